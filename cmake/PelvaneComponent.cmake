@@ -1,0 +1,70 @@
+# pelvane_add_component(name SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# One static library per engine component: include/ is its public face, src/ is private.
+function(pelvane_add_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  set_target_properties(${name} PROPERTIES
+    POSITION_INDEPENDENT_CODE ON
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
+# Tests under engine/ carry the label "engine" (the sanitizer run selects them).
+macro(_pelvane_default_labels var)
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/engine/")
+    list(APPEND ${var} engine)
+  endif()
+endmacro()
+
+# pelvane_add_test(name SOURCES ... DEPS ... [LABELS ...])
+# One GoogleTest program; each test case becomes its own ctest entry so ctest -j spreads them.
+function(pelvane_add_test name)
+  if(NOT PELVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  _pelvane_default_labels(ARG_LABELS)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()
+
+# pelvane_add_devtool_command(SOURCES ... DEPS ...)
+# Adds a component's subcommands to pelvane-devtool; each source registers itself.
+function(pelvane_add_devtool_command)
+  if(NOT TARGET pelvane-devtool)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  target_sources(pelvane-devtool PRIVATE ${ARG_SOURCES})
+  target_link_libraries(pelvane-devtool PRIVATE ${ARG_DEPS})
+endfunction()
+
+# pelvane_add_shell_test(name SCRIPT path [ENVIRONMENT ...])
+# A shell test that drives pelvane-devtool; the script gets the devtool path as $1.
+function(pelvane_add_shell_test name)
+  if(NOT PELVANE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SCRIPT;TIMEOUT" "ENVIRONMENT;LABELS" ${ARGN})
+  add_test(NAME ${name}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SCRIPT} $<TARGET_FILE:pelvane-devtool>)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  _pelvane_default_labels(ARG_LABELS)
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+endfunction()
