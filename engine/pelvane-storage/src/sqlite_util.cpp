@@ -1,0 +1,222 @@
+#include "sqlite_util.hpp"
+
+#include <limits>
+
+namespace pelvane::storage::detail {
+
+namespace {
+
+StorageErrorKind other_kind(Phase phase) {
+  switch (phase) {
+    case Phase::open: return StorageErrorKind::open_failed;
+    case Phase::migration: return StorageErrorKind::migration_failed;
+    case Phase::operation: return StorageErrorKind::query_failed;
+  }
+  return StorageErrorKind::query_failed;
+}
+
+}  // namespace
+
+StorageError sqlite_error(sqlite3* db, int rc, Phase phase) {
+  StorageError error;
+  switch (rc & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      // These kinds carry nothing; SQLite's message is dropped.
+      error.kind = StorageErrorKind::corrupt_database;
+      return error;
+    case SQLITE_CONSTRAINT:
+      // A migration step reports every failure but corruption as migration_failed.
+      if (phase != Phase::migration) {
+        error.kind = StorageErrorKind::constraint_violation;
+        return error;
+      }
+      break;
+    default:
+      break;
+  }
+  error.kind = other_kind(phase);
+  error.sqlite_code = rc;
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : nullptr;
+  error.message = message != nullptr ? message : sqlite3_errstr(rc);
+  return error;
+}
+
+StorageError value_error(std::string_view message, Phase phase) {
+  StorageError error;
+  error.kind = other_kind(phase);
+  error.message = message;
+  return error;
+}
+
+StorageError column_value_error(std::string_view column) {
+  StorageError error;
+  error.kind = StorageErrorKind::query_failed;
+  error.message = "invalid value in column " + std::string(column);
+  error.column = column;
+  return error;
+}
+
+Step<Statement> Statement::prepare(sqlite3* db, std::string_view sql, Phase phase) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  StatementHandle handle(raw);
+  if (rc != SQLITE_OK) return fail(sqlite_error(db, rc, phase));
+  if (!handle) return fail(value_error("empty statement", phase));
+  return Statement(db, std::move(handle), phase);
+}
+
+void Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(m_stmt.get(), index);
+  if (m_bind_rc == SQLITE_OK) m_bind_rc = rc;
+}
+
+void Statement::bind_int(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(m_stmt.get(), index, value);
+  if (m_bind_rc == SQLITE_OK) m_bind_rc = rc;
+}
+
+void Statement::bind_text(int index, std::string_view text) {
+  // A null data pointer would bind NULL instead of an empty text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  int rc = sqlite3_bind_text64(m_stmt.get(), index, data, text.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+  if (m_bind_rc == SQLITE_OK) m_bind_rc = rc;
+}
+
+void Statement::bind_blob(int index, ByteView bytes) {
+  // A zero-length blob must still bind as a blob, not as NULL.
+  static const std::uint8_t empty = 0;
+  const void* data = bytes.empty() ? &empty : bytes.data();
+  int rc = sqlite3_bind_blob64(m_stmt.get(), index, data, bytes.size(), SQLITE_TRANSIENT);
+  if (m_bind_rc == SQLITE_OK) m_bind_rc = rc;
+}
+
+void Statement::bind_optional_text(int index, const std::optional<std::string>& text) {
+  if (text) {
+    bind_text(index, *text);
+  } else {
+    bind_null(index);
+  }
+}
+
+Step<bool> Statement::step() {
+  if (m_bind_rc != SQLITE_OK) return fail(sqlite_error(m_db, m_bind_rc, m_phase));
+  int rc = sqlite3_step(m_stmt.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite_error(m_db, rc, m_phase));
+}
+
+Step<int> Statement::run() {
+  for (;;) {
+    STORAGE_TRY_ASSIGN(row, step());
+    if (!row) break;
+  }
+  return sqlite3_changes(m_db);
+}
+
+void Statement::reset() {
+  sqlite3_reset(m_stmt.get());
+  sqlite3_clear_bindings(m_stmt.get());
+  m_bind_rc = SQLITE_OK;
+}
+
+int Statement::column_type(int index) const { return sqlite3_column_type(m_stmt.get(), index); }
+
+std::int64_t Statement::column_int(int index) const {
+  return sqlite3_column_int64(m_stmt.get(), index);
+}
+
+std::optional<std::string> Statement::column_text(int index) const {
+  const auto* data = sqlite3_column_text(m_stmt.get(), index);
+  int size = sqlite3_column_bytes(m_stmt.get(), index);
+  std::string text = data != nullptr ? std::string(reinterpret_cast<const char*>(data),
+                                                   static_cast<std::size_t>(size))
+                                     : std::string();
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+Bytes Statement::column_blob(int index) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(m_stmt.get(), index));
+  int size = sqlite3_column_bytes(m_stmt.get(), index);
+  if (data == nullptr || size <= 0) return {};
+  return Bytes(data, data + size);
+}
+
+Step<void> exec(sqlite3* db, std::string_view sql, Phase phase) {
+  // sqlite3_exec needs a NUL-terminated batch; the texts are constants of this component.
+  std::string batch(sql);
+  int rc = sqlite3_exec(db, batch.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite_error(db, rc, phase));
+  return {};
+}
+
+Step<Transaction> Transaction::begin(sqlite3* db, Kind kind, Phase phase) {
+  STORAGE_TRY(exec(db, kind == Kind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED", phase));
+  return Transaction(db, phase);
+}
+
+Transaction::~Transaction() {
+  if (m_db != nullptr) rollback_if_open(m_db);
+}
+
+Step<void> Transaction::commit() {
+  sqlite3* db = m_db;
+  auto committed = exec(db, "COMMIT", m_phase);
+  if (committed) m_db = nullptr;  // nothing left to roll back
+  return committed;
+}
+
+void rollback_if_open(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) == 0) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool fits_i64(std::uint64_t value) {
+  return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace pelvane::storage::detail
