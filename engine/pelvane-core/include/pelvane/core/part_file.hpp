@@ -1,0 +1,86 @@
+#pragma once
+// Part files: a file being received is written beside its destination under ".NAME.part",
+// chunk by chunk on the 4 MiB grid, each chunk checked against its digest first; the commit
+// re-hashes the whole file and renames it into place (replacing, or refusing to replace).
+// Everything inside the receive root is reached through held folder descriptors opened
+// without following links, so a link swapped in after a check is never followed.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "pelvane/base/bytes.hpp"
+#include "pelvane/base/result.hpp"
+#include "pelvane/core/detail/unique_fd.hpp"
+#include "pelvane/core/file_error.hpp"
+
+namespace pelvane::core {
+
+// A folder inside the receive root, held open, and one name in it.
+struct HeldDestination {
+  detail::UniqueFd folder;      // the destination's parent folder
+  std::string name;             // the destination's final component
+  std::filesystem::path path;   // canonical root joined with the relative path
+};
+
+struct PartFile {
+  std::filesystem::path part_path;
+  std::filesystem::path destination_path;
+  detail::UniqueFd folder;       // parent folder of both names
+  std::string part_name;
+  std::string destination_name;
+  Bytes scratch;                 // 4 MiB, for duplicate read-backs and the final digest
+  std::uint64_t size = 0;
+  std::uint64_t written = 0;     // end of the verified prefix
+  detail::UniqueFd handle;
+  bool overwrite = false;
+};
+
+enum class ChunkWriteOutcome : std::uint8_t { Appended = 0, Duplicate = 1 };
+
+// Creates the hidden part file for a new receive (the root and folders on the way too).
+Result<PartFile, FileError> open_new_part(const std::filesystem::path& root, std::string_view relative_path,
+                                          std::uint64_t size, bool overwrite);
+// Walks (and creates) the folders of `relative_path` below the canonical root.
+Result<HeldDestination, FileError> prepare_parent_directories(const std::filesystem::path& canonical_root,
+                                                              std::string_view relative_path);
+Result<void, FileError> check_destination(int folder, const std::string& name, bool overwrite);
+Result<void, FileError> check_part_absent(int folder, const std::string& part_name);
+
+Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint64_t offset, ByteView chunk,
+                                                      const Digest& digest);
+// Syncs, re-hashes and renames; the handle is closed in every outcome. Returns the final path.
+Result<std::filesystem::path, FileError> commit_part_file(PartFile part, const Digest& expected);
+
+// The lock-guarded part file of one received file, shared by writes, checkpoints and commit.
+struct PartSlotState {
+  std::mutex lock;
+  std::optional<PartFile> file;
+};
+using PartSlot = std::shared_ptr<PartSlotState>;
+PartSlot make_part_slot(PartFile part);
+
+struct WrittenChunk {
+  ChunkWriteOutcome outcome;
+  Bytes buffer;  // handed back for reuse
+};
+// Writes one chunk under the slot's lock; "session.receiver_committed" for an empty slot.
+Result<WrittenChunk, std::string> write_received_chunk(Bytes chunk, const PartSlot& slot, std::uint64_t offset,
+                                                       const Digest& digest);
+// Takes the part file out of the slot and commits it; nullopt when it landed at the planned
+// destination, the final path when it landed under another name, or a code.
+Result<std::optional<std::filesystem::path>, std::string> commit_received_file(const PartSlot& slot,
+                                                                               const Digest& expected,
+                                                                               const LogSink& log);
+
+namespace testing {
+// Makes the next part-file writes fail with `sys_errno` (0 turns it off); for full-disk tests.
+void inject_write_failure(int sys_errno);
+// Makes the next `count` renames of a commit fail with `sys_errno`; for fallback tests.
+void inject_rename_failures(int sys_errno, int count);
+}  // namespace testing
+
+}  // namespace pelvane::core

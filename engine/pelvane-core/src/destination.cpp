@@ -1,0 +1,361 @@
+#include "pelvane/core/destination.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include "pelvane/core/codes.hpp"
+#include "pelvane/core/manifest.hpp"
+#include "pelvane/core/relative_path.hpp"
+#include "pelvane/core/source_reader.hpp"
+#include "part_file_internal.hpp"
+
+namespace pelvane::core {
+
+namespace fs = std::filesystem;
+using detail::UniqueFd;
+
+std::int64_t storage_now_ms() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms < 0 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(ms);
+}
+
+namespace {
+
+bool exists_nofollow(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> final_component(const std::string& relative) {
+  std::size_t slash = relative.rfind('/');
+  std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+bool either_part_exists(const fs::path& destination) {
+  auto hidden = hidden_part_path(destination);
+  auto plain = part_path(destination);
+  return (hidden && exists_nofollow(*hidden)) || (plain && exists_nofollow(*plain));
+}
+
+}  // namespace
+
+std::string receive_root_text(const fs::path& root) {
+  auto text = source_locator_text(ManifestSource::path(root.native()));
+  return text ? *text : std::string();
+}
+
+std::optional<storage::FileFingerprint> file_fingerprint(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (st.st_mtim.tv_sec > (kMax - st.st_mtim.tv_nsec) / 1'000'000'000) return std::nullopt;
+  storage::FileFingerprint fingerprint;
+  fingerprint.final_mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  fingerprint.size = static_cast<std::uint64_t>(st.st_size);
+  Bytes key;
+  for (std::uint64_t value : {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                              static_cast<std::uint64_t>(st.st_ctim.tv_sec),
+                              static_cast<std::uint64_t>(st.st_ctim.tv_nsec)}) {
+    for (int i = 7; i >= 0; --i) key.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+  fingerprint.final_file_key = std::move(key);
+  return fingerprint;
+}
+
+bool is_media_extension(std::string_view relative_path) {
+  std::size_t dot = relative_path.rfind('.');
+  std::size_t slash = relative_path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
+  std::string ext(relative_path.substr(dot + 1));
+  if (ext.size() > 15) return false;
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::string_view kMedia[] = {"jpg", "png", "gif", "bmp", "tif", "dng", "mp4", "mov",
+                                                "m4v", "3gp", "jpeg", "webp", "heic", "heif", "avif", "tiff"};
+  return std::find(std::begin(kMedia), std::end(kMedia), ext) != std::end(kMedia);
+}
+
+void remove_part_file(const std::string& root_text, const fs::path& path, const LogSink& log) {
+  if (path.extension() != ".part") return;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::error_code ec;
+  fs::path root = fs::canonical(fs::path(root_text), ec);
+  if (ec) return;
+  fs::path folder = fs::canonical(path.parent_path(), ec);
+  if (ec) return;
+  auto [root_end, folder_it] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
+  (void)folder_it;
+  if (root_end != root.end()) return;
+  if (::unlink(path.c_str()) != 0) log.log("HISTORY part_file_remove_failed");
+}
+
+Result<bool, std::string> clear_leftover_parts(const fs::path& root, const std::string& root_text,
+                                               const std::string& relative_path, SharedStorage& storage,
+                                               const LogSink& log) {
+  fs::path destination = root / relative_path;
+  std::vector<fs::path> found;
+  for (auto candidate : {hidden_part_path(destination), part_path(destination)}) {
+    if (candidate && exists_nofollow(*candidate)) found.push_back(*candidate);
+  }
+  if (found.empty()) return false;
+  auto in_use = storage.with([&](storage::Repository& repo) { return repo.destination_in_use(root_text, relative_path); });
+  if (!in_use) return fail(std::string(in_use.error().code()));
+  if (*in_use) return true;
+  for (const auto& part : found) remove_part_file(root_text, part, log);
+  return false;
+}
+
+Result<std::string, std::string> pick_conflict_free_name(const fs::path& root, const std::string& relative_path,
+                                                         TakenNames& taken) {
+  auto name = final_component(relative_path);
+  if (!name) return fail(std::string(codes::kFileUnsafePath));
+  std::string parent = relative_path.size() > name->size()
+                           ? relative_path.substr(0, relative_path.size() - name->size() - 1)
+                           : std::string();
+  for (unsigned n = 1; n <= kMaxConflictRenames; ++n) {
+    std::string candidate_name = detail::numbered_name(*name, n);
+    if (candidate_name.empty()) return fail(std::string(codes::kFileUnsafePath));
+    std::string candidate = parent.empty() ? candidate_name : parent + "/" + candidate_name;
+    if (!validate_relative_path(candidate)) return fail(std::string(codes::kFileUnsafePath));
+    std::string lowered = lower_case_full(candidate);
+    if (!taken.empty() && taken.contains(lowered)) continue;
+    fs::path full = root / candidate;
+    if (exists_nofollow(full)) continue;  // a dangling link is not a free name
+    if (either_part_exists(full)) continue;
+    taken.insert(std::move(lowered));
+    return candidate;
+  }
+  return fail(std::string(codes::kFileRenameExhausted));
+}
+
+Result<DestinationDecision, std::string> resolve_destination(const fs::path& root, const std::string& root_text,
+                                                             const std::string& relative_path, std::uint64_t size,
+                                                             const std::optional<Digest>& expected,
+                                                             ConflictPolicy policy, SharedStorage* storage,
+                                                             TakenNames& taken) {
+  using Action = DestinationDecision::Action;
+  fs::path destination = root / relative_path;
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) != 0) return DestinationDecision{relative_path, Action::Write, 0};
+  bool identical = false;
+  bool unreadable = false;
+  if (expected && storage) {
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size) {
+      std::optional<bool> decided;
+      if (auto fingerprint = file_fingerprint(st)) {
+        auto stored = storage->with([&](storage::Repository& repo) {
+          return repo.find_received_duplicate(root_text, relative_path, *fingerprint);
+        });
+        if (stored && stored->has_value()) decided = (**stored == *expected);
+      }
+      if (!decided) {
+        auto hashed = [&]() -> Result<Digest, FileError> {
+          auto reader = open_path_reader(destination);
+          if (!reader) return fail(reader.error());
+          while (true) {
+            auto chunk = read_source_chunk(*reader);
+            if (!chunk) return fail(chunk.error());
+            if (!chunk->has_value()) break;
+          }
+          return finish_source_reader(std::move(reader).value());
+        }();
+        if (hashed) {
+          decided = (*hashed == *expected);
+        } else {
+          std::string code = file_error_code(hashed.error());
+          if (code != codes::kFilePermissionDenied) return fail(std::move(code));
+          unreadable = true;
+          decided = false;
+        }
+      }
+      identical = *decided;
+    }
+  }
+  if (identical) return DestinationDecision{relative_path, Action::Skip, 0};
+  switch (policy) {
+    case ConflictPolicy::Rename: {
+      auto renamed = pick_conflict_free_name(root, relative_path, taken);
+      if (!renamed) return fail(renamed.error());
+      return DestinationDecision{*renamed, Action::Write, 0};
+    }
+    case ConflictPolicy::Overwrite: return DestinationDecision{relative_path, Action::Overwrite, 0};
+    case ConflictPolicy::Skip: return DestinationDecision{relative_path, Action::Skip, 0};
+    case ConflictPolicy::Ask: break;
+  }
+  return DestinationDecision{relative_path, Action::Ask, unreadable ? 1u : 0u};
+}
+
+Result<PreparedBatch, std::string> prepare_receive_entries(const fs::path& root, SharedStorage* storage,
+                                                           const std::vector<protocol::FileEntry>& batch,
+                                                           TakenNames taken, bool publish, bool special,
+                                                           ConflictPolicy policy, const LogSink& log) {
+  std::string root_text = receive_root_text(root);
+  PreparedBatch out;
+  for (const auto& entry : batch) {
+    if (entry.file_id.size() != 16) return fail(std::string(codes::kManifestInvalidFileId));
+    if (entry.type == protocol::EntryType::directory) {
+      if (entry.size != 0 || entry.content_hash) return fail(std::string(codes::kManifestInvalidDirectory));
+      out.folders.push_back(entry.relative_path);
+      continue;
+    }
+    if (entry.type != protocol::EntryType::file) return fail(std::string(codes::kManifestInvalidEntryType));
+    std::optional<Digest> digest;
+    if (entry.content_hash) {
+      if (entry.content_hash->size() != 32) return fail(std::string(codes::kProtocolInvalidDigest));
+      digest.emplace();
+      std::copy(entry.content_hash->begin(), entry.content_hash->end(), digest->begin());
+    }
+    PreparedReceiveEntry prepared;
+    prepared.receive_root = root;
+    prepared.size = entry.size;
+    prepared.modified_ms = entry.modified_time_ms;
+    prepared.expected_digest = digest;
+    std::copy(entry.file_id.begin(), entry.file_id.end(), prepared.file_id.begin());
+    auto name = final_component(entry.relative_path);
+    prepared.display_path = name ? *name : entry.relative_path;
+
+    bool leftover_in_use = false;
+    if (storage) {
+      auto cleared = clear_leftover_parts(root, root_text, entry.relative_path, *storage, log);
+      if (!cleared) return fail(cleared.error());
+      leftover_in_use = *cleared;
+    }
+    if (leftover_in_use) {
+      auto renamed = pick_conflict_free_name(root, entry.relative_path, taken);
+      if (!renamed) return fail(renamed.error());
+      prepared.relative_destination = *renamed;
+    } else {
+      bool media_rule = publish && is_media_extension(entry.relative_path);
+      ConflictPolicy effective = media_rule ? ConflictPolicy::Rename : policy;
+      SharedStorage* check = (!special && !media_rule) ? storage : nullptr;
+      auto decision = resolve_destination(root, root_text, entry.relative_path, entry.size, digest, effective,
+                                          check, taken);
+      if (!decision) return fail(decision.error());
+      prepared.relative_destination = decision->relative_path;
+      using Action = DestinationDecision::Action;
+      prepared.overwrite = decision->action == Action::Overwrite;
+      prepared.skip = decision->action == Action::Skip;
+      if (decision->action == Action::Ask) {
+        prepared.conflict = 1;
+        prepared.conflict_kind = decision->conflict_kind;
+      }
+    }
+    out.entries.push_back(std::move(prepared));
+  }
+  out.taken = std::move(taken);
+  return out;
+}
+
+Result<void, std::string> prepare_destination(const fs::path& root, const std::vector<std::string>& folders) {
+  if (detail::create_folder_with_parents(root) != 0) return fail(std::string(codes::kFileCreateDestination));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) return fail(std::string(codes::kFileCanonicalizeDestination));
+  std::vector<std::string> sorted = folders;
+  auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [&](const std::string& a, const std::string& b) { return depth(a) < depth(b); });
+  for (const auto& folder_path : sorted) {
+    auto components = validate_relative_path(folder_path);
+    if (!components) return fail(std::string(codes::kFileUnsafePath));
+    UniqueFd folder(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return fail(std::string(codes::kFileCanonicalizeDestination));
+    for (std::string_view piece : *components) {
+      std::string name(piece);
+      struct stat st {};
+      int e = detail::lstat_at(folder.get(), name, &st);
+      if (e == ENOENT) {
+        if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+          return fail(std::string(codes::kFileCreateDirectory));
+        }
+        e = detail::lstat_at(folder.get(), name, &st);
+      }
+      if (e != 0) return fail(std::string(codes::kFileDestinationMetadata));
+      if (!S_ISDIR(st.st_mode)) return fail(std::string(codes::kFileDestinationConflict));
+      int next = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) {
+        return fail(std::string(errno == ELOOP || errno == ENOTDIR ? codes::kFileDestinationConflict
+                                                                   : codes::kFileCanonicalizeDestination));
+      }
+      folder.reset(next);
+    }
+  }
+  return {};
+}
+
+Result<std::uint64_t, std::string> check_free_space(const fs::path& root) {
+  if (detail::create_folder_with_parents(root) != 0) return fail(std::string(codes::kFileDestinationUnavailable));
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return fail(std::string(codes::kFileDestinationUnavailable));
+  }
+  struct statvfs vfs {};
+  if (::statvfs(root.c_str(), &vfs) != 0) return fail(std::string(codes::kFileDestinationUnavailable));
+  return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+Result<void, std::string> publish_received_file(const fs::path& final_path,
+                                                const std::optional<std::string>& renamed_relative,
+                                                SharedStorage& storage, const FileId& transfer_id,
+                                                const FileId& file_id, const Digest& digest, bool remove,
+                                                bool no_fingerprint, const LogSink& log) {
+  auto record_failure = [&](std::string_view step, std::string_view code) {
+    log.log_throttled("RECV publish_record " + std::string(step) + " " + std::string(code),
+                      "RECV publish_record_failed step=" + std::string(step) + " code=" + std::string(code));
+    return std::string(code);
+  };
+  if (renamed_relative) {
+    auto renamed = storage.with([&](storage::Repository& repo) {
+      return repo.rename_transfer_file(transfer_id, file_id, *renamed_relative);
+    });
+    if (!renamed) return fail(record_failure("relative_path", renamed.error().code()));
+  }
+  auto state = storage.with([&](storage::Repository& repo) {
+    return repo.set_file_state(transfer_id, file_id, storage::FileState::completed, digest);
+  });
+  if (!state) return fail(record_failure("file_state", state.error().code()));
+  if (remove) {
+    if (::unlink(final_path.c_str()) != 0) {
+      int e = errno;
+      log.log_throttled("RECV publish_remove_failed",
+                        "RECV publish_remove_failed code=file.remove_failed kind=" +
+                            std::string(io_error_kind_name(io_error_kind(e))) + " errno=" + std::to_string(e));
+      return fail(std::string(codes::kFileRemoveFailed));
+    }
+    return {};
+  }
+  if (!no_fingerprint) {
+    struct stat st {};
+    if (::lstat(final_path.c_str(), &st) == 0) {
+      if (auto fingerprint = file_fingerprint(st)) {
+        (void)storage.with([&](storage::Repository& repo) {
+          return repo.record_final_fingerprint(transfer_id, file_id, *fingerprint);
+        });
+      }
+    }
+  }
+  return {};
+}
+
+bool read_receive_album_task(const fs::path& settings_file) {
+  std::ifstream in(settings_file, std::ios::binary);
+  if (!in) return true;
+  char buffer[6] = {};
+  in.read(buffer, sizeof buffer);
+  if (in.bad()) return true;
+  return !(in.gcount() == 5 && std::string_view(buffer, 5) == "false");
+}
+
+}  // namespace pelvane::core

@@ -1,0 +1,248 @@
+#include "pelvane/core/part_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "pelvane/base/blake3.hpp"
+#include "pelvane/core/codes.hpp"
+#include "pelvane/core/relative_path.hpp"
+#include "part_file_internal.hpp"
+
+namespace pelvane::core {
+
+using detail::UniqueFd;
+
+namespace {
+std::atomic<int> g_injected_write_errno{0};
+}  // namespace
+
+namespace testing {
+void inject_write_failure(int sys_errno) { g_injected_write_errno = sys_errno; }
+}  // namespace testing
+
+namespace detail {
+
+int create_folder_with_parents(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return ec.value();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+int write_all_at(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t offset) {
+  if (int injected = g_injected_write_errno.load(); injected != 0) return injected;
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pwrite(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int read_all_at(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// 0 when the name exists, the errno of the failed lstat otherwise.
+int lstat_at(int folder, const std::string& name, struct stat* st) {
+  return ::fstatat(folder, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+}  // namespace detail
+
+Result<HeldDestination, FileError> prepare_parent_directories(const std::filesystem::path& canonical_root,
+                                                              std::string_view relative_path) {
+  auto components = validate_relative_path(relative_path);
+  if (!components) return fail(FileError::unsafe(components.error()));
+  if (components->empty()) return fail(FileError::unsafe(UnsafePathReason::Empty));
+  UniqueFd folder(::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return fail(FileError::from_io("canonicalize_destination_root", errno));
+  std::filesystem::path path = canonical_root;
+  for (std::size_t i = 0; i + 1 < components->size(); ++i) {
+    std::string name((*components)[i]);
+    path /= name;
+    struct stat st {};
+    int e = detail::lstat_at(folder.get(), name, &st);
+    if (e == ENOENT) {
+      if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return fail(FileError::from_io("create_destination_directory", errno));
+      }
+      e = detail::lstat_at(folder.get(), name, &st);
+    }
+    if (e != 0) return fail(FileError::from_io("inspect_destination_directory", e));
+    if (S_ISLNK(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::Symlink));
+    if (!S_ISDIR(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
+    // O_NOFOLLOW: a folder swapped for a link after the check above is refused, never followed.
+    int next = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ELOOP) return fail(FileError::unsafe(UnsafePathReason::Symlink));
+      if (errno == ENOTDIR) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
+      return fail(FileError::from_io("canonicalize_destination_directory", errno));
+    }
+    folder.reset(next);
+  }
+  std::string last(components->back());
+  return HeldDestination{std::move(folder), last, path / last};
+}
+
+Result<void, FileError> check_destination(int folder, const std::string& name, bool overwrite) {
+  struct stat st {};
+  int e = detail::lstat_at(folder, name, &st);
+  if (e == ENOENT) return {};
+  if (e != 0) return fail(FileError::from_io("inspect_destination", e));
+  if (S_ISLNK(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::Symlink));
+  if (S_ISREG(st.st_mode) && overwrite) return {};
+  return fail(FileError::of(FileError::Kind::DestinationExists));
+}
+
+Result<void, FileError> check_part_absent(int folder, const std::string& part_name) {
+  struct stat st {};
+  int e = detail::lstat_at(folder, part_name, &st);
+  if (e == ENOENT) return {};
+  if (e != 0) return fail(FileError::from_io("inspect_destination", e));
+  if (S_ISLNK(st.st_mode)) return fail(FileError::unsafe(UnsafePathReason::Symlink));
+  return fail(FileError::of(FileError::Kind::DestinationExists));
+}
+
+Result<PartFile, FileError> detail::create_part_in(const std::filesystem::path& canonical_root,
+                                                   std::string_view relative_path, std::uint64_t size,
+                                                   bool overwrite) {
+  auto held = prepare_parent_directories(canonical_root, relative_path);
+  if (!held) return fail(held.error());
+  auto part_path = hidden_part_path(held->path);
+  if (!part_path) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
+  std::string part_name = part_path->filename().native();
+  if (auto r = check_destination(held->folder.get(), held->name, overwrite); !r) return fail(r.error());
+  if (auto r = check_part_absent(held->folder.get(), part_name); !r) return fail(r.error());
+  UniqueFd handle(::openat(held->folder.get(), part_name.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!handle.valid()) return fail(FileError::from_io("create_part_file", errno));
+  // The new name must survive a crash before any checkpoint refers to it.
+  if (::fsync(held->folder.get()) != 0) return fail(FileError::from_io("create_part_file", errno));
+  PartFile part;
+  part.part_path = *part_path;
+  part.destination_path = held->path;
+  part.folder = std::move(held->folder);
+  part.part_name = std::move(part_name);
+  part.destination_name = held->name;
+  part.scratch.assign(kChunkSize, 0);
+  part.size = size;
+  part.handle = std::move(handle);
+  part.overwrite = overwrite;
+  return part;
+}
+
+Result<PartFile, FileError> open_new_part(const std::filesystem::path& root, std::string_view relative_path,
+                                          std::uint64_t size, bool overwrite) {
+  auto valid = validate_relative_path(relative_path);
+  if (!valid) return fail(FileError::unsafe(valid.error()));
+  if (int e = detail::create_folder_with_parents(root); e != 0) {
+    return fail(FileError::from_io("create_destination_root", e));
+  }
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
+  if (ec) return fail(FileError::from_io("canonicalize_destination_root", ec.value()));
+  return detail::create_part_in(canonical, relative_path, size, overwrite);
+}
+
+Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint64_t offset, ByteView chunk,
+                                                      const Digest& digest) {
+  using K = FileError::Kind;
+  if (offset % kChunkSize != 0 || offset >= part.size) return fail(FileError::of(K::ChunkOffsetOffGrid, offset));
+  std::uint64_t expected = std::min<std::uint64_t>(part.size - offset, kChunkSize);
+  if (chunk.size() != expected) return fail(FileError::of(K::ChunkLengthMismatch, offset, expected, chunk.size()));
+  if (blake3(chunk) != digest) return fail(FileError::of(K::ChunkDigestMismatch, offset));
+  if (offset == part.written) {
+    if (int e = detail::write_all_at(part.handle.get(), chunk.data(), chunk.size(), offset); e != 0) {
+      return fail(FileError::from_io("write_part_chunk", e));
+    }
+    part.written += chunk.size();
+    return ChunkWriteOutcome::Appended;
+  }
+  if (offset + chunk.size() < offset || offset + chunk.size() > part.written) {
+    return fail(FileError::of(K::ChunkBeyondWritten, part.written, offset));
+  }
+  if (int e = detail::read_all_at(part.handle.get(), part.scratch.data(), chunk.size(), offset); e != 0) {
+    return fail(FileError::from_io("read_duplicate_chunk", e));
+  }
+  if (!std::equal(chunk.begin(), chunk.end(), part.scratch.begin())) {
+    return fail(FileError::of(K::DuplicateChunkConflict, offset));
+  }
+  return ChunkWriteOutcome::Duplicate;
+}
+
+Result<std::filesystem::path, FileError> commit_part_file(PartFile part, const Digest& expected) {
+  using K = FileError::Kind;
+  if (part.written != part.size) return fail(FileError::of(K::DestinationIncomplete, part.size, part.written));
+  if (::fsync(part.handle.get()) != 0) return fail(FileError::from_io("flush_part_file", errno));
+  if (::lseek(part.handle.get(), 0, SEEK_SET) < 0) {
+    return fail(FileError::from_io("rewind_part_for_final_hash", errno));
+  }
+  Blake3Hasher hasher;
+  std::uint64_t total = 0;
+  while (true) {
+    ssize_t n = ::read(part.handle.get(), part.scratch.data(), part.scratch.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(FileError::from_io("read_part_for_final_hash", errno));
+    if (n == 0) break;
+    hasher.update(ByteView(part.scratch.data(), static_cast<std::size_t>(n)));
+    total += static_cast<std::uint64_t>(n);
+  }
+  if (total != part.size) return fail(FileError::of(K::DestinationIncomplete, part.size, total));
+  if (hasher.finalize() != expected) return fail(FileError::of(K::FinalDigestMismatch));
+  auto final_name = detail::persist_part_file(part.folder.get(), part.part_name, part.destination_name,
+                                              part.overwrite);
+  if (!final_name) return fail(FileError::from_io("commit_part_file", final_name.error()));
+  // The rename must be on disk before the file is reported committed.
+  if (::fsync(part.folder.get()) != 0) return fail(FileError::from_io("commit_part_file", errno));
+  return part.destination_path.parent_path() / *final_name;
+}
+
+PartSlot make_part_slot(PartFile part) {
+  auto slot = std::make_shared<PartSlotState>();
+  slot->file.emplace(std::move(part));
+  return slot;
+}
+
+Result<WrittenChunk, std::string> write_received_chunk(Bytes chunk, const PartSlot& slot, std::uint64_t offset,
+                                                       const Digest& digest) {
+  std::lock_guard lock(slot->lock);
+  if (!slot->file) return fail(std::string(codes::kSessionReceiverCommitted));
+  auto outcome = write_part_chunk(*slot->file, offset, chunk, digest);
+  if (!outcome) return fail(file_error_code(outcome.error()));
+  return WrittenChunk{*outcome, std::move(chunk)};
+}
+
+Result<std::optional<std::filesystem::path>, std::string> commit_received_file(const PartSlot& slot,
+                                                                               const Digest& expected,
+                                                                               const LogSink& log) {
+  std::lock_guard lock(slot->lock);
+  if (!slot->file) return fail(std::string(codes::kSessionReceiverCommitted));
+  PartFile part = std::move(*slot->file);
+  slot->file.reset();
+  std::filesystem::path planned = part.destination_path;
+  auto committed = commit_part_file(std::move(part), expected);
+  if (!committed) return fail(log_receive_file_step(log, "commit", committed.error()));
+  if (*committed == planned) return std::optional<std::filesystem::path>{};
+  return std::optional<std::filesystem::path>{*committed};
+}
+
+}  // namespace pelvane::core

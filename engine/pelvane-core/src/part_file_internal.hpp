@@ -1,0 +1,35 @@
+#pragma once
+// Internals shared by part files, resume opening and destination preparation.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "pelvane/base/result.hpp"
+#include "pelvane/core/part_file.hpp"
+
+namespace pelvane::core::detail {
+
+// mkdir -p with 0777 before the mask; 0 or the errno.
+int create_folder_with_parents(const std::filesystem::path& path);
+int write_all_at(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t offset);
+int read_all_at(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset);
+int lstat_at(int folder, const std::string& name, struct stat* st);
+
+// Creates the hidden part file below an already canonical root.
+Result<PartFile, FileError> create_part_in(const std::filesystem::path& canonical_root,
+                                           std::string_view relative_path, std::uint64_t size, bool overwrite);
+
+// Renames the part file into place inside `folder`; the final name, or the errno of the failure.
+Result<std::string, int> persist_part_file(int folder, const std::string& part_name,
+                                           const std::string& destination_name, bool overwrite);
+Result<void, int> persist_no_clobber(int folder, const std::string& part_name, const std::string& target);
+bool numbered_name_retry_allowed(int sys_errno, int folder, const std::string& target);
+
+// "stem (n).ext" (or "stem (n)"), the stem cut on a UTF-8 boundary so that the name stays
+// within 240 bytes; empty when no stem byte is left.
+std::string numbered_name(std::string_view name, unsigned n);
+
+}  // namespace pelvane::core::detail
