@@ -13,6 +13,8 @@ add_library(pelvane_asio INTERFACE)
 target_include_directories(pelvane_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(pelvane_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(pelvane_asio INTERFACE Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+# GCC 12 misreports the allocator of asio's coroutine frames as a mismatched new/delete.
+target_compile_options(pelvane_asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 # BLAKE3: Debian's copy of the official C implementation, with its x86-64 assembly.
 # blake3_dispatch.c is C, not C++: keep this a C target.

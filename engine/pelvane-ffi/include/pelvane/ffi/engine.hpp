@@ -1,0 +1,151 @@
+#pragma once
+// DashboardEngine: the one engine object, shared by reference count and never destroyed.
+// Each member group names the lock that guards it; no two of these locks are held together,
+// and none is held across an asynchronous wait.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pelvane/ffi/code_failure.hpp"
+#include "pelvane/ffi/engine_log.hpp"
+#include "pelvane/ffi/routes.hpp"
+#include "pelvane/identity/device_identity.hpp"
+#include "pelvane/identity/tls.hpp"
+#include "pelvane/identity/trust_store.hpp"
+#include "pelvane/storage/repository.hpp"
+#include "pelvane/transport/listener.hpp"
+#include "pelvane/transport/signal.hpp"
+
+namespace pelvane::ffi {
+
+class SessionRuntime;
+
+// What happened to one inbound connection, reported once: after its authentication, or when
+// it failed before (prefix, TLS, authentication).
+struct InboundOutcome {
+  bool authenticated = false;
+  std::string peer_id;        // authenticated: 32 lower-case hex characters
+  bool first_contact = false; // authenticated
+  std::string code;           // failure code
+  std::string detail;         // failure detail
+  transport::SocketAddress actual_peer;
+};
+
+enum class TransferControlState : std::uint8_t { Running = 0, Paused = 1, Dormant = 2, Cancelled = 3 };
+
+class DashboardEngine {
+ public:
+  // Immutable after start-up.
+  identity::DeviceIdentity device_identity;
+  identity::TlsIdentity tls_identity;
+  std::filesystem::path data_dir;
+  bool force_relay = false;
+
+  DashboardEngine(identity::DeviceIdentity device, identity::TlsIdentity tls, std::filesystem::path dir)
+      : device_identity(std::move(device)), tls_identity(std::move(tls)), data_dir(std::move(dir)) {}
+  DashboardEngine(const DashboardEngine&) = delete;
+  DashboardEngine& operator=(const DashboardEngine&) = delete;
+
+  // Trust lock: the trust store and every rewrite of "peer.trust".
+  std::mutex trust_lock;
+  identity::TrustStore trust_store;
+
+  // Storage lock: the one database connection, for one operation or a short sequence.
+  std::mutex storage_lock;
+  std::optional<storage::Repository> repository;
+
+  // Name lock.
+  std::mutex name_lock;
+  std::string display_name;
+
+  // Dashboard state these Parts maintain (dashboard lock). Publishing the snapshot is the
+  // dashboard's (TODO(dashboard): publish on every change).
+  std::mutex dashboard_lock;
+  std::vector<storage::AutoReceiveRuleRow> auto_receive_rules;
+  std::vector<identity::DeviceId> blocked_devices;
+
+  // Listener fields: plain atomics written by the session thread and connection tasks.
+  std::atomic<bool> listener_running{false};
+  std::atomic<std::int32_t> listener_fd{-1};
+  std::atomic<std::uint16_t> listener_port{0};
+  std::atomic<std::uint64_t> accept_attempts{0};
+  std::atomic<std::uint64_t> tls_accepted{0};
+  std::atomic<std::uint64_t> inbound_failures{0};
+  std::atomic<std::int64_t> last_listener_event_ms{0};
+
+  // Listener control lock: the sending end of the listener control queue.
+  std::mutex listener_control_lock;
+  std::optional<transport::ListenerControlSender> listener_control;
+
+  // At most 8 receive sessions at once.
+  std::shared_ptr<transport::AsyncSemaphore> receive_session_permits =
+      transport::AsyncSemaphore::create(8);
+
+  // Runtime lock: the session runtime handle, absent until it runs.
+  std::mutex runtime_lock;
+  std::shared_ptr<SessionRuntime> runtime;
+
+  // The route table with its own lock and route-change signal.
+  RouteTable routes;
+
+  // Transfer control lock: dashboard transfer id to state, with the control signal.
+  std::mutex transfer_control_lock;
+  std::map<std::string, TransferControlState> transfer_control;
+  transport::BroadcastSignal transfer_control_signal;
+
+  // Relay lock: the relay state these Parts read (never held while a socket is written).
+  // TODO(relay): the token, waiter and pending tunnel tables and the splice slots.
+  std::mutex relay_lock;
+  bool relay_server_enabled = false;
+
+  // The engine log (own lock).
+  EngineLog log;
+
+  // Inbound hook lock: observer of inbound outcomes (the devtool's listener prints them).
+  std::mutex inbound_hook_lock;
+  std::function<void(const InboundOutcome&)> inbound_observer;
+};
+
+// Start-up settings of this skeleton.
+struct EngineStartConfig {
+  std::filesystem::path data_dir;
+  std::string display_name;
+  bool force_relay = false;
+  transport::SocketAddress listen_address;  // the main listener's bind address and port
+  bool start_listener = true;
+};
+
+// Loads or creates the identity, creates the run's TLS identity, reads the trust store, opens
+// the database, binds the main listener and starts the session runtime. Failure: its code.
+// TODO(dashboard): the full start-up (display name record, saved listener port, recovery pass,
+// relay server, discovery) of initialize_dashboard_engine.
+CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfig& config);
+
+void engine_log(DashboardEngine& engine, std::string_view line);
+void engine_log_static(DashboardEngine& engine, std::string_view line);
+void engine_log_throttled(DashboardEngine& engine, std::string_view key, std::string_view line);
+
+std::string current_display_name(DashboardEngine& engine);
+void set_listener_port(DashboardEngine& engine, std::uint16_t port);
+
+// Reloads the auto-receive rules from the database into the dashboard state.
+CodeResult<void> reload_auto_receive_rules(DashboardEngine& engine);
+// Reloads the blocked devices of the trust store into the dashboard state.
+CodeResult<void> sync_blocked_devices(DashboardEngine& engine);
+
+// The display label of the first "platform-" word (at least 9 bytes): "macOS", "iPhone / iPad",
+// "Linux", "Android", "Windows", else "Other"; "Unknown" without one.
+std::string platform_label(const std::vector<std::string>& capabilities);
+
+// The first 12 lower-case hex characters of a device id.
+std::string short_device_id(const identity::DeviceId& device_id);
+
+}  // namespace pelvane::ffi

@@ -1,0 +1,167 @@
+#include "pelvane/ffi/engine.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pelvane/base/hex.hpp"
+#include "pelvane/ffi/runtime.hpp"
+#include "pelvane/ffi/session.hpp"
+#include "pelvane/transport/codes.hpp"
+
+namespace pelvane::ffi {
+namespace {
+
+CodeFailure identity_failure(const identity::IdentityError& error) {
+  return code_failure(error.code(), error.detail());
+}
+
+// The main listener's first binding: a blocking listening socket at the address.
+CodeResult<int> bind_main_listener(const transport::SocketAddress& address) {
+  const int family = address.is_v4() ? AF_INET : AF_INET6;
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto io_error = [](int error) {
+    return transport_failure(
+        transport::TransportError::io_failure(transport::ops::tcp_bind, transport::IoError::from_errno(error)));
+  };
+  if (fd < 0) return fail(io_error(errno));
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.is_v4()) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(address.port);
+    std::memcpy(&in.sin_addr, address.ip.data(), 4);
+    std::memcpy(&storage, &in, sizeof in);
+    length = sizeof in;
+  } else {
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(address.port);
+    std::memcpy(&in6.sin6_addr, address.ip.data(), 16);
+    in6.sin6_scope_id = address.scope_id;
+    std::memcpy(&storage, &in6, sizeof in6);
+    length = sizeof in6;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(io_error(error));
+  }
+  return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
+  auto address = transport::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage));
+  return address ? address->port : 0;
+}
+
+}  // namespace
+
+CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfig& config) {
+  auto device = identity::load_or_create_identity(config.data_dir / identity::kIdentityFileName);
+  if (!device) return fail(identity_failure(device.error()));
+  auto tls = identity::create_tls_identity();
+  if (!tls) return fail(identity_failure(tls.error()));
+  auto trust = identity::read_trust_store(config.data_dir / identity::kTrustFileName);
+  if (!trust) return fail(identity_failure(trust.error()));
+  // TODO(dashboard): open_storage_with_recovery moves a damaged database aside.
+  auto repository = storage::open_repository((config.data_dir / storage::kDatabaseFileName).string());
+  if (!repository) {
+    return fail(code_failure(repository.error().code(), repository.error().message));
+  }
+
+  auto engine = std::make_shared<DashboardEngine>(std::move(device).value(), std::move(tls).value(),
+                                                  config.data_dir);
+  engine->force_relay = config.force_relay;
+  engine->trust_store = std::move(trust).value();
+  engine->repository.emplace(std::move(repository).value());
+  engine->display_name = config.display_name;
+  if (auto rules = reload_auto_receive_rules(*engine); !rules) return fail(std::move(rules).error());
+  if (auto blocked = sync_blocked_devices(*engine); !blocked) return fail(std::move(blocked).error());
+
+  if (!config.start_listener) return engine;
+  auto fd = bind_main_listener(config.listen_address);
+  if (!fd) return fail(std::move(fd).error());
+  const std::uint16_t port = bound_port(*fd);
+  auto server_config = identity::build_server_tls_config(engine->tls_identity);
+  if (!server_config) {
+    ::close(*fd);
+    return fail(identity_failure(server_config.error()));
+  }
+  set_listener_port(*engine, port);
+  auto started = start_session_runtime(
+      engine, transport::TlsConfig::from_ssl_ctx(server_config->native_handle()), *fd);
+  if (!started) return fail(std::move(started).error());
+  engine_log(*engine, "ENGINE ready local_id=" + to_hex(engine->device_identity.device_id()) +
+                          " listener_port=" + std::to_string(port) + " port_reused=false");
+  return engine;
+}
+
+void engine_log(DashboardEngine& engine, std::string_view line) { engine.log.log(line); }
+void engine_log_static(DashboardEngine& engine, std::string_view line) { engine.log.log(line); }
+void engine_log_throttled(DashboardEngine& engine, std::string_view key, std::string_view line) {
+  engine.log.log_throttled(key, line);
+}
+
+std::string current_display_name(DashboardEngine& engine) {
+  std::lock_guard guard(engine.name_lock);
+  return engine.display_name;
+}
+
+void set_listener_port(DashboardEngine& engine, std::uint16_t port) {
+  // TODO(dashboard): store it in the dashboard state and relay snapshot and publish.
+  engine.listener_port = port;
+}
+
+CodeResult<void> reload_auto_receive_rules(DashboardEngine& engine) {
+  std::vector<storage::AutoReceiveRuleRow> rules;
+  {
+    std::lock_guard guard(engine.storage_lock);
+    if (!engine.repository) return fail(code_failure("storage.open_failed", "no database"));
+    auto listed = engine.repository->list_auto_receive_rules();
+    if (!listed) return fail(code_failure(listed.error().code(), listed.error().message));
+    rules = std::move(listed).value();
+  }
+  std::lock_guard guard(engine.dashboard_lock);
+  engine.auto_receive_rules = std::move(rules);
+  return {};
+}
+
+CodeResult<void> sync_blocked_devices(DashboardEngine& engine) {
+  std::vector<identity::DeviceId> blocked;
+  {
+    std::lock_guard guard(engine.trust_lock);
+    blocked = identity::blocked_device_ids(engine.trust_store);
+  }
+  std::lock_guard guard(engine.dashboard_lock);
+  engine.blocked_devices = std::move(blocked);
+  return {};
+}
+
+std::string platform_label(const std::vector<std::string>& capabilities) {
+  for (const auto& word : capabilities) {
+    if (word.size() < 9 || !word.starts_with("platform-")) continue;
+    if (word == "platform-macos") return "macOS";
+    if (word == "platform-ios") return "iPhone / iPad";
+    if (word == "platform-linux") return "Linux";
+    if (word == "platform-android") return "Android";
+    if (word == "platform-windows") return "Windows";
+    return "Other";
+  }
+  return "Unknown";
+}
+
+std::string short_device_id(const identity::DeviceId& device_id) {
+  return to_hex(ByteView(device_id.data(), 6));
+}
+
+}  // namespace pelvane::ffi

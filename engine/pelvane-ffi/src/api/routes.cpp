@@ -1,0 +1,78 @@
+#include "pelvane/ffi/routes.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "pelvane/base/hex.hpp"
+#include "pelvane/ffi/engine.hpp"
+
+namespace pelvane::ffi {
+
+std::string peer_id_text(const DeviceIdBytes& device_id) {
+  return to_hex(ByteView(device_id.data(), 16));
+}
+
+bool ExpectedPeer::matches(const DeviceIdBytes& id) const {
+  switch (tag) {
+    case Tag::PeerIdText: return peer_id_text == ffi::peer_id_text(id);
+    case Tag::DeviceId: return device_id == id;
+    case Tag::AnyPeer: return false;
+  }
+  return false;
+}
+
+void RouteTable::set(const std::string& key, PeerRoute route) {
+  {
+    std::lock_guard guard(m_lock);
+    m_routes[key] = std::move(route);
+  }
+  m_changed.notify_all();
+}
+
+void RouteTable::erase(const std::string& key) {
+  {
+    std::lock_guard guard(m_lock);
+    m_routes.erase(key);
+  }
+  m_changed.notify_all();
+}
+
+std::optional<PeerRoute> RouteTable::get(const std::string& key) const {
+  std::lock_guard guard(m_lock);
+  auto it = m_routes.find(key);
+  if (it == m_routes.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> RouteTable::find_key_by_identity(const DeviceIdBytes& device_id) const {
+  std::lock_guard guard(m_lock);
+  for (const auto& [key, route] : m_routes) {
+    if (route.expected_peer.matches(device_id)) return key;
+  }
+  return std::nullopt;
+}
+
+std::optional<PeerRoute> lookup_peer_route(DashboardEngine& engine, const std::string& key,
+                                           const DeviceIdBytes& device_id) {
+  if (auto route = engine.routes.get(key)) return route;
+  auto other = engine.routes.find_key_by_identity(device_id);
+  if (!other) return std::nullopt;
+  return engine.routes.get(*other);
+}
+
+std::optional<std::string> find_route_key_by_identity(DashboardEngine& engine,
+                                                      const DeviceIdBytes& device_id) {
+  return engine.routes.find_key_by_identity(device_id);
+}
+
+asio::awaitable<std::optional<PeerRoute>> wait_for_peer_route(DashboardEngine& engine, std::string key) {
+  const auto deadline = transport::deadline_after(transport::Duration::from_secs(kRouteWaitSeconds));
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto ticket = engine.routes.subscribe(executor);  // before the search: no change is missed
+    if (auto route = engine.routes.get(key)) co_return route;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return std::nullopt;
+    if (!co_await ticket.wait(deadline)) co_return std::nullopt;
+  }
+}
+
+}  // namespace pelvane::ffi

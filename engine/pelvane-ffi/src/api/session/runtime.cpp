@@ -1,0 +1,153 @@
+#include "pelvane/ffi/runtime.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+
+#include "inbound.hpp"
+#include "pelvane/base/clock.hpp"
+#include "pelvane/base/thread_name.hpp"
+#include "pelvane/ffi/codes.hpp"
+#include "pelvane/ffi/engine.hpp"
+#include "pelvane/ffi/session.hpp"
+
+namespace pelvane::ffi {
+
+SessionRuntime::SessionRuntime() : m_work(asio::make_work_guard(m_context)) {}
+
+SessionRuntime::~SessionRuntime() {
+  m_work.reset();
+  m_context.stop();
+  for (auto& worker : m_workers) {
+    if (worker.joinable()) worker.join();
+  }
+  m_blocking.join();
+}
+
+bool SessionRuntime::start_workers() {
+  try {
+    for (int i = 0; i < kRuntimeWorkerThreads; ++i) {
+      m_workers.emplace_back([this] {
+        set_thread_name("pelvane-session-worker");
+        m_context.run();
+      });
+    }
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The bootstrap channel: room for one message, from the session thread to the starter.
+struct Bootstrap {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::optional<std::variant<std::shared_ptr<SessionRuntime>, std::string>> message;
+  bool receiver_gone = false;
+  bool sender_gone = false;
+
+  // False when the starter no longer waits.
+  bool send(std::variant<std::shared_ptr<SessionRuntime>, std::string> value) {
+    std::lock_guard guard(lock);
+    if (receiver_gone) return false;
+    message = std::move(value);
+    ready.notify_all();
+    return true;
+  }
+};
+
+struct ThreadStart {
+  std::shared_ptr<Bootstrap> bootstrap;
+  std::shared_ptr<DashboardEngine> engine;
+  transport::TlsConfig server_config;
+  int listen_fd = -1;
+  std::optional<transport::ListenerControlReceiver> control;
+};
+
+void session_runtime_thread_main(ThreadStart start) {
+  set_thread_name("pelvane-session");
+  auto& engine = *start.engine;
+  auto runtime = std::make_shared<SessionRuntime>();
+  if (!runtime->start_workers()) {
+    ::close(start.listen_fd);
+    start.bootstrap->send(std::string(codes::session_runtime_start));
+    return;
+  }
+  auto listener = transport::adopt_listener(runtime->executor(), start.listen_fd, start.server_config,
+                                            transport::kListenerHandshakeTimeout, transport::kListenerIoTimeout);
+  if (!listener) {
+    start.bootstrap->send(std::string(listener.error().code()));
+    return;
+  }
+  engine.listener_fd = listener->native_handle();
+  engine.listener_running = true;
+  auto local = transport::listener_local_addr(*listener);
+  engine_log(engine, "LISTENER accept_loop_started transport=tls listener_port=" +
+                         (local ? std::to_string(local->port) : std::string("unavailable")));
+  if (!start.bootstrap->send(runtime)) {
+    engine.listener_running = false;
+    engine.listener_fd = -1;
+    engine_log_static(engine, "LISTENER accept_loop_exited reason=bootstrap_receiver_dropped");
+    return;
+  }
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  asio::co_spawn(runtime->executor(),
+                 run_accept_loop(start.engine, std::move(*listener), std::move(*start.control)),
+                 [&finished](std::exception_ptr) { finished.set_value(); });
+  done.wait();
+  engine.listener_running = false;
+  engine.listener_fd = -1;
+  engine_log_static(engine, "LISTENER accept_loop_exited reason=runtime_stopped");
+}
+
+}  // namespace
+
+CodeResult<void> start_session_runtime(const std::shared_ptr<DashboardEngine>& engine,
+                                       transport::TlsConfig server_config, int listen_fd) {
+  auto bootstrap = std::make_shared<Bootstrap>();
+  auto [sender, receiver] = transport::make_listener_control_queue();
+  ThreadStart start{bootstrap, engine, std::move(server_config), listen_fd, std::move(receiver)};
+  try {
+    std::thread thread([start = std::move(start)]() mutable {
+      auto bootstrap = start.bootstrap;
+      session_runtime_thread_main(std::move(start));
+      std::lock_guard guard(bootstrap->lock);
+      bootstrap->sender_gone = true;
+      bootstrap->ready.notify_all();
+    });
+    thread.detach();
+  } catch (const std::system_error&) {
+    ::close(listen_fd);
+    return fail(code_failure(codes::session_thread_start));
+  }
+  std::unique_lock guard(bootstrap->lock);
+  bootstrap->ready.wait_for(guard, kRuntimeStartWait, [&] { return bootstrap->message || bootstrap->sender_gone; });
+  if (!bootstrap->message) {
+    bootstrap->receiver_gone = true;
+    return fail(code_failure(codes::session_runtime_timeout));
+  }
+  auto message = std::move(*bootstrap->message);
+  guard.unlock();
+  if (auto* code = std::get_if<std::string>(&message)) return fail(code_failure(*code));
+  {
+    std::lock_guard runtime_guard(engine->runtime_lock);
+    engine->runtime = std::get<std::shared_ptr<SessionRuntime>>(std::move(message));
+  }
+  {
+    std::lock_guard control_guard(engine->listener_control_lock);
+    engine->listener_control = std::move(sender);
+  }
+  // TODO(sessions): spawn run_session_supervisor on the runtime.
+  return {};
+}
+
+}  // namespace pelvane::ffi

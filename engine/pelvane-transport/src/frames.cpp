@@ -1,0 +1,108 @@
+// Control frames: a 4-byte big-endian length and one Envelope, read into one allocation
+// sized from the prefix after the 1 MiB check.
+
+#include <cstring>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "connection_core.hpp"
+#include "pelvane/protocol/frame.hpp"
+#include "pelvane/transport/codes.hpp"
+#include "watchdog.hpp"
+
+namespace pelvane::transport {
+namespace detail {
+namespace {
+
+IoError read_error(const std::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return IoError::engine(IoKind::UnexpectedEof, "failed to fill whole buffer");
+  }
+  return IoError::from_error_code(ec);
+}
+
+}  // namespace
+
+asio::awaitable<TransportResult<void>> write_frame(ConnectionCore& core, bool closed,
+                                                   Duration io_timeout,
+                                                   const protocol::Envelope& envelope) {
+  if (closed) co_return fail(TransportError::closed());
+  auto frame = protocol::encode_frame(envelope);
+  if (!frame) co_return fail(TransportError::protocol_failure(std::move(frame).error()));
+  Watchdog watchdog(core.stream.next_layer().get_executor(), deadline_after(io_timeout));
+  auto [ec, n] = co_await asio::async_write(core.stream, asio::buffer(*frame), watchdog.token());
+  (void)n;
+  if (ec) {
+    if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::write_control, io_timeout));
+    co_return fail(TransportError::io_failure(ops::write_control, IoError::from_error_code(ec)));
+  }
+  co_return TransportResult<void>{};
+}
+
+asio::awaitable<TransportResult<protocol::Envelope>> read_frame(ConnectionCore& core, bool closed,
+                                                                Duration limit) {
+  if (closed) co_return fail(TransportError::closed());
+  if (limit.is_zero()) co_return fail(TransportError::invalid_timeout(fields::control_read_timeout));
+  Watchdog watchdog(core.stream.next_layer().get_executor(), deadline_after(limit));
+
+  std::array<std::uint8_t, protocol::kFramePrefixLength> prefix{};
+  {
+    auto [ec, n] = co_await asio::async_read(core.stream, asio::buffer(prefix), watchdog.token());
+    (void)n;
+    if (ec) {
+      if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::read_control, limit));
+      co_return fail(TransportError::io_failure(ops::read_control_prefix, read_error(ec)));
+    }
+  }
+  const std::uint64_t length = protocol::read_frame_prefix(prefix);
+  if (length > kMaxControlFrameBytes) {
+    co_return fail(TransportError::protocol_failure(
+        protocol::ProtocolError{protocol::error::FrameTooLarge{length, kMaxControlFrameBytes}}));
+  }
+  Bytes frame(protocol::kFramePrefixLength + length);
+  std::memcpy(frame.data(), prefix.data(), prefix.size());
+  if (length > 0) {
+    if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::read_control, limit));
+    auto [ec, n] = co_await asio::async_read(
+        core.stream, asio::buffer(frame.data() + prefix.size(), length), watchdog.token());
+    (void)n;
+    if (ec) {
+      if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::read_control, limit));
+      co_return fail(TransportError::io_failure(ops::read_control_body, read_error(ec)));
+    }
+  }
+  auto envelope = protocol::decode_frame(frame);
+  if (!envelope) co_return fail(TransportError::protocol_failure(std::move(envelope).error()));
+  co_return std::move(envelope).value();
+}
+
+}  // namespace detail
+
+asio::awaitable<TransportResult<void>> write_control_frame(SecureConnection& connection,
+                                                           const protocol::Envelope& envelope) {
+  co_return co_await detail::write_frame(connection.core(), connection.closed(),
+                                         connection.io_timeout(), envelope);
+}
+
+asio::awaitable<TransportResult<protocol::Envelope>> read_control_frame(SecureConnection& connection) {
+  co_return co_await read_control_frame_timeout(connection, connection.io_timeout());
+}
+
+asio::awaitable<TransportResult<protocol::Envelope>> read_control_frame_timeout(
+    SecureConnection& connection, Duration limit) {
+  co_return co_await detail::read_frame(connection.core(), connection.closed(), limit);
+}
+
+asio::awaitable<TransportResult<void>> write_control_on_writer(SecureConnectionWriter& writer,
+                                                               const protocol::Envelope& envelope) {
+  co_return co_await detail::write_frame(writer.core(), writer.closed(), writer.io_timeout(),
+                                         envelope);
+}
+
+asio::awaitable<TransportResult<protocol::Envelope>> read_control_on_reader(
+    SecureConnectionReader& reader, Duration limit) {
+  co_return co_await detail::read_frame(reader.core(), reader.closed(), limit);
+}
+
+}  // namespace pelvane::transport

@@ -1,0 +1,101 @@
+// Raw chunk payload after a ChunkHeader frame: 256 KiB slices under one deadline per chunk.
+
+#include <algorithm>
+
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "connection_core.hpp"
+#include "pelvane/transport/codes.hpp"
+#include "watchdog.hpp"
+
+namespace pelvane::transport {
+namespace {
+
+TransportResult<void> check_chunk(const SecureConnection& connection, std::uint64_t length) {
+  if (connection.closed()) return fail(TransportError::closed());
+  if (length == 0 || length > kMaxPayloadChunkBytes) {
+    return fail(TransportError::data_length(length, kMaxPayloadChunkBytes));
+  }
+  return {};
+}
+
+IoError read_error(const std::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return IoError::engine(IoKind::UnexpectedEof, "failed to fill whole buffer");
+  }
+  return IoError::from_error_code(ec);
+}
+
+}  // namespace
+
+asio::awaitable<TransportResult<void>> write_payload_chunk(SecureConnection& connection,
+                                                           ByteView chunk, const ProgressHook& hook) {
+  if (auto checked = check_chunk(connection, chunk.size()); !checked) co_return checked;
+  auto& core = connection.core();
+  const Duration limit = connection.io_timeout();
+  detail::Watchdog watchdog(core.stream.next_layer().get_executor(), deadline_after(limit));
+  for (std::size_t offset = 0; offset < chunk.size();) {
+    const std::size_t slice = std::min(kPayloadSliceBytes, chunk.size() - offset);
+    if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::write_data, limit));
+    auto [ec, n] = co_await asio::async_write(
+        core.stream, asio::buffer(chunk.data() + offset, slice), watchdog.token());
+    (void)n;
+    if (ec) {
+      if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::write_data, limit));
+      co_return fail(TransportError::io_failure(ops::write_data, IoError::from_error_code(ec)));
+    }
+    offset += slice;
+    if (hook) hook(slice);
+  }
+  co_return TransportResult<void>{};
+}
+
+asio::awaitable<TransportResult<void>> read_payload_chunk(SecureConnection& connection,
+                                                          Bytes& destination, std::uint64_t length,
+                                                          const ProgressHook& hook) {
+  if (auto checked = check_chunk(connection, length); !checked) co_return checked;
+  destination.resize(length);
+  auto& core = connection.core();
+  const Duration limit = connection.io_timeout();
+  detail::Watchdog watchdog(core.stream.next_layer().get_executor(), deadline_after(limit));
+  for (std::size_t offset = 0; offset < length;) {
+    const std::size_t slice = std::min<std::size_t>(kPayloadSliceBytes, length - offset);
+    if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::read_data, limit));
+    auto [ec, n] = co_await asio::async_read(
+        core.stream, asio::buffer(destination.data() + offset, slice), watchdog.token());
+    (void)n;
+    if (ec) {
+      if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::read_data, limit));
+      co_return fail(TransportError::io_failure(ops::read_data, read_error(ec)));
+    }
+    offset += slice;
+    if (hook) hook(slice);
+  }
+  co_return TransportResult<void>{};
+}
+
+asio::awaitable<TransportResult<std::uint64_t>> discard_inbound_bytes(SecureConnection& connection,
+                                                                      std::uint64_t limit,
+                                                                      Duration limit_time) {
+  if (connection.closed()) co_return fail(TransportError::closed());
+  if (limit_time.is_zero()) co_return fail(TransportError::invalid_timeout(fields::discard_timeout));
+  auto& core = connection.core();
+  Bytes scratch(kPayloadSliceBytes, 0);
+  detail::Watchdog watchdog(core.stream.next_layer().get_executor(), deadline_after(limit_time));
+  std::uint64_t count = 0;
+  while (count < limit) {
+    if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::discard_inbound, limit_time));
+    auto [ec, n] = co_await core.stream.async_read_some(asio::buffer(scratch), watchdog.token());
+    count += n;
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) break;
+    if (ec) {
+      if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::discard_inbound, limit_time));
+      co_return fail(TransportError::io_failure(ops::discard_inbound, IoError::from_error_code(ec)));
+    }
+    if (n == 0) break;
+  }
+  co_return count;
+}
+
+}  // namespace pelvane::transport

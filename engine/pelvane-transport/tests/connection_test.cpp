@@ -1,0 +1,307 @@
+#include <openssl/ssl.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "connection_core.hpp"
+#include "pelvane/transport/codes.hpp"
+#include "test_support.hpp"
+
+namespace pelvane::transport {
+namespace {
+
+using testing::run;
+using testing::run_both;
+
+protocol::Envelope sample_envelope() {
+  protocol::RelayHeartbeat heartbeat{1234};
+  return protocol::make_envelope(Bytes(16, 1), Bytes(16, 1), heartbeat);
+}
+
+// Writes raw bytes into the TLS stream, bypassing the frame encoder.
+asio::awaitable<bool> write_raw(SecureConnection& connection, Bytes bytes) {
+  auto [ec, n] = co_await asio::async_write(connection.core().stream, asio::buffer(bytes),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return !ec;
+}
+
+asio::awaitable<bool> raw_then_close(SecureConnection& connection, Bytes bytes) {
+  bool ok = co_await write_raw(connection, std::move(bytes));
+  auto closed = co_await close_connection(connection);
+  co_return ok && closed.ok();
+}
+
+Bytes prefix(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  asio::io_context ctx;
+};
+
+TEST_F(ConnectionTest, ControlFrameRoundTripAndPeerCertificate) {
+  auto [client, server] = testing::tls_pair(ctx);
+  EXPECT_TRUE(client.is_client());
+  EXPECT_FALSE(server.is_client());
+  EXPECT_TRUE(client.peer_certificate_der().has_value());
+  EXPECT_TRUE(server.peer_certificate_der().has_value());
+  auto [written, read] = run_both(ctx, write_control_frame(client, sample_envelope()),
+                                  read_control_frame(server));
+  ASSERT_TRUE(written.ok());
+  ASSERT_TRUE(read.ok()) << format_transport_error(read.error());
+  EXPECT_EQ(*read, sample_envelope());
+}
+
+TEST_F(ConnectionTest, CloseTwiceSucceedsAndLaterOperationsAreClosed) {
+  auto [client, server] = testing::tls_pair(ctx);
+  EXPECT_TRUE(run(ctx, close_connection(client)).ok());
+  EXPECT_TRUE(run(ctx, close_connection(client)).ok());
+  EXPECT_EQ(run(ctx, write_control_frame(client, sample_envelope())).error().code(), "transport.closed");
+  // Closed is checked before the zero time-out.
+  EXPECT_EQ(run(ctx, read_control_frame_timeout(client, Duration{})).error().code(), "transport.closed");
+  Bytes buffer;
+  EXPECT_EQ(run(ctx, read_payload_chunk(client, buffer, 10, {})).error().code(), "transport.closed");
+  // The peer sees the close notification as the end of the stream.
+  auto read = run(ctx, read_control_frame(server));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().operation, ops::read_control_prefix);
+  EXPECT_EQ(read.error().io.kind, IoKind::UnexpectedEof);
+}
+
+TEST_F(ConnectionTest, ZeroLimitsAreRefusedBeforeAnyIo) {
+  auto [client, server] = testing::tls_pair(ctx);
+  auto read = run(ctx, read_control_frame_timeout(server, Duration{}));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code(), "transport.invalid_timeout");
+  EXPECT_EQ(read.error().field, "control_read_timeout");
+  auto discard = run(ctx, discard_inbound_bytes(server, 10, Duration{}));
+  EXPECT_EQ(discard.error().field, "discard_timeout");
+  // Nothing was consumed: a frame written now is the next one read.
+  auto [w, r] = run_both(ctx, write_control_frame(client, sample_envelope()), read_control_frame(server));
+  EXPECT_TRUE(r.ok());
+}
+
+TEST_F(ConnectionTest, SilentPeerTimesOutWithItsLabel) {
+  auto [client, server] = testing::tls_pair(ctx);
+  auto read = run(ctx, read_control_frame_timeout(server, Duration::from_millis(150)));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code(), "transport.timeout");
+  EXPECT_EQ(format_transport_error(read.error()), "transport.timeout; operation=read_control; timeout_ms=150");
+  auto discard = run(ctx, discard_inbound_bytes(server, 1000, Duration::from_millis(100)));
+  EXPECT_EQ(format_transport_error(discard.error()), "transport.timeout; operation=discard_inbound; timeout_ms=100");
+}
+
+TEST_F(ConnectionTest, FrameOverOneMebibyteIsRefusedBeforeItsBody) {
+  auto [client, server] = testing::tls_pair(ctx);
+  auto [sent, read] = run_both(ctx, write_raw(client, prefix(1'048'577)), read_control_frame(server));
+  ASSERT_TRUE(sent);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code(), "transport.protocol");
+  const auto* detail = read.error().protocol->get<protocol::error::FrameTooLarge>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->length, 1'048'577u);
+  EXPECT_EQ(detail->maximum, 1'048'576u);
+}
+
+TEST_F(ConnectionTest, FrameOfExactlyOneMebibyteIsReadWhole) {
+  auto [client, server] = testing::tls_pair(ctx);
+  Bytes frame = prefix(1'048'576);
+  frame.resize(4 + 1'048'576, 0xff);  // a body that does not decode
+  auto [sent, read] = run_both(ctx, write_raw(client, frame), read_control_frame(server));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code(), "transport.protocol");
+  EXPECT_NE(read.error().protocol->kind(), protocol::ProtocolErrorKind::frame_too_large);
+  // The whole body was consumed: the next frame reads cleanly.
+  auto [w, next] = run_both(ctx, write_control_frame(client, sample_envelope()), read_control_frame(server));
+  EXPECT_TRUE(next.ok());
+}
+
+TEST_F(ConnectionTest, PeerClosingInsidePrefixOrBody) {
+  {
+    auto [client, server] = testing::tls_pair(ctx);
+    auto [sent, read] = run_both(ctx, raw_then_close(client, {0, 0}), read_control_frame(server));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().operation, ops::read_control_prefix);
+    EXPECT_EQ(read.error().io.kind, IoKind::UnexpectedEof);
+  }
+  {
+    auto [client, server] = testing::tls_pair(ctx);
+    Bytes partial = prefix(100);
+    partial.resize(50, 0);
+    auto [sent, read] = run_both(ctx, raw_then_close(client, partial), read_control_frame(server));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().operation, ops::read_control_body);
+    EXPECT_EQ(read.error().io.kind, IoKind::UnexpectedEof);
+  }
+}
+
+TEST_F(ConnectionTest, PayloadChunksMoveInSlicesWithProgress) {
+  auto [client, server] = testing::tls_pair(ctx);
+  Bytes chunk(600'000);
+  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<std::size_t> sent_slices, read_slices;
+  Bytes received = {9, 9};
+  auto [w, r] = run_both(ctx,
+                         write_payload_chunk(client, chunk, [&](std::size_t n) { sent_slices.push_back(n); }),
+                         read_payload_chunk(server, received, chunk.size(),
+                                            [&](std::size_t n) { read_slices.push_back(n); }));
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(received, chunk);
+  const std::vector<std::size_t> expected = {262'144, 262'144, 75'712};
+  EXPECT_EQ(sent_slices, expected);
+  EXPECT_EQ(read_slices, expected);
+
+  for (std::uint64_t length : {std::uint64_t{0}, std::uint64_t{16'777'217}}) {
+    SCOPED_TRACE(length);
+    auto bad = run(ctx, read_payload_chunk(server, received, length, {}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(format_transport_error(bad.error()),
+              "transport.data_length; requested=" + std::to_string(length) + "; maximum=16777216");
+  }
+  auto empty = run(ctx, write_payload_chunk(client, ByteView{}, {}));
+  EXPECT_EQ(empty.error().code(), "transport.data_length");
+}
+
+TEST_F(ConnectionTest, ShortChunkEndsWithUnexpectedEof) {
+  auto [client, server] = testing::tls_pair(ctx);
+  Bytes received;
+  auto [sent, read] = run_both(ctx, raw_then_close(client, Bytes(1000, 1)),
+                               read_payload_chunk(server, received, 5000, {}));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().operation, ops::read_data);
+  EXPECT_EQ(read.error().io.kind, IoKind::UnexpectedEof);
+}
+
+TEST_F(ConnectionTest, DiscardDrainsUntilTheEndOfStream) {
+  auto [client, server] = testing::tls_pair(ctx);
+  auto [sent, discarded] = run_both(ctx, raw_then_close(client, Bytes(300'000, 3)),
+                                    discard_inbound_bytes(server, kReceiveDiscardLimitBytes,
+                                                          Duration::from_secs(10)));
+  ASSERT_TRUE(discarded.ok());
+  EXPECT_EQ(*discarded, 300'000u);
+}
+
+TEST_F(ConnectionTest, SplitHalvesWriteAndClose) {
+  auto [client, server] = testing::tls_pair(ctx);
+  auto shared = share_connection(std::move(client));
+  auto [w, r] = run_both(ctx, write_control_on_writer(shared.writer, sample_envelope()),
+                         read_control_frame(server));
+  EXPECT_TRUE(w.ok());
+  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(run(ctx, close_writer(shared.writer)).ok());
+  EXPECT_TRUE(run(ctx, close_writer(shared.writer)).ok());
+  EXPECT_EQ(run(ctx, write_control_on_writer(shared.writer, sample_envelope())).error().code(),
+            "transport.closed");
+}
+
+asio::awaitable<bool> echo_once(SecureConnection& connection) {
+  auto envelope = co_await read_control_frame(connection);
+  if (!envelope) co_return false;
+  co_return (co_await write_control_frame(connection, *envelope)).ok();
+}
+
+TEST_F(ConnectionTest, SplitHalvesReadAndWriteAtOnce) {
+  auto [client, server] = testing::tls_pair(ctx);
+  auto halves = share_connection(std::move(client));
+  std::optional<TransportResult<protocol::Envelope>> read;
+  asio::co_spawn(halves.reader.core().stream.get_executor(),
+                 testing::store_into(read, read_control_on_reader(halves.reader, Duration::from_secs(5))),
+                 asio::detached);
+  auto [written, echoed] = run_both(ctx, write_control_on_writer(halves.writer, sample_envelope()), echo_once(server));
+  EXPECT_TRUE(written.ok());
+  EXPECT_TRUE(echoed);
+  while (!read) ctx.run_one();
+  ASSERT_TRUE(read->ok());
+  EXPECT_EQ(read->value(), sample_envelope());
+}
+
+TEST_F(ConnectionTest, HandshakeThatNeverFinishesTimesOut) {
+  auto configs = testing::engine_tls_configs();
+  auto [client_tcp, server_tcp] = testing::tcp_pair(ctx);  // the server never speaks TLS
+  auto result = run(ctx, connect_tls(std::move(client_tcp),
+                                     testing::connector(configs.client, Duration::from_millis(200))));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(format_transport_error(result.error()),
+            "transport.timeout; operation=tls_client_handshake; timeout_ms=200");
+  auto [c2, s2] = testing::tcp_pair(ctx);
+  auto server = run(ctx, accept_tls(std::move(s2), testing::acceptor(configs.server, Duration::from_millis(100))));
+  EXPECT_EQ(format_transport_error(server.error()),
+            "transport.timeout; operation=tls_server_handshake; timeout_ms=100");
+}
+
+TEST_F(ConnectionTest, ClientWithoutCertificateFailsTheServerHandshake) {
+  auto configs = testing::engine_tls_configs();
+  std::shared_ptr<SSL_CTX> bare(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_verify(bare.get(), SSL_VERIFY_NONE, nullptr);
+  auto [client_tcp, server_tcp] = testing::tcp_pair(ctx);
+  auto [client, server] =
+      run_both(ctx, connect_tls(std::move(client_tcp), testing::connector(TlsConfig::from_ssl_ctx(bare.get()))),
+               accept_tls(std::move(server_tcp), testing::acceptor(configs.server)));
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().code(), "transport.tls_handshake");
+  EXPECT_EQ(server.error().operation, ops::tls_server_handshake);
+  // TLS 1.3: the client learns of the refusal only when it reads.
+  if (client) {
+    auto read = run(ctx, read_control_frame(*client));
+    EXPECT_FALSE(read);
+  }
+}
+
+TEST_F(ConnectionTest, RendezvousRecordChecks) {
+  {
+    auto [a, b] = testing::tcp_pair(ctx);
+    asio::write(a.impl().socket, asio::buffer(std::string("RDR2")));
+    auto token = run(ctx, read_relay_rendezvous(b));
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().code(), "transport.invalid_prefix");
+  }
+  {
+    auto [a, b] = testing::tcp_pair(ctx);
+    std::string record = "RDR1" + std::string(31, 'x');
+    asio::write(a.impl().socket, asio::buffer(record));
+    a.close();
+    auto token = run(ctx, read_relay_rendezvous(b));
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().operation, ops::relay_read_token);
+    EXPECT_EQ(token.error().io.kind, IoKind::UnexpectedEof);
+  }
+  {
+    auto [a, b] = testing::tcp_pair(ctx);
+    std::array<std::uint8_t, 36> record{'R', 'D', 'R', '1'};
+    record[35] = 7;
+    auto [written, token] = run_both(ctx, write_relay_rendezvous(a, record), read_relay_rendezvous(b));
+    ASSERT_TRUE(token.ok());
+    EXPECT_EQ((*token)[31], 7);
+    auto [ack_written, ack] = run_both(ctx, write_relay_ack_timeout(b, 1, Duration::from_secs(1)),
+                                       read_relay_ack(a));
+    EXPECT_TRUE(ack_written.ok());
+    EXPECT_EQ(*ack, 1);
+    EXPECT_EQ(run(ctx, write_relay_ack_timeout(b, 1, Duration{})).error().field, "io_timeout");
+  }
+}
+
+TEST_F(ConnectionTest, PeekSeesTheFirstByteOrTheClose) {
+  auto [a, b] = testing::tcp_pair(ctx);
+  asio::write(a.impl().socket, asio::buffer(std::string("\x16")));
+  auto first = run(ctx, peek_first_byte(b, Duration::from_secs(1)));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 0x16);
+  auto [c, d] = testing::tcp_pair(ctx);
+  c.close();
+  auto closed = run(ctx, peek_first_byte(d, Duration::from_secs(1)));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(is_closed_before_handshake(closed.error()));
+  auto [e, f] = testing::tcp_pair(ctx);
+  auto silent = run(ctx, peek_first_byte(f, Duration::from_millis(50)));
+  EXPECT_EQ(format_transport_error(silent.error()), "transport.timeout; operation=tcp_peek_prefix; timeout_ms=50");
+}
+
+}  // namespace
+}  // namespace pelvane::transport
