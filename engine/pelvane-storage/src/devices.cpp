@@ -178,6 +178,7 @@ StorageResult<std::vector<std::string>> Repository::update_manual_device_address
   std::optional<std::string> stored;
   if (read.column_type(0) == SQLITE_TEXT) stored = read.column_text(0);
   if (!stored) return fail(detail::column_value_error("addresses"));
+  read.reset();  // no read stays active under the write and the COMMIT
 
   std::vector<std::string> remaining;
   for (auto& piece : detail::split_lines(*stored, false)) {
