@@ -27,7 +27,7 @@ int run_recover(const devtool::Args& args) {
   }
   core::LogSink log;
   log.line = [](std::string_view line) { std::cerr << line << "\n"; };
-  auto report = core::recover_transfers(*opened, database, log);
+  auto report = core::recover_transfers(*opened, log);
   if (!report) {
     std::cout << report.error() << "\n";
     return 1;

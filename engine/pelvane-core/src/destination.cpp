@@ -42,6 +42,17 @@ std::optional<std::string> final_component(const std::string& relative) {
   return name;
 }
 
+// True when the folder holding `path` resolves to the root or a folder below it.
+bool folder_inside_root(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return false;
+  fs::path folder = fs::canonical(path.parent_path(), ec);
+  if (ec) return false;
+  return std::mismatch(canonical_root.begin(), canonical_root.end(), folder.begin(), folder.end()).first ==
+         canonical_root.end();
+}
+
 bool either_part_exists(const fs::path& destination) {
   auto hidden = hidden_part_path(destination);
   auto plain = part_path(destination);
@@ -73,10 +84,12 @@ std::optional<storage::FileFingerprint> file_fingerprint(const struct stat& st) 
 }
 
 bool is_media_extension(std::string_view relative_path) {
-  std::size_t dot = relative_path.rfind('.');
   std::size_t slash = relative_path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
-  std::string ext(relative_path.substr(dot + 1));
+  std::string_view name = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+  std::size_t dot = name.rfind('.');
+  // A name whose only dot is its first character (".jpg") has no extension.
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext(name.substr(dot + 1));
   if (ext.size() > 15) return false;
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -90,14 +103,7 @@ void remove_part_file(const std::string& root_text, const fs::path& path, const 
   if (path.extension() != ".part") return;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  std::error_code ec;
-  fs::path root = fs::canonical(fs::path(root_text), ec);
-  if (ec) return;
-  fs::path folder = fs::canonical(path.parent_path(), ec);
-  if (ec) return;
-  auto [root_end, folder_it] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
-  (void)folder_it;
-  if (root_end != root.end()) return;
+  if (!folder_inside_root(fs::path(root_text), path)) return;
   if (::unlink(path.c_str()) != 0) log.log("HISTORY part_file_remove_failed");
 }
 
@@ -152,7 +158,10 @@ Result<DestinationDecision, std::string> resolve_destination(const fs::path& roo
   bool identical = false;
   bool unreadable = false;
   if (expected && storage) {
-    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size) {
+    // A file reached through a link that leaves the root is never read for a peer: it counts
+    // as different, and writing there is refused later.
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size &&
+        folder_inside_root(root, destination)) {
       std::optional<bool> decided;
       if (auto fingerprint = file_fingerprint(st)) {
         auto stored = storage->with([&](storage::Repository& repo) {

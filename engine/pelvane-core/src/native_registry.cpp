@@ -87,17 +87,26 @@ Result<int, std::string> resolve_through_host(std::string_view locator) {
     std::mutex lock;
     std::condition_variable cv;
     std::optional<std::string> answer;
+    bool abandoned = false;
   };
   auto wait = std::make_shared<Wait>();
   (*resolver)(std::string(locator), [wait](std::string answer) {
-    std::lock_guard lock(wait->lock);
-    if (!wait->answer) wait->answer = std::move(answer);
-    wait->cv.notify_all();
+    {
+      std::lock_guard lock(wait->lock);
+      if (!wait->abandoned) {
+        if (!wait->answer) wait->answer = std::move(answer);
+        wait->cv.notify_all();
+        return;
+      }
+    }
+    // Nobody waits any more: drop the host's temporary registration so it does not linger.
+    if (answer.starts_with(kNativeFdPrefix)) release_native_file(answer);
   });
   std::string answer;
   {
     std::unique_lock lock(wait->lock);
     if (!wait->cv.wait_for(lock, timeout, [&] { return wait->answer.has_value(); })) {
+      wait->abandoned = true;
       return fail(std::string(codes::kFileSourcePermission));
     }
     answer = *wait->answer;

@@ -14,7 +14,6 @@
 #include "pelvane/core/relative_path.hpp"
 #include "pelvane/core/shared_storage.hpp"
 #include "pelvane/core/source_reader.hpp"
-#include "unfinished_transfers.hpp"
 
 namespace pelvane::core {
 
@@ -254,9 +253,7 @@ class RecoveryPass {
 
 }  // namespace
 
-Result<RecoveryReport, std::string> recover_transfers(storage::Repository& repository,
-                                                      const std::optional<fs::path>& database_path,
-                                                      const LogSink& log) {
+Result<RecoveryReport, std::string> recover_transfers(storage::Repository& repository, const LogSink& log) {
   auto listed = repository.list_transfers(1000);
   if (!listed) return fail(std::string(listed.error().code()));
   RecoveryPass pass(repository);
@@ -267,15 +264,12 @@ Result<RecoveryReport, std::string> recover_transfers(storage::Repository& repos
     if (auto settled = pass.settle(row, report); !settled) return fail(settled.error());
   }
   // Older unfinished transfers past the newest 1,000 are settled too.
-  if (listed->size() == 1000 && database_path) {
-    auto older = detail::list_unfinished_transfer_ids(*database_path);
-    if (!older) return fail(std::string(storage::codes::query_failed));
-    for (const auto& id : *older) {
-      if (seen.contains(id)) continue;
-      auto row = repository.get_transfer(id);
-      if (!row) return fail(std::string(row.error().code()));
-      if (!row->has_value()) continue;
-      if (auto settled = pass.settle(**row, report); !settled) return fail(settled.error());
+  if (listed->size() == 1000) {
+    auto older = repository.list_unfinished_transfers();
+    if (!older) return fail(std::string(older.error().code()));
+    for (const auto& row : *older) {
+      if (seen.contains(row.transfer_id)) continue;
+      if (auto settled = pass.settle(row, report); !settled) return fail(settled.error());
     }
   }
   pass.clean_up(report, log);

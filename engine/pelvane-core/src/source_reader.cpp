@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 
 #include "pelvane/core/codes.hpp"
 #include "pelvane/core/native_registry.hpp"
@@ -57,10 +56,12 @@ SourceMetadata metadata_from_stat(const struct stat& st) {
 
 std::optional<std::int64_t> modified_ms_of(const struct timespec& modified) {
   if (modified.tv_sec < 0 || modified.tv_nsec < 0) return std::nullopt;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t seconds = modified.tv_sec;
-  if (seconds > (kMax - 999) / 1000) return std::nullopt;
-  return seconds * 1000 + modified.tv_nsec / 1'000'000;
+  std::int64_t ms = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(modified.tv_sec), std::int64_t{1000}, &ms) ||
+      __builtin_add_overflow(ms, static_cast<std::int64_t>(modified.tv_nsec / 1'000'000), &ms)) {
+    return std::nullopt;
+  }
+  return ms;
 }
 
 namespace {

@@ -82,12 +82,16 @@ TEST(Destination, IdenticalFilesPoliciesAndLeftovers) {
   test::write_file(dir / "same.txt", "same");
   test::write_file(dir / "other.txt", "other");
   test::write_file(dir / "longer.txt", "much longer");
+  TempDir outside;
+  test::write_file(outside / "same.txt", "same");
+  ::symlink(outside.path().c_str(), (dir / "via-link").c_str());
   std::vector<protocol::FileEntry> batch = {
       entry(1, "same.txt", "same"),    // identical: skipped under every policy
       entry(2, "other.txt", "OTHER"),  // same size, other digest: policy decides
       entry(3, "longer.txt", "short"),  // other size: policy decides without reading
       entry(4, "new.txt", "new"),
       entry(5, "folder", "", protocol::EntryType::directory),
+      entry(6, "via-link/same.txt", "same"),  // identical, but behind a link leaving the root: not read
   };
   struct Case {
     ConflictPolicy policy;
@@ -97,22 +101,22 @@ TEST(Destination, IdenticalFilesPoliciesAndLeftovers) {
     std::vector<std::uint32_t> conflict;
   };
   std::vector<Case> cases = {
-      {ConflictPolicy::Overwrite, {"same.txt", "other.txt", "longer.txt", "new.txt"}, {true, false, false, false},
-       {false, true, true, false}, {0, 0, 0, 0}},
-      {ConflictPolicy::Rename, {"same.txt", "other (1).txt", "longer (1).txt", "new.txt"}, {true, false, false, false},
-       {false, false, false, false}, {0, 0, 0, 0}},
-      {ConflictPolicy::Skip, {"same.txt", "other.txt", "longer.txt", "new.txt"}, {true, true, true, false},
-       {false, false, false, false}, {0, 0, 0, 0}},
-      {ConflictPolicy::Ask, {"same.txt", "other.txt", "longer.txt", "new.txt"}, {true, false, false, false},
-       {false, false, false, false}, {0, 1, 1, 0}},
+      {ConflictPolicy::Overwrite, {"same.txt", "other.txt", "longer.txt", "new.txt", "via-link/same.txt"},
+       {true, false, false, false, false}, {false, true, true, false, true}, {0, 0, 0, 0, 0}},
+      {ConflictPolicy::Rename, {"same.txt", "other (1).txt", "longer (1).txt", "new.txt", "via-link/same (1).txt"},
+       {true, false, false, false, false}, {false, false, false, false, false}, {0, 0, 0, 0, 0}},
+      {ConflictPolicy::Skip, {"same.txt", "other.txt", "longer.txt", "new.txt", "via-link/same.txt"},
+       {true, true, true, false, true}, {false, false, false, false, false}, {0, 0, 0, 0, 0}},
+      {ConflictPolicy::Ask, {"same.txt", "other.txt", "longer.txt", "new.txt", "via-link/same.txt"},
+       {true, false, false, false, false}, {false, false, false, false, false}, {0, 1, 1, 0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.policy));
     auto prepared = prepare_receive_entries(dir.path(), &db.shared(), batch, {}, false, false, c.policy, {});
     ASSERT_TRUE(prepared.ok()) << prepared.error();
     EXPECT_EQ(prepared->folders, (std::vector<std::string>{"folder"}));
-    ASSERT_EQ(prepared->entries.size(), 4u);
-    for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(prepared->entries.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(prepared->entries[i].relative_destination, c.destinations[i]);
       EXPECT_EQ(prepared->entries[i].skip, c.skip[i]);
@@ -201,6 +205,9 @@ TEST(Destination, AlbumSettingsAndMediaNames) {
   EXPECT_TRUE(is_media_extension("x.heic"));
   EXPECT_FALSE(is_media_extension("x.txt"));
   EXPECT_FALSE(is_media_extension("jpg"));
+  EXPECT_FALSE(is_media_extension("photos/.jpg"));  // a hidden name without extension
+  EXPECT_TRUE(is_media_extension("photos/.trip.jpeg"));
+  EXPECT_FALSE(is_media_extension("a.jpg/notes"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,25 @@ TEST_F(NativeRegistry, HostResolution) {
   set_directory_files_watcher([](std::string, std::function<void(std::string)>) {}, [](std::string) {},
                               std::chrono::milliseconds(50));
   EXPECT_EQ(open_scoped_reference("content://x").error(), "file.source_permission");
+
+  // An answer that arrives after the wait gave up leaves no registration behind.
+  std::promise<void> gave_up;
+  std::shared_future<void> released = gave_up.get_future().share();
+  std::thread late;
+  std::string late_locator;
+  set_directory_files_watcher(
+      [&](std::string, std::function<void(std::string)> answer) {
+        late = std::thread([&, answer] {
+          released.wait();
+          late_locator = register_native_file(fd)->locator;
+          answer(late_locator);
+        });
+      },
+      [](std::string) {}, std::chrono::milliseconds(20));
+  EXPECT_EQ(open_scoped_reference("content://late").error(), "file.source_permission");
+  gave_up.set_value();
+  late.join();
+  EXPECT_FALSE(native_sources_available({late_locator}));
   ::close(fd);
 }
 

@@ -88,6 +88,14 @@ TEST(Recovery, DecisionTable) {
       {RecoveryDisposition::WaitingForPeer, std::nullopt, TransferState::waiting_for_peer});
   add(14, TransferDirection::send, TransferState::transferring, std::nullopt, {test::file_row(1, "x", 1)},
       {RecoveryDisposition::Failed, "recovery.source_locator_missing", TransferState::failed});
+  auto not_utf8 = test::file_row(1, "bad", 1);
+  not_utf8.source_locator = Bytes{'/', 't', 'm', 'p', '/', 0xFF};
+  add(15, TransferDirection::send, TransferState::transferring, std::nullopt, {not_utf8},
+      {RecoveryDisposition::Failed, "recovery.source_permission", TransferState::failed});
+  ::symlink((dir / "src/ok.txt").c_str(), (dir / "src/link.txt").c_str());
+  auto linked = send_row(1, dir / "src/link.txt");
+  add(16, TransferDirection::send, TransferState::transferring, std::nullopt, {linked},
+      {RecoveryDisposition::Failed, "file.source_changed", TransferState::failed});
 
   // Receives: journal against part-file lengths.
   add(20, TransferDirection::receive, TransferState::transferring, root_text, {test::file_row(1, "tail.bin", 12 * MiB)},
@@ -128,11 +136,13 @@ TEST(Recovery, DecisionTable) {
       {RecoveryDisposition::WaitingForPeer, "recovery.unjournaled_tail", TransferState::waiting_for_peer});
   add(30, TransferDirection::receive, TransferState::completed, root_text, {},
       {RecoveryDisposition::Completed, std::nullopt, TransferState::completed});
+  add(31, TransferDirection::receive, TransferState::transferring, root_text, {test::file_row(1, "../escape", 1)},
+      {RecoveryDisposition::Failed, "file.unsafe_path", TransferState::failed});
 
   std::vector<std::string> lines;
   LogSink log;
   log.line = [&](std::string_view line) { lines.emplace_back(line); };
-  auto report = recover_transfers(db.repo(), db.database_path(), log);
+  auto report = recover_transfers(db.repo(), log);
   ASSERT_TRUE(report.ok()) << report.error();
   ASSERT_EQ(report->entries.size(), expected.size());
   for (const auto& entry : report->entries) {
@@ -153,7 +163,7 @@ TEST(Recovery, DecisionTable) {
   EXPECT_EQ(recovered_session_label(StorageFixture::id16(26)), "recovered-0000000000000000000000000000001a");
 
   // A second pass writes nothing new and decides the same.
-  auto again = recover_transfers(db.repo(), db.database_path(), log);
+  auto again = recover_transfers(db.repo(), log);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->entries.size(), expected.size());
 }
@@ -171,7 +181,7 @@ TEST(Recovery, SettlesUnfinishedTransfersBeyondTheNewestThousand) {
     id[0] = 1;
     db.insert(id, TransferDirection::send, TransferState::cancelled, std::nullopt, {}, 5000 + i);
   }
-  auto report = recover_transfers(db.repo(), db.database_path(), {});
+  auto report = recover_transfers(db.repo(), {});
   ASSERT_TRUE(report.ok());
   EXPECT_EQ(report->entries.size(), 1001u);
   auto stored = db.repo().get_transfer(StorageFixture::id16(0));

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "pelvane/base/blake3.hpp"
@@ -127,6 +129,27 @@ TEST(SourceReader, DescriptorReaderAndEarlyFinish) {
   auto not_regular = open_descriptor_reader(dir_fd);
   ASSERT_FALSE(not_regular.ok());
   EXPECT_EQ(file_error_code(not_regular.error()), "file.source_not_regular");
+}
+
+TEST(SourceReader, ModifiedMillisecondsFitSignedSixtyFourBits) {
+  struct Case {
+    const char* name;
+    struct timespec modified;
+    std::optional<std::int64_t> ms;
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::vector<Case> cases = {
+      {"epoch", {0, 0}, 0},
+      {"rounded down", {1, 999'999'999}, 1999},
+      {"before the epoch", {-1, 0}, std::nullopt},
+      {"largest that fits", {kMax / 1000, 807'000'000}, kMax},
+      {"one millisecond more", {kMax / 1000, 808'000'000}, std::nullopt},
+      {"seconds too large", {kMax / 1000 + 1, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(modified_ms_of(c.modified), c.ms);
+  }
 }
 
 struct Collected {

@@ -36,11 +36,8 @@ struct RecoveryReport {
 };
 
 // Runs the pass over the newest 1,000 transfers and then every older transfer that is not in
-// a final state. `database_path` (the repository's file) lets the pass find those older ones;
-// without it only the newest 1,000 are examined. Fails only with a storage code.
-Result<RecoveryReport, std::string> recover_transfers(storage::Repository& repository,
-                                                      const std::optional<std::filesystem::path>& database_path,
-                                                      const LogSink& log);
+// a final state. Fails only with a storage code.
+Result<RecoveryReport, std::string> recover_transfers(storage::Repository& repository, const LogSink& log);
 
 // The first existing of: the recorded temp path, the hidden part name, the plain part name;
 // else the destination.
