@@ -4,6 +4,7 @@
 // - one-way throughput of 4 MiB payload chunks over one SecureConnection and over raw TCP.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -159,13 +160,15 @@ asio::awaitable<transport::TransportResult<transport::SecureConnection>> answer(
   co_return co_await transport::accept_tls(std::move(std::get<transport::TcpStream>(accepted)), settings);
 }
 
-asio::awaitable<void> send_chunks(transport::SecureConnection& connection, const Bytes& chunk, bool& ok) {
+// ok is shared by the writer and reader threads.
+asio::awaitable<void> send_chunks(transport::SecureConnection& connection, const Bytes& chunk,
+                                  std::atomic<bool>& ok) {
   for (int i = 0; i < kChunksPerIteration; ++i) {
     if (!co_await transport::write_payload_chunk(connection, chunk, {})) ok = false;
   }
 }
 
-asio::awaitable<void> receive_chunks(transport::SecureConnection& connection, bool& ok) {
+asio::awaitable<void> receive_chunks(transport::SecureConnection& connection, std::atomic<bool>& ok) {
   Bytes buffer;
   for (int i = 0; i < kChunksPerIteration; ++i) {
     if (!co_await transport::read_payload_chunk(connection, buffer, kChunk, {})) ok = false;
@@ -198,7 +201,7 @@ void BM_SecureConnectionThroughput(benchmark::State& state) {
   for (auto _ : state) {
     writer_ctx.restart();
     reader_ctx.restart();
-    bool ok = true;
+    std::atomic<bool> ok{true};
     asio::co_spawn(client->value().executor(), send_chunks(client->value(), chunk, ok), asio::detached);
     asio::co_spawn(server->value().executor(), receive_chunks(server->value(), ok), asio::detached);
     std::thread reader([&] { reader_ctx.run(); });

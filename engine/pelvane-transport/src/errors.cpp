@@ -90,7 +90,9 @@ IoError IoError::from_errno(int error_number) {
 
 IoError IoError::from_error_code(const std::error_code& error) {
   const auto& category = error.category();
-  if (category == std::system_category() || category == std::generic_category()) {
+  // Standalone asio reports socket errors in its own "asio.system" category, with errno values.
+  if (category == std::system_category() || category == std::generic_category() ||
+      category == asio::error::get_system_category()) {
     return from_errno(error.value());
   }
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {

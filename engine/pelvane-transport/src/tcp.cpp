@@ -70,6 +70,8 @@ asio::awaitable<TransportResult<std::uint8_t>> peek_first_byte(TcpStream& stream
   auto& socket = stream.impl().socket;
   detail::Watchdog watchdog(socket.get_executor(), deadline_after(limit));
   for (;;) {
+    // A deadline that passed between two waits would otherwise reach no operation.
+    if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::tcp_peek_prefix, limit));
     auto [wait_ec] = co_await socket.async_wait(asio::socket_base::wait_read, watchdog.token());
     if (wait_ec) {
       if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::tcp_peek_prefix, limit));

@@ -303,5 +303,18 @@ TEST_F(ConnectionTest, PeekSeesTheFirstByteOrTheClose) {
   EXPECT_EQ(format_transport_error(silent.error()), "transport.timeout; operation=tcp_peek_prefix; timeout_ms=50");
 }
 
+TEST_F(ConnectionTest, RefusedConnectShowsItsSystemError) {
+  // A bound socket that does not listen keeps the port taken and refuses connections.
+  asio::ip::tcp::socket holder(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = holder.local_endpoint().port();
+  auto refused = run(ctx, connect_tcp(ctx.get_executor(), SocketAddress::v4({127, 0, 0, 1}, port),
+                                      Duration::from_secs(5), ops::tcp_connect));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(format_transport_error(refused.error()),
+            "transport.io; operation=tcp_connect; io_kind=ConnectionRefused; os_code=Some(" +
+                std::to_string(ECONNREFUSED) + ")");
+  EXPECT_EQ(transport_failure_reason(refused.error()), "ConnectionRefused");
+}
+
 }  // namespace
 }  // namespace pelvane::transport

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <limits>
 
+#include <asio/error.hpp>
 #include <gtest/gtest.h>
 
 #include "pelvane/transport/codes.hpp"
@@ -74,10 +75,16 @@ TEST(TransportErrors, SystemErrorKinds) {
                         {ENOTSOCK, IoKind::Uncategorized}};
   for (const auto& row : cases) {
     SCOPED_TRACE(row.error);
-    auto error = IoError::from_errno(row.error);
-    EXPECT_EQ(error.kind, row.kind);
-    EXPECT_EQ(error.os_code, row.error);
+    // The same number as a plain errno, a std system error and an asio socket error.
+    for (const auto& error : {IoError::from_errno(row.error),
+                              IoError::from_error_code(std::error_code(row.error, std::system_category())),
+                              IoError::from_error_code(std::error_code(row.error, asio::error::get_system_category()))}) {
+      EXPECT_EQ(error.kind, row.kind);
+      EXPECT_EQ(error.os_code, row.error);
+    }
   }
+  EXPECT_EQ(IoError::from_error_code(asio::error::eof).kind, IoKind::UnexpectedEof);
+  EXPECT_FALSE(IoError::from_error_code(asio::error::eof).os_code.has_value());
   EXPECT_EQ(io_kind_name(IoKind::Uncategorized), "Uncategorized");
   EXPECT_EQ(io_kind_name(IoKind::NotFound), "NotFound");
 }

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 
 #include "inbound.hpp"
 #include "pelvane/base/clock.hpp"
@@ -100,7 +101,9 @@ void session_runtime_thread_main(ThreadStart start) {
   }
   std::promise<void> finished;
   auto done = finished.get_future();
-  asio::co_spawn(runtime->executor(),
+  // On a strand: the loop's waits race two branches whose cancellation must not run on two
+  // worker threads at once.
+  asio::co_spawn(asio::make_strand(runtime->executor()),
                  run_accept_loop(start.engine, std::move(*listener), std::move(*start.control)),
                  [&finished](std::exception_ptr) { finished.set_value(); });
   done.wait();
