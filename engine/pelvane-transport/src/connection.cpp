@@ -54,7 +54,7 @@ asio::awaitable<TransportResult<SecureConnection>> handshake(TcpStream stream, c
   if (!config.valid()) {
     stream.close();
     co_return fail(TransportError::tls_handshake(
-        operation, IoError::engine(IoKind::InvalidInput, "TLS configuration is missing")));
+        operation, IoError::engine(IoErrorKind::InvalidInput, "TLS configuration is missing")));
   }
   std::shared_ptr<ConnectionCore> core;
   try {
@@ -66,7 +66,7 @@ asio::awaitable<TransportResult<SecureConnection>> handshake(TcpStream stream, c
   }
   if (client && SSL_set_tlsext_host_name(core->stream.native_handle(), server_name->c_str()) != 1) {
     co_return fail(TransportError::tls_handshake(
-        operation, IoError::engine(IoKind::InvalidInput, "invalid TLS server name")));
+        operation, IoError::engine(IoErrorKind::InvalidInput, "invalid TLS server name")));
   }
   detail::Watchdog watchdog(core->stream.next_layer().get_executor(), deadline_after(limit));
   auto [hs_ec] = co_await core->stream.async_handshake(

@@ -1,7 +1,6 @@
 #include "pelvane/transport/errors.hpp"
 
 #include <array>
-#include <cerrno>
 
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
@@ -11,18 +10,6 @@
 namespace pelvane::transport {
 namespace {
 
-constexpr std::array<std::string_view, kIoKindCount> kIoKindNames = {
-    "NotFound", "PermissionDenied", "ConnectionRefused", "ConnectionReset", "HostUnreachable",
-    "NetworkUnreachable", "ConnectionAborted", "NotConnected", "AddrInUse", "AddrNotAvailable",
-    "NetworkDown", "BrokenPipe", "AlreadyExists", "WouldBlock", "NotADirectory", "IsADirectory",
-    "DirectoryNotEmpty", "ReadOnlyFilesystem", "FilesystemLoop", "StaleNetworkFileHandle",
-    "InvalidInput", "InvalidData", "TimedOut", "WriteZero", "StorageFull", "NotSeekable",
-    "QuotaExceeded", "FileTooLarge", "ResourceBusy", "ExecutableFileBusy", "Deadlock",
-    "CrossesDevices", "TooManyLinks", "InvalidFilename", "ArgumentListTooLong", "Interrupted",
-    "Unsupported", "UnexpectedEof", "OutOfMemory", "InProgress", "TooManyOpenFiles", "Other",
-    "Uncategorized",
-};
-
 constexpr std::array<std::string_view, 9> kCodes = {
     codes::io, codes::tls_handshake, codes::timeout, codes::protocol, codes::data_length,
     codes::closed, codes::invalid_timeout, codes::invalid_prefix,
@@ -31,60 +18,8 @@ constexpr std::array<std::string_view, 9> kCodes = {
 
 }  // namespace
 
-std::string_view io_kind_name(IoKind kind) {
-  auto index = static_cast<std::size_t>(kind);
-  return index < kIoKindNames.size() ? kIoKindNames[index] : "Uncategorized";
-}
-
-IoKind io_kind_from_errno(int e) {
-  switch (e) {
-    case E2BIG: return IoKind::ArgumentListTooLong;
-    case EADDRINUSE: return IoKind::AddrInUse;
-    case EADDRNOTAVAIL: return IoKind::AddrNotAvailable;
-    case EBUSY: return IoKind::ResourceBusy;
-    case ECONNABORTED: return IoKind::ConnectionAborted;
-    case ECONNREFUSED: return IoKind::ConnectionRefused;
-    case ECONNRESET: return IoKind::ConnectionReset;
-    case EDEADLK: return IoKind::Deadlock;
-    case EDQUOT: return IoKind::QuotaExceeded;
-    case EEXIST: return IoKind::AlreadyExists;
-    case EFBIG: return IoKind::FileTooLarge;
-    case EHOSTUNREACH: return IoKind::HostUnreachable;
-    case EINTR: return IoKind::Interrupted;
-    case EINVAL: return IoKind::InvalidInput;
-    case EISDIR: return IoKind::IsADirectory;
-    case ELOOP: return IoKind::FilesystemLoop;
-    case ENOENT: return IoKind::NotFound;
-    case ENOMEM: return IoKind::OutOfMemory;
-    case ENOSPC: return IoKind::StorageFull;
-    case ENOSYS: return IoKind::Unsupported;
-    case EOPNOTSUPP: return IoKind::Unsupported;
-    case EMLINK: return IoKind::TooManyLinks;
-    case ENAMETOOLONG: return IoKind::InvalidFilename;
-    case ENETDOWN: return IoKind::NetworkDown;
-    case ENETUNREACH: return IoKind::NetworkUnreachable;
-    case ENOTCONN: return IoKind::NotConnected;
-    case ENOTDIR: return IoKind::NotADirectory;
-    case ENOTEMPTY: return IoKind::DirectoryNotEmpty;
-    case EPIPE: return IoKind::BrokenPipe;
-    case EROFS: return IoKind::ReadOnlyFilesystem;
-    case ESPIPE: return IoKind::NotSeekable;
-    case ESTALE: return IoKind::StaleNetworkFileHandle;
-    case ETIMEDOUT: return IoKind::TimedOut;
-    case ETXTBSY: return IoKind::ExecutableFileBusy;
-    case EXDEV: return IoKind::CrossesDevices;
-    case EINPROGRESS: return IoKind::InProgress;
-    case EMFILE:
-    case ENFILE: return IoKind::TooManyOpenFiles;
-    case EACCES:
-    case EPERM: return IoKind::PermissionDenied;
-    case EAGAIN: return IoKind::WouldBlock;
-    default: return IoKind::Uncategorized;
-  }
-}
-
 IoError IoError::from_errno(int error_number) {
-  return IoError{io_kind_from_errno(error_number), error_number,
+  return IoError{io_error_kind(error_number), error_number,
                  std::system_category().message(error_number)};
 }
 
@@ -96,17 +31,17 @@ IoError IoError::from_error_code(const std::error_code& error) {
     return from_errno(error.value());
   }
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
-    return engine(IoKind::UnexpectedEof, error.message());
+    return engine(IoErrorKind::UnexpectedEof, error.message());
   }
   if (category == asio::error::get_ssl_category() ||
       category == asio::ssl::error::get_stream_category()) {
-    return engine(IoKind::InvalidData, error.message());
+    return engine(IoErrorKind::InvalidData, error.message());
   }
-  if (error == asio::error::not_found) return engine(IoKind::NotFound, error.message());
-  return engine(IoKind::Other, error.message());
+  if (error == asio::error::not_found) return engine(IoErrorKind::NotFound, error.message());
+  return engine(IoErrorKind::Other, error.message());
 }
 
-IoError IoError::engine(IoKind kind, std::string text) {
+IoError IoError::engine(IoErrorKind kind, std::string text) {
   return IoError{kind, std::nullopt, std::move(text)};
 }
 
@@ -187,7 +122,7 @@ std::string format_transport_error(const TransportError& error) {
       text += "; operation=";
       text += error.operation;
       text += "; io_kind=";
-      text += io_kind_name(error.io.kind);
+      text += io_error_kind_name(error.io.kind);
       text += "; os_code=";
       text += error.io.os_code ? "Some(" + std::to_string(*error.io.os_code) + ")" : "None";
       break;
@@ -195,7 +130,7 @@ std::string format_transport_error(const TransportError& error) {
       text += "; operation=";
       text += error.operation;
       text += "; io_kind=";
-      text += io_kind_name(error.io.kind);
+      text += io_error_kind_name(error.io.kind);
       break;
     case TransportErrorKind::Timeout:
       text += "; operation=";
@@ -219,7 +154,7 @@ std::string format_transport_error(const TransportError& error) {
 
 std::string transport_failure_reason(const TransportError& error) {
   switch (error.kind) {
-    case TransportErrorKind::Io: return std::string(io_kind_name(error.io.kind));
+    case TransportErrorKind::Io: return std::string(io_error_kind_name(error.io.kind));
     case TransportErrorKind::TlsHandshake: return "tls";
     case TransportErrorKind::Timeout: return "timeout";
     default: return std::string(error.code());
@@ -228,10 +163,10 @@ std::string transport_failure_reason(const TransportError& error) {
 
 bool is_closed_before_handshake(const TransportError& error) {
   if (error.kind == TransportErrorKind::TlsHandshake) {
-    return error.io.kind == IoKind::UnexpectedEof;
+    return error.io.kind == IoErrorKind::UnexpectedEof;
   }
   return error.kind == TransportErrorKind::Io && error.operation == ops::tcp_peek_prefix &&
-         error.io.kind == IoKind::UnexpectedEof;
+         error.io.kind == IoErrorKind::UnexpectedEof;
 }
 
 }  // namespace pelvane::transport

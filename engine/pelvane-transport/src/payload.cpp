@@ -22,7 +22,7 @@ TransportResult<void> check_chunk(const SecureConnection& connection, std::uint6
 
 IoError read_error(const std::error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return IoError::engine(IoKind::UnexpectedEof, "failed to fill whole buffer");
+    return IoError::engine(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
   }
   return IoError::from_error_code(ec);
 }

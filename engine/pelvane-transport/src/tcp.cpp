@@ -85,7 +85,7 @@ asio::awaitable<TransportResult<std::uint8_t>> peek_first_byte(TcpStream& stream
     if (ec == asio::error::eof || (!ec && n == 0)) {
       co_return fail(TransportError::io_failure(
           ops::tcp_peek_prefix,
-          IoError::engine(IoKind::UnexpectedEof, std::string(kPeerClosedBeforeHandshakeText))));
+          IoError::engine(IoErrorKind::UnexpectedEof, std::string(kPeerClosedBeforeHandshakeText))));
     }
     if (ec) co_return fail(TransportError::io_failure(ops::tcp_peek_prefix, IoError::from_error_code(ec)));
     co_return byte;
@@ -106,7 +106,7 @@ asio::awaitable<Result<void, IoError>> read_exact(asio::ip::tcp::socket& socket,
   }
   auto [ec, n] = outcome;
   if (ec == asio::error::eof) {
-    co_return fail(IoError::engine(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    co_return fail(IoError::engine(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
   }
   if (ec) co_return fail(IoError::from_error_code(ec));
   (void)n;
@@ -119,7 +119,7 @@ asio::awaitable<Result<void, IoError>> write_all(asio::ip::tcp::socket& socket,
                                             asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return fail(IoError::from_error_code(ec));
   if (n < buffer.size()) {
-    co_return fail(IoError::engine(IoKind::WriteZero, "failed to write whole buffer"));
+    co_return fail(IoError::engine(IoErrorKind::WriteZero, "failed to write whole buffer"));
   }
   co_return Result<void, IoError>{};
 }
@@ -191,7 +191,7 @@ asio::awaitable<TransportResult<void>> write_relay_ack_timeout(TcpStream& stream
   }
   if (n == 0) {
     co_return fail(TransportError::io_failure(
-        ops::relay_write_ack, IoError::engine(IoKind::WriteZero, "failed to write whole buffer")));
+        ops::relay_write_ack, IoError::engine(IoErrorKind::WriteZero, "failed to write whole buffer")));
   }
   co_return TransportResult<void>{};
 }

@@ -71,7 +71,7 @@ TEST_F(ConnectionTest, CloseTwiceSucceedsAndLaterOperationsAreClosed) {
   auto read = run(ctx, read_control_frame(server));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().operation, ops::read_control_prefix);
-  EXPECT_EQ(read.error().io.kind, IoKind::UnexpectedEof);
+  EXPECT_EQ(read.error().io.kind, IoErrorKind::UnexpectedEof);
 }
 
 TEST_F(ConnectionTest, ZeroLimitsAreRefusedBeforeAnyIo) {
@@ -128,7 +128,7 @@ TEST_F(ConnectionTest, PeerClosingInsidePrefixOrBody) {
     auto [sent, read] = run_both(ctx, raw_then_close(client, {0, 0}), read_control_frame(server));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().operation, ops::read_control_prefix);
-    EXPECT_EQ(read.error().io.kind, IoKind::UnexpectedEof);
+    EXPECT_EQ(read.error().io.kind, IoErrorKind::UnexpectedEof);
   }
   {
     auto [client, server] = testing::tls_pair(ctx);
@@ -137,7 +137,7 @@ TEST_F(ConnectionTest, PeerClosingInsidePrefixOrBody) {
     auto [sent, read] = run_both(ctx, raw_then_close(client, partial), read_control_frame(server));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().operation, ops::read_control_body);
-    EXPECT_EQ(read.error().io.kind, IoKind::UnexpectedEof);
+    EXPECT_EQ(read.error().io.kind, IoErrorKind::UnexpectedEof);
   }
 }
 
@@ -176,7 +176,7 @@ TEST_F(ConnectionTest, ShortChunkEndsWithUnexpectedEof) {
                                read_payload_chunk(server, received, 5000, {}));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().operation, ops::read_data);
-  EXPECT_EQ(read.error().io.kind, IoKind::UnexpectedEof);
+  EXPECT_EQ(read.error().io.kind, IoErrorKind::UnexpectedEof);
 }
 
 TEST_F(ConnectionTest, DiscardDrainsUntilTheEndOfStream) {
@@ -270,7 +270,7 @@ TEST_F(ConnectionTest, RendezvousRecordChecks) {
     auto token = run(ctx, read_relay_rendezvous(b));
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().operation, ops::relay_read_token);
-    EXPECT_EQ(token.error().io.kind, IoKind::UnexpectedEof);
+    EXPECT_EQ(token.error().io.kind, IoErrorKind::UnexpectedEof);
   }
   {
     auto [a, b] = testing::tcp_pair(ctx);

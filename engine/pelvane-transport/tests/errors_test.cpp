@@ -26,9 +26,9 @@ TEST(TransportErrors, DisplayTextsAndReasons) {
   const Case cases[] = {
       {"refused connect", TransportError::io_failure(ops::tcp_connect, IoError::from_errno(ECONNREFUSED)),
        "transport.io; operation=tcp_connect; io_kind=ConnectionRefused; os_code=Some(111)", "ConnectionRefused"},
-      {"engine io error", TransportError::io_failure(ops::read_control_prefix, IoError::engine(IoKind::UnexpectedEof, "eof")),
+      {"engine io error", TransportError::io_failure(ops::read_control_prefix, IoError::engine(IoErrorKind::UnexpectedEof, "eof")),
        "transport.io; operation=read_control_prefix; io_kind=UnexpectedEof; os_code=None", "UnexpectedEof"},
-      {"handshake", TransportError::tls_handshake(ops::tls_server_handshake, IoError::engine(IoKind::InvalidData, "x")),
+      {"handshake", TransportError::tls_handshake(ops::tls_server_handshake, IoError::engine(IoErrorKind::InvalidData, "x")),
        "transport.tls_handshake; operation=tls_server_handshake; io_kind=InvalidData", "tls"},
       {"handshake expiry", TransportError::timed_out(ops::tls_client_handshake, Duration::from_secs(10)),
        "transport.timeout; operation=tls_client_handshake; timeout_ms=10000", "timeout"},
@@ -57,7 +57,7 @@ TEST(TransportErrors, DisplayTextsAndReasons) {
 }
 
 TEST(TransportErrors, ClosedBeforeHandshake) {
-  const auto eof = IoError::engine(IoKind::UnexpectedEof, std::string(kPeerClosedBeforeHandshakeText));
+  const auto eof = IoError::engine(IoErrorKind::UnexpectedEof, std::string(kPeerClosedBeforeHandshakeText));
   EXPECT_TRUE(is_closed_before_handshake(TransportError::io_failure(ops::tcp_peek_prefix, eof)));
   EXPECT_TRUE(is_closed_before_handshake(TransportError::tls_handshake(ops::tls_server_handshake, eof)));
   EXPECT_FALSE(is_closed_before_handshake(TransportError::io_failure(ops::read_control_prefix, eof)));
@@ -67,12 +67,12 @@ TEST(TransportErrors, ClosedBeforeHandshake) {
 }
 
 TEST(TransportErrors, SystemErrorKinds) {
-  struct Case { int error; IoKind kind; };
-  const Case cases[] = {{ECONNREFUSED, IoKind::ConnectionRefused}, {ECONNRESET, IoKind::ConnectionReset},
-                        {ETIMEDOUT, IoKind::TimedOut}, {EHOSTUNREACH, IoKind::HostUnreachable},
-                        {EADDRINUSE, IoKind::AddrInUse}, {EPIPE, IoKind::BrokenPipe},
-                        {EINTR, IoKind::Interrupted}, {EMFILE, IoKind::TooManyOpenFiles},
-                        {ENOTSOCK, IoKind::Uncategorized}};
+  struct Case { int error; IoErrorKind kind; };
+  const Case cases[] = {{ECONNREFUSED, IoErrorKind::ConnectionRefused}, {ECONNRESET, IoErrorKind::ConnectionReset},
+                        {ETIMEDOUT, IoErrorKind::TimedOut}, {EHOSTUNREACH, IoErrorKind::HostUnreachable},
+                        {EADDRINUSE, IoErrorKind::AddrInUse}, {EPIPE, IoErrorKind::BrokenPipe},
+                        {EINTR, IoErrorKind::Interrupted}, {EMFILE, IoErrorKind::TooManyOpenFiles},
+                        {ENOTSOCK, IoErrorKind::Uncategorized}};
   for (const auto& row : cases) {
     SCOPED_TRACE(row.error);
     // The same number as a plain errno, a std system error and an asio socket error.
@@ -83,10 +83,10 @@ TEST(TransportErrors, SystemErrorKinds) {
       EXPECT_EQ(error.os_code, row.error);
     }
   }
-  EXPECT_EQ(IoError::from_error_code(asio::error::eof).kind, IoKind::UnexpectedEof);
+  EXPECT_EQ(IoError::from_error_code(asio::error::eof).kind, IoErrorKind::UnexpectedEof);
   EXPECT_FALSE(IoError::from_error_code(asio::error::eof).os_code.has_value());
-  EXPECT_EQ(io_kind_name(IoKind::Uncategorized), "Uncategorized");
-  EXPECT_EQ(io_kind_name(IoKind::NotFound), "NotFound");
+  EXPECT_EQ(io_error_kind_name(IoErrorKind::Uncategorized), "Uncategorized");
+  EXPECT_EQ(io_error_kind_name(IoErrorKind::NotFound), "NotFound");
 }
 
 TEST(TransportSettings, ZeroLimitsAreRefusedInOrder) {

@@ -7,23 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "pelvane/base/io_error_kind.hpp"
 #include "pelvane/core/relative_path.hpp"
 
 namespace pelvane::core {
-
-// Kinds of system I/O errors, in the order of their names (numbered from 0).
-enum class IoErrorKind : std::uint8_t {
-  NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable, NetworkUnreachable,
-  ConnectionAborted, NotConnected, AddrInUse, AddrNotAvailable, NetworkDown, BrokenPipe, AlreadyExists,
-  WouldBlock, NotADirectory, IsADirectory, DirectoryNotEmpty, ReadOnlyFilesystem, FilesystemLoop,
-  StaleNetworkFileHandle, InvalidInput, InvalidData, TimedOut, WriteZero, StorageFull, NotSeekable,
-  QuotaExceeded, FileTooLarge, ResourceBusy, ExecutableFileBusy, Deadlock, CrossesDevices, TooManyLinks,
-  InvalidFilename, ArgumentListTooLong, Interrupted, Unsupported, UnexpectedEof, OutOfMemory, InProgress,
-  TooManyOpenFiles, Other, Uncategorized,
-};
-
-IoErrorKind io_error_kind(int sys_errno);
-std::string_view io_error_kind_name(IoErrorKind kind);
 
 // A system I/O error: the errno (0 when there is none) and its kind.
 struct IoError {

@@ -142,7 +142,7 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine>
   if (!message) {
     const auto& error = message.error();
     if (error.kind == transport::TransportErrorKind::Io && error.operation == transport::ops::read_control_prefix &&
-        error.io.kind == transport::IoKind::UnexpectedEof) {
+        error.io.kind == IoErrorKind::UnexpectedEof) {
       // TODO(pairing): remember_qr_peer with the relayed flag clear.
       engine_log_throttled(*engine, "RECV closed_after_auth", "RECV closed_after_auth");
       co_return;

@@ -8,30 +8,17 @@
 #include <string_view>
 #include <system_error>
 
+#include "pelvane/base/io_error_kind.hpp"
 #include "pelvane/base/result.hpp"
 #include "pelvane/protocol/errors.hpp"
 #include "pelvane/transport/duration.hpp"
 
 namespace pelvane::transport {
 
-// The 43 I/O error kinds; the order is their numeric value and their names reach logs.
-enum class IoKind : std::uint8_t {
-  NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable,
-  NetworkUnreachable, ConnectionAborted, NotConnected, AddrInUse, AddrNotAvailable,
-  NetworkDown, BrokenPipe, AlreadyExists, WouldBlock, NotADirectory, IsADirectory,
-  DirectoryNotEmpty, ReadOnlyFilesystem, FilesystemLoop, StaleNetworkFileHandle,
-  InvalidInput, InvalidData, TimedOut, WriteZero, StorageFull, NotSeekable, QuotaExceeded,
-  FileTooLarge, ResourceBusy, ExecutableFileBusy, Deadlock, CrossesDevices, TooManyLinks,
-  InvalidFilename, ArgumentListTooLong, Interrupted, Unsupported, UnexpectedEof, OutOfMemory,
-  InProgress, TooManyOpenFiles, Other, Uncategorized,
-};
-inline constexpr std::size_t kIoKindCount = 43;
-
-std::string_view io_kind_name(IoKind kind);
 
 // An I/O error: a kind, the system error number when the system produced it, and a text.
 struct IoError {
-  IoKind kind = IoKind::Other;
+  IoErrorKind kind = IoErrorKind::Other;
   std::optional<int> os_code;
   std::string text;
 
@@ -41,10 +28,8 @@ struct IoError {
   // UnexpectedEof, TLS failures as InvalidData.
   static IoError from_error_code(const std::error_code& error);
   // An error made by the engine itself.
-  static IoError engine(IoKind kind, std::string text);
+  static IoError engine(IoErrorKind kind, std::string text);
 };
-
-IoKind io_kind_from_errno(int error_number);
 
 enum class TransportErrorKind : std::uint8_t {
   Io = 0,
