@@ -11,29 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "pelvane/testing/temp_dir.hpp"
+
 #include "pelvane/base/bytes.hpp"
 
 namespace pelvane::core::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pelvane-core-test-XXXXXX").native();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    m_path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-  fs::path operator/(const std::string& name) const { return m_path / name; }
-
- private:
-  fs::path m_path;
-};
+using pelvane::testing::TempDir;
 
 inline void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());

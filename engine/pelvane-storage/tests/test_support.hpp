@@ -3,6 +3,8 @@
 // and fixtures, and builders of representative records.
 
 #include <gtest/gtest.h>
+
+#include "pelvane/testing/temp_dir.hpp"
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -12,18 +14,7 @@
 
 namespace pelvane::storage::test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return m_path; }
-  std::string file(std::string_view name) const { return (m_path / name).string(); }
-
- private:
-  std::filesystem::path m_path;
-};
+using pelvane::testing::TempDir;
 
 // A plain SQLite connection for setting up old schemas and checking with plain SQL.
 class RawDb {
