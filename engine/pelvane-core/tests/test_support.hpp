@@ -19,7 +19,7 @@ namespace pelvane::core::test {
 
 namespace fs = std::filesystem;
 
-using pelvane::testing::TempDir;
+using pelvane::test_support::TempDir;
 
 inline void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());

@@ -13,23 +13,12 @@
 #include "pelvane/ffi/peer_checks.hpp"
 #include "pelvane/ffi/routes.hpp"
 #include "pelvane/ffi/session.hpp"
+#include "pelvane/testing/coroutine.hpp"
 
 namespace pelvane::ffi {
 namespace {
 
-template <class T>
-asio::awaitable<void> store_into(std::optional<T>& out, asio::awaitable<T> task) {
-  out.emplace(co_await std::move(task));
-}
-
-template <class T>
-T run(asio::io_context& ctx, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(ctx, store_into(out, std::move(task)), asio::detached);
-  ctx.restart();
-  while (!out) ctx.run_one();
-  return std::move(*out);
-}
+using test_support::run;
 
 class EngineFixture : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@
 
 namespace pelvane::identity::testing {
 
-using pelvane::testing::TempDir;
+using pelvane::test_support::TempDir;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,7 +14,7 @@
 
 namespace pelvane::storage::test {
 
-using pelvane::testing::TempDir;
+using pelvane::test_support::TempDir;
 
 // A plain SQLite connection for setting up old schemas and checking with plain SQL.
 class RawDb {

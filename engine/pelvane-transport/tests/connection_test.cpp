@@ -212,7 +212,7 @@ TEST_F(ConnectionTest, SplitHalvesReadAndWriteAtOnce) {
   auto halves = share_connection(std::move(client));
   std::optional<TransportResult<protocol::Envelope>> read;
   asio::co_spawn(halves.reader.core().stream.get_executor(),
-                 testing::store_into(read, read_control_on_reader(halves.reader, Duration::from_secs(5))),
+                 test_support::store_into(read, read_control_on_reader(halves.reader, Duration::from_secs(5))),
                  asio::detached);
   auto [written, echoed] = run_both(ctx, write_control_on_writer(halves.writer, sample_envelope()), echo_once(server));
   EXPECT_TRUE(written.ok());

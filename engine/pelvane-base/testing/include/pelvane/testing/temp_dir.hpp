@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace pelvane::testing {
+namespace pelvane::test_support {
 
 class TempDir {
  public:
@@ -33,4 +33,4 @@ class TempDir {
   std::filesystem::path m_path;
 };
 
-}  // namespace pelvane::testing
+}  // namespace pelvane::test_support
