@@ -112,6 +112,11 @@ class DashboardEngine {
   // Inbound hook lock: observer of inbound outcomes (the devtool's listener prints them).
   std::mutex inbound_hook_lock;
   std::function<void(const InboundOutcome&)> inbound_observer;
+
+  // Main listener address: its IP (immutable after start-up; the port is the one of each
+  // binding), and the connections waiting for a receive-session permit (atomic).
+  transport::SocketAddress listener_bind_address = transport::SocketAddress::v4({0, 0, 0, 0}, 0);
+  std::atomic<std::size_t> receive_permit_waiters{0};
 };
 
 // Start-up settings of this skeleton.
@@ -121,10 +126,14 @@ struct EngineStartConfig {
   bool force_relay = false;
   transport::SocketAddress listen_address;  // the main listener's bind address and port
   bool start_listener = true;
+  // Sees every engine log line from the first one on (the devtool prints them).
+  EngineLog::Sink log_sink;
 };
 
 // Loads or creates the identity, creates the run's TLS identity, reads the trust store, opens
 // the database, binds the main listener and starts the session runtime. Failure: its code.
+// The listener binds listen_address's IP: first its port when non-zero, then the port saved in
+// "listener-port.v1", then any port (saved).
 // TODO(dashboard): the full start-up (display name record, saved listener port, recovery pass,
 // relay server, discovery) of initialize_dashboard_engine.
 CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfig& config);
