@@ -1,7 +1,8 @@
-// A receiver that follows a script after authenticating, for the cancel-notice tests:
-//   pelvane-ffi-scripted-receiver DIR MODE
-// MODE "echo": answers a ResumeQuery with its ResumeMap and echoes a cancel notice;
-// "forgotten": answers a ResumeQuery with an ErrorDetail (it no longer holds the transfer).
+// A peer that follows a script, for the cancel-notice and race tests:
+//   pelvane-ffi-scripted-receiver DIR MODE [ADDRESS]   (ADDRESS default 127.0.0.1:0)
+// MODE "echo": authenticates, answers a ResumeQuery with its ResumeMap and echoes a cancel
+// notice; "forgotten": answers the ResumeQuery with an ErrorDetail (it no longer holds the
+// transfer); "not-tls": answers every connection with bytes that are not TLS and closes it.
 // Prints "ready port=P device_id=<64 hex>", then one line per event, and serves until killed.
 
 #include <iostream>
@@ -32,6 +33,11 @@ void say(const std::string& line) { std::cout << line << std::endl; }
 
 asio::awaitable<void> serve_one(std::shared_ptr<DashboardEngine> engine, transport::TcpStream stream,
                                 transport::ServerAcceptor acceptor, std::string mode) {
+  if (mode == "not-tls") {
+    const std::uint8_t answer = 'H';
+    (void)co_await transport::write_relay_ack(stream, answer);
+    co_return;
+  }
   auto connection = co_await transport::accept_tls(std::move(stream), acceptor);
   if (!connection) co_return say("tls_failed code=" + std::string(connection.error().code()));
   auto peer = co_await authenticate_as_server(*engine, *connection);
@@ -80,8 +86,10 @@ asio::awaitable<void> accept_all(std::shared_ptr<DashboardEngine> engine, transp
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: pelvane-ffi-scripted-receiver DIR echo|forgotten\n";
+  std::optional<transport::SocketAddress> address = transport::SocketAddress::v4({127, 0, 0, 1}, 0);
+  if (argc == 4) address = transport::SocketAddress::parse(argv[3]);
+  if ((argc != 3 && argc != 4) || !address) {
+    std::cerr << "usage: pelvane-ffi-scripted-receiver DIR echo|forgotten|not-tls [ADDRESS]\n";
     return 2;
   }
   EngineStartConfig config;
@@ -96,7 +104,7 @@ int main(int argc, char** argv) {
   auto server_config = identity::build_server_tls_config((*engine)->tls_identity);
   if (!server_config) return 1;
   asio::io_context ctx;
-  auto listener = bind_listener(ctx.get_executor(), transport::SocketAddress::v4({127, 0, 0, 1}, 0),
+  auto listener = bind_listener(ctx.get_executor(), *address,
                                 transport::kListenerHandshakeTimeout, transport::kListenerIoTimeout,
                                 transport::TlsConfig::from_ssl_ctx(server_config->native_handle()));
   if (!listener) return 1;
