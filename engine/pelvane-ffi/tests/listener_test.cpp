@@ -195,24 +195,37 @@ TEST(MainListener, SixtyFourSilentConnectionsHoldBackTheNextUntilTheirPeekLimit)
             1u);
 }
 
-// Every descriptor below the highest open one is taken, then the limit is set just above it:
-// the next socket, accept or open fails with EMFILE.
-rlim_t exhaust_descriptors() {
+std::vector<int> open_descriptor_numbers() {
   std::vector<int> open;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
     while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') open.push_back(std::atoi(entry->d_name));
+      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) open.push_back(std::atoi(entry->d_name));
     }
     ::closedir(dir);
   }
+  return open;
+}
+
+std::size_t open_descriptors() { return open_descriptor_numbers().size(); }
+
+// Takes every free descriptor below the highest open one; returns that highest one.
+int fill_descriptor_holes() {
+  const auto open = open_descriptor_numbers();
   const int highest = *std::max_element(open.begin(), open.end());
   for (int fd = 0; fd < highest; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDONLY);  // takes the lowest free number
   }
+  return highest;
+}
+
+// Sets the limit `spare` above the highest open descriptor: after that many more, the next
+// socket, accept or open fails with EMFILE. Returns the previous limit.
+rlim_t limit_descriptors(int highest, rlim_t spare) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
   const rlim_t previous = limit.rlim_cur;
-  limit.rlim_cur = static_cast<rlim_t>(highest + 1);
+  limit.rlim_cur = static_cast<rlim_t>(highest + 1) + spare;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   return previous;
 }
@@ -224,10 +237,7 @@ void restore_descriptors(rlim_t previous) {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
-}
+
 
 TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
   int to_parent[2];
@@ -240,7 +250,7 @@ TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
     auto test = engine_test::start_test_engine(true);
     auto& engine = *test->engine;
     const std::uint16_t port = engine.listener_port.load();
-    const auto previous = exhaust_descriptors();
+    const auto previous = limit_descriptors(fill_descriptor_holes(), 0);
     (void)!::write(to_parent[1], &port, sizeof port);
     char go = 0;
     (void)!::read(to_child[0], &go, 1);  // the parent's connection waits in the backlog
@@ -277,20 +287,18 @@ TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
 
 TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
   std::set<std::string> codes;
-  for (rlim_t descriptors = 3; descriptors <= 24; ++descriptors) {
-    SCOPED_TRACE(descriptors);
+  // From no free descriptor at all to enough for the whole start-up.
+  for (rlim_t spare = 0; spare <= 20; ++spare) {
+    SCOPED_TRACE(spare);
     int pipe_fds[2];
     ASSERT_EQ(::pipe(pipe_fds), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       TempDir dir;
+      const int highest = fill_descriptor_holes();
       const auto before = open_descriptors();
-      rlimit limit{};
-      ::getrlimit(RLIMIT_NOFILE, &limit);
-      const auto previous = limit.rlim_cur;
-      limit.rlim_cur = descriptors;
-      ::setrlimit(RLIMIT_NOFILE, &limit);
+      const auto previous = limit_descriptors(highest, spare);
       EngineStartConfig config;
       config.data_dir = dir.path();
       config.display_name = "limited";

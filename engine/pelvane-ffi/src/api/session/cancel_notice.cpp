@@ -168,6 +168,7 @@ asio::awaitable<bool> deliver_cancel_via_reconnect(DashboardEngine& engine, cons
       }
     }
     // The connection of a failed attempt is dropped here, without a close.
+    if (dropped(co_await asio::this_coro::cancellation_state)) co_return false;
     (void)co_await wake_ticket.wait(transport::deadline_after(
         transport::Duration::from_secs(static_cast<std::uint64_t>(kCancelRetryWait.count()))));
     if (dropped(co_await asio::this_coro::cancellation_state)) co_return false;

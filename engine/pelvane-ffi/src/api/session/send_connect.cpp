@@ -122,6 +122,7 @@ asio::awaitable<Result<RouteConnection, ConnectFailure>> race_with_relay_fallbac
 // (both raise the route-change signal) ends it early.
 asio::awaitable<void> back_off(DashboardEngine& engine, std::chrono::milliseconds delay) {
   auto ticket = engine.routes.subscribe(co_await asio::this_coro::executor);
+  if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   (void)co_await ticket.wait(transport::deadline_after(transport::Duration::from_millis(delay.count())));
 }
 
@@ -253,8 +254,8 @@ asio::awaitable<void> wait_for_cancel_signal(DashboardEngine& engine, std::strin
       auto it = engine.transfer_control.find(transfer_id);
       if (it != engine.transfer_control.end() && it->second == TransferControlState::Cancelled) co_return;
     }
-    (void)co_await ticket.wait(std::nullopt);
     if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    (void)co_await ticket.wait(std::nullopt);
   }
 }
 

@@ -25,7 +25,8 @@
 namespace pelvane::ffi::detail {
 
 // True once the current coroutine has been asked to stop (for example the losing side of a
-// race). Read it with is_cancelled(co_await asio::this_coro::cancellation_state).
+// race). Read it with is_cancelled(co_await asio::this_coro::cancellation_state). A request
+// that arrives while no wait is in flight is only recorded, so every wait checks it first.
 inline bool is_cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
@@ -45,6 +46,7 @@ class Waker {
   // Waits for a notification or the deadline (none: no limit); `cancelled` when the waiting
   // coroutine itself was cancelled.
   asio::awaitable<Wake> wait(std::optional<transport::SteadyTime> deadline) {
+    if (!m_pending && is_cancelled(co_await asio::this_coro::cancellation_state)) co_return Wake::cancelled;
     if (!m_pending) {
       m_timer.expires_at(deadline ? *deadline : transport::SteadyTime::max());
       auto [ec] = co_await m_timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));

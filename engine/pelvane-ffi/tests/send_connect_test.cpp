@@ -1,0 +1,142 @@
+// The connection step of a send inside one engine: scope groups, the cancel race, and the
+// relay-only shape.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "engine_support.hpp"
+#include "pelvane/ffi/session/race.hpp"
+#include "pelvane/ffi/session/send_connect.hpp"
+#include "pelvane/testing/coroutine.hpp"
+
+namespace pelvane::ffi {
+namespace {
+
+using engine_test::count_log;
+
+transport::SocketAddress v6(std::initializer_list<std::uint8_t> head) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::copy(head.begin(), head.end(), bytes.begin());
+  return transport::SocketAddress::v6(bytes, 1);
+}
+
+TEST(CandidateRace, ScopeClasses) {
+  struct Case {
+    const char* name;
+    transport::SocketAddress address;
+    std::uint8_t scope;
+  };
+  const std::vector<Case> cases = {
+      {"10/8", transport::SocketAddress::v4({10, 255, 0, 1}, 1), 0},
+      {"172.16/12 low", transport::SocketAddress::v4({172, 16, 0, 1}, 1), 0},
+      {"172.16/12 high", transport::SocketAddress::v4({172, 31, 255, 1}, 1), 0},
+      {"above 172.16/12", transport::SocketAddress::v4({172, 32, 0, 1}, 1), 3},
+      {"192.168/16", transport::SocketAddress::v4({192, 168, 1, 1}, 1), 0},
+      {"public IPv4", transport::SocketAddress::v4({198, 51, 100, 1}, 1), 3},
+      {"loopback IPv4", transport::SocketAddress::v4({127, 0, 0, 1}, 1), 3},
+      {"169.254/16", transport::SocketAddress::v4({169, 254, 9, 9}, 1), 5},
+      {"fc00::/7", v6({0xfc, 0x00}), 1},
+      {"fd00::", v6({0xfd, 0x12}), 1},
+      {"fe80::/10", v6({0xfe, 0x80}), 4},
+      {"febf::", v6({0xfe, 0xbf}), 4},
+      {"fec0:: (not link-local)", v6({0xfe, 0xc0}), 2},
+      {"global IPv6", v6({0x20, 0x01, 0x0d, 0xb8}), 2},
+      {"::1", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 2},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(classify_address_scope(row.address), row.scope);
+  }
+}
+
+// Runs the operation on a strand of ctx until it returns.
+template <class T>
+T run_on_strand(asio::io_context& ctx, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(asio::make_strand(ctx), test_support::store_into(out, std::move(task)), asio::detached);
+  ctx.restart();
+  while (!out) ctx.run_one();
+  return std::move(*out);
+}
+
+TEST(SendConnect, CancelWinsWhileTheRouteIsAwaited) {
+  auto test = engine_test::start_test_engine(false);
+  ASSERT_TRUE(test->engine);
+  auto& engine = *test->engine;
+  auto connector = build_peer_connector(engine);
+  ASSERT_TRUE(connector.ok());
+  {
+    std::lock_guard guard(engine.transfer_control_lock);
+    engine.transfer_control["t1"] = TransferControlState::Running;
+  }
+  asio::io_context ctx;
+  auto control = [&](TransferControlState state) {
+    {
+      std::lock_guard guard(engine.transfer_control_lock);
+      engine.transfer_control["t1"] = state;
+    }
+    engine.transfer_control_signal.notify_all();
+    engine.routes.notify_change();
+  };
+  asio::steady_timer pause(ctx, std::chrono::milliseconds(100));
+  pause.async_wait([&](std::error_code) { control(TransferControlState::Paused); });
+  asio::steady_timer cancel(ctx, std::chrono::milliseconds(300));
+  cancel.async_wait([&](std::error_code) { control(TransferControlState::Cancelled); });
+  auto outcome = run_on_strand(ctx, connect_or_cancel(engine, "t1", "absent", *connector));
+  EXPECT_TRUE(std::holds_alternative<ConnectCancelled>(outcome));
+  // The dropped attempt stops waiting for its route at once and writes nothing more.
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(count_log(engine, "SEND "), 0u);
+}
+
+TEST(SendConnect, AFailureWinsOverAQuietCancelWait) {
+  auto test = engine_test::start_test_engine(false);
+  ASSERT_TRUE(test->engine);
+  auto& engine = *test->engine;
+  auto connector = build_peer_connector(engine);
+  ASSERT_TRUE(connector.ok());
+  DeviceIdBytes peer{};
+  peer[0] = 0xab;
+  engine.routes.set("relayed", PeerRoute{{}, {RelayRoute{std::nullopt, {}, peer}}, ExpectedPeer::device(peer)});
+  asio::io_context ctx;
+  auto outcome = run_on_strand(ctx, connect_or_cancel(engine, "t2", "relayed", *connector));
+  ASSERT_TRUE(std::holds_alternative<EngineFailure>(outcome));
+  const auto& failure = std::get<EngineFailure>(outcome);
+  EXPECT_EQ(failure.code, "relay.unavailable");
+  EXPECT_EQ(failure.stage, "relay");
+  EXPECT_EQ(failure.message, "All direct and relay connection candidates failed.");
+  EXPECT_EQ(count_log(engine, "SEND route_lookup"), 1u);  // not retryable
+}
+
+TEST(SendConnect, ForcedRelayLeavesTheCandidatesAlone) {
+  auto test = engine_test::start_test_engine(false);
+  ASSERT_TRUE(test->engine);
+  auto& engine = *test->engine;
+  engine.force_relay = true;
+  auto connector = build_peer_connector(engine);
+  ASSERT_TRUE(connector.ok());
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor direct(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto candidate = transport::SocketAddress::v4({127, 0, 0, 1}, direct.local_endpoint().port());
+  PeerRoute route{{candidate}, {RelayRoute{std::string("relay"), {}, {}}}, ExpectedPeer::any()};
+  auto connected = run_on_strand(ctx, connect_by_route(engine, *connector, route));
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().failure.stage, "relay");
+  EXPECT_EQ(connected.error().causes, "relay");
+  EXPECT_FALSE(connected.error().route_refused);
+  EXPECT_EQ(count_log(engine, "RELAY_ROUTE using_relay peer=000000000000 relay=000000000000"), 1u);
+  EXPECT_EQ(count_log(engine, "RELAY_ROUTE direct_"), 0u);
+  direct.non_blocking(true);
+  std::error_code ec;
+  (void)direct.accept(ec);
+  EXPECT_EQ(ec, asio::error::would_block);  // nobody dialled the candidate
+}
+
+}  // namespace
+}  // namespace pelvane::ffi
