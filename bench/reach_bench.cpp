@@ -6,8 +6,6 @@
 // - CPU used by the accept loop while accepting fails for lack of descriptors, against an
 //   accept loop that retries at once.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,6 +33,8 @@
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/session.hpp"
 #include "pelvane/ffi/session/race.hpp"
+#include "pelvane/testing/coroutine.hpp"
+#include "pelvane/testing/descriptors.hpp"
 #include "pelvane/transport/codes.hpp"
 #include "pelvane/transport/connection.hpp"
 
@@ -107,10 +107,7 @@ struct SilentPort {
   std::vector<int> fillers;
 };
 
-template <class T>
-asio::awaitable<void> store_into(std::optional<T>& out, asio::awaitable<T> task) {
-  out.emplace(co_await std::move(task));
-}
+using test_support::store_into;
 
 // Runs one operation until it returns and gives its duration (its stragglers may go on).
 template <class T>
@@ -252,31 +249,6 @@ BENCHMARK(BM_AcceptStorm)->Iterations(3)->Unit(benchmark::kMillisecond)->UseReal
 
 // ---- accepting without descriptors ----
 
-std::vector<int> open_descriptors() {
-  std::vector<int> out;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    const int own = ::dirfd(dir);
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) out.push_back(std::atoi(entry->d_name));
-    }
-    ::closedir(dir);
-  }
-  return out;
-}
-
-// Takes every free descriptor and lowers the limit so that none is left.
-void exhaust_descriptors() {
-  const auto open = open_descriptors();
-  const int highest = *std::max_element(open.begin(), open.end());
-  for (int fd = 0; fd < highest; ++fd) {
-    if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDONLY);
-  }
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(highest + 1);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 double cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -295,7 +267,7 @@ double starved_cpu(const std::function<std::uint16_t()>& serve) {
   const pid_t child = ::fork();
   if (child == 0) {
     const std::uint16_t port = serve();
-    exhaust_descriptors();
+    (void)test_support::limit_descriptors(test_support::fill_descriptor_holes(), 0);
     (void)!::write(to_parent[1], &port, sizeof port);
     char go = 0;
     (void)!::read(to_child[0], &go, 1);

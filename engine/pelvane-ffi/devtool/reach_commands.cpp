@@ -54,6 +54,23 @@ std::optional<std::shared_ptr<DashboardEngine>> start(const std::string& dir, st
   return *engine;
 }
 
+// An engine without a listener and the peer connector built from its TLS identity.
+struct Client {
+  std::shared_ptr<DashboardEngine> engine;
+  transport::ClientConnector connector;
+};
+
+std::optional<Client> start_client(const std::string& dir, std::string_view name) {
+  auto engine = start(dir, name, std::nullopt);
+  if (!engine) return std::nullopt;
+  auto connector = build_peer_connector(**engine);
+  if (!connector) {
+    print_line("failed code=" + connector.error().code);
+    return std::nullopt;
+  }
+  return Client{*engine, std::move(connector).value()};
+}
+
 void print_message_lines(const std::string& message) {
   std::size_t begin = 0;
   while (begin <= message.size()) {
@@ -129,16 +146,11 @@ int run_race(const devtool::Args& args) {
   if (args.size() != 2) return devtool::usage_error(kRaceUsage);
   auto candidates = devtool::parse_addresses(args[1]);
   if (!candidates) return devtool::usage_error(kRaceUsage);
-  auto engine = start(args[0], "race", std::nullopt);
-  if (!engine) return 1;
-  auto connector = build_peer_connector(**engine);
-  if (!connector) {
-    print_line("failed code=" + connector.error().code);
-    return 1;
-  }
+  auto client = start_client(args[0], "race");
+  if (!client) return 1;
   const auto started = std::chrono::steady_clock::now();
   return run_task([&]() -> asio::awaitable<int> {
-    auto raced = co_await race_connection_candidates(*connector, *candidates);
+    auto raced = co_await race_connection_candidates(client->connector, *candidates);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (!raced) {
@@ -193,13 +205,9 @@ int run_send_connect(const devtool::Args& args) {
   }
   if (!key || key->empty()) return devtool::usage_error(kSendConnectUsage);
 
-  auto engine = start(args[0], "send-connect", std::nullopt);
-  if (!engine) return 1;
-  auto connector = build_peer_connector(**engine);
-  if (!connector) {
-    print_line("failed code=" + connector.error().code);
-    return 1;
-  }
+  auto client = start_client(args[0], "send-connect");
+  if (!client) return 1;
+  auto& engine = client->engine;
   std::optional<PeerRoute> route;
   if (candidates || relay) {
     route.emplace();
@@ -219,17 +227,17 @@ int run_send_connect(const devtool::Args& args) {
       route->relay_routes.push_back(via);
     }
   }
-  if (route && !route_after) (*engine)->routes.set(*key, *route);
+  if (route && !route_after) engine->routes.set(*key, *route);
 
   return run_task([&]() -> asio::awaitable<int> {
     asio::steady_timer writer(co_await asio::this_coro::executor);
     if (route && route_after) {
       writer.expires_after(*route_after);
       writer.async_wait([&](std::error_code ec) {
-        if (!ec) (*engine)->routes.set(*key, *route);  // raises the route-change signal
+        if (!ec) engine->routes.set(*key, *route);  // raises the route-change signal
       });
     }
-    auto connected = co_await connect_send_peer(**engine, "devtool-send", *key, *connector);
+    auto connected = co_await connect_send_peer(*engine, "devtool-send", *key, client->connector);
     writer.cancel();
     if (!connected) {
       print_line("failed code=" + connected.error().code + " stage=" + std::string(connected.error().stage));
@@ -271,17 +279,12 @@ int run_cancel_notice(const devtool::Args& args) {
   }
   if (!peer || !session) return devtool::usage_error(kCancelNoticeUsage);
 
-  auto engine = start(args[0], "cancel-notice", std::nullopt);
-  if (!engine) return 1;
-  auto connector = build_peer_connector(**engine);
-  if (!connector) {
-    print_line("failed code=" + connector.error().code);
-    return 1;
-  }
+  auto client = start_client(args[0], "cancel-notice");
+  if (!client) return 1;
   if (candidates) {
     // A typed address expects whoever answers; a discovered peer is known by its PeerId.
     PeerRoute route{*candidates, {}, key ? ExpectedPeer::any() : ExpectedPeer::peer_id(peer_id_text(*peer))};
-    (*engine)->routes.set(key ? *key : peer_id_text(*peer), route);
+    client->engine->routes.set(key ? *key : peer_id_text(*peer), route);
   }
   SendTransferContext transfer;
   transfer.transfer_id = "devtool-cancel";
@@ -297,7 +300,8 @@ int run_cancel_notice(const devtool::Args& args) {
     asio::co_spawn(
         asio::make_strand(ctx),
         [&]() -> asio::awaitable<void> {
-          delivered = co_await deliver_cancel_via_reconnect(**engine, transfer, key, *connector, attempts, last_stage);
+          delivered = co_await deliver_cancel_via_reconnect(*client->engine, transfer, key, client->connector, attempts,
+                                                            last_stage);
           finished = true;
         },
         asio::detached);

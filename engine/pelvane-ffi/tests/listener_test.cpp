@@ -1,9 +1,6 @@
 // The main listener: its port record, restarts, handshake permits, descriptor exhaustion at
 // start-up and in the accept loop, and the wait for a receive-session permit.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 #include "pelvane/ffi/dashboard/listener_port.hpp"
 #include "pelvane/ffi/session/inbound.hpp"
 #include "pelvane/ffi/session/listener.hpp"
+#include "pelvane/testing/descriptors.hpp"
 #include "pelvane/testing/temp_dir.hpp"
 
 namespace pelvane::ffi {
@@ -195,49 +193,7 @@ TEST(MainListener, SixtyFourSilentConnectionsHoldBackTheNextUntilTheirPeekLimit)
             1u);
 }
 
-std::vector<int> open_descriptor_numbers() {
-  std::vector<int> open;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    const int own = ::dirfd(dir);
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) open.push_back(std::atoi(entry->d_name));
-    }
-    ::closedir(dir);
-  }
-  return open;
-}
-
-std::size_t open_descriptors() { return open_descriptor_numbers().size(); }
-
-// Takes every free descriptor below the highest open one; returns that highest one.
-int fill_descriptor_holes() {
-  const auto open = open_descriptor_numbers();
-  const int highest = *std::max_element(open.begin(), open.end());
-  for (int fd = 0; fd < highest; ++fd) {
-    if (::fcntl(fd, F_GETFD) < 0) ::open("/dev/null", O_RDONLY);  // takes the lowest free number
-  }
-  return highest;
-}
-
-// Sets the limit `spare` above the highest open descriptor: after that many more, the next
-// socket, accept or open fails with EMFILE. Returns the previous limit.
-rlim_t limit_descriptors(int highest, rlim_t spare) {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  const rlim_t previous = limit.rlim_cur;
-  limit.rlim_cur = static_cast<rlim_t>(highest + 1) + spare;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  return previous;
-}
-
-void restore_descriptors(rlim_t previous) {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = previous;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-
+std::size_t open_descriptors() { return test_support::open_descriptor_numbers().size(); }
 
 TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
   int to_parent[2];
@@ -250,13 +206,13 @@ TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
     auto test = engine_test::start_test_engine(true);
     auto& engine = *test->engine;
     const std::uint16_t port = engine.listener_port.load();
-    const auto previous = limit_descriptors(fill_descriptor_holes(), 0);
+    const auto previous = test_support::limit_descriptors(test_support::fill_descriptor_holes(), 0);
     (void)!::write(to_parent[1], &port, sizeof port);
     char go = 0;
     (void)!::read(to_child[0], &go, 1);  // the parent's connection waits in the backlog
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const std::uint64_t report[2] = {engine.inbound_failures.load(), count_log(engine, "RECV accept_failed")};
-    restore_descriptors(previous);
+    test_support::restore_descriptor_limit(previous);
     (void)!::write(to_parent[1], report, sizeof report);
     std::this_thread::sleep_for(std::chrono::seconds(3));  // lets the parent's rendezvous be answered
     std::_Exit(0);
@@ -296,15 +252,15 @@ TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       TempDir dir;
-      const int highest = fill_descriptor_holes();
+      const int highest = test_support::fill_descriptor_holes();
       const auto before = open_descriptors();
-      const auto previous = limit_descriptors(highest, spare);
+      const auto previous = test_support::limit_descriptors(highest, spare);
       EngineStartConfig config;
       config.data_dir = dir.path();
       config.display_name = "limited";
       config.listen_address = transport::SocketAddress::v4({127, 0, 0, 1}, 0);
       auto started = start_engine(config);
-      restore_descriptors(previous);
+      test_support::restore_descriptor_limit(previous);
       std::string line = started ? "ok" : started.error().code;
       // A failed start-up releases what it opened.
       if (!started && open_descriptors() != before) line = "leaked " + line;

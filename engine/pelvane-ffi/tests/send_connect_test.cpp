@@ -64,12 +64,22 @@ T run_on_strand(asio::io_context& ctx, asio::awaitable<T> task) {
   return std::move(*out);
 }
 
-TEST(SendConnect, CancelWinsWhileTheRouteIsAwaited) {
-  auto test = engine_test::start_test_engine(false);
-  ASSERT_TRUE(test->engine);
+// An engine without a listener, with the peer connector of its TLS identity.
+class ClientEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test = engine_test::start_test_engine(false);
+    ASSERT_TRUE(test->engine);
+    auto built = build_peer_connector(*test->engine);
+    ASSERT_TRUE(built.ok());
+    connector = std::move(built).value();
+  }
+  std::unique_ptr<engine_test::TestEngine> test;
+  transport::ClientConnector connector;
+};
+
+TEST_F(ClientEngine, CancelWinsWhileTheRouteIsAwaited) {
   auto& engine = *test->engine;
-  auto connector = build_peer_connector(engine);
-  ASSERT_TRUE(connector.ok());
   {
     std::lock_guard guard(engine.transfer_control_lock);
     engine.transfer_control["t1"] = TransferControlState::Running;
@@ -87,7 +97,7 @@ TEST(SendConnect, CancelWinsWhileTheRouteIsAwaited) {
   pause.async_wait([&](std::error_code) { control(TransferControlState::Paused); });
   asio::steady_timer cancel(ctx, std::chrono::milliseconds(300));
   cancel.async_wait([&](std::error_code) { control(TransferControlState::Cancelled); });
-  auto outcome = run_on_strand(ctx, connect_or_cancel(engine, "t1", "absent", *connector));
+  auto outcome = run_on_strand(ctx, connect_or_cancel(engine, "t1", "absent", connector));
   EXPECT_TRUE(std::holds_alternative<ConnectCancelled>(outcome));
   // The dropped attempt stops waiting for its route at once and writes nothing more.
   ctx.restart();
@@ -95,17 +105,13 @@ TEST(SendConnect, CancelWinsWhileTheRouteIsAwaited) {
   EXPECT_EQ(count_log(engine, "SEND "), 0u);
 }
 
-TEST(SendConnect, AFailureWinsOverAQuietCancelWait) {
-  auto test = engine_test::start_test_engine(false);
-  ASSERT_TRUE(test->engine);
+TEST_F(ClientEngine, AFailureWinsOverAQuietCancelWait) {
   auto& engine = *test->engine;
-  auto connector = build_peer_connector(engine);
-  ASSERT_TRUE(connector.ok());
   DeviceIdBytes peer{};
   peer[0] = 0xab;
   engine.routes.set("relayed", PeerRoute{{}, {RelayRoute{std::nullopt, {}, peer}}, ExpectedPeer::device(peer)});
   asio::io_context ctx;
-  auto outcome = run_on_strand(ctx, connect_or_cancel(engine, "t2", "relayed", *connector));
+  auto outcome = run_on_strand(ctx, connect_or_cancel(engine, "t2", "relayed", connector));
   ASSERT_TRUE(std::holds_alternative<EngineFailure>(outcome));
   const auto& failure = std::get<EngineFailure>(outcome);
   EXPECT_EQ(failure.code, "relay.unavailable");
@@ -114,18 +120,14 @@ TEST(SendConnect, AFailureWinsOverAQuietCancelWait) {
   EXPECT_EQ(count_log(engine, "SEND route_lookup"), 1u);  // not retryable
 }
 
-TEST(SendConnect, ForcedRelayLeavesTheCandidatesAlone) {
-  auto test = engine_test::start_test_engine(false);
-  ASSERT_TRUE(test->engine);
+TEST_F(ClientEngine, ForcedRelayLeavesTheCandidatesAlone) {
   auto& engine = *test->engine;
   engine.force_relay = true;
-  auto connector = build_peer_connector(engine);
-  ASSERT_TRUE(connector.ok());
   asio::io_context ctx;
   asio::ip::tcp::acceptor direct(ctx, {asio::ip::make_address("127.0.0.1"), 0});
   const auto candidate = transport::SocketAddress::v4({127, 0, 0, 1}, direct.local_endpoint().port());
   PeerRoute route{{candidate}, {RelayRoute{std::string("relay"), {}, {}}}, ExpectedPeer::any()};
-  auto connected = run_on_strand(ctx, connect_by_route(engine, *connector, route));
+  auto connected = run_on_strand(ctx, connect_by_route(engine, connector, route));
   ASSERT_FALSE(connected.ok());
   EXPECT_EQ(connected.error().failure.stage, "relay");
   EXPECT_EQ(connected.error().causes, "relay");

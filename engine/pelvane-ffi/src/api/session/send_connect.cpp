@@ -72,6 +72,10 @@ asio::awaitable<Result<RouteConnection, ConnectFailure>> race_with_relay_fallbac
     if (race->outcome && !*race->outcome) return race->outcome->error();
     return ConnectFailure{engine_failure("connection", codes::peer_unreachable)};
   };
+  auto dial_failure = [&]() -> EngineFailure {
+    if (dial->outcome && !*dial->outcome) return dial->outcome->error();
+    return engine_failure("relay", codes::relay_unavailable);
+  };
   auto log_fallback = [&] {
     engine_log(engine, "RELAY_ROUTE direct_failed_fallback_relay " + labels +
                            " direct_code=" + race_failure().failure.code + " relay=" + relay);
@@ -99,18 +103,14 @@ asio::awaitable<Result<RouteConnection, ConnectFailure>> race_with_relay_fallbac
     if (race_ready && (!dial_ready || random_bit())) {
       race_done = true;
       if (race->outcome && *race->outcome) co_return RouteConnection{std::move(*race->outcome).value(), false};
-      if (dial_done) co_return fail(relay_failure(dial->outcome ? dial->outcome->error() : EngineFailure{},
-                                                  race_failure().causes));
+      if (dial_done) co_return fail(relay_failure(dial_failure(), race_failure().causes));
       log_fallback();
       continue;
     }
     if (dial_ready) {
       dial_done = true;
       if (dial->outcome && *dial->outcome) co_return RouteConnection{std::move(*dial->outcome).value(), true};
-      if (race_done) {
-        auto failed = dial->outcome ? dial->outcome->error() : engine_failure("relay", codes::relay_unavailable);
-        co_return fail(relay_failure(failed, race_failure().causes));
-      }
+      if (race_done) co_return fail(relay_failure(dial_failure(), race_failure().causes));
       continue;
     }
     const auto wake = co_await waker->wait(std::nullopt);
