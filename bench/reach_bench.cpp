@@ -267,7 +267,8 @@ double starved_cpu(const std::function<std::uint16_t()>& serve) {
   const pid_t child = ::fork();
   if (child == 0) {
     const std::uint16_t port = serve();
-    (void)test_support::limit_descriptors(test_support::fill_descriptor_holes(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // start-up settles
+    (void)test_support::exhaust_descriptors();
     (void)!::write(to_parent[1], &port, sizeof port);
     char go = 0;
     (void)!::read(to_child[0], &go, 1);

@@ -195,7 +195,16 @@ TEST(MainListener, SixtyFourSilentConnectionsHoldBackTheNextUntilTheirPeekLimit)
 
 std::size_t open_descriptors() { return test_support::open_descriptor_numbers().size(); }
 
+// The sanitizers' runtime needs descriptors of its own to check and report (it probes memory
+// through a pipe), so it cannot run in a process that has none left.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WITHOUT_DESCRIPTORS() GTEST_SKIP() << "the sanitizer runtime needs free descriptors"
+#else
+#define SKIP_WITHOUT_DESCRIPTORS() (void)0
+#endif
+
 TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
+  SKIP_WITHOUT_DESCRIPTORS();
   int to_parent[2];
   int to_child[2];
   ASSERT_EQ(::pipe(to_parent), 0);
@@ -206,7 +215,8 @@ TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
     auto test = engine_test::start_test_engine(true);
     auto& engine = *test->engine;
     const std::uint16_t port = engine.listener_port.load();
-    const auto previous = test_support::limit_descriptors(test_support::fill_descriptor_holes(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // start-up settles
+    const auto previous = test_support::exhaust_descriptors();
     (void)!::write(to_parent[1], &port, sizeof port);
     char go = 0;
     (void)!::read(to_child[0], &go, 1);  // the parent's connection waits in the backlog
@@ -217,6 +227,9 @@ TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
     std::this_thread::sleep_for(std::chrono::seconds(3));  // lets the parent's rendezvous be answered
     std::_Exit(0);
   }
+  // A child that dies ends the parent's reads instead of leaving them waiting.
+  ::close(to_parent[1]);
+  ::close(to_child[0]);
   std::uint16_t port = 0;
   ASSERT_EQ(::read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
   asio::io_context ctx;
@@ -242,6 +255,7 @@ TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
 }
 
 TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
+  SKIP_WITHOUT_DESCRIPTORS();
   std::set<std::string> codes;
   // From no free descriptor at all to enough for the whole start-up.
   for (rlim_t spare = 0; spare <= 20; ++spare) {

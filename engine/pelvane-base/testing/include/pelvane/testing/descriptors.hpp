@@ -47,6 +47,15 @@ inline rlim_t limit_descriptors(int highest, rlim_t spare) {
   return previous;
 }
 
+// Leaves no descriptor free: holes filled, the limit just above the highest, and whatever was
+// closed meanwhile taken too. Returns the previous limit.
+inline rlim_t exhaust_descriptors() {
+  const rlim_t previous = limit_descriptors(fill_descriptor_holes(), 0);
+  while (::open("/dev/null", O_RDONLY) >= 0) {
+  }
+  return previous;
+}
+
 inline void restore_descriptor_limit(rlim_t previous) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
