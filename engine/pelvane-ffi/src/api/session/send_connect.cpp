@@ -286,7 +286,7 @@ asio::awaitable<ConnectOrCancel> connect_or_cancel(DashboardEngine& engine, std:
   for (;;) {
     const bool cancelled = cancel->ended && cancel->outcome;
     if (connect->ended && (!cancelled || random_bit())) {
-      if (!connect->outcome) co_return ConnectCancelled{};
+      if (!connect->outcome) co_return engine_failure("connection", codes::peer_unreachable);  // ended abnormally
       if (*connect->outcome) co_return std::move(*connect->outcome).value();
       co_return std::move(*connect->outcome).error();
     }
