@@ -1,16 +1,7 @@
 #!/usr/bin/env bash
 # link build / link parse across two identities, and probe against a live engine listener.
 set -euo pipefail
-DEVTOOL="$1"
-WORK="$(mktemp -d)"
-LISTENER_PID=""
-cleanup() {
-  if [[ -n "$LISTENER_PID" ]]; then kill "$LISTENER_PID" 2>/dev/null || true; wait "$LISTENER_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
+source "$(dirname "$0")/devtool_listener.sh" "$1"
 
 expect() {  # expected exit code, expected output (exact), command arguments...
   local rc_want="$1" want="$2"; shift 2
@@ -83,21 +74,10 @@ R_OUT="$("$DEVTOOL" link parse "$R_LINK" --now "$NOW" --relay)" || fail "relay p
 expect 1 "failed code=connection.qr_scheme" link parse "$R_LINK" --now "$NOW"
 
 # Probes: a live engine listener, a port nobody listens on (the listener's, once it is gone).
-start_listener() {  # data directory; sets LISTENER_PID and PORT
-  : > "$WORK/listen.out"
-  "$DEVTOOL" peer-listen "$1" > "$WORK/listen.out" 2>&1 &
-  LISTENER_PID=$!
-  for _ in $(seq 100); do
-    PORT="$(sed -n 's/^listening port=//p' "$WORK/listen.out")"
-    [[ -n "$PORT" ]] && return 0
-    sleep 0.1
-  done
-  fail "listener did not start"
-}
-start_listener "$WORK/b"
+start_listener b
 REFUSED="127.0.0.1:$PORT"
-kill "$LISTENER_PID"; wait "$LISTENER_PID" 2>/dev/null || true
-start_listener "$WORK/a"
+stop_listener
+start_listener a
 LIVE="127.0.0.1:$PORT"
 
 WANT=$'target=1 reachable=true\ntarget=2 reachable=false\ntarget=3 reachable=true\ntarget=4 reachable=false'
