@@ -3,7 +3,7 @@
 // with eight, also accepted inside the https forms on the link host. A link carries a device's
 // identity and numeric addresses, is signed with its Ed25519 key, lives at most 600 seconds and
 // is at most 2048 bytes. The codec draws no random numbers and reads no clock: callers pass the
-// nonce and the times. Every function is pure and safe from any thread.
+// nonce (generate_link_nonce) and the times. Every function is safe from any thread.
 
 #include <array>
 #include <cstddef>
