@@ -1,19 +1,21 @@
 // pelvane-bridge-host: a test-only UI stand-in that loads libpelvane_ffi through the bridge
 // runtime and makes one call.
 //
-//   pelvane-bridge-host LIB call ID [HEX]
+//   pelvane-bridge-host LIB call ID [HEX] [--capacity N]
 //   pelvane-bridge-host LIB stream ID [HEX] [--items N] [--seconds S]
 //
 // call prints "reply <hex of the whole message>". stream appends a fresh stream port (as a
 // text) to the HEX arguments, prints the reply, then "item <hex>" for every stream message of
 // first byte 0 and "closed" for message 2, until the stream closes, N items came or S seconds
-// (default 10) passed. Exit 0; 2 for a bad command line; 1 when the library does not load or no
+// (default 10) passed. --capacity hands the engine a zero-filled buffer of N bytes (at least
+// the HEX length) with only the HEX bytes written. Exit 0; 2 for a bad command line; 1 when the library does not load or no
 // reply comes.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -29,7 +31,7 @@ using pelvane::bridge_runtime::Runtime;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: pelvane-bridge-host LIB call ID [HEX]\n"
+               "usage: pelvane-bridge-host LIB call ID [HEX] [--capacity N]\n"
                "       pelvane-bridge-host LIB stream ID [HEX] [--items N] [--seconds S]\n");
   return 2;
 }
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> arguments;
   long items = -1;
   long seconds = 10;
+  long capacity = -1;
   int i = 4;
   if (i < argc && std::string(argv[i]).rfind("--", 0) != 0) {
     auto parsed = parse_hex(argv[i]);
@@ -107,10 +110,14 @@ int main(int argc, char** argv) {
   }
   for (; i < argc; ++i) {
     const std::string option = argv[i];
-    if (mode != "stream" || i + 1 >= argc) return usage();
+    if (i + 1 >= argc) return usage();
     const auto value = parse_number(argv[++i]);
     if (!value) return usage();
-    if (option == "--items") {
+    if (option == "--capacity" && mode == "call") {
+      capacity = *value;
+    } else if (mode != "stream") {
+      return usage();
+    } else if (option == "--items") {
       items = *value;
     } else if (option == "--seconds") {
       seconds = *value;
@@ -138,7 +145,16 @@ int main(int argc, char** argv) {
     arguments.insert(arguments.end(), port_text.begin(), port_text.end());
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  runtime.call(static_cast<std::int32_t>(*id), reply_port, arguments);
+  if (capacity >= 0) {
+    if (static_cast<std::size_t>(capacity) < arguments.size() || capacity > 0x7fffffff) return usage();
+    const auto& e = runtime.engine();
+    std::uint8_t* buffer = e.buffer_alloc(static_cast<std::int32_t>(capacity));
+    if (!arguments.empty()) std::memcpy(buffer, arguments.data(), arguments.size());
+    e.dispatch(static_cast<std::int32_t>(*id), reply_port, buffer, static_cast<std::int32_t>(capacity),
+               static_cast<std::int32_t>(arguments.size()));
+  } else {
+    runtime.call(static_cast<std::int32_t>(*id), reply_port, arguments);
+  }
 
   int status = 0;
   if (auto reply = replies.next(deadline)) {
