@@ -2,7 +2,7 @@
 // wire step reads the function's arguments in table order, each job calls its body and encodes
 // the answer. The jobs below only adapt arguments where the body takes another shape.
 
-#include "dispatcher.hpp"
+#include "pelvane/ffi/bridge/dispatcher.hpp"
 
 #include <algorithm>
 #include <array>

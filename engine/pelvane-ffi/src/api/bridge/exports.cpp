@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dispatcher.hpp"
+#include "pelvane/ffi/bridge/dispatcher.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/ffi/bridge/ui_functions.hpp"
 #include "pelvane_ffi.h"
