@@ -1,5 +1,7 @@
 // The bridge value codec and every record of the bridge definition, both ways.
 
+#include <stdlib.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/ffi/bridge/codec.hpp"
+#include "pelvane/ffi/bridge/messages.hpp"
 
 namespace pelvane::ffi::bridge {
 namespace {
@@ -228,6 +231,16 @@ TEST(BridgeCodec, ContentHashFollowsTheDefinition) {
             std::string_view::npos);
   EXPECT_NE(definition.find("enum DashboardConflictDecision { overwrite skip rename }"), std::string_view::npos);
   EXPECT_NE(kContentHash, 0);
+}
+
+TEST(BridgeFailure, BacktraceFollowsTheMessageOnlyWhenSwitchedOn) {
+  ::unsetenv(kBacktraceVariable);
+  EXPECT_EQ(InternalFailure("broken").report(), "broken");
+  EXPECT_EQ(InternalFailure("").report(), "internal failure without a message");
+  ::setenv(kBacktraceVariable, "1", 1);
+  const std::string report = InternalFailure("broken").report();
+  ::unsetenv(kBacktraceVariable);
+  EXPECT_TRUE(report.starts_with("broken\n\nbacktrace:\n")) << report;
 }
 
 }  // namespace
