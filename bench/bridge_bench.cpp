@@ -35,6 +35,13 @@ struct Replies {
   std::mutex lock;
   std::condition_variable done;
   long count = 0;
+  pelvane::bridge_runtime::PortHandler handler() {
+    return [this](const std::uint8_t*, std::size_t) {
+      std::lock_guard guard(lock);
+      ++count;
+      done.notify_all();
+    };
+  }
   void wait_for(long target) {
     std::unique_lock guard(lock);
     done.wait(guard, [&] { return count >= target; });
@@ -58,11 +65,7 @@ double direct_call_ns() {
 void RoundTrip(benchmark::State& state) {
   auto& rt = runtime();
   Replies replies;
-  const auto port = rt.open_port([&](const std::uint8_t*, std::size_t) {
-    std::lock_guard guard(replies.lock);
-    ++replies.count;
-    replies.done.notify_all();
-  });
+  const auto port = rt.open_port(replies.handler());
   const std::vector<std::uint8_t> none;
   long sent = 0;
   const auto start = Clock::now();
@@ -79,11 +82,7 @@ BENCHMARK(RoundTrip)->UseRealTime();
 void BusyPool(benchmark::State& state) {
   auto& rt = runtime();
   Replies replies;
-  const auto port = rt.open_port([&](const std::uint8_t*, std::size_t) {
-    std::lock_guard guard(replies.lock);
-    ++replies.count;
-    replies.done.notify_all();
-  });
+  const auto port = rt.open_port(replies.handler());
   const std::vector<std::uint8_t> none;
   const long batch = 4096;  // far more calls in flight than workers
   long sent = 0;
