@@ -103,9 +103,9 @@ UpdateResult<void> install(const Plan& plan, const Log& log, Clock& clock) {
 
   if (!app.has_parent_path() || app.parent_path() == app) return failure(UpdateCode::InvalidManifest);
   const fs::path parent = app.parent_path();
-  const fs::path staging = parent / (std::string(kStagingPrefix) + std::to_string(plan.build));
-  if (auto removed = remove_tree_if_present(staging); !removed) return fail(removed.error());
-  if (::mkdir(staging.c_str(), 0700) != 0) return io_failure();
+  auto prepared = prepare_staging(parent, plan.build);
+  if (!prepared) return fail(prepared.error());
+  const fs::path staging = std::move(*prepared);
 
   auto bundle = extract_and_check(plan, app, staging, log);
   if (!bundle) {
@@ -141,6 +141,13 @@ UpdateResult<void> install(const Plan& plan, const Log& log, Clock& clock) {
 }
 
 }  // namespace
+
+UpdateResult<fs::path> prepare_staging(const fs::path& parent, std::uint64_t build) {
+  const fs::path staging = parent / (std::string(kStagingPrefix) + std::to_string(build));
+  if (auto removed = remove_tree_if_present(staging); !removed) return fail(removed.error());
+  if (::mkdir(staging.c_str(), 0700) != 0) return io_failure();
+  return staging;
+}
 
 UpdateResult<void> apply(const Plan& plan, Clock& clock) {
   std::error_code ec;

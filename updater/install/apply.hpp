@@ -23,6 +23,11 @@ inline constexpr std::string_view kStagingPrefix = ".pelvane-update-";
 inline constexpr std::string_view kBackupName = ".pelvane-backup";
 inline constexpr std::string_view kFailedName = ".pelvane-failed";
 
+// Removes a staging folder left by an earlier run (a link found there is removed, never
+// followed) and creates <parent>/.pelvane-update-<build> again, owner-only, so that no one
+// else can change the checked tree before the swap.
+UpdateResult<std::filesystem::path> prepare_staging(const std::filesystem::path& parent, std::uint64_t build);
+
 // Runs the whole sequence; returns nothing on success (the caller prints the result line).
 // Busy when the application did not exit within 60 s or another run holds the work folder;
 // UnsupportedPlatform unless the platform is linux; PlatformSignature for an unusable bundle
