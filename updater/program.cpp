@@ -5,8 +5,8 @@
 #include <span>
 
 #include "install/apply.hpp"
-#include "lib/flags.hpp"
 #include "lib/files.hpp"
+#include "lib/flags.hpp"
 #include "lib/package_digest.hpp"
 #include "lib/release.hpp"
 #include "platform/seal.hpp"

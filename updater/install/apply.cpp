@@ -63,7 +63,8 @@ UpdateResult<NewBundle> extract_and_check(const Plan& plan, const fs::path& app,
   NewBundle bundle{staging / names.front(), {}};
 
   log.line("verifying signature");
-  if (auto sealed = platform::verify_platform_signature(bundle.path, app); !sealed) return fail(sealed.error());
+  if (auto sealed = platform::verify_platform_signature(bundle.path, app); !sealed)
+    return fail(sealed.error());
   auto info = read_bundle_info(bundle.path);
   if (!info) return failure(UpdateCode::InvalidManifest);
   if (info->version != std::to_string(plan.build)) return failure(UpdateCode::Version);

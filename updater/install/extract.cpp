@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSecureFlags = ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
-                             ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE | ARCHIVE_EXTRACT_PERM;
+                             ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_NO_OVERWRITE |
+                             ARCHIVE_EXTRACT_PERM;
 
 struct ReadFree {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -90,7 +91,8 @@ bool safe_entry_path(std::string_view path, bool folder) {
   }
 }
 
-UpdateResult<void> extract_package(const fs::path& package, const fs::path& staging, const ExtractLimits& limits) {
+UpdateResult<void> extract_package(const fs::path& package, const fs::path& staging,
+                                   const ExtractLimits& limits) {
   const auto refused = [] { return failure(UpdateCode::Digest); };
   Fd fd(::open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return refused();

@@ -35,10 +35,14 @@ UpdateResult<Plan> Plan::from_flags(const FlagLookup& lookup) {
   }
 
   const auto platform = lookup("platform");
-  if (platform == "macos") plan.platform = TargetPlatform::Macos;
-  else if (platform == "windows") plan.platform = TargetPlatform::Windows;
-  else if (platform == "linux") plan.platform = TargetPlatform::Linux;
-  else return failure(UpdateCode::UnsupportedPlatform);
+  if (platform == "macos")
+    plan.platform = TargetPlatform::Macos;
+  else if (platform == "windows")
+    plan.platform = TargetPlatform::Windows;
+  else if (platform == "linux")
+    plan.platform = TargetPlatform::Linux;
+  else
+    return failure(UpdateCode::UnsupportedPlatform);
 
   auto pid = positive(lookup, "wait-pid", std::numeric_limits<std::uint32_t>::max());
   if (!pid) return fail(pid.error());

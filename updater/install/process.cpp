@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "lib/files.hpp"
-#include "lib/text.hpp"
 #include "lib/flags.hpp"
+#include "lib/text.hpp"
 
 extern char** environ;
 
@@ -26,7 +26,8 @@ class SystemClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   void sleep(std::chrono::milliseconds duration) override {
-    timespec rest{static_cast<time_t>(duration.count() / 1000), static_cast<long>(duration.count() % 1000) * 1000000};
+    timespec rest{static_cast<time_t>(duration.count() / 1000),
+                  static_cast<long>(duration.count() % 1000) * 1000000};
     while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
     }
   }
@@ -37,7 +38,6 @@ void stop(pid_t child) {
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
-
 
 }  // namespace
 

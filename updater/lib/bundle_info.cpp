@@ -12,9 +12,9 @@ namespace pelvane::updater {
 
 namespace {
 
-
 bool plain_value(std::string_view value) {
-  return !value.empty() && value.find('/') == std::string_view::npos && value.find("..") == std::string_view::npos;
+  return !value.empty() && value.find('/') == std::string_view::npos &&
+         value.find("..") == std::string_view::npos;
 }
 
 }  // namespace
@@ -28,7 +28,8 @@ bool bundle_identifier(std::string_view text) {
       part = 0;
       continue;
     }
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!allowed) return false;
     ++part;
   }
@@ -51,7 +52,8 @@ std::optional<BundleInfo> read_bundle_info(const std::filesystem::path& bundle) 
     const std::string_view line = rest.substr(0, end);
     const auto equals = line.find('=');
     if (equals == std::string_view::npos) return std::nullopt;
-    if (!values.emplace(line.substr(0, equals), trim_blank(line.substr(equals + 1))).second) return std::nullopt;
+    if (!values.emplace(line.substr(0, equals), trim_blank(line.substr(equals + 1))).second)
+      return std::nullopt;
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

@@ -15,8 +15,8 @@ namespace pelvane::updater {
 namespace {
 
 constexpr std::array<std::string_view, 2> kEnvironments = {"test", "production"};
-constexpr std::array<std::string_view, 7> kTargets = {"macos-x64",   "macos-arm64", "macos-universal",
-                                                      "windows-x64", "linux-x64",   "linux-arm64",
+constexpr std::array<std::string_view, 7> kTargets = {"macos-x64",    "macos-arm64", "macos-universal",
+                                                      "windows-x64",  "linux-x64",   "linux-arm64",
                                                       "android-arm64"};
 constexpr std::array<std::string_view, 2> kChannels = {"beta", "stable"};
 
@@ -25,7 +25,9 @@ bool one_of(const std::array<std::string_view, N>& values, std::string_view text
   return std::find(values.begin(), values.end(), text) != values.end();
 }
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // Splits at every separator, empty parts included.
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -57,13 +59,17 @@ class FlagsInOrder {
 
   void text(std::string_view name, std::string& field) {
     if (m_failed) return;
-    if (auto value = take(m_flags, name)) field = std::move(*value);
-    else set(value.error());
+    if (auto value = take(m_flags, name))
+      field = std::move(*value);
+    else
+      set(value.error());
   }
   void count(std::string_view name, std::uint64_t& field) {
     if (m_failed) return;
-    if (auto value = number(m_flags, name)) field = *value;
-    else set(value.error());
+    if (auto value = number(m_flags, name))
+      field = *value;
+    else
+      set(value.error());
   }
   // The value just read must pass this check.
   void require(bool valid) {
@@ -85,12 +91,12 @@ class FlagsInOrder {
 
 UpdateResult<void> validate(const wire::Release& r) {
   if (r.schema_version != 1 || !r.requirements.empty()) return failure(UpdateCode::Incompatible);
-  const bool valid =
-      r.app_id == "pelvane" && one_of(kEnvironments, r.environment) && one_of(kTargets, r.target) &&
-      one_of(kChannels, r.channel) && identifier(r.key_id) && identifier(r.version) && r.sequence != 0 &&
-      r.build != 0 && r.minimum_build <= r.build && r.rollout <= 10000 && r.package_size >= 1 &&
-      r.package_size <= kMaxPackageBytes && r.package_blake3.size() == 32 &&
-      (r.auxiliary_digest.empty() || r.auxiliary_digest.size() == 32) && package_url(r.url);
+  const bool valid = r.app_id == "pelvane" && one_of(kEnvironments, r.environment) &&
+                     one_of(kTargets, r.target) && one_of(kChannels, r.channel) && identifier(r.key_id) &&
+                     identifier(r.version) && r.sequence != 0 && r.build != 0 && r.minimum_build <= r.build &&
+                     r.rollout <= 10000 && r.package_size >= 1 && r.package_size <= kMaxPackageBytes &&
+                     r.package_blake3.size() == 32 &&
+                     (r.auxiliary_digest.empty() || r.auxiliary_digest.size() == 32) && package_url(r.url);
   if (!valid) return failure(UpdateCode::InvalidManifest);
   return {};
 }

@@ -1,9 +1,9 @@
 #include "lib/signing.hpp"
 
-#include <cstdlib>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <cstdlib>
 
 #include "lib/files.hpp"
 #include "pelvane/pkcs8/ed25519.hpp"
@@ -33,9 +33,9 @@ UpdateResult<SigningKey> SigningKey::from_pkcs8(ByteView document) {
   if (!parsed->public_key) return failure(UpdateCode::Signature);
 
   SigningKey out;
-  out.m_key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, parsed->seed.data(),
-                                               parsed->seed.size()),
-                  EVP_PKEY_free);
+  out.m_key.reset(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, parsed->seed.data(), parsed->seed.size()),
+      EVP_PKEY_free);
   std::size_t length = out.m_public_key.size();
   if (!out.m_key || EVP_PKEY_get_raw_public_key(out.m_key.get(), out.m_public_key.data(), &length) != 1 ||
       length != out.m_public_key.size() || out.m_public_key != *parsed->public_key) {

@@ -8,10 +8,17 @@ namespace pelvane::updater {
 namespace {
 
 constexpr std::array<std::string_view, 11> kCodes = {
-    "update.platform_signature", "update.unsupported_platform", "update.limit",
-    "update.invalid_manifest",   "update.signature",            "update.incompatible",
-    "update.version",            "update.busy",                 "update.digest",
-    "update.cache_invalid",      "update.io",
+    "update.platform_signature",
+    "update.unsupported_platform",
+    "update.limit",
+    "update.invalid_manifest",
+    "update.signature",
+    "update.incompatible",
+    "update.version",
+    "update.busy",
+    "update.digest",
+    "update.cache_invalid",
+    "update.io",
 };
 
 }  // namespace

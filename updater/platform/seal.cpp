@@ -58,7 +58,8 @@ class Walker {
         Digest digest{};
         if (!hash(dir, name, size, digest)) return false;
         const char* type = (st.st_mode & S_IXUSR) ? "x\t" : "f\t";
-        m_lines.push_back({path, type + path + "\t" + std::to_string(size) + "\t" + lower_hex(digest) + "\n"});
+        m_lines.push_back(
+            {path, type + path + "\t" + std::to_string(size) + "\t" + lower_hex(digest) + "\n"});
       } else if (S_ISLNK(st.st_mode)) {
         std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlinkat(dir, name.c_str(), target.data(), target.size());
@@ -207,10 +208,10 @@ UpdateResult<Signer> sign_bundle(const fs::path& bundle, const SigningKey& key) 
     seal = Fd(::open((bundle / kSealFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!seal) return io_failure();
   }
-  for (const auto& [name, bytes] : {std::pair{kManifestName, as_bytes(*manifest)},
-                                    std::pair{kSignatureName, ByteView(signature)}}) {
-    Fd fd(::openat(seal.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                   0644));
+  for (const auto& [name, bytes] :
+       {std::pair{kManifestName, as_bytes(*manifest)}, std::pair{kSignatureName, ByteView(signature)}}) {
+    Fd fd(::openat(seal.get(), std::string(name).c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return io_failure();
     if (auto written = write_all(fd.get(), bytes); !written) return fail(written.error());
     if (::fsync(fd.get()) != 0 || fd.close() != 0) return io_failure();
@@ -223,7 +224,8 @@ UpdateResult<Signer> sign_bundle(const fs::path& bundle, const SigningKey& key) 
   return out;
 }
 
-UpdateResult<Signer> verify_platform_signature(const fs::path& candidate, const std::optional<fs::path>& installed) {
+UpdateResult<Signer> verify_platform_signature(const fs::path& candidate,
+                                               const std::optional<fs::path>& installed) {
   if (installed && !installed->is_absolute()) return refused();
   struct stat st {};
   if (::lstat(candidate.c_str(), &st) != 0) return io_failure();

@@ -2,18 +2,19 @@
 // and health, rollback, the states on disk, the log, and refusals that leave the installed
 // bundle byte for byte as it was.
 
+#include "install/apply.hpp"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <regex>
 #include <thread>
 
-#include "install/apply.hpp"
 #include "lib/files.hpp"
 #include "platform/seal.hpp"
 #include "test_support.hpp"
@@ -41,8 +42,9 @@ struct Installation {
   std::string old_script() const { return "printf started > '" + (support / "old-started").string() + "'"; }
   // A new build that records its pid, then never reports health, or exits at once.
   std::string new_script(bool hanging) const {
-    return "echo $$ > '" + (support / "new.pid.tmp").string() + "'\nmv '" + (support / "new.pid.tmp").string() +
-           "' '" + (support / "new.pid").string() + "'\n" + (hanging ? "exec sleep 600" : "exit 3");
+    return "echo $$ > '" + (support / "new.pid.tmp").string() + "'\nmv '" +
+           (support / "new.pid.tmp").string() + "' '" + (support / "new.pid").string() + "'\n" +
+           (hanging ? "exec sleep 600" : "exit 3");
   }
   // The new build's pid, once it has recorded it.
   pid_t new_build_pid() const {
@@ -102,11 +104,13 @@ TEST(Apply, InstallsWithoutRelaunch) {
   const fs::path source = in.stage(42, "exit 0");
   EXPECT_EQ(in.apply(in.plan(42, false)), "ok");
   EXPECT_EQ(tree_listing(in.app), tree_listing(source));
-  EXPECT_EQ(fs::path(*fs::directory_iterator(in.app.parent_path())).filename(), "pelvane");  // nothing beside it
-  EXPECT_EQ(log_messages(in.work),
-            (Messages{"start build=42 relaunch=false", "extracting", "verifying signature", "swapping bundles", "done"}));
-  EXPECT_TRUE(std::regex_match(read_file(in.work / "apply.log").substr(0, read_file(in.work / "apply.log").find('\n')),
-                               std::regex("[0-9]+ start build=42 relaunch=false")));
+  EXPECT_EQ(fs::path(*fs::directory_iterator(in.app.parent_path())).filename(),
+            "pelvane");  // nothing beside it
+  EXPECT_EQ(log_messages(in.work), (Messages{"start build=42 relaunch=false", "extracting",
+                                             "verifying signature", "swapping bundles", "done"}));
+  EXPECT_TRUE(std::regex_match(
+      read_file(in.work / "apply.log").substr(0, read_file(in.work / "apply.log").find('\n')),
+      std::regex("[0-9]+ start build=42 relaunch=false")));
 
   // A second run appends to the same log.
   in.stage(43, "exit 0");
@@ -117,7 +121,7 @@ TEST(Apply, InstallsWithoutRelaunch) {
 TEST(Apply, RelaunchHealthAndRollback) {
   struct Case {
     const char* name;
-    bool hanging;                             // else the new build exits at once
+    bool hanging;                                        // else the new build exits at once
     std::optional<std::chrono::milliseconds> health_at;  // when the health file reports build 42
     std::string expected;
     std::chrono::milliseconds earliest, latest;  // virtual time of the outcome
@@ -165,10 +169,12 @@ TEST(Apply, RelaunchHealthAndRollback) {
     // Rolled back: the old bundle in place, nothing else beside it, the old build started.
     EXPECT_EQ(tree_listing(in.app), old_tree);
     EXPECT_EQ(std::distance(fs::directory_iterator(in.app.parent_path()), fs::directory_iterator()), 1);
-    EXPECT_EQ(log_messages(in.work),
-              (Messages{"start build=42 relaunch=true", "extracting", "verifying signature", "swapping bundles",
-                        "relaunching", "new build did not start; rolling back", "failed: update.version"}));
-    for (int i = 0; i < 1000 && !fs::exists(in.support / "old-started"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(
+        log_messages(in.work),
+        (Messages{"start build=42 relaunch=true", "extracting", "verifying signature", "swapping bundles",
+                  "relaunching", "new build did not start; rolling back", "failed: update.version"}));
+    for (int i = 0; i < 1000 && !fs::exists(in.support / "old-started"); ++i)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(read_file(in.support / "old-started"), "started");
   }
 }
@@ -211,41 +217,53 @@ TEST(Apply, RefusalsLeaveTheInstalledBundleAsItWas) {
   };
   const SigningKey other_key = new_key();
   const std::vector<Case> cases = {
-      {"another platform", [](auto& in, auto& p) { in.stage(42, "exit 0"), p.platform = TargetPlatform::Windows; },
+      {"another platform",
+       [](auto& in, auto& p) { in.stage(42, "exit 0"), p.platform = TargetPlatform::Windows; },
        "update.unsupported_platform"},
       {"macos", [](auto& in, auto& p) { in.stage(42, "exit 0"), p.platform = TargetPlatform::Macos; },
        "update.unsupported_platform"},
-      {"app is not a bundle",
-       [](auto& in, auto& p) { in.stage(42, "exit 0"), p.app = in.app.parent_path(); },
+      {"app is not a bundle", [](auto& in, auto& p) { in.stage(42, "exit 0"), p.app = in.app.parent_path(); },
        "update.platform_signature", true},
       {"app is a link",
-       [](auto& in, auto& p) { in.stage(42, "exit 0"), fs::create_symlink(in.app, in.tmp / "link"), p.app = in.tmp / "link"; },
+       [](auto& in, auto& p) {
+         in.stage(42, "exit 0"), fs::create_symlink(in.app, in.tmp / "link"), p.app = in.tmp / "link";
+       },
        "update.platform_signature", true},
       {"same build", [](auto& in, auto& p) { in.stage(41, "exit 0"), p.build = 41; }, "update.version"},
       {"older build", [](auto& in, auto& p) { in.stage(40, "exit 0"), p.build = 40; }, "update.version"},
-      {"bundle of another version", [](auto& in, auto& p) { in.stage(43, "exit 0"), p.build = 42; }, "update.version"},
+      {"bundle of another version", [](auto& in, auto& p) { in.stage(43, "exit 0"), p.build = 42; },
+       "update.version"},
       {"version with a leading zero",
        [](auto& in, auto&) {
          const fs::path source = in.tmp / "zero/Pelvane";
          make_bundle(source, 42, "exit 0");
-         write_file(source / "bundle-info", "identifier=com.example.pelvane\nversion=042\nexecutable=pelvane\n");
+         write_file(source / "bundle-info",
+                    "identifier=com.example.pelvane\nversion=042\nexecutable=pelvane\n");
          ASSERT_TRUE(platform::sign_bundle(source, in.key));
          zip_folder(in.package, source);
        },
        "update.version"},
-      {"another key", [&](auto& in, auto&) { in.stage(42, "exit 0", &other_key); }, "update.platform_signature"},
+      {"another key", [&](auto& in, auto&) { in.stage(42, "exit 0", &other_key); },
+       "update.platform_signature"},
       {"installed bundle without a seal",
-       [](auto& in, auto&) { in.stage(42, "exit 0"), fs::remove_all(in.app / "seal"); }, "update.platform_signature"},
+       [](auto& in, auto&) { in.stage(42, "exit 0"), fs::remove_all(in.app / "seal"); },
+       "update.platform_signature"},
       {"two bundles in the package",
        [](auto& in, auto&) {
-         write_zip(in.package, {{ZipEntry::File, "Pelvane/bundle-info", "x"}, {ZipEntry::File, "Second/bundle-info", "x"}});
+         write_zip(in.package, {{ZipEntry::File, "Pelvane/bundle-info", "x"},
+                                {ZipEntry::File, "Second/bundle-info", "x"}});
        },
        "update.invalid_manifest"},
-      {"a file at the top", [](auto& in, auto&) { write_zip(in.package, {{ZipEntry::File, "Pelvane", "x"}}); },
+      {"a file at the top",
+       [](auto& in, auto&) {
+         write_zip(in.package, {{ZipEntry::File, "Pelvane", "x"}});
+       },
        "update.invalid_manifest"},
       {"empty package", [](auto& in, auto&) { write_zip(in.package, {}); }, "update.invalid_manifest"},
       {"hostile package",
-       [](auto& in, auto&) { write_zip(in.package, {{ZipEntry::File, "Pelvane/../../../opt/pelvane/bin/pelvane", "x"}}); },
+       [](auto& in, auto&) {
+         write_zip(in.package, {{ZipEntry::File, "Pelvane/../../../opt/pelvane/bin/pelvane", "x"}});
+       },
        "update.digest"},
       {"not a ZIP", [](auto& in, auto&) { write_file(in.package, "not a zip"); }, "update.digest"},
       {"missing package", [](auto&, auto&) {}, "update.digest"},
@@ -260,8 +278,9 @@ TEST(Apply, RefusalsLeaveTheInstalledBundleAsItWas) {
     EXPECT_EQ(in.beside_app(), before);
     const Messages log = log_messages(in.work);
     EXPECT_EQ(log.back(), "failed: " + row.expected);
-    EXPECT_EQ(std::count(log.begin(), log.end(), "app is translocated or not installed; manual install required"),
-              row.manual_install_line ? 1 : 0);
+    EXPECT_EQ(
+        std::count(log.begin(), log.end(), "app is translocated or not installed; manual install required"),
+        row.manual_install_line ? 1 : 0);
   }
 }
 
@@ -271,9 +290,9 @@ TEST(Apply, TranslocatedPath) {
   const std::string before = in.beside_app();
   EXPECT_EQ(in.apply(in.plan(42, false)), "update.platform_signature");
   EXPECT_EQ(in.beside_app(), before);
-  EXPECT_EQ(log_messages(in.work),
-            (Messages{"start build=42 relaunch=false", "app is translocated or not installed; manual install required",
-                      "failed: update.platform_signature"}));
+  EXPECT_EQ(log_messages(in.work), (Messages{"start build=42 relaunch=false",
+                                             "app is translocated or not installed; manual install required",
+                                             "failed: update.platform_signature"}));
 }
 
 TEST(Apply, OneRunPerWorkFolder) {
@@ -317,10 +336,10 @@ TEST(Apply, Health) {
     std::optional<std::string> content;
     bool healthy;
   };
-  for (const auto& row : {Case{"same build", "42", true}, Case{"higher build", " 43\n", true},
-                          Case{"plus sign", "+42", true}, Case{"lower build", "41", false},
-                          Case{"garbage", "42x", false}, Case{"empty", "", false}, Case{"missing", std::nullopt, false},
-                          Case{"long padding", std::string(5000, ' ') + "42", false}}) {
+  for (const auto& row :
+       {Case{"same build", "42", true}, Case{"higher build", " 43\n", true}, Case{"plus sign", "+42", true},
+        Case{"lower build", "41", false}, Case{"garbage", "42x", false}, Case{"empty", "", false},
+        Case{"missing", std::nullopt, false}, Case{"long padding", std::string(5000, ' ') + "42", false}}) {
     SCOPED_TRACE(row.name);
     const fs::path health = tmp / "health";
     fs::remove(health);

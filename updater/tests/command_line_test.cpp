@@ -1,9 +1,9 @@
 // The command line and the hand-off: flag rules, subcommand names, hand-off edge cases, the
 // result lines and the order in which failures are reported.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "install/handoff.hpp"
@@ -34,9 +34,23 @@ struct Support {
 
 // An apply line whose work is refused right after its flags: the platform waits, then fails.
 Args apply_args(const fs::path& root) {
-  return {"apply",        "--package", (root / "update.zip").string(), "--app",   (root / "app").string(),
-          "--health",     (root / "health").string(), "--work", (root / "work").string(), "--platform",
-          "windows",      "--wait-pid", "4294967295", "--build", "7", "--relaunch", "false"};
+  return {"apply",
+          "--package",
+          (root / "update.zip").string(),
+          "--app",
+          (root / "app").string(),
+          "--health",
+          (root / "health").string(),
+          "--work",
+          (root / "work").string(),
+          "--platform",
+          "windows",
+          "--wait-pid",
+          "4294967295",
+          "--build",
+          "7",
+          "--relaunch",
+          "false"};
 }
 
 TEST(CommandLine, FlagRules) {
@@ -58,17 +72,23 @@ TEST(CommandLine, FlagRules) {
       {"digest", {"digest", "--package", empty_file}, digest_of_empty},
       {"24 flags are parsed, the extra ones refused afterwards", with_flags(24), "update.invalid_manifest"},
       {"25 flags", with_flags(25), "update.invalid_manifest"},
-      {"flag given twice", {"digest", "--package", empty_file, "--package", empty_file}, "update.invalid_manifest"},
+      {"flag given twice",
+       {"digest", "--package", empty_file, "--package", empty_file},
+       "update.invalid_manifest"},
       {"name without value", {"digest", "--package"}, "update.invalid_manifest"},
       {"name without dashes", {"digest", "package", empty_file}, "update.invalid_manifest"},
       {"single dash", {"digest", "-package", empty_file}, "update.invalid_manifest"},
       {"unknown subcommand", {"Apply"}, "update.invalid_manifest"},
       {"flag rules come before the subcommand name", {"nope", "--a"}, "update.invalid_manifest"},
       {"value of 4,097 bytes", {"digest", "--package", std::string(4097, 'a')}, "update.invalid_manifest"},
-      {"value of 4,096 bytes reaches the open", {"digest", "--package", "/" + std::string(4095, 'a')}, "update.io"},
+      {"value of 4,096 bytes reaches the open",
+       {"digest", "--package", "/" + std::string(4095, 'a')},
+       "update.io"},
       {"value starting with dashes is a value", {"digest", "--package", "--package"}, "update.io"},
       {"digest without --package", {"digest"}, "update.invalid_manifest"},
-      {"digest with another flag", {"digest", "--package", empty_file, "--x", "y"}, "update.invalid_manifest"},
+      {"digest with another flag",
+       {"digest", "--package", empty_file, "--x", "y"},
+       "update.invalid_manifest"},
       {"digest of a missing file", {"digest", "--package", (s.tmp / "missing").string()}, "update.io"},
   };
   for (const auto& row : cases) {
@@ -89,10 +109,11 @@ TEST(CommandLine, Numbers) {
     const char* text;
     std::optional<std::uint64_t> value;
   };
-  for (const auto& row : {Case{"7", 7}, Case{"+7", 7}, Case{"007", 7}, Case{"18446744073709551615", UINT64_MAX},
-                          Case{"-7", std::nullopt}, Case{"7 ", std::nullopt}, Case{" 7", std::nullopt},
-                          Case{"", std::nullopt}, Case{"+", std::nullopt}, Case{"++7", std::nullopt},
-                          Case{"18446744073709551616", std::nullopt}, Case{"0x7", std::nullopt}}) {
+  for (const auto& row :
+       {Case{"7", 7}, Case{"+7", 7}, Case{"007", 7}, Case{"18446744073709551615", UINT64_MAX},
+        Case{"-7", std::nullopt}, Case{"7 ", std::nullopt}, Case{" 7", std::nullopt}, Case{"", std::nullopt},
+        Case{"+", std::nullopt}, Case{"++7", std::nullopt}, Case{"18446744073709551616", std::nullopt},
+        Case{"0x7", std::nullopt}}) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(parse_decimal(row.text), row.value);
   }
@@ -120,10 +141,12 @@ TEST(CommandLine, ApplyFlags) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"valid flags reach the platform check after the wait", apply_args(root), "update.unsupported_platform"},
+      {"valid flags reach the platform check after the wait", apply_args(root),
+       "update.unsupported_platform"},
       {"relative package", with("--package", "update.zip"), "update.invalid_manifest"},
       {"missing app", without("--app"), "update.invalid_manifest"},
-      {"health not named health", with("--health", (root / "health.txt").string()), "update.invalid_manifest"},
+      {"health not named health", with("--health", (root / "health.txt").string()),
+       "update.invalid_manifest"},
       {"health folder", with("--health", (root / "health/").string()), "update.invalid_manifest"},
       {"unknown platform", with("--platform", "Linux"), "update.unsupported_platform"},
       {"missing platform", without("--platform"), "update.unsupported_platform"},
@@ -140,8 +163,8 @@ TEST(CommandLine, ApplyFlags) {
     EXPECT_EQ(s.run(row.args), row.expected);
   }
   // Only the run that got past its flags logged.
-  EXPECT_EQ(log_messages(root / "work"),
-            (std::vector<std::string>{"start build=7 relaunch=false", "failed: update.unsupported_platform"}));
+  EXPECT_EQ(log_messages(root / "work"), (std::vector<std::string>{"start build=7 relaunch=false",
+                                                                   "failed: update.unsupported_platform"}));
 }
 
 TEST(CommandLine, PlanFromFlags) {
@@ -226,7 +249,8 @@ TEST(CommandLine, HandoffPath) {
   const std::vector<Case> cases = {
       {"support folder", {"/s", "/x", "/h"}, fs::path("/s/updates/apply/handoff")},
       {"XDG data home", {std::nullopt, "/x", "/h"}, fs::path("/x/Pelvane/updates/apply/handoff")},
-      {"relative XDG data home is ignored", {std::nullopt, "x", "/h"},
+      {"relative XDG data home is ignored",
+       {std::nullopt, "x", "/h"},
        fs::path("/h/.local/share/Pelvane/updates/apply/handoff")},
       {"home", {std::nullopt, std::nullopt, "/h"}, fs::path("/h/.local/share/Pelvane/updates/apply/handoff")},
       {"nothing", {std::nullopt, std::nullopt, std::nullopt}, std::nullopt},

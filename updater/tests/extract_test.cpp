@@ -1,12 +1,13 @@
 // Package extraction: hostile archives are refused with nothing written outside staging;
 // accepted ones get fixed permissions; the limits hold.
 
+#include "install/extract.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <sstream>
 
-#include "install/extract.hpp"
 #include "test_support.hpp"
 
 namespace pelvane::updater::install {
@@ -37,7 +38,8 @@ struct Extraction {
     std::string out;
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
-      if (!line.starts_with("parent/.pelvane-update-42/") && !line.starts_with("update.zip ")) out += line + "\n";
+      if (!line.starts_with("parent/.pelvane-update-42/") && !line.starts_with("update.zip "))
+        out += line + "\n";
     }
     return out;
   }

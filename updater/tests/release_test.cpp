@@ -2,15 +2,15 @@
 // OpenSSL, the validation rows, the text rules, the package digest and the "sign" command's
 // output file.
 
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include "lib/release.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include "lib/files.hpp"
 #include "lib/package_digest.hpp"
-#include "lib/release.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
 #include "tests/release_record.pb.h"
@@ -72,9 +72,10 @@ pb::Release to_pb(const wire::Release& r) {
 bool openssl_verifies(const PublicKey& key, const std::string& message, const std::string& signature) {
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  const bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+      EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;
@@ -110,7 +111,8 @@ TEST(ReleaseRecord, SignatureCoversThePrefixAndTheEncoding) {
   ASSERT_TRUE(parsed.ParseFromString(str(*out)));
   EXPECT_EQ(parsed.release(), str(valid_release().encode()));
   ASSERT_EQ(parsed.signature().size(), 64u);
-  EXPECT_TRUE(openssl_verifies(key.public_key(), std::string("pelvane-release-record-v1", 25) + '\0' + parsed.release(),
+  EXPECT_TRUE(openssl_verifies(key.public_key(),
+                               std::string("pelvane-release-record-v1", 25) + '\0' + parsed.release(),
                                parsed.signature()));
   EXPECT_FALSE(openssl_verifies(key.public_key(), parsed.release(), parsed.signature()));
   // Canonical encoding and deterministic signatures: the same input gives the same bytes.
@@ -140,12 +142,14 @@ TEST(ReleaseRecord, Validation) {
       {"version of 65 bytes", [](auto& r) { r.version = std::string(65, '1'); }, "update.invalid_manifest"},
       {"sequence 0", [](auto& r) { r.sequence = 0; }, "update.invalid_manifest"},
       {"build 0", [](auto& r) { r.build = 0, r.minimum_build = 0; }, "update.invalid_manifest"},
-      {"minimum build above build", [](auto& r) { r.minimum_build = r.build + 1; }, "update.invalid_manifest"},
+      {"minimum build above build", [](auto& r) { r.minimum_build = r.build + 1; },
+       "update.invalid_manifest"},
       {"rollout 10,001", [](auto& r) { r.rollout = 10001; }, "update.invalid_manifest"},
       {"package size 0", [](auto& r) { r.package_size = 0; }, "update.invalid_manifest"},
       {"package above 1 GiB", [](auto& r) { r.package_size = (1ull << 30) + 1; }, "update.invalid_manifest"},
       {"digest of 31 bytes", [](auto& r) { r.package_blake3.resize(31); }, "update.invalid_manifest"},
-      {"auxiliary digest of 1 byte", [](auto& r) { r.auxiliary_digest.assign(1, 1); }, "update.invalid_manifest"},
+      {"auxiliary digest of 1 byte", [](auto& r) { r.auxiliary_digest.assign(1, 1); },
+       "update.invalid_manifest"},
       {"plain http", [](auto& r) { r.url = "http://example.com/p.zip"; }, "update.invalid_manifest"},
   };
   const SigningKey key = new_key();
@@ -244,11 +248,41 @@ struct SignCommand {
     fs::create_directories(output.parent_path());
   }
   std::vector<std::string> args() const {
-    return {"sign", "--key", key.string(), "--package-size", "5", "--package-blake3", std::string(64, 'A'),
-            "--output", output.string(), "--environment", "test", "--key-id", "k1", "--target", "linux-x64",
-            "--channel", "beta", "--sequence", "1", "--build", "42", "--version", "1.0", "--minimum-build", "+0",
-            "--published-at", "0", "--expires-at", "0", "--url", "https://example.com/p.zip", "--rollout", "10000",
-            "--withdrawn", "false"};
+    return {"sign",
+            "--key",
+            key.string(),
+            "--package-size",
+            "5",
+            "--package-blake3",
+            std::string(64, 'A'),
+            "--output",
+            output.string(),
+            "--environment",
+            "test",
+            "--key-id",
+            "k1",
+            "--target",
+            "linux-x64",
+            "--channel",
+            "beta",
+            "--sequence",
+            "1",
+            "--build",
+            "42",
+            "--version",
+            "1.0",
+            "--minimum-build",
+            "+0",
+            "--published-at",
+            "0",
+            "--expires-at",
+            "0",
+            "--url",
+            "https://example.com/p.zip",
+            "--rollout",
+            "10000",
+            "--withdrawn",
+            "false"};
   }
   std::string run(std::vector<std::string> a) {
     auto out = updater::run(std::move(a), {}, clock);
@@ -258,8 +292,10 @@ struct SignCommand {
 
 std::vector<std::string> with(std::vector<std::string> args, const std::string& flag, std::string value) {
   auto at = std::find(args.begin(), args.end(), flag);
-  if (at == args.end()) args.insert(args.end(), {flag, std::move(value)});
-  else *(at + 1) = std::move(value);
+  if (at == args.end())
+    args.insert(args.end(), {flag, std::move(value)});
+  else
+    *(at + 1) = std::move(value);
   return args;
 }
 
@@ -283,8 +319,9 @@ TEST(SignCommand, WritesOneNewFileOrNothing) {
     a.erase(at, at + 2);
     return a;
   };
-  write_file(c.tmp / "v1.key", std::string("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16) +
-                                   std::string(32, '\x07'));
+  write_file(c.tmp / "v1.key",
+             std::string("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16) +
+                 std::string(32, '\x07'));
   write_file(c.tmp / "big.key", std::string(16385, 'k'));
   write_file(c.tmp / "16384.key", std::string(16384, 'k'));
 
@@ -296,8 +333,10 @@ TEST(SignCommand, WritesOneNewFileOrNothing) {
   const std::vector<Case> cases = {
       {"a key of 16,385 bytes fails before any other flag",
        remove_flag(with(c.args(), "--key", (c.tmp / "big.key").string()), "--output"), "update.limit"},
-      {"a key of 16,384 bytes is read", with(c.args(), "--key", (c.tmp / "16384.key").string()), "update.signature"},
-      {"a key without its public key", with(c.args(), "--key", (c.tmp / "v1.key").string()), "update.signature"},
+      {"a key of 16,384 bytes is read", with(c.args(), "--key", (c.tmp / "16384.key").string()),
+       "update.signature"},
+      {"a key without its public key", with(c.args(), "--key", (c.tmp / "v1.key").string()),
+       "update.signature"},
       {"a missing key", with(c.args(), "--key", (c.tmp / "none").string()), "update.io"},
       {"package and package size", with(with_package, "--package-size", "5"), "update.invalid_manifest"},
       {"missing package", with(with_package, "--package", (c.tmp / "none").string()), "update.io"},
@@ -324,8 +363,10 @@ TEST(SignCommand, WritesOneNewFileOrNothing) {
   EXPECT_EQ(c.run(with(c.args(), "--key", key_81.string())), "signed");
   EXPECT_EQ(read_file(c.output), first);
   fs::remove(c.output);
-  EXPECT_EQ(c.run(with(with(c.args(), "--package-size", "5"), "--package-blake3", lower_hex(*digest_hex(
-      "ea8f163db38682925e4491c5e58d4bb3506ef8c14eb78a86e908c5624a67200f")))), "signed");
+  EXPECT_EQ(
+      c.run(with(with(c.args(), "--package-size", "5"), "--package-blake3",
+                 lower_hex(*digest_hex("ea8f163db38682925e4491c5e58d4bb3506ef8c14eb78a86e908c5624a67200f")))),
+      "signed");
   EXPECT_EQ(c.run(with(with_package, "--output", (c.tmp / "from-package").string())), "signed");
   EXPECT_EQ(read_file(c.tmp / "from-package"), read_file(c.output));
 
@@ -334,7 +375,8 @@ TEST(SignCommand, WritesOneNewFileOrNothing) {
   EXPECT_EQ(c.run(c.args()), "update.io");
   EXPECT_EQ(read_file(c.output), "keep");
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(c.output.parent_path())) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(c.output.parent_path()))
+    names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"release.signed"});
 }
 

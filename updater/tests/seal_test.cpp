@@ -1,12 +1,13 @@
 // The bundle seal: what can be sealed, and every change to a sealed bundle that verification
 // must refuse, alone and against an installed bundle.
 
+#include "platform/seal.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "lib/package_digest.hpp"
-#include "platform/seal.hpp"
 #include "test_support.hpp"
 
 namespace pelvane::updater::platform {
@@ -34,15 +35,18 @@ TEST(Seal, ManifestLayout) {
   const std::string info = read_file(bundle / "bundle-info");
   const std::string data = read_file(bundle / "share/pelvane/data.txt");
   auto line = [](std::string type, std::string path, const std::string& content) {
-    return type + "\t" + path + "\t" + std::to_string(content.size()) + "\t" + lower_hex(blake3_of(content)) + "\n";
+    return type + "\t" + path + "\t" + std::to_string(content.size()) + "\t" + lower_hex(blake3_of(content)) +
+           "\n";
   };
-  EXPECT_EQ(manifest, "pelvane-bundle-seal\t1\nidentifier\tcom.example.pelvane\nkey\t" + lower_hex(key.public_key()) +
-                          "\n" + "d\tbin\n" + line("x", "bin/pelvane", script) + line("f", "bundle-info", info) +
-                          "d\tlib\n" + line("f", "lib/libpelvane_ffi.so", library) +
-                          "l\tlib/libpelvane_ffi.so.1\tlibpelvane_ffi.so\n" + "d\tshare\n" + "d\tshare/pelvane\n" +
-                          line("f", "share/pelvane/data.txt", data));
+  EXPECT_EQ(manifest, "pelvane-bundle-seal\t1\nidentifier\tcom.example.pelvane\nkey\t" +
+                          lower_hex(key.public_key()) + "\n" + "d\tbin\n" + line("x", "bin/pelvane", script) +
+                          line("f", "bundle-info", info) + "d\tlib\n" +
+                          line("f", "lib/libpelvane_ffi.so", library) +
+                          "l\tlib/libpelvane_ffi.so.1\tlibpelvane_ffi.so\n" + "d\tshare\n" +
+                          "d\tshare/pelvane\n" + line("f", "share/pelvane/data.txt", data));
   EXPECT_EQ(fs::file_size(bundle / "seal/signature"), 64u);
-  EXPECT_TRUE(verify_ed25519(key.public_key(), as_bytes(manifest), as_bytes(read_file(bundle / "seal/signature"))));
+  EXPECT_TRUE(
+      verify_ed25519(key.public_key(), as_bytes(manifest), as_bytes(read_file(bundle / "seal/signature"))));
 
   // Sealing again over its own seal gives the same manifest.
   ASSERT_TRUE(sign_bundle(bundle, key));
@@ -65,17 +69,30 @@ TEST(Seal, RefusesWhatCannotBeSealed) {
       {"fifo", [](const fs::path& b) { ::mkfifo((b / "share/fifo").c_str(), 0644); }},
       {"no bundle-info", [](const fs::path& b) { fs::remove(b / "bundle-info"); }},
       {"bundle-info as a link",
-       [](const fs::path& b) { fs::rename(b / "bundle-info", b / "info"), fs::create_symlink("info", b / "bundle-info"); }},
-      {"key given twice", [](const fs::path& b) { write_file(b / "bundle-info", read_file(b / "bundle-info") + "version=2\n"); }},
-      {"line without =", [](const fs::path& b) { write_file(b / "bundle-info", read_file(b / "bundle-info") + "\n"); }},
+       [](const fs::path& b) {
+         fs::rename(b / "bundle-info", b / "info"), fs::create_symlink("info", b / "bundle-info");
+       }},
+      {"key given twice",
+       [](const fs::path& b) {
+         write_file(b / "bundle-info", read_file(b / "bundle-info") + "version=2\n");
+       }},
+      {"line without =",
+       [](const fs::path& b) { write_file(b / "bundle-info", read_file(b / "bundle-info") + "\n"); }},
       {"identifier without a dot",
-       [](const fs::path& b) { write_file(b / "bundle-info", "identifier=pelvane\nversion=1\nexecutable=pelvane\n"); }},
-      {"executable not sealed as executable", [](const fs::path& b) { ::chmod((b / "bin/pelvane").c_str(), 0644); }},
+       [](const fs::path& b) {
+         write_file(b / "bundle-info", "identifier=pelvane\nversion=1\nexecutable=pelvane\n");
+       }},
+      {"executable not sealed as executable",
+       [](const fs::path& b) { ::chmod((b / "bin/pelvane").c_str(), 0644); }},
       {"executable missing", [](const fs::path& b) { fs::remove(b / "bin/pelvane"); }},
       {"executable is a link",
-       [](const fs::path& b) { fs::rename(b / "bin/pelvane", b / "bin/real"), fs::create_symlink("real", b / "bin/pelvane"); }},
+       [](const fs::path& b) {
+         fs::rename(b / "bin/pelvane", b / "bin/real"), fs::create_symlink("real", b / "bin/pelvane");
+       }},
       {"executable with a path",
-       [](const fs::path& b) { write_file(b / "bundle-info", "identifier=a.b\nversion=1\nexecutable=../bin/pelvane\n"); }},
+       [](const fs::path& b) {
+         write_file(b / "bundle-info", "identifier=a.b\nversion=1\nexecutable=../bin/pelvane\n");
+       }},
       {"seal holding another file", [](const fs::path& b) { write_file(b / "seal/notes", "x"); }},
   };
   const SigningKey key = new_key();
@@ -107,33 +124,47 @@ TEST(Seal, VerificationRefusesEveryChange) {
   const std::vector<Case> cases = {
       {"unchanged", [](auto&, auto&) {}, true, "ok"},
       {"unchanged, alone", [](auto&, auto&) {}, false, "ok"},
-      {"changed content", [&](auto& c, auto&) { edit(c / "lib/libpelvane_ffi.so", [](auto& s) { s[0] ^= 1; }); },
-       true, "update.platform_signature"},
+      {"changed content",
+       [&](auto& c, auto&) { edit(c / "lib/libpelvane_ffi.so", [](auto& s) { s[0] ^= 1; }); }, true,
+       "update.platform_signature"},
       {"same size, other bytes, alone",
        [&](auto& c, auto&) { edit(c / "share/pelvane/data.txt", [](auto& s) { s.back() = 'e'; }); }, false,
        "update.platform_signature"},
-      {"extra file", [](auto& c, auto&) { write_file(c / "share/extra", ""); }, true, "update.platform_signature"},
+      {"extra file", [](auto& c, auto&) { write_file(c / "share/extra", ""); }, true,
+       "update.platform_signature"},
       {"extra folder", [](auto& c, auto&) { fs::create_directory(c / "share/extra"); }, true,
        "update.platform_signature"},
       {"missing file", [](auto& c, auto&) { fs::remove(c / "share/pelvane/data.txt"); }, true,
        "update.platform_signature"},
       {"execute bit added", [](auto& c, auto&) { ::chmod((c / "bundle-info").c_str(), 0744); }, true,
        "update.platform_signature"},
-      {"group execute bit only is not sealed", [](auto& c, auto&) { ::chmod((c / "bundle-info").c_str(), 0654); },
-       true, "ok"},
+      {"group execute bit only is not sealed",
+       [](auto& c, auto&) { ::chmod((c / "bundle-info").c_str(), 0654); }, true, "ok"},
       {"file replaced by a link",
-       [](auto& c, auto&) { fs::remove(c / "lib/libpelvane_ffi.so"), fs::create_symlink("x", c / "lib/libpelvane_ffi.so"); },
+       [](auto& c, auto&) {
+         fs::remove(c / "lib/libpelvane_ffi.so"), fs::create_symlink("x", c / "lib/libpelvane_ffi.so");
+       },
        true, "update.platform_signature"},
-      {"link retargeted", [](auto& c, auto&) { fs::remove(c / "lib/libpelvane_ffi.so.1"), fs::create_symlink("other", c / "lib/libpelvane_ffi.so.1"); },
+      {"link retargeted",
+       [](auto& c, auto&) {
+         fs::remove(c / "lib/libpelvane_ffi.so.1"),
+             fs::create_symlink("other", c / "lib/libpelvane_ffi.so.1");
+       },
        true, "update.platform_signature"},
-      {"link leaving", [](auto& c, auto&) { fs::remove(c / "lib/libpelvane_ffi.so.1"), fs::create_symlink("../../..", c / "lib/libpelvane_ffi.so.1"); },
+      {"link leaving",
+       [](auto& c, auto&) {
+         fs::remove(c / "lib/libpelvane_ffi.so.1"),
+             fs::create_symlink("../../..", c / "lib/libpelvane_ffi.so.1");
+       },
        true, "update.platform_signature"},
-      {"bundle-info missing", [](auto& c, auto&) { fs::remove(c / "bundle-info"); }, true, "update.platform_signature"},
-      {"broken signature", [&](auto& c, auto&) { edit(c / "seal/signature", [](auto& s) { s[10] ^= 1; }); }, false,
+      {"bundle-info missing", [](auto& c, auto&) { fs::remove(c / "bundle-info"); }, true,
        "update.platform_signature"},
-      {"manifest edited", [&](auto& c, auto&) { edit(c / "seal/manifest", [](auto& s) { s += "d\tx\n"; }); }, false,
+      {"broken signature", [&](auto& c, auto&) { edit(c / "seal/signature", [](auto& s) { s[10] ^= 1; }); },
+       false, "update.platform_signature"},
+      {"manifest edited", [&](auto& c, auto&) { edit(c / "seal/manifest", [](auto& s) { s += "d\tx\n"; }); },
+       false, "update.platform_signature"},
+      {"seal missing", [](auto& c, auto&) { fs::remove_all(c / "seal"); }, false,
        "update.platform_signature"},
-      {"seal missing", [](auto& c, auto&) { fs::remove_all(c / "seal"); }, false, "update.platform_signature"},
       {"signature missing", [](auto& c, auto&) { fs::remove(c / "seal/signature"); }, false,
        "update.platform_signature"},
       {"another key", [&](auto& c, auto&) { ASSERT_TRUE(sign_bundle(c, other_key)); }, true,
@@ -151,8 +182,10 @@ TEST(Seal, VerificationRefusesEveryChange) {
        [&](auto&, auto& i) { edit(i / "seal/signature", [](auto& s) { s[0] ^= 1; }); }, true,
        "update.platform_signature"},
       {"installed bundle as a link",
-       [](auto&, auto& i) { fs::rename(i, i.string() + "-real"), fs::create_symlink(i.string() + "-real", i); }, true,
-       "update.platform_signature"},
+       [](auto&, auto& i) {
+         fs::rename(i, i.string() + "-real"), fs::create_symlink(i.string() + "-real", i);
+       },
+       true, "update.platform_signature"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -165,7 +198,8 @@ TEST(Seal, VerificationRefusesEveryChange) {
     make_sealed_bundle(installed, 41, key);
     make_sealed_bundle(candidate, 42, key);
     row.change(candidate, installed);
-    auto result = verify_platform_signature(candidate, row.against_installed ? std::optional(installed) : std::nullopt);
+    auto result =
+        verify_platform_signature(candidate, row.against_installed ? std::optional(installed) : std::nullopt);
     EXPECT_EQ(code_of(result), row.expected);
   }
 }
@@ -182,13 +216,13 @@ TEST(Seal, CandidatePath) {
     std::optional<fs::path> installed;
     std::string expected;
   };
-  for (const auto& row : {Case{"sealed", tmp / "Pelvane", std::nullopt, "ok"},
-                          Case{"link to a sealed bundle", tmp / "link", std::nullopt, "update.platform_signature"},
-                          Case{"relative path", "Pelvane", std::nullopt, "update.platform_signature"},
-                          Case{"missing", tmp / "missing", std::nullopt, "update.io"},
-                          Case{"relative installed path", tmp / "Pelvane", fs::path("Pelvane"),
-                               "update.platform_signature"},
-                          Case{"a file", tmp / "Pelvane/bundle-info", std::nullopt, "update.platform_signature"}}) {
+  for (const auto& row :
+       {Case{"sealed", tmp / "Pelvane", std::nullopt, "ok"},
+        Case{"link to a sealed bundle", tmp / "link", std::nullopt, "update.platform_signature"},
+        Case{"relative path", "Pelvane", std::nullopt, "update.platform_signature"},
+        Case{"missing", tmp / "missing", std::nullopt, "update.io"},
+        Case{"relative installed path", tmp / "Pelvane", fs::path("Pelvane"), "update.platform_signature"},
+        Case{"a file", tmp / "Pelvane/bundle-info", std::nullopt, "update.platform_signature"}}) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(code_of(verify_platform_signature(row.candidate, row.installed)), row.expected);
   }

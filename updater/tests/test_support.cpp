@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <blake3.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-
-#include <openssl/evp.h>
 
 #include "lib/package_digest.hpp"
 #include "pelvane/pkcs8/ed25519.hpp"
@@ -106,7 +105,8 @@ void write_zip(const fs::path& zip, const std::vector<ZipEntry>& entries) {
       archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
     }
     if (archive_write_header(out, entry) != ARCHIVE_OK) std::abort();
-    if (e.type == ZipEntry::File && !e.content.empty()) archive_write_data(out, e.content.data(), e.content.size());
+    if (e.type == ZipEntry::File && !e.content.empty())
+      archive_write_data(out, e.content.data(), e.content.size());
     archive_entry_free(entry);
   }
   archive_write_close(out);
@@ -141,7 +141,8 @@ std::string tree_listing(const fs::path& root) {
     struct stat st {};
     ::lstat(item.path().c_str(), &st);
     std::ostringstream line;
-    line << item.path().lexically_relative(root).string() << " " << std::oct << (st.st_mode & 0177777) << std::dec;
+    line << item.path().lexically_relative(root).string() << " " << std::oct << (st.st_mode & 0177777)
+         << std::dec;
     if (S_ISREG(st.st_mode)) {
       const std::string content = read_file(item.path());
       line << " " << content.size() << " " << lower_hex(blake3_of(content));

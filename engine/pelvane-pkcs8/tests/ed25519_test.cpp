@@ -1,11 +1,11 @@
 // The two Ed25519 PKCS#8 layouts, both public-key forms, and the documents refused.
 
+#include "pelvane/pkcs8/ed25519.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
-
-#include "pelvane/pkcs8/ed25519.hpp"
 
 namespace pelvane::pkcs8 {
 namespace {
@@ -42,8 +42,9 @@ TEST(Ed25519Pkcs8, ReadsBothLayoutsAndBothPublicKeyForms) {
     std::string hex;
     bool has_public_key;
   };
-  for (const Case& row : {Case{"version 1", kV1, false}, Case{"version 2 [1] { BIT STRING }", kV2Explicit, true},
-                          Case{"version 2 [1] IMPLICIT", kV2Implicit, true}}) {
+  for (const Case& row :
+       {Case{"version 1", kV1, false}, Case{"version 2 [1] { BIT STRING }", kV2Explicit, true},
+        Case{"version 2 [1] IMPLICIT", kV2Implicit, true}}) {
     SCOPED_TRACE(row.name);
     auto parsed = parse_ed25519(unhex(row.hex));
     ASSERT_TRUE(parsed);
