@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "lib/package_digest.hpp"
 #include "lib/signing.hpp"
 #include "pelvane/pkcs8/ed25519.hpp"
+#include "pelvane/testing/temp_dir.hpp"
 #include "platform/seal.hpp"
 
 namespace {
@@ -36,16 +36,8 @@ constexpr std::size_t kZipFileBytes = (256u << 20) / kZipFiles;
 
 // One scratch folder for the whole run, removed at exit.
 const fs::path& scratch() {
-  static fs::path path = [] {
-    std::string pattern = (fs::temp_directory_path() / "pelvane-updater-bench-XXXXXX").native();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
-    return fs::path(pattern);
-  }();
-  return path;
+  static const pelvane::test_support::TempDir folder;
+  return folder.path();
 }
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {

@@ -14,23 +14,9 @@ health=$support/updates/health
 app=$tmp/opt/pelvane
 mkdir -p "$work" "$tmp/opt"
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
-expect_eq() { [[ "$1" == "$2" ]] || fail "$3: expected '$2', got '$1'"; }
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
 
-run() {
-  status=0
-  "$program" "$@" > "$tmp/out" 2> "$tmp/err" || status=$?
-  out=$(cat "$tmp/out")
-  err=$(cat "$tmp/err")
-}
-
-new_key() {  # path: an Ed25519 PKCS#8 version 2 document
-  openssl genpkey -algorithm ed25519 -outform DER -out "$1.v1" 2> /dev/null
-  local seed pub
-  seed=$(tail -c 32 "$1.v1" | xxd -p -c 64)
-  pub=$(openssl pkey -inform DER -in "$1.v1" -pubout -outform DER | tail -c 32 | xxd -p -c 64)
-  printf '3053020101300506032b657004220420%sa123032100%s' "$seed" "$pub" | xxd -r -p > "$1"
-}
 new_key "$tmp/release.key"
 new_key "$tmp/other.key"
 

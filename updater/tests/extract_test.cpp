@@ -50,7 +50,8 @@ std::vector<ZipEntry> bundle_entries() {
           {ZipEntry::File, "Pelvane/bundle-info", "identifier=a.b\n", 0600},
           {ZipEntry::File, "Pelvane/bin/pelvane", "#!/bin/sh\n", 0700},
           {ZipEntry::Link, "Pelvane/lib/libx.so.1", "libx.so", 0777},
-          {ZipEntry::File, "Pelvane/lib/libx.so", "x", 0666}};
+          {ZipEntry::File, "Pelvane/lib/libx.so", "x", 0666},
+          {ZipEntry::File, "Pelvane/share/caf\xc3\xa9.txt", "", 0644}};
 }
 
 TEST(Extract, WritesFilesAndFoldersWithFixedModes) {
@@ -65,6 +66,7 @@ TEST(Extract, WritesFilesAndFoldersWithFixedModes) {
   EXPECT_EQ(mode_of(bundle / "lib/libx.so"), S_IFREG | 0644);
   EXPECT_EQ(fs::read_symlink(bundle / "lib/libx.so.1"), "libx.so");
   EXPECT_EQ(read_file(bundle / "bin/pelvane"), "#!/bin/sh\n");
+  EXPECT_TRUE(fs::exists(bundle / "share/caf\xc3\xa9.txt"));
 }
 
 TEST(Extract, RefusesHostilePackages) {
@@ -137,11 +139,11 @@ TEST(Extract, Limits) {
     ExtractLimits limits;
     bool accepted;
   };
-  // 5 entries holding 26 bytes of file content.
+  // 6 entries holding 26 bytes of file content.
   const std::vector<Case> cases = {
-      {"at both limits", {5, 26}, true},
-      {"one entry too many", {4, 26}, false},
-      {"one byte too many", {5, 25}, false},
+      {"at both limits", {6, 26}, true},
+      {"one entry too many", {5, 26}, false},
+      {"one byte too many", {6, 25}, false},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "lib/package_digest.hpp"
+#include "pelvane/base/blake3.hpp"
 #include "test_support.hpp"
 
 namespace pelvane::updater::platform {
@@ -35,8 +36,8 @@ TEST(Seal, ManifestLayout) {
   const std::string info = read_file(bundle / "bundle-info");
   const std::string data = read_file(bundle / "share/pelvane/data.txt");
   auto line = [](std::string type, std::string path, const std::string& content) {
-    return type + "\t" + path + "\t" + std::to_string(content.size()) + "\t" + lower_hex(blake3_of(content)) +
-           "\n";
+    return type + "\t" + path + "\t" + std::to_string(content.size()) + "\t" +
+           lower_hex(blake3(as_bytes(content))) + "\n";
   };
   EXPECT_EQ(manifest, "pelvane-bundle-seal\t1\nidentifier\tcom.example.pelvane\nkey\t" +
                           lower_hex(key.public_key()) + "\n" + "d\tbin\n" + line("x", "bin/pelvane", script) +
@@ -54,6 +55,16 @@ TEST(Seal, ManifestLayout) {
   EXPECT_EQ(code_of(verify_platform_signature(bundle, std::nullopt)), "ok");
 }
 
+// Moves the file aside and leaves a link to it in its place.
+void link_in_place(const fs::path& file) {
+  fs::rename(file, file.string() + ".real");
+  fs::create_symlink(file.filename().string() + ".real", file);
+}
+
+void append(const fs::path& file, std::string_view text) {
+  write_file(file, read_file(file) + std::string(text));
+}
+
 TEST(Seal, RefusesWhatCannotBeSealed) {
   struct Case {
     const char* name;
@@ -68,16 +79,9 @@ TEST(Seal, RefusesWhatCannotBeSealed) {
       {"link leaving the bundle", [](const fs::path& b) { fs::create_symlink("../../x", b / "share/l"); }},
       {"fifo", [](const fs::path& b) { ::mkfifo((b / "share/fifo").c_str(), 0644); }},
       {"no bundle-info", [](const fs::path& b) { fs::remove(b / "bundle-info"); }},
-      {"bundle-info as a link",
-       [](const fs::path& b) {
-         fs::rename(b / "bundle-info", b / "info"), fs::create_symlink("info", b / "bundle-info");
-       }},
-      {"key given twice",
-       [](const fs::path& b) {
-         write_file(b / "bundle-info", read_file(b / "bundle-info") + "version=2\n");
-       }},
-      {"line without =",
-       [](const fs::path& b) { write_file(b / "bundle-info", read_file(b / "bundle-info") + "\n"); }},
+      {"bundle-info as a link", [](const fs::path& b) { link_in_place(b / "bundle-info"); }},
+      {"key given twice", [](const fs::path& b) { append(b / "bundle-info", "version=2\n"); }},
+      {"line without =", [](const fs::path& b) { append(b / "bundle-info", "\n"); }},
       {"identifier without a dot",
        [](const fs::path& b) {
          write_file(b / "bundle-info", "identifier=pelvane\nversion=1\nexecutable=pelvane\n");
@@ -85,10 +89,7 @@ TEST(Seal, RefusesWhatCannotBeSealed) {
       {"executable not sealed as executable",
        [](const fs::path& b) { ::chmod((b / "bin/pelvane").c_str(), 0644); }},
       {"executable missing", [](const fs::path& b) { fs::remove(b / "bin/pelvane"); }},
-      {"executable is a link",
-       [](const fs::path& b) {
-         fs::rename(b / "bin/pelvane", b / "bin/real"), fs::create_symlink("real", b / "bin/pelvane");
-       }},
+      {"executable is a link", [](const fs::path& b) { link_in_place(b / "bin/pelvane"); }},
       {"executable with a path",
        [](const fs::path& b) {
          write_file(b / "bundle-info", "identifier=a.b\nversion=1\nexecutable=../bin/pelvane\n");

@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <blake3.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <sstream>
 
 #include "lib/package_digest.hpp"
+#include "pelvane/base/blake3.hpp"
 #include "pelvane/pkcs8/ed25519.hpp"
 #include "platform/seal.hpp"
 
@@ -33,15 +33,6 @@ void write_file(const fs::path& path, std::string_view content, mode_t mode) {
     out << content;
   }
   if (::chmod(path.c_str(), mode) != 0) std::abort();
-}
-
-Digest blake3_of(std::string_view content) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, content.data(), content.size());
-  Digest out{};
-  blake3_hasher_finalize(&hasher, out.data(), out.size());
-  return out;
 }
 
 std::vector<std::string> log_messages(const fs::path& work) {
@@ -145,7 +136,7 @@ std::string tree_listing(const fs::path& root) {
          << std::dec;
     if (S_ISREG(st.st_mode)) {
       const std::string content = read_file(item.path());
-      line << " " << content.size() << " " << lower_hex(blake3_of(content));
+      line << " " << content.size() << " " << lower_hex(blake3(as_bytes(content)));
     } else if (S_ISLNK(st.st_mode)) {
       line << " -> " << fs::read_symlink(item.path()).string();
     }

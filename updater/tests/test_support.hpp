@@ -24,8 +24,6 @@ inline constexpr const char* kIdentifier = "com.example.pelvane";
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, std::string_view content, mode_t mode = 0644);
 
-Digest blake3_of(std::string_view content);
-
 // The messages of the work folder's apply.log, without their time stamps.
 std::vector<std::string> log_messages(const fs::path& work);
 

@@ -50,7 +50,9 @@ TEST(Ed25519Pkcs8, ReadsBothLayoutsAndBothPublicKeyForms) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->seed, array_of<32>(kSeed));
     EXPECT_EQ(parsed->public_key.has_value(), row.has_public_key);
-    if (row.has_public_key) EXPECT_EQ(*parsed->public_key, array_of<32>(kPublic));
+    if (row.has_public_key) {
+      EXPECT_EQ(*parsed->public_key, array_of<32>(kPublic));
+    }
   }
 }
 
