@@ -14,6 +14,7 @@
 #include "install/log.hpp"
 #include "lib/bundle_info.hpp"
 #include "lib/files.hpp"
+#include "lib/flags.hpp"
 #include "platform/seal.hpp"
 
 namespace pelvane::updater::install {
@@ -36,13 +37,9 @@ bool usable_bundle_path(const fs::path& app) {
 
 // Whether the installed version is a decimal number below the update's build.
 bool older_than(const std::string& version, std::uint64_t build) {
-  if (version.empty() || version.find_first_not_of("0123456789") != std::string::npos) return false;
-  std::uint64_t value = 0;
-  for (char c : version) {
-    if (value > (UINT64_MAX - (c - '0')) / 10) return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value < build;
+  if (version.find_first_not_of("0123456789") != std::string::npos) return false;
+  const auto value = parse_decimal(version);  // refuses an empty text and overflow
+  return value && *value < build;
 }
 
 bool exchange(const fs::path& a, const fs::path& b) {
