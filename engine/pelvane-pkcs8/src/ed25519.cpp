@@ -1,8 +1,10 @@
-#include "pkcs8.hpp"
+#include "pelvane/pkcs8/ed25519.hpp"
 
 #include <algorithm>
 
-namespace pelvane::identity::detail {
+namespace pelvane::pkcs8 {
+
+using ByteSpan = std::span<const std::uint8_t>;
 
 namespace {
 
@@ -18,7 +20,7 @@ constexpr std::array<std::uint8_t, 3> kEd25519Oid = {0x2b, 0x65, 0x70};  // 1.3.
 // A cursor over DER bytes; every read checks the bounds.
 class DerReader {
  public:
-  explicit DerReader(ByteView data) : m_data(data) {}
+  explicit DerReader(ByteSpan data) : m_data(data) {}
 
   bool empty() const { return m_pos == m_data.size(); }
   std::optional<std::uint8_t> peek_tag() const {
@@ -28,7 +30,7 @@ class DerReader {
 
   // Reads one element with the given tag and returns its contents (DER lengths only:
   // short form below 128, minimal long form above).
-  std::optional<ByteView> read(std::uint8_t tag) {
+  std::optional<ByteSpan> read(std::uint8_t tag) {
     if (m_data.size() - m_pos < 2 || m_data[m_pos] != tag) return std::nullopt;
     std::size_t pos = m_pos + 1;
     std::size_t length = m_data[pos++];
@@ -45,13 +47,13 @@ class DerReader {
   }
 
  private:
-  ByteView m_data;
+  ByteSpan m_data;
   std::size_t m_pos = 0;
 };
 
-bool equals(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+bool equals(ByteSpan a, ByteSpan b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
-std::optional<std::array<std::uint8_t, 32>> key_bytes(ByteView bytes) {
+std::optional<std::array<std::uint8_t, 32>> key_bytes(ByteSpan bytes) {
   if (bytes.size() != 32) return std::nullopt;
   std::array<std::uint8_t, 32> out{};
   std::copy(bytes.begin(), bytes.end(), out.begin());
@@ -59,14 +61,14 @@ std::optional<std::array<std::uint8_t, 32>> key_bytes(ByteView bytes) {
 }
 
 // BIT STRING contents: no unused bits, then the 32 key bytes.
-std::optional<std::array<std::uint8_t, 32>> bit_string_key(ByteView contents) {
+std::optional<std::array<std::uint8_t, 32>> bit_string_key(ByteSpan contents) {
   if (contents.size() != 33 || contents[0] != 0) return std::nullopt;
   return key_bytes(contents.subspan(1));
 }
 
 }  // namespace
 
-std::optional<Ed25519Pkcs8> parse_ed25519_pkcs8(ByteView der) {
+std::optional<Ed25519Document> parse_ed25519(ByteSpan der) {
   DerReader outer(der);
   auto body = outer.read(kSequence);
   if (!body || !outer.empty()) return std::nullopt;
@@ -91,7 +93,7 @@ std::optional<Ed25519Pkcs8> parse_ed25519_pkcs8(ByteView der) {
   auto seed = key_bytes(*seed_bytes);
   if (!seed) return std::nullopt;
 
-  Ed25519Pkcs8 out;
+  Ed25519Document out;
   out.seed = *seed;
   if (v2) {
     auto tag = reader.peek_tag();
@@ -113,9 +115,9 @@ std::optional<Ed25519Pkcs8> parse_ed25519_pkcs8(ByteView der) {
   return out;
 }
 
-Bytes encode_ed25519_pkcs8_v2(const std::array<std::uint8_t, 32>& seed,
-                              const std::array<std::uint8_t, 32>& public_key) {
-  Bytes out = {kSequence, 0x53,                                     // 83 content bytes
+std::vector<std::uint8_t> encode_ed25519_v2(const std::array<std::uint8_t, 32>& seed,
+                                            const std::array<std::uint8_t, 32>& public_key) {
+  std::vector<std::uint8_t> out = {kSequence, 0x53,                                     // 83 content bytes
                kInteger,  0x01, 0x01,                               // version 2
                kSequence, 0x05, kObjectId, 0x03, 0x2b, 0x65, 0x70,  // Ed25519
                kOctetString, 0x22, kOctetString, 0x20};
@@ -125,4 +127,4 @@ Bytes encode_ed25519_pkcs8_v2(const std::array<std::uint8_t, 32>& seed,
   return out;
 }
 
-}  // namespace pelvane::identity::detail
+}  // namespace pelvane::pkcs8
