@@ -4,31 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "pelvane/ffi/dashboard/device_name.hpp"
 #include "pelvane/testing/temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace pelvane::ffi {
 namespace {
 
+using test_support::read_file;
 using test_support::TempDir;
+using test_support::write_file;
 
 std::string repeat(std::string_view unit, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += unit;
   return out;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 TEST(DeviceName, Rules) {

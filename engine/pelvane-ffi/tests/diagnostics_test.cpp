@@ -2,7 +2,6 @@
 // the writer thread end to end and the replay of the previous run into the in-memory log.
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,20 +9,14 @@
 #include "pelvane/ffi/dashboard/diagnostics.hpp"
 #include "pelvane/ffi/dashboard/log.hpp"
 #include "pelvane/testing/temp_dir.hpp"
+#include "test_files.hpp"
 
 namespace pelvane::ffi {
 namespace {
 
+using test_support::read_file;
 using test_support::TempDir;
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::write_file;
 
 std::string numbered_lines(int first, int count) {
   std::string out;

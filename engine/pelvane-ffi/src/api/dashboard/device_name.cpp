@@ -15,6 +15,7 @@
 
 #include "pelvane/ffi/bridge/codec.hpp"
 #include "pelvane/ffi/dashboard/text.hpp"
+#include "file_io.hpp"
 #include "text_walk.hpp"
 
 namespace pelvane::ffi {
@@ -116,13 +117,7 @@ CodeResult<std::string> store_device_name(const std::filesystem::path& data_dire
   if (fd < 0) return fail(storage_failure(errno_text("create")));
   const std::string record = std::string(kDeviceNameHeader) + "\n" + *checked + "\n";
   std::string failure;
-  std::size_t written = 0;
-  while (failure.empty() && written < record.size()) {
-    const ssize_t n = ::write(fd, record.data() + written, record.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failure = errno_text("write");
-    else written += static_cast<std::size_t>(n);
-  }
+  if (!detail::write_all(fd, record)) failure = errno_text("write");
   if (failure.empty() && ::fsync(fd) != 0) failure = errno_text("sync");
   if (failure.empty() && ::rename(temporary.c_str(), target.c_str()) != 0) failure = errno_text("rename");
   ::close(fd);

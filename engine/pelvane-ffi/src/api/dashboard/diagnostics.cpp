@@ -15,6 +15,7 @@
 #include "pelvane/ffi/dashboard/log.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/dashboard/text.hpp"
+#include "file_io.hpp"
 #include "text_walk.hpp"
 
 namespace pelvane::ffi {
@@ -40,19 +41,6 @@ std::uint64_t file_length(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return static_cast<std::uint64_t>(info.st_size);
-}
-
-bool write_all(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    length -= static_cast<std::size_t>(written);
-  }
-  return true;
 }
 
 // Invalid UTF-8 becomes U+FFFD.
@@ -124,17 +112,17 @@ void DiagnosticsWriter::reopen() {
 
 void DiagnosticsWriter::flush() {
   if (m_fd < 0 || m_buffer.empty()) return;
-  write_all(m_fd, m_buffer.data(), m_buffer.size());  // a failed write loses the batch
+  detail::write_all(m_fd, m_buffer);  // a failed write loses the batch
   m_buffer.clear();
 }
 
 bool DiagnosticsWriter::put(std::string_view bytes) {
   if (m_buffer.size() + bytes.size() > kDiagnosticsBufferBytes) {
-    const bool flushed = write_all(m_fd, m_buffer.data(), m_buffer.size());
+    const bool flushed = detail::write_all(m_fd, m_buffer);
     m_buffer.clear();
     if (!flushed) return false;
   }
-  if (bytes.size() > kDiagnosticsBufferBytes) return write_all(m_fd, bytes.data(), bytes.size());
+  if (bytes.size() > kDiagnosticsBufferBytes) return detail::write_all(m_fd, bytes);
   m_buffer.append(bytes);
   return true;
 }
