@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-namespace pelvane::ffi::test_support {
+namespace pelvane::test_support {
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -17,4 +17,4 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-}  // namespace pelvane::ffi::test_support
+}  // namespace pelvane::test_support

@@ -13,7 +13,7 @@
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane_ffi.h"
 
-namespace pelvane::ffi::test_support {
+namespace pelvane::test_support {
 
 class TestPorts {
  public:
@@ -27,13 +27,13 @@ class TestPorts {
     m_closed.insert(port);
   }
   // Snapshots posted to the port, in order.
-  std::vector<bridge::DashboardSnapshot> snapshots(std::int64_t port) {
+  std::vector<ffi::bridge::DashboardSnapshot> snapshots(std::int64_t port) {
     std::lock_guard guard(m_lock);
-    std::vector<bridge::DashboardSnapshot> out;
+    std::vector<ffi::bridge::DashboardSnapshot> out;
     for (const auto& message : m_messages[port]) {
       if (message.empty() || message[0] != 0) continue;
       std::vector<std::uint8_t> body(message.begin() + 1, message.end());
-      if (auto snapshot = bridge::decode<bridge::DashboardSnapshot>(body)) out.push_back(std::move(*snapshot));
+      if (auto snapshot = ffi::bridge::decode<ffi::bridge::DashboardSnapshot>(body)) out.push_back(std::move(*snapshot));
     }
     return out;
   }
@@ -64,4 +64,4 @@ class TestPorts {
   std::map<std::int64_t, std::vector<std::vector<std::uint8_t>>> m_messages;
 };
 
-}  // namespace pelvane::ffi::test_support
+}  // namespace pelvane::test_support
