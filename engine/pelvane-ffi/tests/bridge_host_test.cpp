@@ -69,6 +69,18 @@ std::string answer(char action, std::string_view text) { return hex(std::string_
 std::string not_built(std::string_view name) {
   return answer(3, "bridge body " + std::string(name) + " is not built yet");
 }
+// The dashboard before start-up: revision 0, discovery ready, every text and list empty, port 0,
+// the relay section off.
+std::string empty_snapshot() {
+  const std::string count0 = "00000000";
+  std::string out = std::string(16, '0') + "01000000";
+  for (int i = 0; i < 5; ++i) out += count0;  // devices, rules, three texts
+  out += "0000";                                // listener port
+  for (int i = 0; i < 6; ++i) out += count0;  // blocked, pending, refused, conflicts, transfers, log
+  out += "000000" "0000";                       // enabled, no fixed port, no conflict, port
+  for (int i = 0; i < 4; ++i) out += count0;  // relay lists
+  return out;
+}
 
 struct Call {
   const char* name;
@@ -91,7 +103,7 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
       {{"4", "call", 4, "010150c3"}, {"reply " + not_built("configure_relay_server")}},
       {{"5", "call", 5, text_hex("t") + "02000000"}, {"reply " + not_built("control_transfer")}},
       {{"6", "call", 6, none}, {"reply 00" + std::string(42, '0')}},
-      {{"7", "call", 7, none}, {"reply " + not_built("dashboard_snapshot")}},
+      {{"7", "call", 7, none}, {"reply 00" + empty_snapshot()}},
       {{"8", "call", 8, text_hex("conflict-1") + "02000000"}, {"reply " + not_built("decide_conflict")}},
       {{"9", "call", 9, text_hex("incoming-1") + "0200000003000000"}, {"reply " + not_built("decide_incoming")}},
       {{"10", "call", 10, text_hex("t")}, {"reply " + not_built("delete_transfer_record")}},
@@ -130,13 +142,13 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
       {{"36", "call", 36, text_hex("t")}, {"reply " + not_built("transfer_reveal_path")}},
       {{"37", "call", 37, text_hex("x")}, {"reply " + not_built("unblock_device")}},
       {{"38", "call", 38, text_hex("n")}, {"reply " + not_built("update_local_device_display_name")}},
-      {{"39", "stream", 39, none}, {"reply " + not_built("watch_dashboard"), "closed"}},
-      {{"39 signed port", "call", 39, text_hex("+7")}, {"reply " + not_built("watch_dashboard")}},
+      {{"39", "stream", 39, none, "--items 1"}, {"reply 00", "item 00" + empty_snapshot()}},
+      {{"39 signed port", "call", 39, text_hex("+7")}, {"reply 00"}},
       {{"40 unknown handles", "call", 40, "0100000000000080" "0200000000000080"},
        {"reply " + answer(3, "unknown UI function handle 9223372036854775809")}},
       {{"41 unknown handle", "call", 41, "0300000000000080"},
        {"reply " + answer(3, "unknown UI function handle 9223372036854775811")}},
-      {{"42", "stream", 42, text_hex("t")}, {"reply " + not_built("watch_transfer_details"), "closed"}},
+      {{"42", "stream", 42, text_hex("t")}, {"reply 00", "closed"}},
       {{"0", "call", 0, none}, {"reply " + answer(3, "unknown bridge function 0")}},
       {{"43", "call", 43, "01"}, {"reply " + answer(3, "unknown bridge function 43")}},
   };
@@ -211,7 +223,7 @@ TEST(BridgeHost, StreamClosedOnceEvenWhenNobodyListens) {
   // else reaches the reply port.
   const HostRun run = host("stream", 42, text_hex("t"), "--items 0");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.lines, std::vector<std::string>{"reply " + not_built("watch_transfer_details")});
+  EXPECT_EQ(run.lines, std::vector<std::string>{"reply 00"});
 }
 
 TEST(BridgeHost, CommandLine) {

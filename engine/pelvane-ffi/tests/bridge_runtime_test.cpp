@@ -69,10 +69,10 @@ bool log_has(const EngineLog& log, std::string_view text) {
   return false;
 }
 
-PublishOutcome publish(EngineLog& log, const std::string& path, bool album, bool* album_read = nullptr) {
+PublishOutcome publish(EngineLog&, const std::string& path, bool album, bool* album_read = nullptr) {
   std::promise<PublishOutcome> outcome;
   publish_received_file(
-      log, path,
+      path,
       [&] {
         if (album_read) *album_read = true;
         return album;

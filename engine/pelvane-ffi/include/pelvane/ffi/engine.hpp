@@ -106,7 +106,7 @@ class DashboardEngine {
   std::mutex relay_lock;
   bool relay_server_enabled = false;
 
-  // The engine log (own lock).
+  // The process-wide engine log (its own locks; see dashboard/log.hpp).
   EngineLog log;
 
   // Inbound hook lock: observer of inbound outcomes (the devtool's listener prints them).
@@ -129,11 +129,13 @@ struct EngineStartConfig {
 // relay server, discovery) of initialize_dashboard_engine.
 CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfig& config);
 
+// The engine log is one per process; these forward to dashboard/log.hpp.
 void engine_log(DashboardEngine& engine, std::string_view line);
 void engine_log_static(DashboardEngine& engine, std::string_view line);
 void engine_log_throttled(DashboardEngine& engine, std::string_view key, std::string_view line);
 
 std::string current_display_name(DashboardEngine& engine);
+// The engine's, the dashboard's and the relay section's listener port (dashboard/transfers.hpp).
 void set_listener_port(DashboardEngine& engine, std::uint16_t port);
 
 // Reloads the auto-receive rules from the database into the dashboard state.

@@ -1,10 +1,13 @@
-// Bridge bodies: the native registry's are called here; the others belong to areas that have
-// not built them yet and answer an internal failure until they do. Never a made-up success.
+// Bridge bodies: the dashboard's and the native registry's are called here; the others belong
+// to areas that have not built them yet and answer an internal failure until they do. Never a
+// made-up success.
 
 #include "pelvane/ffi/bridge/bodies.hpp"
 
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
+#include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/ffi/dashboard/watchers.hpp"
 
 namespace pelvane::ffi::bridge {
 namespace {
@@ -24,7 +27,7 @@ DashboardCommandResult clear_transfer_records(bool) { not_built("clear_transfer_
 DashboardCommandResult control_transfer(const std::string&, DashboardTransferAction) {
   not_built("control_transfer");
 }
-DashboardSnapshot dashboard_snapshot() { not_built("dashboard_snapshot"); }
+DashboardSnapshot dashboard_snapshot() { return ffi::dashboard_snapshot(); }
 DashboardCommandResult decide_conflict(const DecideConflictCommand&) { not_built("decide_conflict"); }
 DashboardCommandResult decide_incoming(const DecideIncomingCommand&) { not_built("decide_incoming"); }
 DashboardCommandResult delete_transfer_record(const std::string&) { not_built("delete_transfer_record"); }
@@ -55,13 +58,11 @@ DashboardCommandResult unblock_device(const std::string&) { not_built("unblock_d
 DashboardCommandResult update_local_device_display_name(const std::string&) {
   not_built("update_local_device_display_name");
 }
-void watch_dashboard(std::shared_ptr<StreamSink>) { not_built("watch_dashboard"); }
-void watch_transfer_details(const std::string&, std::shared_ptr<StreamSink>) {
-  not_built("watch_transfer_details");
+void watch_dashboard(std::shared_ptr<StreamSink> stream) { ffi::watch_dashboard(std::move(stream)); }
+void watch_transfer_details(const std::string& transfer_id, std::shared_ptr<StreamSink> stream) {
+  ffi::watch_transfer_details(transfer_id, std::move(stream));
 }
-// No engine can start through the bridge until initialize_dashboard_engine exists, so this is
-// the true answer for now. TODO(dashboard): report the process-wide engine object.
-bool engine_has_started() { return false; }
+bool engine_has_started() { return published_engine() != nullptr; }
 
 // TODO(relay): the relay API builds these bodies.
 DashboardCommandResult configure_relay_server(bool, std::optional<std::uint16_t>) {

@@ -9,7 +9,7 @@
 
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
-#include "pelvane/ffi/engine_log.hpp"
+#include "pelvane/ffi/dashboard/log.hpp"
 #include "state.hpp"
 
 namespace pelvane::ffi::bridge {
@@ -218,7 +218,7 @@ PublishCode sanitize_publish_code(std::string_view answer) {
   return {std::string(answer), head == "saved" || head == "album_failed"};
 }
 
-void publish_received_file(EngineLog& log, const std::string& path, const std::function<bool()>& read_album_preference,
+void publish_received_file(const std::string& path, const std::function<bool()>& read_album_preference,
                            std::function<void(PublishOutcome)> done) {
   std::shared_ptr<UiFunction> publish;
   {
@@ -226,7 +226,7 @@ void publish_received_file(EngineLog& log, const std::string& path, const std::f
     publish = g_publish;
   }
   if (!publish) {
-    log.log_throttled("RECV publish no_adapter", "RECV publish result=no_adapter");
+    engine_log_throttled("RECV publish no_adapter", "RECV publish result=no_adapter");
     done(PublishOutcome{});
     return;
   }
@@ -235,7 +235,7 @@ void publish_received_file(EngineLog& log, const std::string& path, const std::f
   write_value(arguments, path);
   write_value(arguments, album);
   write_value(arguments, false);
-  call_ui_function(*publish, arguments, [&log, album, done = std::move(done)](UiAnswer reply) {
+  call_ui_function(*publish, arguments, [album, done = std::move(done)](UiAnswer reply) {
     PublishOutcome outcome;
     outcome.published = true;
     std::optional<std::string> text;
@@ -249,7 +249,7 @@ void publish_received_file(EngineLog& log, const std::string& path, const std::f
     const std::string& code = outcome.code.code;
     if (code != "saved" && code != "retained" && code != "in_place" && code != "in_place:album_rename" &&
         code != "in_place:album_update") {
-      log.log_throttled("RECV publish " + code,
+      engine_log_throttled("RECV publish " + code,
                         "RECV publish result=" + code + " album=" + (album ? "true" : "false"));
     }
     done(std::move(outcome));

@@ -16,7 +16,6 @@
 #include "pelvane/ffi/bridge/codec.hpp"
 
 namespace pelvane::ffi {
-class EngineLog;
 }
 
 namespace pelvane::ffi::bridge {
@@ -89,7 +88,7 @@ struct PublishOutcome {
 // read and "RECV publish result=no_adapter" goes to the throttled log; with one, the preference
 // is read, the function called with (path, album preference, false) and its answer checked;
 // codes other than the expected ones are logged. `done` runs once, as for call_ui_function.
-void publish_received_file(EngineLog& log, const std::string& path, const std::function<bool()>& read_album_preference,
+void publish_received_file(const std::string& path, const std::function<bool()>& read_album_preference,
                            std::function<void(PublishOutcome)> done);
 
 // Test hook: empties the publish slot.
