@@ -352,7 +352,8 @@ class AvahiResponder final : public Responder {
         if (slot.interface == interface && slot.protocol == protocol) return;
       }
       AvahiServiceResolver* resolver =
-          avahi_service_resolver_new(self->m_client, interface, protocol, name, type, domain, AVAHI_PROTO_UNSPEC,
+          // Each item's resolver asks for an address of its own protocol.
+          avahi_service_resolver_new(self->m_client, interface, protocol, name, type, domain, protocol,
                                      AvahiLookupFlags(0), &AvahiResponder::on_resolved, self);
       if (resolver == nullptr) {
         if (item.slots.empty()) self->m_items.erase(full_name);

@@ -105,6 +105,12 @@ std::string sanitize_instance_label(std::string_view text, std::size_t max_chars
   return out;
 }
 
+PeerId peer_id_from_device_id(const std::array<std::uint8_t, 32>& device_id) {
+  PeerId peer_id{};
+  std::copy_n(device_id.begin(), peer_id.size(), peer_id.begin());
+  return peer_id;
+}
+
 std::string device_id_to_hex(const PeerId& peer_id) { return to_hex(ByteView(peer_id.data(), peer_id.size())); }
 
 DiscoveryResult<PeerId> parse_txt_device_id(std::string_view text) {

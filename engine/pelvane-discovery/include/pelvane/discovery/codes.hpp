@@ -14,6 +14,8 @@ inline constexpr std::string_view invalid_field = "discovery.invalid_field";
 inline constexpr std::string_view device_limit = "discovery.device_limit";
 // A device would take more instances than allowed.
 inline constexpr std::string_view instance_limit = "discovery.instance_limit";
+// The system refused to start the engine's discovery thread.
+inline constexpr std::string_view thread_start = "discovery.thread_start";
 }  // namespace codes
 
 // One word per responder call, carried by provider failures.

@@ -70,6 +70,9 @@ bool is_capability_word(std::string_view word);
 // The ASCII letters, digits and "-" of the text, in order and case, at most max_chars of them.
 std::string sanitize_instance_label(std::string_view text, std::size_t max_chars);
 
+// The first 16 bytes of a 32-byte device id.
+PeerId peer_id_from_device_id(const std::array<std::uint8_t, 32>& device_id);
+
 // 32 lower-case hex characters.
 std::string device_id_to_hex(const PeerId& peer_id);
 // Exactly 32 lower-case hex characters, else InvalidField "txt.id".
