@@ -142,6 +142,7 @@ class AvahiResponder final : public Responder {
     Locked locked(m_poll);
     if (m_group == nullptr) return fail(std::string("no service record"));
     if (avahi_entry_group_commit(m_group) < 0) return fail(client_error());
+    m_registered = true;
     return {};
   }
 
@@ -200,6 +201,7 @@ class AvahiResponder final : public Responder {
     int result = 0;
     if (m_group != nullptr) result = avahi_entry_group_free(m_group);
     m_group = nullptr;
+    m_registered = false;
     if (result < 0) return fail(std::string(avahi_strerror(result)));
     return {};
   }
@@ -326,7 +328,23 @@ class AvahiResponder final : public Responder {
 
   static void on_client(AvahiClient*, AvahiClientState state, void* userdata) {
     auto* self = static_cast<AvahiResponder*>(userdata);
-    if (state == AVAHI_CLIENT_FAILURE && self->m_channel) self->m_channel->close();
+    switch (state) {
+      case AVAHI_CLIENT_FAILURE:
+        if (self->m_channel) self->m_channel->close();
+        break;
+      case AVAHI_CLIENT_S_REGISTERING:
+      case AVAHI_CLIENT_S_COLLISION:
+        // The daemon re-establishes its host name; our records wait until it runs again.
+        if (self->m_group != nullptr) avahi_entry_group_reset(self->m_group);
+        break;
+      case AVAHI_CLIENT_S_RUNNING:
+        if (self->m_group != nullptr && self->m_registered && avahi_entry_group_is_empty(self->m_group)) {
+          if (self->add_records()) (void)avahi_entry_group_commit(self->m_group);
+        }
+        break;
+      default:
+        break;
+    }
   }
 
   static void on_group(AvahiEntryGroup*, AvahiEntryGroupState, void*) {}
@@ -432,6 +450,7 @@ class AvahiResponder final : public Responder {
   AvahiClient* m_client = nullptr;
   bool m_running = false;
   AvahiEntryGroup* m_group = nullptr;
+  bool m_registered = false;  // committed by register_service, to be restored after a reset
   ServiceRecord m_record;
   std::vector<InterfaceAddress> m_published;
   AvahiServiceBrowser* m_browser = nullptr;

@@ -44,12 +44,9 @@ port=7001"
 [[ "$txt" == "$expected_txt" ]] || fail "TXT on the wire:"$'\n'"$txt"
 
 # Foreign records from B. Ids end in the case number; 1x must never be reported, 2x must.
-publish() {  # instance, port, txt...
-  in_ns B avahi-publish-service "$1" _pelvane._tcp "$2" "${@:3}" >/dev/null 2>&1 &
-  HARNESS_PIDS+=("$!")
-}
+publish() { spawn_in_ns B avahi-publish-service "$1" _pelvane._tcp "$2" "${@:3}"; }  # instance, port, txt...
 id_for() { printf '00112233445566778899aabbccddee%s' "$1"; }
-in_ns B avahi-publish -a -R "pvloop$$.local" 127.0.0.1 >/dev/null 2>&1 & HARNESS_PIDS+=("$!")
+spawn_in_ns B avahi-publish -a -R "pvloop$$.local" 127.0.0.1
 publish "bad v2" 7100 v=2 "id=$(id_for 11)" name=x caps=tls port=7100
 publish "bad upper id" 7100 v=1 "id=$(id_for 12 | tr a-f A-F)" name=x caps=tls port=7100
 publish "bad port 0" 7100 v=1 "id=$(id_for 13)" name=x caps=tls port=0
@@ -58,8 +55,8 @@ publish "bad port mismatch" 7100 v=1 "id=$(id_for 15)" name=x caps=tls port=7101
 publish "bad empty caps" 7100 v=1 "id=$(id_for 16)" name=x caps= port=7100
 publish "bad gapped caps" 7100 v=1 "id=$(id_for 17)" name=x caps=a,,b port=7100
 publish "bad no caps" 7100 v=1 "id=$(id_for 18)" name=x port=7100
-in_ns B avahi-publish-service -H "pvloop$$.local" "bad loopback" _pelvane._tcp 7100 v=1 "id=$(id_for 19)" \
-  name=x caps=tls port=7100 >/dev/null 2>&1 & HARNESS_PIDS+=("$!")
+spawn_in_ns B avahi-publish-service -H "pvloop$$.local" "bad loopback" _pelvane._tcp 7100 v=1 "id=$(id_for 19)" \
+  name=x caps=tls port=7100
 # A's daemon has resolved all nine (and the two engines) before the good ones appear.
 for _ in $(seq 100); do
   [[ "$(in_ns A avahi-browse -rpt _pelvane._tcp | grep -c '^=')" -ge 11 ]] && break

@@ -4,6 +4,7 @@
 #
 #   harness_setup              creates $NS_A/$NS_B ($ADDR_A/$ADDR_B on $IF_A/$IF_B), buses, daemons
 #   in_ns A|B COMMAND...       runs a command in a namespace against its bus
+#   spawn_in_ns A|B COMMAND... the same in the background (output dropped); pid in $SPAWNED
 #   start_avahi A|B, stop_avahi A|B
 #   harness_cleanup            (trap EXIT) stops everything and removes the namespaces
 #
@@ -44,6 +45,14 @@ in_ns() {
   DBUS_SYSTEM_BUS_ADDRESS="$(bus_of "$side")" ip netns exec "$(ns_of "$side")" "$@"
 }
 
+# Runs in the current shell, so $! is the command itself and cleanup can stop it by pid.
+spawn_in_ns() {
+  local side="$1"; shift
+  DBUS_SYSTEM_BUS_ADDRESS="$(bus_of "$side")" ip netns exec "$(ns_of "$side")" "$@" >/dev/null 2>&1 &
+  SPAWNED=$!
+  HARNESS_PIDS+=("$SPAWNED")
+}
+
 start_avahi() {
   local side="$1"
   DBUS_SYSTEM_BUS_ADDRESS="$(bus_of "$side")" ip netns exec "$(ns_of "$side")" sh -c \
@@ -74,6 +83,7 @@ harness_setup() {
   done
   HARNESS_DIR="$(mktemp -d "/tmp/pelvane-netns-$$-XXXX")"
   trap harness_cleanup EXIT
+  trap 'exit 1' INT TERM
   ip netns add "$NS_A" && ip netns add "$NS_B" || harness_skip "cannot create namespaces"
   ip link add "$IF_A" type veth peer name "$IF_B" || harness_skip "cannot create a veth pair"
   ip link set "$IF_A" netns "$NS_A" && ip link set "$IF_B" netns "$NS_B"
@@ -135,7 +145,8 @@ declare -A ENGINE_PID=() ENGINE_IN=()
 start_engine() {  # side, name, port, display name
   local side="$1" name="$2" port="$3" display="$4" fd
   mkfifo "$HARNESS_DIR/$name.in"
-  in_ns "$side" "$DEVTOOL" mdns run "$HARNESS_DIR/$name.data" --port "$port" --name "$display" \
+  DBUS_SYSTEM_BUS_ADDRESS="$(bus_of "$side")" ip netns exec "$(ns_of "$side")" \
+    "$DEVTOOL" mdns run "$HARNESS_DIR/$name.data" --port "$port" --name "$display" \
     <"$HARNESS_DIR/$name.in" >"$HARNESS_DIR/$name.out" 2>&1 &
   ENGINE_PID[$name]=$!
   HARNESS_PIDS+=("$!")
