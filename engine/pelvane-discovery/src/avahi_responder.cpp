@@ -90,11 +90,10 @@ std::optional<SocketAddress> from_avahi(const AvahiAddress& address, AvahiIfInde
   return std::nullopt;
 }
 
+// In wire order: a key that appears twice is read from its first record.
 std::vector<TxtEntry> txt_entries(AvahiStringList* list) {
   std::vector<TxtEntry> out;
-  // Avahi keeps parsed lists last record first.
-  for (AvahiStringList* item = avahi_string_list_reverse(list); item != nullptr;
-       item = avahi_string_list_get_next(item)) {
+  for (AvahiStringList* item = list; item != nullptr; item = avahi_string_list_get_next(item)) {
     const auto* text = reinterpret_cast<const char*>(avahi_string_list_get_text(item));
     const std::string_view entry(text, avahi_string_list_get_size(item));
     const auto equals = entry.find('=');
@@ -104,7 +103,6 @@ std::vector<TxtEntry> txt_entries(AvahiStringList* list) {
       out.push_back({std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1))});
     }
   }
-  avahi_string_list_reverse(list);
   return out;
 }
 

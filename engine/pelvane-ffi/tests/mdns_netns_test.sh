@@ -44,6 +44,7 @@ port=7001"
 [[ "$txt" == "$expected_txt" ]] || fail "TXT on the wire:"$'\n'"$txt"
 
 # Foreign records from B. Ids end in the case number; 1x must never be reported, 2x must.
+# A key given twice is read from its first record.
 publish() { spawn_in_ns B avahi-publish-service "$1" _pelvane._tcp "$2" "${@:3}"; }  # instance, port, txt...
 id_for() { printf '00112233445566778899aabbccddee%s' "$1"; }
 spawn_in_ns B avahi-publish -a -R "pvloop$$.local" 127.0.0.1
@@ -55,17 +56,20 @@ publish "bad port mismatch" 7100 v=1 "id=$(id_for 15)" name=x caps=tls port=7101
 publish "bad empty caps" 7100 v=1 "id=$(id_for 16)" name=x caps= port=7100
 publish "bad gapped caps" 7100 v=1 "id=$(id_for 17)" name=x caps=a,,b port=7100
 publish "bad no caps" 7100 v=1 "id=$(id_for 18)" name=x port=7100
+publish "bad first v" 7100 v=2 v=1 "id=$(id_for 1a)" name=x caps=tls port=7100
 spawn_in_ns B avahi-publish-service -H "pvloop$$.local" "bad loopback" _pelvane._tcp 7100 v=1 "id=$(id_for 19)" \
   name=x caps=tls port=7100
-# A's daemon has resolved all nine (and the two engines) before the good ones appear.
+# A's daemon has resolved all ten (and the two engines) before the good ones appear.
 for _ in $(seq 100); do
-  [[ "$(in_ns A avahi-browse -rpt _pelvane._tcp | grep -c '^=')" -ge 11 ]] && break
+  [[ "$(in_ns A avahi-browse -rpt _pelvane._tcp | grep -c '^=')" -ge 12 ]] && break
   sleep 0.2
 done
 publish "good upper keys" 7200 V=1 "ID=$(id_for 21)" NAME=Upper CAPS=tls PORT=7200
 publish "good plus port" 7201 v=1 "id=$(id_for 22)" name=Plus caps=tls port=+7201
+publish "good first v" 7202 v=1 v=2 "id=$(id_for 23)" name=First caps=tls port=7202
 wait_line ea "DISCOVERY resolved peer_id=$(id_for 21) candidates=$ADDR_B:7200\$" >/dev/null
 wait_line ea "DISCOVERY resolved peer_id=$(id_for 22) candidates=$ADDR_B:7201\$" >/dev/null
+wait_line ea "DISCOVERY resolved peer_id=$(id_for 23) candidates=$ADDR_B:7202\$" >/dev/null
 if grep -E "peer_id=(00112233445566778899aabbccddee1|00112233445566778899AABBCCDDEE1)" "$HARNESS_DIR/ea.out"; then
   fail "a record that breaks a rule was reported"
 fi
