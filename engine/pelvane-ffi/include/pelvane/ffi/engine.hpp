@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "pelvane/discovery/coordinator.hpp"
 #include "pelvane/ffi/code_failure.hpp"
+#include "pelvane/ffi/dashboard/refused_routes.hpp"
 #include "pelvane/ffi/engine_log.hpp"
 #include "pelvane/ffi/routes.hpp"
 #include "pelvane/identity/device_identity.hpp"
@@ -27,6 +29,7 @@
 namespace pelvane::ffi {
 
 class SessionRuntime;
+class DiscoveryControl;
 
 // What happened to one inbound connection, reported once: after its authentication, or when
 // it failed before (prefix, TLS, authentication).
@@ -112,6 +115,24 @@ class DashboardEngine {
   // Inbound hook lock: observer of inbound outcomes (the devtool's listener prints them).
   std::mutex inbound_hook_lock;
   std::function<void(const InboundOutcome&)> inbound_observer;
+
+  // ---- Discovery (dashboard/discovery_changes, refused_routes, discovery_thread) ----
+  // Discovery lock: the table of discovered devices. Taken first; under it, one at a time,
+  // the refused-route lock, the route table lock and the dashboard lock.
+  std::mutex discovery_lock;
+  discovery::DeviceTable discovered_devices{discovery::peer_id_from_device_id(device_identity.device_id())};
+  // Refused-route lock: withdrawn discovered routes by PeerId text, at most 64.
+  std::mutex refused_routes_lock;
+  std::map<std::string, RefusedRoute> refused_routes;
+  // Read without a lock by the discovery thread: the advertisement generation (a display-name
+  // change or a relay reconfiguration raises it) and the network generation (refresh raises it).
+  std::atomic<std::uint64_t> advertisement_generation{0};
+  std::atomic<std::uint64_t> refresh_generation{0};
+  // The advertised port while no listener port is bound (the saved listener port).
+  std::atomic<std::uint16_t> fallback_listener_port{0};
+  // Discovery control lock: the engine's end of the discovery thread's control channel.
+  std::mutex discovery_control_lock;
+  std::shared_ptr<DiscoveryControl> discovery_control;
 };
 
 // Start-up settings of this skeleton.
