@@ -23,10 +23,8 @@ protocol::Envelope sample_envelope() {
 
 // Writes raw bytes into the TLS stream, bypassing the frame encoder.
 asio::awaitable<bool> write_raw(SecureConnection& connection, Bytes bytes) {
-  auto [ec, n] = co_await asio::async_write(connection.core().stream, asio::buffer(bytes),
-                                            asio::experimental::as_tuple(asio::use_awaitable));
-  (void)n;
-  co_return !ec;
+  detail::Watchdog unlimited(connection.executor(), std::nullopt);
+  co_return !co_await connection.core().write_all(bytes, unlimited);
 }
 
 asio::awaitable<bool> raw_then_close(SecureConnection& connection, Bytes bytes) {
@@ -141,19 +139,39 @@ TEST_F(ConnectionTest, PeerClosingInsidePrefixOrBody) {
   }
 }
 
+Bytes patterned(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4099);
+  return bytes;
+}
+
+asio::awaitable<TransportResult<void>> chunk_then_frame(SecureConnection& connection, ByteView chunk,
+                                                        ProgressHook hook) {
+  if (auto written = co_await write_payload_chunk(connection, chunk, hook); !written) co_return written;
+  co_return co_await write_control_frame(connection, sample_envelope());
+}
+
+asio::awaitable<TransportResult<protocol::Envelope>> chunk_then_frame_read(SecureConnection& connection,
+                                                                           Bytes& chunk, std::size_t length,
+                                                                           ProgressHook hook) {
+  if (auto read = co_await read_payload_chunk(connection, chunk, length, hook); !read) co_return fail(read.error());
+  co_return co_await read_control_frame(connection);
+}
+
 TEST_F(ConnectionTest, PayloadChunksMoveInSlicesWithProgress) {
   auto [client, server] = testing::tls_pair(ctx);
-  Bytes chunk(600'000);
-  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7);
+  const Bytes chunk = patterned(600'000);
   std::vector<std::size_t> sent_slices, read_slices;
   Bytes received = {9, 9};
+  // The frame behind the chunk arrives in the same receives as the chunk's tail.
   auto [w, r] = run_both(ctx,
-                         write_payload_chunk(client, chunk, [&](std::size_t n) { sent_slices.push_back(n); }),
-                         read_payload_chunk(server, received, chunk.size(),
-                                            [&](std::size_t n) { read_slices.push_back(n); }));
-  ASSERT_TRUE(w.ok());
-  ASSERT_TRUE(r.ok());
+                         chunk_then_frame(client, chunk, [&](std::size_t n) { sent_slices.push_back(n); }),
+                         chunk_then_frame_read(server, received, chunk.size(),
+                                               [&](std::size_t n) { read_slices.push_back(n); }));
+  ASSERT_TRUE(w.ok()) << format_transport_error(w.error());
+  ASSERT_TRUE(r.ok()) << format_transport_error(r.error());
   EXPECT_EQ(received, chunk);
+  EXPECT_EQ(*r, sample_envelope());
   const std::vector<std::size_t> expected = {262'144, 262'144, 75'712};
   EXPECT_EQ(sent_slices, expected);
   EXPECT_EQ(read_slices, expected);
@@ -201,6 +219,106 @@ TEST_F(ConnectionTest, SplitHalvesWriteAndClose) {
             "transport.closed");
 }
 
+// Small socket buffers keep a 256 KiB batch from fitting, so a write is cut in the middle.
+void shrink_buffers(SecureConnection& writer, SecureConnection& reader) {
+  writer.core().socket.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+  reader.core().socket.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+}
+
+std::size_t total(const std::vector<std::size_t>& slices) {
+  std::size_t sum = 0;
+  for (std::size_t n : slices) sum += n;
+  return sum;
+}
+
+// Reads `length` bytes of the chunk, then resets the connection.
+asio::awaitable<TransportResult<void>> read_then_reset(SecureConnection& connection, Bytes& received,
+                                                       std::size_t length) {
+  auto read = co_await read_payload_chunk(connection, received, length, {});
+  auto& socket = connection.core().socket;
+  socket.set_option(asio::socket_base::linger(true, 0));
+  socket.close();
+  co_return read;
+}
+
+TEST_F(ConnectionTest, PeerResetInsideABatchFailsTheWriteAfterTheWholeSlicesOnly) {
+  auto [client, server] = testing::tls_pair(ctx);
+  shrink_buffers(client, server);
+  const Bytes chunk = patterned(4 * 1024 * 1024);
+  std::vector<std::size_t> sent_slices;
+  Bytes received;
+  auto [written, read] = run_both(
+      ctx, write_payload_chunk(client, chunk, [&](std::size_t n) { sent_slices.push_back(n); }),
+      read_then_reset(server, received, 600'000));
+  ASSERT_TRUE(read.ok());
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), chunk.begin()));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code(), "transport.io");
+  EXPECT_EQ(written.error().operation, ops::write_data);
+  EXPECT_TRUE(written.error().io.kind == IoErrorKind::ConnectionReset ||
+              written.error().io.kind == IoErrorKind::BrokenPipe)
+      << format_transport_error(written.error());
+  // Progress names whole slices the socket took: at least the two the peer read in full,
+  // never the slice the reset cut, never the whole chunk.
+  for (std::size_t n : sent_slices) EXPECT_EQ(n, kPayloadSliceBytes);
+  EXPECT_GE(total(sent_slices), 2 * kPayloadSliceBytes);
+  EXPECT_LT(total(sent_slices), chunk.size());
+}
+
+TEST_F(ConnectionTest, WriteCutByItsDeadlineLeavesTheStreamInStep) {
+  auto [client, server] = testing::tls_pair(ctx, Duration::from_millis(200));
+  shrink_buffers(client, server);
+  const Bytes chunk = patterned(4 * 1024 * 1024);
+  std::vector<std::size_t> sent_slices;
+  auto cut = run(ctx, write_payload_chunk(client, chunk, [&](std::size_t n) { sent_slices.push_back(n); }));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(format_transport_error(cut.error()), "transport.timeout; operation=write_data; timeout_ms=200");
+  // The slice in flight was encrypted whole; its unsent rest leaves ahead of the next frame.
+  const std::size_t encrypted = total(sent_slices) + kPayloadSliceBytes;
+  Bytes received;
+  auto [written, read] = run_both(ctx, write_control_frame(client, sample_envelope()),
+                                  chunk_then_frame_read(server, received, encrypted, {}));
+  ASSERT_TRUE(written.ok()) << format_transport_error(written.error());
+  ASSERT_TRUE(read.ok()) << format_transport_error(read.error());
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), chunk.begin()));
+  EXPECT_EQ(*read, sample_envelope());
+}
+
+asio::awaitable<TransportResult<void>> write_two_frames(SecureConnection& connection) {
+  if (auto first = co_await write_control_frame(connection, sample_envelope()); !first) co_return first;
+  co_return co_await write_control_frame(connection, sample_envelope());
+}
+
+TEST_F(ConnectionTest, ClosedWriteHalfLeavesTheReadHalfReading) {
+  auto [client, server] = testing::tls_pair(ctx);
+  auto halves = share_connection(std::move(client));
+  std::optional<TransportResult<protocol::Envelope>> pending;
+  asio::co_spawn(halves.reader.core().executor(),
+                 test_support::store_into(pending, read_control_on_reader(halves.reader, Duration::from_secs(5))),
+                 asio::detached);
+  ASSERT_TRUE(run(ctx, close_writer(halves.writer)).ok());
+  // The peer sees our end of stream and still answers: the read pending across the close
+  // takes the first frame, the second waits in the buffers for a later read.
+  auto peer_read = run(ctx, read_control_frame(server));
+  ASSERT_FALSE(peer_read);
+  EXPECT_EQ(peer_read.error().io.kind, IoErrorKind::UnexpectedEof);
+  ASSERT_TRUE(run(ctx, write_two_frames(server)).ok());
+  while (!pending) ctx.run_one();
+  ASSERT_TRUE(pending->ok()) << format_transport_error(pending->error());
+  auto buffered = run(ctx, read_control_on_reader(halves.reader, Duration::from_secs(5)));
+  ASSERT_TRUE(buffered.ok()) << format_transport_error(buffered.error());
+  EXPECT_EQ(*buffered, sample_envelope());
+
+  // Reads go on until they time out or the peer closes.
+  auto idle = run(ctx, read_control_on_reader(halves.reader, Duration::from_millis(100)));
+  EXPECT_EQ(format_transport_error(idle.error()), "transport.timeout; operation=read_control; timeout_ms=100");
+  ASSERT_TRUE(run(ctx, close_connection(server)).ok());
+  auto ended = run(ctx, read_control_on_reader(halves.reader, Duration::from_secs(5)));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().operation, ops::read_control_prefix);
+  EXPECT_EQ(ended.error().io.kind, IoErrorKind::UnexpectedEof);
+}
+
 asio::awaitable<bool> echo_once(SecureConnection& connection) {
   auto envelope = co_await read_control_frame(connection);
   if (!envelope) co_return false;
@@ -211,7 +329,7 @@ TEST_F(ConnectionTest, SplitHalvesReadAndWriteAtOnce) {
   auto [client, server] = testing::tls_pair(ctx);
   auto halves = share_connection(std::move(client));
   std::optional<TransportResult<protocol::Envelope>> read;
-  asio::co_spawn(halves.reader.core().stream.get_executor(),
+  asio::co_spawn(halves.reader.core().executor(),
                  test_support::store_into(read, read_control_on_reader(halves.reader, Duration::from_secs(5))),
                  asio::detached);
   auto [written, echoed] = run_both(ctx, write_control_on_writer(halves.writer, sample_envelope()), echo_once(server));
