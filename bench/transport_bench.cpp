@@ -155,6 +155,11 @@ BENCHMARK(BM_Authentication64Parallel)->Iterations(10)->Unit(benchmark::kMillise
 constexpr std::size_t kChunk = 4 * 1024 * 1024;
 constexpr int kChunksPerRound = 16;
 constexpr double kRoundBytes = static_cast<double>(kChunk) * kChunksPerRound;
+constexpr std::size_t kSlice = transport::kPayloadSliceBytes;
+constexpr std::size_t kSlicesPerRound = kChunk / kSlice * kChunksPerRound;
+
+// Where slice i of a round starts within its chunk.
+constexpr std::size_t slice_offset(std::size_t i) { return i * kSlice % kChunk; }
 
 double thread_cpu_seconds() {
   timespec now{};
@@ -205,17 +210,13 @@ struct RawPath {
   Sample round(const Bytes& chunk, Bytes& buffer) {
     return timed_round(
         [&] {
-          for (int i = 0; i < kChunksPerRound; ++i) {
-            for (std::size_t offset = 0; offset < kChunk; offset += transport::kPayloadSliceBytes) {
-              asio::write(writer, asio::buffer(chunk.data() + offset, transport::kPayloadSliceBytes));
-            }
+          for (std::size_t i = 0; i < kSlicesPerRound; ++i) {
+            asio::write(writer, asio::buffer(chunk.data() + slice_offset(i), kSlice));
           }
         },
         [&] {
-          for (int i = 0; i < kChunksPerRound; ++i) {
-            for (std::size_t offset = 0; offset < kChunk; offset += transport::kPayloadSliceBytes) {
-              asio::read(reader, asio::buffer(buffer.data() + offset, transport::kPayloadSliceBytes));
-            }
+          for (std::size_t i = 0; i < kSlicesPerRound; ++i) {
+            asio::read(reader, asio::buffer(buffer.data() + slice_offset(i), kSlice));
           }
         });
   }
@@ -322,21 +323,15 @@ struct RecordPerWritePath : TwoSides {
     const auto token = asio::experimental::as_tuple(asio::use_awaitable);
     return TwoSides::round(
         [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kChunksPerRound; ++i) {
-            for (std::size_t offset = 0; offset < kChunk; offset += transport::kPayloadSliceBytes) {
-              auto [ec, n] = co_await asio::async_write(
-                  writer, asio::buffer(chunk.data() + offset, transport::kPayloadSliceBytes), token);
-              if (ec) ok = false;
-            }
+          for (std::size_t i = 0; i < kSlicesPerRound; ++i) {
+            auto [ec, n] = co_await asio::async_write(writer, asio::buffer(chunk.data() + slice_offset(i), kSlice), token);
+            if (ec) ok = false;
           }
         },
         [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kChunksPerRound; ++i) {
-            for (std::size_t offset = 0; offset < kChunk; offset += transport::kPayloadSliceBytes) {
-              auto [ec, n] = co_await asio::async_read(
-                  reader, asio::buffer(buffer.data() + offset, transport::kPayloadSliceBytes), token);
-              if (ec) ok = false;
-            }
+          for (std::size_t i = 0; i < kSlicesPerRound; ++i) {
+            auto [ec, n] = co_await asio::async_read(reader, asio::buffer(buffer.data() + slice_offset(i), kSlice), token);
+            if (ec) ok = false;
           }
         });
   }
@@ -376,6 +371,8 @@ void BM_PayloadThroughput(benchmark::State& state) {
       return;
     }
   }
+  SSL* negotiated = record_path.writer.native_handle();
+  state.SetLabel(std::string(SSL_get_version(negotiated)) + " " + SSL_get_cipher_name(negotiated));
   report(state, "raw", raw, raw, rounds);
   report(state, "secure", secure, raw, rounds);
   report(state, "record_per_write", record, raw, rounds);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
@@ -36,7 +37,11 @@ struct BioAccess {
     BIO_clear_retry_flags(bio);
     auto& pending = core(bio).m_pending;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-    pending.insert(pending.end(), bytes, bytes + length);
+    try {
+      pending.insert(pending.end(), bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+      return 0;  // OpenSSL reports a failed write; no exception may cross its frames
+    }
     *written = length;
     return 1;
   }

@@ -284,6 +284,13 @@ TEST_F(ConnectionTest, WriteCutByItsDeadlineLeavesTheStreamInStep) {
   EXPECT_EQ(*read, sample_envelope());
 }
 
+// Leaves a read of the read half pending on its executor; `out` receives its result.
+void start_pending_read(SecureConnectionReader& reader, std::optional<TransportResult<protocol::Envelope>>& out) {
+  asio::co_spawn(reader.core().executor(),
+                 test_support::store_into(out, read_control_on_reader(reader, Duration::from_secs(5))),
+                 asio::detached);
+}
+
 asio::awaitable<TransportResult<void>> write_two_frames(SecureConnection& connection) {
   if (auto first = co_await write_control_frame(connection, sample_envelope()); !first) co_return first;
   co_return co_await write_control_frame(connection, sample_envelope());
@@ -293,9 +300,7 @@ TEST_F(ConnectionTest, ClosedWriteHalfLeavesTheReadHalfReading) {
   auto [client, server] = testing::tls_pair(ctx);
   auto halves = share_connection(std::move(client));
   std::optional<TransportResult<protocol::Envelope>> pending;
-  asio::co_spawn(halves.reader.core().executor(),
-                 test_support::store_into(pending, read_control_on_reader(halves.reader, Duration::from_secs(5))),
-                 asio::detached);
+  start_pending_read(halves.reader, pending);
   ASSERT_TRUE(run(ctx, close_writer(halves.writer)).ok());
   // The peer sees our end of stream and still answers: the read pending across the close
   // takes the first frame, the second waits in the buffers for a later read.
@@ -329,9 +334,7 @@ TEST_F(ConnectionTest, SplitHalvesReadAndWriteAtOnce) {
   auto [client, server] = testing::tls_pair(ctx);
   auto halves = share_connection(std::move(client));
   std::optional<TransportResult<protocol::Envelope>> read;
-  asio::co_spawn(halves.reader.core().executor(),
-                 test_support::store_into(read, read_control_on_reader(halves.reader, Duration::from_secs(5))),
-                 asio::detached);
+  start_pending_read(halves.reader, read);
   auto [written, echoed] = run_both(ctx, write_control_on_writer(halves.writer, sample_envelope()), echo_once(server));
   EXPECT_TRUE(written.ok());
   EXPECT_TRUE(echoed);
