@@ -38,6 +38,25 @@ Bytes prefix(std::uint32_t length) {
           static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
 }
 
+Bytes patterned(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4099);
+  return bytes;
+}
+
+asio::awaitable<TransportResult<void>> chunk_then_frame(SecureConnection& connection, ByteView chunk,
+                                                        ProgressHook hook) {
+  if (auto written = co_await write_payload_chunk(connection, chunk, hook); !written) co_return written;
+  co_return co_await write_control_frame(connection, sample_envelope());
+}
+
+asio::awaitable<TransportResult<protocol::Envelope>> chunk_then_frame_read(SecureConnection& connection,
+                                                                           Bytes& chunk, std::size_t length,
+                                                                           ProgressHook hook) {
+  if (auto read = co_await read_payload_chunk(connection, chunk, length, hook); !read) co_return fail(read.error());
+  co_return co_await read_control_frame(connection);
+}
+
 class ConnectionTest : public ::testing::Test {
  protected:
   asio::io_context ctx;
@@ -54,6 +73,28 @@ TEST_F(ConnectionTest, ControlFrameRoundTripAndPeerCertificate) {
   ASSERT_TRUE(written.ok());
   ASSERT_TRUE(read.ok()) << format_transport_error(read.error());
   EXPECT_EQ(*read, sample_envelope());
+}
+
+TEST_F(ConnectionTest, BothTlsVersionsCarryPayloadAndFrames) {
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    auto configs = testing::engine_tls_configs();
+    SSL_CTX_set_max_proto_version(configs.client.native(), version);
+    auto [client_tcp, server_tcp] = testing::tcp_pair(ctx);
+    auto [client, server] = run_both(ctx, connect_tls(std::move(client_tcp), testing::connector(configs.client)),
+                                     accept_tls(std::move(server_tcp), testing::acceptor(configs.server)));
+    ASSERT_TRUE(client.ok() && server.ok());
+    EXPECT_EQ(SSL_version(client->core().native()), version);
+    const Bytes chunk = patterned(1'000'000);
+    Bytes received;
+    auto [sent, read] = run_both(ctx, chunk_then_frame(*client, chunk, {}),
+                                 chunk_then_frame_read(*server, received, chunk.size(), {}));
+    ASSERT_TRUE(sent.ok() && read.ok());
+    EXPECT_EQ(received, chunk);
+    auto [answered, answer] = run_both(ctx, write_control_frame(*server, sample_envelope()), read_control_frame(*client));
+    ASSERT_TRUE(answer.ok()) << format_transport_error(answer.error());
+    EXPECT_EQ(*answer, sample_envelope());
+  }
 }
 
 TEST_F(ConnectionTest, CloseTwiceSucceedsAndLaterOperationsAreClosed) {
@@ -137,25 +178,6 @@ TEST_F(ConnectionTest, PeerClosingInsidePrefixOrBody) {
     EXPECT_EQ(read.error().operation, ops::read_control_body);
     EXPECT_EQ(read.error().io.kind, IoErrorKind::UnexpectedEof);
   }
-}
-
-Bytes patterned(std::size_t size) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4099);
-  return bytes;
-}
-
-asio::awaitable<TransportResult<void>> chunk_then_frame(SecureConnection& connection, ByteView chunk,
-                                                        ProgressHook hook) {
-  if (auto written = co_await write_payload_chunk(connection, chunk, hook); !written) co_return written;
-  co_return co_await write_control_frame(connection, sample_envelope());
-}
-
-asio::awaitable<TransportResult<protocol::Envelope>> chunk_then_frame_read(SecureConnection& connection,
-                                                                           Bytes& chunk, std::size_t length,
-                                                                           ProgressHook hook) {
-  if (auto read = co_await read_payload_chunk(connection, chunk, length, hook); !read) co_return fail(read.error());
-  co_return co_await read_control_frame(connection);
 }
 
 TEST_F(ConnectionTest, PayloadChunksMoveInSlicesWithProgress) {
