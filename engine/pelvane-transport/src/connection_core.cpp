@@ -18,9 +18,9 @@ namespace pelvane::transport {
 namespace {
 
 // One receive takes up to this many bytes: room for one whole record while only control
-// frames pass, many records once a connection reads payload.
+// frames pass, several records once a connection reads payload.
 constexpr std::size_t kRecordReadBytes = 16 * 1024 + 512;
-constexpr std::size_t kPayloadReadBytes = 256 * 1024;
+constexpr std::size_t kPayloadReadBytes = 64 * 1024;
 
 std::error_code ssl_error_code(unsigned long queued) {
   return {static_cast<int>(queued), asio::error::get_ssl_category()};
@@ -225,13 +225,15 @@ asio::awaitable<std::error_code> ConnectionCore::read_exact(std::span<std::uint8
 
 asio::awaitable<std::error_code> ConnectionCore::write_all(std::span<const std::uint8_t> bytes,
                                                            detail::Watchdog& watchdog) {
-  begin_call();
-  std::size_t written = 0;
-  // The BIO never asks to retry, so OpenSSL encrypts the whole span in this one call.
-  if (!bytes.empty() && SSL_write_ex(m_ssl, bytes.data(), bytes.size(), &written) != 1) {
-    co_return failure(SSL_get_error(m_ssl, 0));
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kWriteBatchBytes) {
+    const auto batch = bytes.subspan(offset, std::min(kWriteBatchBytes, bytes.size() - offset));
+    begin_call();
+    std::size_t written = 0;
+    // The BIO never asks to retry, so OpenSSL encrypts the whole batch in this one call.
+    if (SSL_write_ex(m_ssl, batch.data(), batch.size(), &written) != 1) co_return failure(SSL_get_error(m_ssl, 0));
+    if (auto flushed = co_await flush(watchdog)) co_return flushed;
   }
-  co_return co_await flush(watchdog);
+  co_return std::error_code{};
 }
 
 asio::awaitable<std::error_code> ConnectionCore::shutdown_send(detail::Watchdog& watchdog) {

@@ -1,8 +1,8 @@
 #pragma once
 // The TLS engine behind a SecureConnection and its halves: OpenSSL over a BIO of our own.
-// Encrypted output collects in a buffer and leaves in one socket write per call, so a
-// 256 KiB slice costs one write instead of one per 16 KiB record; input arrives in large
-// receives that OpenSSL then takes record by record.
+// Encrypted output collects in a buffer and leaves in one socket write per batch of four
+// records instead of one write per 16 KiB record; input arrives in large receives that
+// OpenSSL then takes record by record.
 //
 // Owned by the connection's strand: members are touched only there, so no lock. One task
 // may read while another writes (the halves of a split connection); they share the SSL
@@ -23,6 +23,10 @@
 struct ssl_st;
 
 namespace pelvane::transport {
+
+// Plaintext encrypted per socket write. Larger batches measured slower: the records are
+// written while still in cache.
+inline constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 
 struct ConnectionCore {
   // A session of `context` on the socket, not yet handshaken; an SSL failure when OpenSSL
@@ -45,7 +49,7 @@ struct ConnectionCore {
   // Reads what one record holds (at least one byte).
   asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(std::span<std::uint8_t> buffer,
                                                                      detail::Watchdog& watchdog);
-  // Encrypts all of `bytes` and hands the records to the socket in one write.
+  // Encrypts `bytes` and hands the records to the socket, one write per batch.
   asio::awaitable<std::error_code> write_all(std::span<const std::uint8_t> bytes, detail::Watchdog& watchdog);
   // Sends the close notification and shuts down the sending direction of the socket; the
   // receiving direction stays open, so the read half goes on until the peer closes.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_core.hpp"
+#include "pelvane/protocol/frame.hpp"
 #include "pelvane/transport/codes.hpp"
 #include "test_support.hpp"
 
@@ -287,6 +288,22 @@ TEST_F(ConnectionTest, PeerResetInsideABatchFailsTheWriteAfterTheWholeSlicesOnly
   EXPECT_LT(total(sent_slices), chunk.size());
 }
 
+// Everything the peer sends until it closes.
+asio::awaitable<Bytes> read_to_end(SecureConnection& connection) {
+  detail::Watchdog unlimited(connection.executor(), std::nullopt);
+  Bytes all, buffer(kPayloadSliceBytes);
+  for (;;) {
+    auto [ec, n] = co_await connection.core().read_some(buffer, unlimited);
+    if (ec) co_return all;
+    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+asio::awaitable<TransportResult<void>> frame_then_close(SecureConnection& connection) {
+  if (auto written = co_await write_control_frame(connection, sample_envelope()); !written) co_return written;
+  co_return co_await close_connection(connection);
+}
+
 TEST_F(ConnectionTest, WriteCutByItsDeadlineLeavesTheStreamInStep) {
   auto [client, server] = testing::tls_pair(ctx, Duration::from_millis(200));
   shrink_buffers(client, server);
@@ -295,15 +312,18 @@ TEST_F(ConnectionTest, WriteCutByItsDeadlineLeavesTheStreamInStep) {
   auto cut = run(ctx, write_payload_chunk(client, chunk, [&](std::size_t n) { sent_slices.push_back(n); }));
   ASSERT_FALSE(cut);
   EXPECT_EQ(format_transport_error(cut.error()), "transport.timeout; operation=write_data; timeout_ms=200");
-  // The slice in flight was encrypted whole; its unsent rest leaves ahead of the next frame.
-  const std::size_t encrypted = total(sent_slices) + kPayloadSliceBytes;
-  Bytes received;
-  auto [written, read] = run_both(ctx, write_control_frame(client, sample_envelope()),
-                                  chunk_then_frame_read(server, received, encrypted, {}));
+  // What was encrypted but not yet sent leaves ahead of the next frame: the peer reads a
+  // prefix of the chunk ending on a batch boundary, then the frame, intact.
+  auto [written, received] = run_both(ctx, frame_then_close(client), read_to_end(server));
   ASSERT_TRUE(written.ok()) << format_transport_error(written.error());
-  ASSERT_TRUE(read.ok()) << format_transport_error(read.error());
-  EXPECT_TRUE(std::equal(received.begin(), received.end(), chunk.begin()));
-  EXPECT_EQ(*read, sample_envelope());
+  const Bytes frame = *protocol::encode_frame(sample_envelope());
+  ASSERT_GT(received.size(), frame.size());
+  const std::size_t encrypted = received.size() - frame.size();
+  EXPECT_EQ(encrypted % kWriteBatchBytes, 0u);
+  EXPECT_GE(encrypted, total(sent_slices) + kWriteBatchBytes);
+  EXPECT_LT(encrypted, chunk.size());
+  EXPECT_TRUE(std::equal(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(encrypted), received.begin()));
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), received.begin() + static_cast<std::ptrdiff_t>(encrypted)));
 }
 
 // Leaves a read of the read half pending on its executor; `out` receives its result.
