@@ -1,0 +1,2 @@
+target_sources(pelvane-ffi PRIVATE
+  src/api/transfer_details/registry.cpp)
