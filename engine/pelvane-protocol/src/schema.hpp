@@ -2,6 +2,7 @@
 // The schema machinery: each message has one field table (Schema<M>::fields, in ascending
 // field number) from which the generic decoder, size computation and encoder are derived.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "pelvane/protocol/errors.hpp"
 #include "pelvane/protocol/messages.hpp"
+#include "pelvane/protocol/validation.hpp"
 #include "wire.hpp"
 
 namespace pelvane::protocol::detail {
@@ -62,9 +64,29 @@ constexpr bool fields_ascending() {
 // ---------------------------------------------------------------------------------------
 // Decoding
 
+// A bounded decode (decode_frame) stores only what validation can look at, so that a hostile
+// frame costs memory in proportion to its valid content:
+//  - the payload's file list (ResumeQuery.files, ResumeMap.files) is not stored at all when
+//    the wire holds more elements than the entry limit, and stops being stored after the
+//    first element that breaks its own rules; unstored elements are counted;
+//  - capability words, relay peers and verified ranges keep at most one element past their
+//    limit;
+//  - lists are reserved from a count of their records on the wire, so they never grow by
+//    reallocation.
+// Elements that are not stored are still decoded (into a scratch value and dropped), so every
+// decoding failure, its trace and its offset are those of an unbounded decode.
+struct FileListState {
+  bool store = true;           // false: more elements than the entry limit
+  bool stopped = false;        // an element broke its own rules; later ones are not stored
+  std::uint64_t unstored = 0;  // elements decoded but not stored
+};
+
 class Decoder {
  public:
-  explicit Decoder(const std::uint8_t* origin) : m_origin(origin) {}
+  explicit Decoder(const std::uint8_t* origin, bool bounded = false) : m_origin(origin), m_bounded(bounded) {}
+
+  bool bounded() const { return m_bounded; }
+  FileListState& file_list() { return m_file_list; }
 
   bool fail(const std::uint8_t* at, std::string description) {
     m_error.description = std::move(description);
@@ -76,6 +98,8 @@ class Decoder {
 
  private:
   const std::uint8_t* m_origin;
+  bool m_bounded;
+  FileListState m_file_list;
   DecodeError m_error;
 };
 
@@ -92,6 +116,62 @@ bool skip_field(Span& in, Decoder& d, std::uint32_t number, WireType type, const
 
 template <Message M>
 bool merge_message(M& msg, Span in, Decoder& d, int budget);
+
+// Records on the wire of one list field: all of them, and those whose body is at least
+// `min_body` bytes long. A malformed stretch ends the count (decoding then fails there).
+struct RecordCount {
+  std::uint64_t all = 0;
+  std::uint64_t big = 0;
+};
+RecordCount count_list_records(Span message, std::uint32_t list_field, std::size_t min_body);
+// The same over every record of payload member `tag` from `chain` on, up to the first record
+// of another payload member: the records that merge into one payload.
+RecordCount count_chain_records(Span chain, std::uint32_t tag, std::uint32_t list_field, std::size_t min_body);
+
+// Element caps of the lists whose count rule precedes their element rules: one element past
+// the limit is enough for validation to refuse the list.
+template <class T>
+inline constexpr std::size_t kListCap = 0;  // no cap
+template <>
+inline constexpr std::size_t kListCap<std::string> = kMaxCapabilities + 1;
+template <>
+inline constexpr std::size_t kListCap<RelayPeerInfo> = kMaxRelayPeers + 1;
+template <>
+inline constexpr std::size_t kListCap<VerifiedRange> = kMaxVerifiedRanges + 1;
+
+template <class T>
+inline constexpr bool is_file_list_element = std::is_same_v<T, ResumeFile> || std::is_same_v<T, ResumeFileMap>;
+
+// Smallest record body of an element that can pass validation: a 16-byte file_id field.
+inline constexpr std::size_t kMinValidFileRecord = 18;
+
+// Reserves a message's nested lists before it is merged (bounded decodes only).
+template <class M>
+void reserve_lists(M&, Span) {}
+inline void reserve_lists(ResumeFileMap& file, Span in) {
+  RecordCount ranges = count_list_records(in, 3, 0);
+  std::uint64_t wanted = std::min<std::uint64_t>(file.verified_ranges.size() + ranges.all, kListCap<VerifiedRange>);
+  file.verified_ranges.reserve(static_cast<std::size_t>(wanted));
+}
+
+// Sets up the file list of a payload member that starts a new chain of merged records.
+template <class P>
+void start_payload_chain(P&, Span, std::uint32_t, Decoder& d) {
+  d.file_list() = FileListState{};
+}
+template <class P>
+  requires(std::is_same_v<P, ResumeQuery> || std::is_same_v<P, ResumeMap>)
+void start_payload_chain(P& payload, Span chain, std::uint32_t tag, Decoder& d) {
+  constexpr std::uint32_t kFilesField = std::is_same_v<P, ResumeQuery> ? 5 : 3;
+  d.file_list() = FileListState{};
+  RecordCount files = count_chain_records(chain, tag, kFilesField, kMinValidFileRecord);
+  if (files.all > kManifestEntryLimit) {
+    d.file_list().store = false;
+    return;
+  }
+  // Every stored element but the last has a valid file_id, so a body of at least 18 bytes.
+  payload.files.reserve(static_cast<std::size_t>(std::min(files.big + 1, files.all)));
+}
 
 template <class T>
 bool decode_value(T& value, Span& in, Decoder& d, WireType type, const std::uint8_t* key_start, int budget) {
@@ -123,6 +203,7 @@ bool decode_value(T& value, Span& in, Decoder& d, WireType type, const std::uint
     Span inner{};
     if (!read_length(in, d, inner)) return false;
     if (budget <= 0) return d.fail(key_start, "recursion limit reached");
+    if (d.bounded()) reserve_lists(value, inner);
     return merge_message(value, inner, d, budget - 1);
   } else {
     static_assert(sizeof(T) == 0, "no wire mapping for this field type");
@@ -136,10 +217,32 @@ bool decode_value(std::optional<T>& value, Span& in, Decoder& d, WireType type, 
   return decode_value(*value, in, d, type, key_start, budget);
 }
 
+bool breaks_own_rules(const ResumeFile& file);
+bool breaks_own_rules(const ResumeFileMap& file);
+
 template <class T>
   requires(!std::is_same_v<T, std::uint8_t>)
 bool decode_value(std::vector<T>& values, Span& in, Decoder& d, WireType type, const std::uint8_t* key_start,
                   int budget) {
+  if (d.bounded()) {
+    if constexpr (is_file_list_element<T>) {
+      FileListState& list = d.file_list();
+      if (!list.store || list.stopped) {
+        ++list.unstored;
+        T scratch;
+        return decode_value(scratch, in, d, type, key_start, budget);
+      }
+      values.emplace_back();
+      if (!decode_value(values.back(), in, d, type, key_start, budget)) return false;
+      if (breaks_own_rules(values.back())) list.stopped = true;
+      return true;
+    } else if constexpr (kListCap<T> > 0) {
+      if (values.size() >= kListCap<T>) {
+        T scratch;
+        return decode_value(scratch, in, d, type, key_start, budget);
+      }
+    }
+  }
   values.emplace_back();
   return decode_value(values.back(), in, d, type, key_start, budget);
 }
@@ -148,7 +251,13 @@ template <std::size_t I>
 bool decode_payload_member(Payload& payload, Span& in, Decoder& d, WireType type, const std::uint8_t* key_start,
                            int budget) {
   // A different member replaces the one held; the same member again merges into it.
-  if (payload.index() != I) payload.template emplace<I>();
+  if (payload.index() != I) {
+    payload.template emplace<I>();
+    if (d.bounded()) {
+      start_payload_chain(std::get<I>(payload), Span{key_start, in.end},
+                          kFirstPayloadTag + static_cast<std::uint32_t>(I) - 1, d);
+    }
+  }
   return decode_value(std::get<I>(payload), in, d, type, key_start, budget);
 }
 
