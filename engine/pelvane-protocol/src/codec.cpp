@@ -85,8 +85,6 @@ bool skip_field(Span& in, Decoder& d, std::uint32_t number, WireType type, const
   return d.fail(key_start, "invalid wire type value");
 }
 
-namespace {
-
 bool scan_key(const std::uint8_t*& pos, const std::uint8_t* end, std::uint32_t& number, WireType& type) {
   std::uint64_t key = 0;
   if (!read_varint(pos, end, key) || key > 0xffffffffu) return false;
@@ -101,7 +99,6 @@ bool scan_length(const std::uint8_t*& pos, const std::uint8_t* end, std::uint64_
   return read_varint(pos, end, length) && length <= static_cast<std::uint64_t>(end - pos);
 }
 
-// Skips one field's value; false on malformed input.
 bool scan_skip(const std::uint8_t*& pos, const std::uint8_t* end, std::uint32_t number, WireType type, int depth) {
   switch (type) {
     case WireType::varint: {
@@ -135,51 +132,6 @@ bool scan_skip(const std::uint8_t*& pos, const std::uint8_t* end, std::uint32_t 
       return false;
   }
   return false;
-}
-
-}  // namespace
-
-RecordCount count_list_records(Span message, std::uint32_t list_field, std::size_t min_body) {
-  RecordCount count;
-  const std::uint8_t* pos = message.pos;
-  while (pos != message.end) {
-    std::uint32_t number = 0;
-    WireType type{};
-    if (!scan_key(pos, message.end, number, type)) break;
-    if (number == list_field && type == WireType::length_delimited) {
-      std::uint64_t length = 0;
-      if (!scan_length(pos, message.end, length)) break;
-      ++count.all;
-      if (length >= min_body) ++count.big;
-      pos += length;
-    } else if (!scan_skip(pos, message.end, number, type, kDecodeNestingLimit)) {
-      break;
-    }
-  }
-  return count;
-}
-
-RecordCount count_chain_records(Span chain, std::uint32_t tag, std::uint32_t list_field, std::size_t min_body) {
-  RecordCount total;
-  const std::uint8_t* pos = chain.pos;
-  while (pos != chain.end) {
-    std::uint32_t number = 0;
-    WireType type{};
-    if (!scan_key(pos, chain.end, number, type)) break;
-    bool payload_member = number >= kFirstPayloadTag && number < kFirstPayloadTag + kPayloadCount;
-    if (payload_member && number != tag) break;  // replaces the chain's payload
-    if (payload_member && type == WireType::length_delimited) {
-      std::uint64_t length = 0;
-      if (!scan_length(pos, chain.end, length)) break;
-      RecordCount inner = count_list_records(Span{pos, pos + length}, list_field, min_body);
-      total.all += inner.all;
-      total.big += inner.big;
-      pos += length;
-    } else if (!scan_skip(pos, chain.end, number, type, kDecodeNestingLimit)) {
-      break;
-    }
-  }
-  return total;
 }
 
 Result<Envelope, DecodeError> decode_envelope_bounded(ByteView body, std::uint64_t& unstored_files) {

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "pelvane/protocol/codec.hpp"
 #include "pelvane/protocol/errors.hpp"
 #include "pelvane/protocol/messages.hpp"
 #include "pelvane/protocol/validation.hpp"
@@ -117,16 +118,56 @@ bool skip_field(Span& in, Decoder& d, std::uint32_t number, WireType type, const
 template <Message M>
 bool merge_message(M& msg, Span in, Decoder& d, int budget);
 
-// Records on the wire of one list field: all of them, and those whose body is at least
-// `min_body` bytes long. A malformed stretch ends the count (decoding then fails there).
-struct RecordCount {
-  std::uint64_t all = 0;
-  std::uint64_t big = 0;
-};
-RecordCount count_list_records(Span message, std::uint32_t list_field, std::size_t min_body);
+// Wire-level walking without decoding: false on malformed input (decoding then fails there).
+bool scan_key(const std::uint8_t*& pos, const std::uint8_t* end, std::uint32_t& number, WireType& type);
+bool scan_length(const std::uint8_t*& pos, const std::uint8_t* end, std::uint64_t& length);
+bool scan_skip(const std::uint8_t*& pos, const std::uint8_t* end, std::uint32_t number, WireType type, int depth);
+
+// Calls on_record(body) for each length-delimited record of `list_field` in `message`, in
+// order, while it answers true. A malformed stretch ends the walk.
+template <class F>
+void walk_list_records(Span message, std::uint32_t list_field, F&& on_record) {
+  const std::uint8_t* pos = message.pos;
+  while (pos != message.end) {
+    std::uint32_t number = 0;
+    WireType type{};
+    if (!scan_key(pos, message.end, number, type)) return;
+    if (number == list_field && type == WireType::length_delimited) {
+      std::uint64_t length = 0;
+      if (!scan_length(pos, message.end, length)) return;
+      if (!on_record(Span{pos, pos + length})) return;
+      pos += length;
+    } else if (!scan_skip(pos, message.end, number, type, kDecodeNestingLimit)) {
+      return;
+    }
+  }
+}
+
 // The same over every record of payload member `tag` from `chain` on, up to the first record
 // of another payload member: the records that merge into one payload.
-RecordCount count_chain_records(Span chain, std::uint32_t tag, std::uint32_t list_field, std::size_t min_body);
+template <class F>
+void walk_chain_records(Span chain, std::uint32_t tag, std::uint32_t list_field, F&& on_record) {
+  const std::uint8_t* pos = chain.pos;
+  bool more = true;
+  while (more && pos != chain.end) {
+    std::uint32_t number = 0;
+    WireType type{};
+    if (!scan_key(pos, chain.end, number, type)) return;
+    bool payload_member = number >= kFirstPayloadTag && number < kFirstPayloadTag + kPayloadCount;
+    if (payload_member && number != tag) return;  // replaces the chain's payload
+    if (payload_member && type == WireType::length_delimited) {
+      std::uint64_t length = 0;
+      if (!scan_length(pos, chain.end, length)) return;
+      walk_list_records(Span{pos, pos + length}, list_field, [&](Span record) { return more = on_record(record); });
+      pos += length;
+    } else if (!scan_skip(pos, chain.end, number, type, kDecodeNestingLimit)) {
+      return;
+    }
+  }
+}
+
+bool breaks_own_rules(const ResumeFile& file);
+bool breaks_own_rules(const ResumeFileMap& file);
 
 // Element caps of the lists whose count rule precedes their element rules: one element past
 // the limit is enough for validation to refuse the list.
@@ -142,15 +183,13 @@ inline constexpr std::size_t kListCap<VerifiedRange> = kMaxVerifiedRanges + 1;
 template <class T>
 inline constexpr bool is_file_list_element = std::is_same_v<T, ResumeFile> || std::is_same_v<T, ResumeFileMap>;
 
-// Smallest record body of an element that can pass validation: a 16-byte file_id field.
-inline constexpr std::size_t kMinValidFileRecord = 18;
-
 // Reserves a message's nested lists before it is merged (bounded decodes only).
 template <class M>
 void reserve_lists(M&, Span) {}
 inline void reserve_lists(ResumeFileMap& file, Span in) {
-  RecordCount ranges = count_list_records(in, 3, 0);
-  std::uint64_t wanted = std::min<std::uint64_t>(file.verified_ranges.size() + ranges.all, kListCap<VerifiedRange>);
+  std::uint64_t ranges = 0;
+  walk_list_records(in, 3, [&](Span) { return ++ranges < kListCap<VerifiedRange>; });
+  std::uint64_t wanted = std::min<std::uint64_t>(file.verified_ranges.size() + ranges, kListCap<VerifiedRange>);
   file.verified_ranges.reserve(static_cast<std::size_t>(wanted));
 }
 
@@ -162,15 +201,28 @@ void start_payload_chain(P&, Span, std::uint32_t, Decoder& d) {
 template <class P>
   requires(std::is_same_v<P, ResumeQuery> || std::is_same_v<P, ResumeMap>)
 void start_payload_chain(P& payload, Span chain, std::uint32_t tag, Decoder& d) {
+  using File = typename decltype(payload.files)::value_type;
   constexpr std::uint32_t kFilesField = std::is_same_v<P, ResumeQuery> ? 5 : 3;
   d.file_list() = FileListState{};
-  RecordCount files = count_chain_records(chain, tag, kFilesField, kMinValidFileRecord);
-  if (files.all > kManifestEntryLimit) {
+  std::uint64_t records = 0;
+  walk_chain_records(chain, tag, kFilesField, [&](Span) { return ++records <= kManifestEntryLimit; });
+  if (records > kManifestEntryLimit) {
     d.file_list().store = false;
     return;
   }
-  // Every stored element but the last has a valid file_id, so a body of at least 18 bytes.
-  payload.files.reserve(static_cast<std::size_t>(std::min(files.big + 1, files.all)));
+  // Exactly the elements that will be stored: up to and including the first one that breaks
+  // its own rules (or fails to decode). They are decoded twice; the list never reallocates.
+  std::uint64_t storable = 0;
+  walk_chain_records(chain, tag, kFilesField, [&](Span record) {
+    ++storable;
+    File probe_file;
+    Decoder probe(record.pos, /*bounded=*/true);
+    reserve_lists(probe_file, record);
+    // The depth the element is decoded at: below the Envelope and the payload.
+    if (!merge_message(probe_file, record, probe, kDecodeNestingLimit - 2)) return false;
+    return !breaks_own_rules(probe_file);
+  });
+  payload.files.reserve(static_cast<std::size_t>(storable));
 }
 
 template <class T>
@@ -216,9 +268,6 @@ bool decode_value(std::optional<T>& value, Span& in, Decoder& d, WireType type, 
   if (!value) value.emplace();  // a repeated message occurrence merges into the present one
   return decode_value(*value, in, d, type, key_start, budget);
 }
-
-bool breaks_own_rules(const ResumeFile& file);
-bool breaks_own_rules(const ResumeFileMap& file);
 
 template <class T>
   requires(!std::is_same_v<T, std::uint8_t>)

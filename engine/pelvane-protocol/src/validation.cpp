@@ -1,7 +1,10 @@
 #include "pelvane/protocol/validation.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "pelvane/protocol/keyed_hash.hpp"
 #include "text_rules.hpp"
@@ -71,8 +74,29 @@ bool in_chunk_range(std::uint64_t length) { return length >= 1 && length <= kMax
 
 std::string_view key_of(const Bytes& bytes) { return as_text(bytes); }
 
-// Identifiers seen so far in one list; the keyed hash keeps a peer from choosing colliding ids.
-using SeenIds = std::unordered_set<std::string_view, PeerBytesHash>;
+// Identifiers seen so far in one list: open addressing over views of them, at most half
+// full. The keyed hash keeps a peer from choosing ids whose probes run long.
+class SeenIds {
+ public:
+  explicit SeenIds(std::size_t count) : m_slots(std::bit_ceil(std::max<std::size_t>(2 * count, 8))) {}
+
+  // False when an equal id was inserted before.
+  bool insert(std::string_view id) {
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t slot = PeerBytesHash{}(id) & mask;; slot = (slot + 1) & mask) {
+      const char* held = m_slots[slot];
+      if (held == nullptr) {
+        m_slots[slot] = id.data();
+        return true;
+      }
+      // Every id of one list has the same length here: the callers checked it first.
+      if (std::memcmp(held, id.data(), id.size()) == 0) return false;
+    }
+  }
+
+ private:
+  std::vector<const char*> m_slots;
+};
 
 bool is_utf8(const std::string& text) {
   return detail::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -122,8 +146,7 @@ Check check_file_entry(const FileEntry& e) {
 
 Check check_relay_peers(const std::vector<RelayPeerInfo>& peers, std::string_view list_path) {
   if (peers.size() > kMaxRelayPeers) return bad(list_path, kTooManyPeers);
-  SeenIds seen;
-  seen.reserve(peers.size());
+  SeenIds seen(peers.size());
   for (const auto& peer : peers) {
     if (peer.device_id.size() != kKeyLength) return bad("relay_peer_info.device_id", kInvalidLength);
     if (peer.display_name.empty()) return bad("relay_peer_info.display_name", kEmpty);
@@ -132,7 +155,7 @@ Check check_relay_peers(const std::vector<RelayPeerInfo>& peers, std::string_vie
     if (bad_platform(peer.platform)) return bad("relay_peer_info.platform", kBadPlatform);
     if (!is_utf8(peer.platform)) return bad("relay_peer_info.platform", kNotUtf8);
     if (auto failure = check_capabilities(peer.capabilities, "relay_peer_info.capabilities")) return failure;
-    if (!seen.insert(key_of(peer.device_id)).second) return bad(list_path, kDuplicateDevices);
+    if (!seen.insert(key_of(peer.device_id))) return bad(list_path, kDuplicateDevices);
   }
   return std::nullopt;
 }
@@ -304,11 +327,10 @@ Check check_own(const ResumeFileMap& file) {
 template <class File>
 Check check_files(const std::vector<File>& files, std::uint64_t count, std::string_view list_path) {
   if (count > kManifestEntryLimit) return bad(list_path, kEntryLimit);
-  SeenIds seen;
-  seen.reserve(files.size());
+  SeenIds seen(files.size());
   for (const auto& file : files) {
     if (auto failure = check_own(file)) return failure;
-    if (!seen.insert(key_of(file.file_id)).second) return bad(list_path, kDuplicateFiles);
+    if (!seen.insert(key_of(file.file_id))) return bad(list_path, kDuplicateFiles);
   }
   return std::nullopt;
 }
