@@ -171,56 +171,50 @@ std::vector<Bytes> random_ids(std::size_t count) {
 }
 
 // 52,000 ids fill a 1 MiB frame. Colliding ids share one value of the standard library's
-// unkeyed hash; the row times their validation and reports the ratio to random ids,
-// measured in the same loop.
-void BM_ValidateCollidingIdsAgainstRandomIds1MiB(benchmark::State& state) {
-  constexpr std::size_t kIds = 52'000;
-  Envelope colliding = resume_query_of(pelvane::protocol::test::colliding_ids(kIds));
-  Envelope random = resume_query_of(random_ids(kIds));
-  if (encoded_length(colliding) > kMaxFrameLength) state.SkipWithError("frame too large");
+// unkeyed hash. `work` runs on the colliding input and on the random one in the same loop;
+// the row reports both times and their ratio.
+template <class Input, class Work>
+void time_colliding_against_random(benchmark::State& state, const Input& colliding, const Input& random, Work work) {
   using Clock = std::chrono::steady_clock;
   Clock::duration colliding_time{}, random_time{};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto a = validate_envelope(colliding);
+    bool a = work(colliding);
     auto t1 = Clock::now();
-    auto b = validate_envelope(random);
+    bool b = work(random);
     auto t2 = Clock::now();
-    if (!a || !b) state.SkipWithError("validation failed");
+    if (!a || !b) state.SkipWithError("refused a valid frame");
     colliding_time += t1 - t0;
     random_time += t2 - t1;
   }
-  state.counters["frame_bytes"] = static_cast<double>(encoded_length(colliding) + 4);
-  state.counters["colliding_ms"] =
-      std::chrono::duration<double, std::milli>(colliding_time).count() / static_cast<double>(state.iterations());
-  state.counters["random_ms"] =
-      std::chrono::duration<double, std::milli>(random_time).count() / static_cast<double>(state.iterations());
+  auto per_iteration_ms = [&](Clock::duration total) {
+    return std::chrono::duration<double, std::milli>(total).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["colliding_ms"] = per_iteration_ms(colliding_time);
+  state.counters["random_ms"] = per_iteration_ms(random_time);
   state.counters["colliding_over_random"] =
       std::chrono::duration<double>(colliding_time).count() / std::chrono::duration<double>(random_time).count();
+}
+
+constexpr std::size_t kIdsInOneFrame = 52'000;
+
+void BM_ValidateCollidingIdsAgainstRandomIds1MiB(benchmark::State& state) {
+  Envelope colliding = resume_query_of(pelvane::protocol::test::colliding_ids(kIdsInOneFrame));
+  Envelope random = resume_query_of(random_ids(kIdsInOneFrame));
+  state.counters["frame_bytes"] = static_cast<double>(encoded_length(colliding) + 4);
+  time_colliding_against_random(state, colliding, random, [](const Envelope& e) { return validate_envelope(e).ok(); });
 }
 BENCHMARK(BM_ValidateCollidingIdsAgainstRandomIds1MiB)->Unit(benchmark::kMillisecond);
 
 // The same through decode_frame, which validates once.
 void BM_DecodeFrameCollidingIdsAgainstRandomIds1MiB(benchmark::State& state) {
-  constexpr std::size_t kIds = 52'000;
-  Bytes colliding = *encode_frame(resume_query_of(pelvane::protocol::test::colliding_ids(kIds)));
-  Bytes random = *encode_frame(resume_query_of(random_ids(kIds)));
-  using Clock = std::chrono::steady_clock;
-  Clock::duration colliding_time{}, random_time{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto a = decode_frame(colliding);
-    auto t1 = Clock::now();
-    auto b = decode_frame(random);
-    auto t2 = Clock::now();
-    if (!a || !b) state.SkipWithError("decoding failed");
-    benchmark::DoNotOptimize(a);
-    benchmark::DoNotOptimize(b);
-    colliding_time += t1 - t0;
-    random_time += t2 - t1;
-  }
-  state.counters["colliding_over_random"] =
-      std::chrono::duration<double>(colliding_time).count() / std::chrono::duration<double>(random_time).count();
+  Bytes colliding = *encode_frame(resume_query_of(pelvane::protocol::test::colliding_ids(kIdsInOneFrame)));
+  Bytes random = *encode_frame(resume_query_of(random_ids(kIdsInOneFrame)));
+  time_colliding_against_random(state, colliding, random, [](const Bytes& f) {
+    auto decoded = decode_frame(f);
+    benchmark::DoNotOptimize(decoded);
+    return decoded.ok();
+  });
 }
 BENCHMARK(BM_DecodeFrameCollidingIdsAgainstRandomIds1MiB)->Unit(benchmark::kMillisecond);
 
