@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -74,28 +73,30 @@ bool in_chunk_range(std::uint64_t length) { return length >= 1 && length <= kMax
 
 std::string_view key_of(const Bytes& bytes) { return as_text(bytes); }
 
-// Identifiers seen so far in one list: open addressing over views of them, at most half
-// full. The keyed hash keeps a peer from choosing ids whose probes run long.
+// Identifiers seen so far in one list: open addressing over their list positions, at most
+// half full. The keyed hash keeps a peer from choosing ids whose probes run long.
 class SeenIds {
  public:
   explicit SeenIds(std::size_t count) : m_slots(std::bit_ceil(std::max<std::size_t>(2 * count, 8))) {}
 
-  // False when an equal id was inserted before.
-  bool insert(std::string_view id) {
+  // Adds the id at `index`; id_at(i) is the id at position i of the list. False when an id
+  // at an earlier position equals it. Every id of one list has the same length here (the
+  // callers check the length first).
+  template <class IdAt>
+  bool insert(std::size_t index, IdAt&& id_at) {
+    const std::string_view id = id_at(index);
     const std::size_t mask = m_slots.size() - 1;
     for (std::size_t slot = PeerBytesHash{}(id) & mask;; slot = (slot + 1) & mask) {
-      const char* held = m_slots[slot];
-      if (held == nullptr) {
-        m_slots[slot] = id.data();
+      if (m_slots[slot] == 0) {
+        m_slots[slot] = static_cast<std::uint32_t>(index + 1);
         return true;
       }
-      // Every id of one list has the same length here: the callers checked it first.
-      if (std::memcmp(held, id.data(), id.size()) == 0) return false;
+      if (id_at(m_slots[slot] - 1) == id) return false;
     }
   }
 
  private:
-  std::vector<const char*> m_slots;
+  std::vector<std::uint32_t> m_slots;  // position + 1; 0 is empty
 };
 
 bool is_utf8(const std::string& text) {
@@ -147,7 +148,9 @@ Check check_file_entry(const FileEntry& e) {
 Check check_relay_peers(const std::vector<RelayPeerInfo>& peers, std::string_view list_path) {
   if (peers.size() > kMaxRelayPeers) return bad(list_path, kTooManyPeers);
   SeenIds seen(peers.size());
-  for (const auto& peer : peers) {
+  auto device_id_at = [&](std::size_t i) { return key_of(peers[i].device_id); };
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const RelayPeerInfo& peer = peers[i];
     if (peer.device_id.size() != kKeyLength) return bad("relay_peer_info.device_id", kInvalidLength);
     if (peer.display_name.empty()) return bad("relay_peer_info.display_name", kEmpty);
     if (peer.display_name.size() > kMaxDisplayNameBytes) return bad("relay_peer_info.display_name", kTooLong);
@@ -155,7 +158,7 @@ Check check_relay_peers(const std::vector<RelayPeerInfo>& peers, std::string_vie
     if (bad_platform(peer.platform)) return bad("relay_peer_info.platform", kBadPlatform);
     if (!is_utf8(peer.platform)) return bad("relay_peer_info.platform", kNotUtf8);
     if (auto failure = check_capabilities(peer.capabilities, "relay_peer_info.capabilities")) return failure;
-    if (!seen.insert(key_of(peer.device_id))) return bad(list_path, kDuplicateDevices);
+    if (!seen.insert(i, device_id_at)) return bad(list_path, kDuplicateDevices);
   }
   return std::nullopt;
 }
@@ -328,9 +331,10 @@ template <class File>
 Check check_files(const std::vector<File>& files, std::uint64_t count, std::string_view list_path) {
   if (count > kManifestEntryLimit) return bad(list_path, kEntryLimit);
   SeenIds seen(files.size());
-  for (const auto& file : files) {
-    if (auto failure = check_own(file)) return failure;
-    if (!seen.insert(key_of(file.file_id))) return bad(list_path, kDuplicateFiles);
+  auto file_id_at = [&](std::size_t i) { return key_of(files[i].file_id); };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (auto failure = check_own(files[i])) return failure;
+    if (!seen.insert(i, file_id_at)) return bad(list_path, kDuplicateFiles);
   }
   return std::nullopt;
 }
