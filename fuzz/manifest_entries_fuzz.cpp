@@ -18,6 +18,7 @@
 
 #include "fuzz_support.hpp"
 #include "pelvane/core/destination.hpp"
+#include "pelvane/core/manifest.hpp"
 #include "pelvane/core/part_file.hpp"
 #include "pelvane/core/relative_path.hpp"
 #include "pelvane/protocol/frame.hpp"
@@ -93,9 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_directory_symlink(outside, root / "link", ec);
 
   auto policy = static_cast<core::ConflictPolicy>(settings & 3);
-  core::LogSink log;
-  auto prepared = core::prepare_receive_entries(root, nullptr, batch, {}, (settings & 4) != 0, (settings & 8) != 0,
-                                                policy, log);
+  core::TakenNames taken;
+  for (const auto& entry : batch) taken.insert(core::lower_case_full(entry.relative_path));
+  auto prepared = core::prepare_receive_entries(root, nullptr, batch, std::move(taken), (settings & 4) != 0,
+                                                (settings & 8) != 0, policy);
   if (prepared) {
     for (const auto& entry : prepared->entries) {
       require(core::validate_relative_path(entry.relative_destination).ok(), "prepared destinations are safe");
@@ -106,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const auto& entry : prepared->entries) {
         if (entry.skip || entry.conflict || opened == kMaxPartFiles) continue;
         ++opened;
-        auto part = core::open_new_part(root, entry.relative_destination, entry.size, entry.overwrite);
+        auto part = core::open_new_part(root, entry.relative_destination, entry.size, entry.overwrite,
+                                        entry.part_path.filename().string());
         if (!part) continue;
         require(inside(canonical, part->part_path) && inside(canonical, part->destination_path),
                 "part files lie inside the root");
