@@ -82,6 +82,11 @@ std::string empty_snapshot() {
   return out;
 }
 
+// The details of a transfer nothing is known about: only its id.
+std::string empty_details(std::string_view transfer_id) {
+  return text_hex(transfer_id) + "0000" + "00000000" + std::string(6 * 16, '0') + "00000000" "00000000";
+}
+
 struct Call {
   const char* name;
   const char* mode;
@@ -148,7 +153,8 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
        {"reply " + answer(3, "unknown UI function handle 9223372036854775809")}},
       {{"41 unknown handle", "call", 41, "0300000000000080"},
        {"reply " + answer(3, "unknown UI function handle 9223372036854775811")}},
-      {{"42", "stream", 42, text_hex("t")}, {"reply 00", "closed"}},
+      {{"42", "stream", 42, text_hex("t"), "--items 1"}, {"reply 00", "item 00" + empty_details("t")}},
+      {{"42 empty id", "stream", 42, text_hex("")}, {"reply 00", "closed"}},
       {{"0", "call", 0, none}, {"reply " + answer(3, "unknown bridge function 0")}},
       {{"43", "call", 43, "01"}, {"reply " + answer(3, "unknown bridge function 43")}},
   };

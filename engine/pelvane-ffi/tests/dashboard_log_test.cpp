@@ -180,5 +180,30 @@ TEST(DisplayText, CharactersNotBytes) {
   EXPECT_EQ(count_chars(truncate_characters(two_byte, 128)), 128u);
 }
 
+TEST(DisplayText, PeerNamesCannotReorderOrHideText) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain name kept", "Kitchen laptop", "Kitchen laptop"},
+      {"right-to-left override removed", "photo\u202Egpj.exe", "photogpj.exe"},
+      {"every bidirectional control removed",
+       "a\u061Cb\u200Ec\u200Fd\u202Ae\u202Bf\u202Cg\u202Dh\u202Ei\u2066j\u2067k\u2068l\u2069m", "abcdefghijklm"},
+      {"neighbours of the ranges kept", "\u2029\u202Fx\u2065\u206A", "x\u2065\u206A"},
+      {"controls become blanks inside", "a\tb\nc\u0085d", "a b c d"},
+      {"white space trimmed at both ends", "\u3000\u00a0 name \t\u2003", "name"},
+      {"zero-width space is not white space", "\u200bname", "\u200bname"},
+      {"invalid bytes replaced", "a\xff" "b", "a\ufffdb"},
+      {"empty", "", "0123456789ab"},
+      {"only blanks and controls", " \u200F\r\n\u2066 ", "0123456789ab"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(clean_peer_name(row.in, "0123456789ab"), row.expected);
+  }
+}
+
 }  // namespace
 }  // namespace pelvane::ffi

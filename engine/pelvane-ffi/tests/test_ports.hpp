@@ -26,16 +26,21 @@ class TestPorts {
     std::lock_guard guard(m_lock);
     m_closed.insert(port);
   }
-  // Snapshots posted to the port, in order.
-  std::vector<ffi::bridge::DashboardSnapshot> snapshots(std::int64_t port) {
+  // Stream items of type T posted to the port, in order.
+  template <class T>
+  std::vector<T> items(std::int64_t port) {
     std::lock_guard guard(m_lock);
-    std::vector<ffi::bridge::DashboardSnapshot> out;
+    std::vector<T> out;
     for (const auto& message : m_messages[port]) {
       if (message.empty() || message[0] != 0) continue;
       std::vector<std::uint8_t> body(message.begin() + 1, message.end());
-      if (auto snapshot = ffi::bridge::decode<ffi::bridge::DashboardSnapshot>(body)) out.push_back(std::move(*snapshot));
+      if (auto item = ffi::bridge::decode<T>(body)) out.push_back(std::move(*item));
     }
     return out;
+  }
+  // Snapshots posted to the port, in order.
+  std::vector<ffi::bridge::DashboardSnapshot> snapshots(std::int64_t port) {
+    return items<ffi::bridge::DashboardSnapshot>(port);
   }
   // How many stream-closed messages the port got.
   int closings(std::int64_t port) {

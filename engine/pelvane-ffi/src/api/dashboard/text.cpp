@@ -107,4 +107,30 @@ bool is_unicode_white_space(char32_t c) {
          c == 0x3000;
 }
 
+namespace {
+
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string clean_peer_name(std::string_view name, std::string_view short_id) {
+  std::string out;
+  out.reserve(name.size());
+  std::size_t kept_end = 0;  // bytes of `out` up to its last character that is not white space
+  for (std::size_t at = 0; at < name.size();) {
+    const auto decoded = decode_char(name, at);
+    at += decoded.length;
+    char32_t c = decoded.value;
+    if (is_bidi_control(c)) continue;
+    if (detail::is_control(c)) c = ' ';
+    if (out.empty() && is_unicode_white_space(c)) continue;
+    append_char(out, c);
+    if (!is_unicode_white_space(c)) kept_end = out.size();
+  }
+  out.resize(kept_end);
+  return out.empty() ? std::string(short_id) : out;
+}
+
 }  // namespace pelvane::ffi

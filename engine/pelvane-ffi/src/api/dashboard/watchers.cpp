@@ -38,7 +38,10 @@ bridge::Writer copy_of(const bridge::Writer& item) {
 void deliver_dashboard_snapshot(DashboardSinks& sinks, const bridge::DashboardSnapshot& snapshot) {
   if (sinks.empty()) return;
   // Encoded once; every sink gets its own copy of the bytes, which its post hands over.
-  const bridge::Writer item = snapshot_item(snapshot);
+  post_to_sinks(sinks, snapshot_item(snapshot));
+}
+
+void post_to_sinks(DashboardSinks& sinks, const bridge::Writer& item) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < sinks.size(); ++i) {
     if (bridge::post_message(sinks[i]->port(), bridge::kKindResult, copy_of(item))) {

@@ -29,4 +29,10 @@ std::string blank_and_cut(std::string_view text, std::size_t max_chars);
 // Whether the code point is Unicode White_Space.
 bool is_unicode_white_space(char32_t c);
 
+// A name another device announced, made safe to list, log and store: the bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) are removed so the name cannot
+// reorder the text around it, control characters become blanks, white space is trimmed at both
+// ends, and an empty result becomes `short_id` (the device's 12-character short id).
+std::string clean_peer_name(std::string_view name, std::string_view short_id);
+
 }  // namespace pelvane::ffi

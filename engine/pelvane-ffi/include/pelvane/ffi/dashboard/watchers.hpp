@@ -16,6 +16,7 @@ namespace pelvane::ffi {
 
 namespace bridge {
 class StreamSink;
+class Writer;
 }
 
 inline constexpr std::size_t kMaxDashboardWatchers = 16;
@@ -25,6 +26,10 @@ using DashboardSinks = std::vector<std::shared_ptr<bridge::StreamSink>>;
 // Hands one encoded copy of the snapshot to each sink in order; removes (and releases) every
 // sink whose post failed, keeping the others' order. Caller holds the watcher lock.
 void deliver_dashboard_snapshot(DashboardSinks& sinks, const bridge::DashboardSnapshot& snapshot);
+
+// Posts a copy of one encoded stream item to each sink in order; removes (and releases) every
+// sink whose post failed, keeping the others' order.
+void post_to_sinks(DashboardSinks& sinks, const bridge::Writer& item);
 
 // Delivers the snapshot to every watcher. Called with no engine lock held.
 void notify_dashboard_watchers(const bridge::DashboardSnapshot& snapshot);
