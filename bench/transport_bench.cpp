@@ -1,7 +1,8 @@
 // Peer connection benchmarks on loopback:
 // - authentication latency: TCP connect, TLS handshake and the six-message exchange (p50/p99),
 // - the same with 64 connections in parallel (connections per second),
-// - one-way throughput of 4 MiB payload chunks over one SecureConnection and over raw TCP.
+// - one-way throughput of 4 MiB payload chunks over raw TCP, over one SecureConnection and over
+//   asio::ssl::stream writing one record per socket write, as ratios to raw TCP.
 
 #include <algorithm>
 #include <atomic>
@@ -16,10 +17,14 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <benchmark/benchmark.h>
+#include <openssl/ssl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "pelvane/ffi/authentication.hpp"
@@ -141,8 +146,102 @@ void BM_Authentication64Parallel(benchmark::State& state) {
 }
 BENCHMARK(BM_Authentication64Parallel)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- throughput: 4 MiB chunks one way, in 256 KiB slices ----
+// Each round moves the same bytes three ways, one after the other, so the ratios compare
+// paths under the same machine load: raw TCP (the plain operation: blocking 256 KiB writes
+// and reads), SecureConnection, and asio::ssl::stream with one async write per slice (the
+// record-per-socket-write path SecureConnection used before).
+
 constexpr std::size_t kChunk = 4 * 1024 * 1024;
-constexpr int kChunksPerIteration = 16;
+constexpr int kChunksPerRound = 16;
+constexpr double kRoundBytes = static_cast<double>(kChunk) * kChunksPerRound;
+constexpr std::size_t kSlice = transport::kPayloadSliceBytes;
+constexpr std::size_t kSlicesPerRound = kChunk / kSlice * kChunksPerRound;
+
+// Where slice i of a round starts within its chunk.
+constexpr std::size_t slice_offset(std::size_t i) { return i * kSlice % kChunk; }
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Sample {
+  double wall = 0;
+  double writer_cpu = 0;
+  double reader_cpu = 0;
+  Sample& operator+=(const Sample& other) {
+    wall += other.wall;
+    writer_cpu += other.writer_cpu;
+    reader_cpu += other.reader_cpu;
+    return *this;
+  }
+};
+
+// Runs the writer on this thread and the reader on another; both record their own CPU time.
+template <class Writer, class Reader>
+Sample timed_round(Writer&& writer, Reader&& reader) {
+  Sample sample;
+  const auto start = Clock::now();
+  std::thread reading([&] {
+    const double cpu = thread_cpu_seconds();
+    reader();
+    sample.reader_cpu = thread_cpu_seconds() - cpu;
+  });
+  const double cpu = thread_cpu_seconds();
+  writer();
+  sample.writer_cpu = thread_cpu_seconds() - cpu;
+  reading.join();
+  sample.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return sample;
+}
+
+struct RawPath {
+  asio::io_context ctx;
+  asio::ip::tcp::socket writer{ctx}, reader{ctx};
+  RawPath() {
+    asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    writer.connect(acceptor.local_endpoint());
+    acceptor.accept(reader);
+    writer.set_option(asio::ip::tcp::no_delay(true));
+    reader.set_option(asio::ip::tcp::no_delay(true));
+  }
+  Sample round(const Bytes& chunk, Bytes& buffer) {
+    return timed_round(
+        [&] {
+          for (std::size_t i = 0; i < kSlicesPerRound; ++i) {
+            asio::write(writer, asio::buffer(chunk.data() + slice_offset(i), kSlice));
+          }
+        },
+        [&] {
+          for (std::size_t i = 0; i < kSlicesPerRound; ++i) {
+            asio::read(reader, asio::buffer(buffer.data() + slice_offset(i), kSlice));
+          }
+        });
+  }
+};
+
+// One io_context per side, each run by the thread of its side during a round.
+struct TwoSides {
+  asio::io_context writer_ctx, reader_ctx;
+  template <class WriteTask, class ReadTask>
+  Sample round(WriteTask write_task, ReadTask read_task) {
+    writer_ctx.restart();
+    reader_ctx.restart();
+    asio::co_spawn(asio::make_strand(writer_ctx), std::move(write_task), asio::detached);
+    asio::co_spawn(asio::make_strand(reader_ctx), std::move(read_task), asio::detached);
+    return timed_round([&] { writer_ctx.run(); }, [&] { reader_ctx.run(); });
+  }
+};
+
+struct TlsConfigs {
+  identity::TlsConfig client, server;
+  static TlsConfigs make() {
+    auto tls_identity = identity::create_tls_identity();
+    return {*identity::build_client_tls_config(*tls_identity), *identity::build_server_tls_config(*tls_identity)};
+  }
+};
 
 asio::awaitable<transport::TransportResult<transport::SecureConnection>> dial(
     std::uint16_t port, const transport::ClientConnector& connector) {
@@ -160,89 +259,124 @@ asio::awaitable<transport::TransportResult<transport::SecureConnection>> answer(
   co_return co_await transport::accept_tls(std::move(std::get<transport::TcpStream>(accepted)), settings);
 }
 
-// ok is shared by the writer and reader threads.
-asio::awaitable<void> send_chunks(transport::SecureConnection& connection, const Bytes& chunk,
-                                  std::atomic<bool>& ok) {
-  for (int i = 0; i < kChunksPerIteration; ++i) {
-    if (!co_await transport::write_payload_chunk(connection, chunk, {})) ok = false;
+struct SecurePath : TwoSides {
+  std::optional<transport::TransportResult<transport::SecureConnection>> writer, reader;
+  explicit SecurePath(const TlsConfigs& configs) {
+    auto client_config = transport::TlsConfig::from_ssl_ctx(configs.client.native_handle());
+    auto server_config = transport::TlsConfig::from_ssl_ctx(configs.server.native_handle());
+    auto connector = *transport::new_client_connector(client_config, "pelvane.local", transport::kPeerConnectTimeout,
+                                                      transport::kPeerIoTimeout);
+    auto settings = *transport::new_server_acceptor(server_config, transport::kListenerHandshakeTimeout,
+                                                    transport::kListenerIoTimeout);
+    asio::ip::tcp::acceptor plain(reader_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = plain.local_endpoint().port();
+    plain.non_blocking(false);
+    auto listener = transport::adopt_listener(reader_ctx.get_executor(), plain.release(), server_config,
+                                              transport::kListenerHandshakeTimeout, transport::kListenerIoTimeout);
+    auto [control_sender, control] = transport::make_listener_control_queue();
+    asio::co_spawn(asio::make_strand(writer_ctx), store_into(writer, dial(port, connector)), asio::detached);
+    asio::co_spawn(asio::make_strand(reader_ctx), store_into(reader, answer(*listener, control, settings)),
+                   asio::detached);
+    timed_round([&] { writer_ctx.run(); }, [&] { reader_ctx.run(); });
   }
+  bool ready() const { return writer && *writer && reader && *reader; }
+
+  Sample round(const Bytes& chunk, Bytes& buffer, bool& ok) {
+    auto& w = writer->value();
+    auto& r = reader->value();
+    return TwoSides::round(
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kChunksPerRound; ++i) {
+            if (!co_await transport::write_payload_chunk(w, chunk, {})) ok = false;
+          }
+        },
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kChunksPerRound; ++i) {
+            if (!co_await transport::read_payload_chunk(r, buffer, kChunk, {})) ok = false;
+          }
+        });
+  }
+};
+
+struct RecordPerWritePath : TwoSides {
+  asio::ssl::context client_context, server_context;
+  asio::ssl::stream<asio::ip::tcp::socket> writer, reader;
+  static SSL_CTX* share(const identity::TlsConfig& config) {
+    SSL_CTX_up_ref(config.native_handle());
+    return config.native_handle();
+  }
+  explicit RecordPerWritePath(const TlsConfigs& configs)
+      : client_context(share(configs.client)),
+        server_context(share(configs.server)),
+        writer(writer_ctx, client_context),
+        reader(reader_ctx, server_context) {
+    asio::ip::tcp::acceptor acceptor(reader_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    writer.next_layer().connect(acceptor.local_endpoint());
+    acceptor.accept(reader.next_layer());
+    writer.next_layer().set_option(asio::ip::tcp::no_delay(true));
+    reader.next_layer().set_option(asio::ip::tcp::no_delay(true));
+    timed_round([&] { writer.handshake(asio::ssl::stream_base::client); },
+                [&] { reader.handshake(asio::ssl::stream_base::server); });
+  }
+
+  Sample round(const Bytes& chunk, Bytes& buffer, bool& ok) {
+    const auto token = asio::experimental::as_tuple(asio::use_awaitable);
+    return TwoSides::round(
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t i = 0; i < kSlicesPerRound; ++i) {
+            auto [ec, n] = co_await asio::async_write(writer, asio::buffer(chunk.data() + slice_offset(i), kSlice), token);
+            if (ec) ok = false;
+          }
+        },
+        [&]() -> asio::awaitable<void> {
+          for (std::size_t i = 0; i < kSlicesPerRound; ++i) {
+            auto [ec, n] = co_await asio::async_read(reader, asio::buffer(buffer.data() + slice_offset(i), kSlice), token);
+            if (ec) ok = false;
+          }
+        });
+  }
+};
+
+void report(benchmark::State& state, const char* name, const Sample& total, const Sample& raw, double rounds) {
+  const double bytes = kRoundBytes * rounds;
+  const double gib = bytes / (1024.0 * 1024 * 1024);
+  state.counters[std::string(name) + "_MiB_s"] = bytes / (1024.0 * 1024) / total.wall;
+  state.counters[std::string(name) + "_writer_cpu_s_GiB"] = total.writer_cpu / gib;
+  state.counters[std::string(name) + "_reader_cpu_s_GiB"] = total.reader_cpu / gib;
+  if (&total != &raw) state.counters[std::string(name) + "_to_raw"] = raw.wall / total.wall;
 }
 
-asio::awaitable<void> receive_chunks(transport::SecureConnection& connection, std::atomic<bool>& ok) {
-  Bytes buffer;
-  for (int i = 0; i < kChunksPerIteration; ++i) {
-    if (!co_await transport::read_payload_chunk(connection, buffer, kChunk, {})) ok = false;
+// Counters: MiB/s and CPU seconds per GiB on each side for every path, and each TLS path's
+// throughput as a ratio to raw TCP.
+void BM_PayloadThroughput(benchmark::State& state) {
+  const auto configs = TlsConfigs::make();
+  RawPath raw_path;
+  SecurePath secure_path(configs);
+  RecordPerWritePath record_path(configs);
+  if (!secure_path.ready()) {
+    state.SkipWithError("SecureConnection set-up failed");
+    return;
   }
-}
-
-void BM_SecureConnectionThroughput(benchmark::State& state) {
-  auto identity = identity::create_tls_identity();
-  auto client_config = transport::TlsConfig::from_ssl_ctx(identity::build_client_tls_config(*identity)->native_handle());
-  auto server_config = transport::TlsConfig::from_ssl_ctx(identity::build_server_tls_config(*identity)->native_handle());
-  auto connector = *transport::new_client_connector(client_config, "pelvane.local", transport::Duration::from_secs(10),
-                                                    transport::Duration::from_secs(120));
-  auto acceptor_settings = *transport::new_server_acceptor(server_config, transport::Duration::from_secs(10),
-                                                           transport::Duration::from_secs(120));
-  asio::io_context writer_ctx, reader_ctx;
-  asio::ip::tcp::acceptor plain(reader_ctx, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto port = plain.local_endpoint().port();
-  plain.non_blocking(false);
-  auto listener = transport::adopt_listener(reader_ctx.get_executor(), plain.release(), server_config,
-                                            transport::Duration::from_secs(10), transport::Duration::from_secs(120));
-  auto [control_sender, control] = transport::make_listener_control_queue();
-  std::optional<transport::TransportResult<transport::SecureConnection>> client, server;
-  asio::co_spawn(asio::make_strand(writer_ctx), store_into(client, dial(port, connector)), asio::detached);
-  asio::co_spawn(asio::make_strand(reader_ctx), store_into(server, answer(*listener, control, acceptor_settings)),
-                 asio::detached);
-  std::thread reader_thread([&] { reader_ctx.run(); });
-  writer_ctx.run();
-  reader_thread.join();
-  Bytes chunk(kChunk, 0x5a);
+  Bytes chunk(kChunk, 0x5a), buffer(kChunk);
+  Sample raw, secure, record;
+  double rounds = 0;
+  bool ok = true;
   for (auto _ : state) {
-    writer_ctx.restart();
-    reader_ctx.restart();
-    std::atomic<bool> ok{true};
-    asio::co_spawn(client->value().executor(), send_chunks(client->value(), chunk, ok), asio::detached);
-    asio::co_spawn(server->value().executor(), receive_chunks(server->value(), ok), asio::detached);
-    std::thread reader([&] { reader_ctx.run(); });
-    writer_ctx.run();
-    reader.join();
+    raw += raw_path.round(chunk, buffer);
+    secure += secure_path.round(chunk, buffer, ok);
+    record += record_path.round(chunk, buffer, ok);
+    rounds += 1;
     if (!ok) {
       state.SkipWithError("transfer failed");
       return;
     }
   }
-  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * static_cast<std::int64_t>(kChunk));
+  SSL* negotiated = record_path.writer.native_handle();
+  state.SetLabel(std::string(SSL_get_version(negotiated)) + " " + SSL_get_cipher_name(negotiated));
+  report(state, "raw", raw, raw, rounds);
+  report(state, "secure", secure, raw, rounds);
+  report(state, "record_per_write", record, raw, rounds);
 }
-BENCHMARK(BM_SecureConnectionThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-
-void BM_RawTcpThroughput(benchmark::State& state) {
-  asio::io_context ctx;
-  asio::ip::tcp::acceptor acceptor(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket writer(ctx), reader(ctx);
-  writer.connect(acceptor.local_endpoint());
-  acceptor.accept(reader);
-  writer.set_option(asio::ip::tcp::no_delay(true));
-  reader.set_option(asio::ip::tcp::no_delay(true));
-  Bytes chunk(kChunk, 0x5a);
-  for (auto _ : state) {
-    std::thread reader_thread([&] {
-      Bytes buffer(kChunk);
-      for (int i = 0; i < kChunksPerIteration; ++i) {
-        for (std::size_t offset = 0; offset < kChunk; offset += transport::kPayloadSliceBytes) {
-          asio::read(reader, asio::buffer(buffer.data() + offset, transport::kPayloadSliceBytes));
-        }
-      }
-    });
-    for (int i = 0; i < kChunksPerIteration; ++i) {
-      for (std::size_t offset = 0; offset < kChunk; offset += transport::kPayloadSliceBytes) {
-        asio::write(writer, asio::buffer(chunk.data() + offset, transport::kPayloadSliceBytes));
-      }
-    }
-    reader_thread.join();
-  }
-  state.SetBytesProcessed(state.iterations() * kChunksPerIteration * static_cast<std::int64_t>(kChunk));
-}
-BENCHMARK(BM_RawTcpThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PayloadThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
 
 }  // namespace

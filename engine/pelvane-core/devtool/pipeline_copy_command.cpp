@@ -49,12 +49,14 @@ struct CopyRun {
   core::LogSink log;
 
   // Streams one file into its part file, checkpointing every chunk, then commits it.
+  // `part_name`: the part file name recorded for the file.
   Result<void, std::string> copy_file(const core::ManifestItem& item, const std::string& relative, bool overwrite,
+                                      const std::string& part_name,
                                       std::optional<std::vector<core::ByteRange>> missing) {
     std::uint64_t offset = 0;
     if (missing) offset = missing->empty() ? item.size : missing->front().start;
     auto opened = core::open_part_task(missing ? core::PartOpenMode::Resume : core::PartOpenMode::Create, offset,
-                                       root, relative, item.size, overwrite, log);
+                                       root, relative, item.size, overwrite, log, part_name);
     if (!opened) return fail(opened.error());
     core::PartSlot slot = core::make_part_slot(std::move(opened).value());
     std::optional<std::string> failure;
@@ -209,7 +211,9 @@ int run_pipeline_copy(const devtool::Args& args) {
     for (std::size_t i = 0; i < plan->size(); ++i) {
       const auto& row = (*rows)[i];
       if (row.state == storage::FileState::completed || row.state == storage::FileState::skipped) continue;
-      auto copied = run.copy_file(*(*plan)[i].item, row.relative_path, row.replace_existing, (*plan)[i].missing);
+      std::string part_name = row.temp_path ? fs::path(*row.temp_path).filename().native() : std::string();
+      auto copied = run.copy_file(*(*plan)[i].item, row.relative_path, row.replace_existing, part_name,
+                                  (*plan)[i].missing);
       if (!copied) return fail_transfer(copied.error());
     }
   } else {
@@ -232,7 +236,15 @@ int run_pipeline_copy(const devtool::Args& args) {
       if (!item.is_directory) total += item.size;
       entries.push_back(std::move(entry));
     }
-    auto prepared = core::prepare_receive_entries(root, &shared, entries, {}, false, false, policy, run.log);
+    // Every path of the manifest is taken before any is prepared, so that a rename or a part
+    // file never lands on another entry of the same copy.
+    core::TakenNames taken;
+    for (const auto& entry : entries) {
+      if (!taken.insert(core::lower_case_full(entry.relative_path)).second) {
+        return refuse(core::codes::kManifestCaseCollision);
+      }
+    }
+    auto prepared = core::prepare_receive_entries(root, &shared, entries, std::move(taken), false, false, policy);
     if (!prepared) return refuse(prepared.error());
     for (const auto& entry : prepared->entries) {
       if (entry.conflict) {
@@ -267,6 +279,7 @@ int run_pipeline_copy(const devtool::Args& args) {
       row.file_id = entry.file_id;
       row.relative_path = entry.relative_destination;
       row.source_locator = Bytes(item.source->text.begin(), item.source->text.end());
+      row.temp_path = core::stored_path_text(entry.part_path);
       row.size = item.size;
       row.mtime_ms = item.modified_ms;
       row.expected_hash = item.content_hash;
@@ -281,7 +294,9 @@ int run_pipeline_copy(const devtool::Args& args) {
         std::cout << "skipped " << item.relative_path << "\n";
         continue;
       }
-      auto copied = run.copy_file(item, entry.relative_destination, entry.overwrite, std::nullopt);
+      auto copied =
+          run.copy_file(item, entry.relative_destination, entry.overwrite, entry.part_path.filename().native(),
+                        std::nullopt);
       if (!copied) return fail_transfer(copied.error());
     }
   }

@@ -53,7 +53,8 @@ Result<CheckpointResult, std::string> checkpoint_part(const std::vector<Checkpoi
 }
 
 Result<PartFile, FileError> open_part_for_resume(const fs::path& root, std::string_view relative_path,
-                                                 std::uint64_t size, std::uint64_t offset, bool overwrite) {
+                                                 std::uint64_t size, std::uint64_t offset, bool overwrite,
+                                                 std::string_view part_name) {
   if (offset > size || (offset < size && offset % kChunkSize != 0)) {
     return fail(FileError::of(FileError::Kind::ChunkBeyondWritten, size, offset));
   }
@@ -65,31 +66,23 @@ Result<PartFile, FileError> open_part_for_resume(const fs::path& root, std::stri
   auto held = prepare_parent_directories(canonical, relative_path);
   if (!held) return fail(held.error());
   if (auto r = check_destination(held->folder.get(), held->name, overwrite); !r) return fail(r.error());
-  auto hidden = hidden_part_path(held->path);
-  auto plain = part_path(held->path);
-  if (!hidden || !plain) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
-
-  struct stat st {};
-  std::string found_name;
-  fs::path found_path;
-  int e = detail::lstat_at(held->folder.get(), hidden->filename().native(), &st);
-  if (e == 0) {
-    found_name = hidden->filename().native();
-    found_path = *hidden;
-  } else if (e == ENOENT) {
-    e = detail::lstat_at(held->folder.get(), plain->filename().native(), &st);
-    if (e == 0) {
-      found_name = plain->filename().native();
-      found_path = *plain;
-    }
+  // Only the recorded part file is ours to cut back: a file under another part name (the
+  // hidden or the plain one) may be the user's, or a destination of this very transfer.
+  if (!part_name.empty() && !detail::valid_part_name(part_name, held->name)) {
+    return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
   }
-  if (found_name.empty()) {
-    if (offset == 0 && e == ENOENT) return detail::create_part_in(canonical, relative_path, size, overwrite);
+  struct stat st {};
+  int e = part_name.empty() ? ENOENT : detail::lstat_at(held->folder.get(), std::string(part_name), &st);
+  if (e != 0) {
+    if (offset == 0 && e == ENOENT) {
+      return detail::create_part_in(canonical, relative_path, size, overwrite, part_name);
+    }
     return fail(FileError::from_io("inspect_part_file", e));
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < offset) {
     return fail(FileError::of(FileError::Kind::DestinationExists));
   }
+  std::string found_name(part_name);
   UniqueFd handle(::openat(held->folder.get(), found_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!handle.valid()) return fail(FileError::from_io("open_part_file", errno));
   if (::ftruncate(handle.get(), static_cast<off_t>(offset)) != 0 ||
@@ -97,7 +90,7 @@ Result<PartFile, FileError> open_part_for_resume(const fs::path& root, std::stri
     return fail(FileError::from_io("truncate_part_to_checkpoint", errno));
   }
   PartFile part;
-  part.part_path = found_path;
+  part.part_path = held->path.parent_path() / found_name;
   part.destination_path = held->path;
   part.folder = std::move(held->folder);
   part.part_name = found_name;
@@ -112,9 +105,10 @@ Result<PartFile, FileError> open_part_for_resume(const fs::path& root, std::stri
 
 Result<PartFile, std::string> open_part_task(PartOpenMode mode, std::uint64_t offset, const fs::path& root,
                                              std::string_view relative_path, std::uint64_t size, bool overwrite,
-                                             const LogSink& log) {
-  auto opened = mode == PartOpenMode::Resume ? open_part_for_resume(root, relative_path, size, offset, overwrite)
-                                             : open_new_part(root, relative_path, size, overwrite);
+                                             const LogSink& log, std::string_view part_name) {
+  auto opened = mode == PartOpenMode::Resume
+                    ? open_part_for_resume(root, relative_path, size, offset, overwrite, part_name)
+                    : open_new_part(root, relative_path, size, overwrite, part_name);
   if (!opened) {
     return fail(log_receive_file_step(log, mode == PartOpenMode::Resume ? "part_resume" : "part_create",
                                       opened.error()));

@@ -61,10 +61,12 @@ bool either_part_exists(const fs::path& destination) {
 
 }  // namespace
 
-std::string receive_root_text(const fs::path& root) {
-  auto text = source_locator_text(ManifestSource::path(root.native()));
+std::string stored_path_text(const fs::path& path) {
+  auto text = source_locator_text(ManifestSource::path(path.native()));
   return text ? *text : std::string();
 }
+
+std::string receive_root_text(const fs::path& root) { return stored_path_text(root); }
 
 std::optional<storage::FileFingerprint> file_fingerprint(const struct stat& st) {
   if (!S_ISREG(st.st_mode) || st.st_mtim.tv_sec < 0) return std::nullopt;
@@ -107,20 +109,12 @@ void remove_part_file(const std::string& root_text, const fs::path& path, const 
   if (::unlink(path.c_str()) != 0) log.log("HISTORY part_file_remove_failed");
 }
 
-Result<bool, std::string> clear_leftover_parts(const fs::path& root, const std::string& root_text,
-                                               const std::string& relative_path, SharedStorage& storage,
-                                               const LogSink& log) {
-  fs::path destination = root / relative_path;
-  std::vector<fs::path> found;
-  for (auto candidate : {hidden_part_path(destination), part_path(destination)}) {
-    if (candidate && exists_nofollow(*candidate)) found.push_back(*candidate);
-  }
-  if (found.empty()) return false;
+Result<bool, std::string> leftover_in_use(const fs::path& root, const std::string& root_text,
+                                          const std::string& relative_path, SharedStorage& storage) {
+  if (!either_part_exists(root / relative_path)) return false;
   auto in_use = storage.with([&](storage::Repository& repo) { return repo.destination_in_use(root_text, relative_path); });
   if (!in_use) return fail(std::string(in_use.error().code()));
-  if (*in_use) return true;
-  for (const auto& part : found) remove_part_file(root_text, part, log);
-  return false;
+  return *in_use;
 }
 
 Result<std::string, std::string> pick_conflict_free_name(const fs::path& root, const std::string& relative_path,
@@ -140,6 +134,24 @@ Result<std::string, std::string> pick_conflict_free_name(const fs::path& root, c
     fs::path full = root / candidate;
     if (exists_nofollow(full)) continue;  // a dangling link is not a free name
     if (either_part_exists(full)) continue;
+    taken.insert(std::move(lowered));
+    return candidate;
+  }
+  return fail(std::string(codes::kFileRenameExhausted));
+}
+
+Result<fs::path, std::string> pick_part_path(const fs::path& root, const std::string& relative_destination,
+                                             TakenNames& taken) {
+  auto name = final_component(relative_destination);
+  if (!name) return fail(std::string(codes::kFileUnsafePath));
+  std::string parent = relative_destination.substr(0, relative_destination.size() - name->size());
+  for (unsigned n = 0; n <= kMaxConflictRenames; ++n) {
+    std::string part_name = "." + *name + (n == 0 ? std::string() : "~" + std::to_string(n)) + ".part";
+    if (part_name.size() > kMaxPartNameBytes) return fail(std::string(codes::kFileUnsafePath));
+    std::string lowered = lower_case_full(parent + part_name);
+    if (taken.contains(lowered)) continue;  // a destination of this transfer, or another entry's part
+    fs::path candidate = root / (parent + part_name);
+    if (exists_nofollow(candidate)) continue;  // not ours: left alone
     taken.insert(std::move(lowered));
     return candidate;
   }
@@ -209,9 +221,12 @@ Result<DestinationDecision, std::string> resolve_destination(const fs::path& roo
 Result<PreparedBatch, std::string> prepare_receive_entries(const fs::path& root, SharedStorage* storage,
                                                            const std::vector<protocol::FileEntry>& batch,
                                                            TakenNames taken, bool publish, bool special,
-                                                           ConflictPolicy policy, const LogSink& log) {
+                                                           ConflictPolicy policy) {
   std::string root_text = receive_root_text(root);
   PreparedBatch out;
+  // A part file never takes the name of an entry of this transfer (the caller adds those of
+  // the other batches).
+  for (const auto& entry : batch) taken.insert(lower_case_full(entry.relative_path));
   for (const auto& entry : batch) {
     if (entry.file_id.size() != 16) return fail(std::string(codes::kManifestInvalidFileId));
     if (entry.type == protocol::EntryType::directory) {
@@ -235,13 +250,13 @@ Result<PreparedBatch, std::string> prepare_receive_entries(const fs::path& root,
     auto name = final_component(entry.relative_path);
     prepared.display_path = name ? *name : entry.relative_path;
 
-    bool leftover_in_use = false;
+    bool held_by_other = false;
     if (storage) {
-      auto cleared = clear_leftover_parts(root, root_text, entry.relative_path, *storage, log);
-      if (!cleared) return fail(cleared.error());
-      leftover_in_use = *cleared;
+      auto in_use = leftover_in_use(root, root_text, entry.relative_path, *storage);
+      if (!in_use) return fail(in_use.error());
+      held_by_other = *in_use;
     }
-    if (leftover_in_use) {
+    if (held_by_other) {
       auto renamed = pick_conflict_free_name(root, entry.relative_path, taken);
       if (!renamed) return fail(renamed.error());
       prepared.relative_destination = *renamed;
@@ -261,6 +276,9 @@ Result<PreparedBatch, std::string> prepare_receive_entries(const fs::path& root,
         prepared.conflict_kind = decision->conflict_kind;
       }
     }
+    auto part = pick_part_path(root, prepared.relative_destination, taken);
+    if (!part) return fail(part.error());
+    prepared.part_path = std::move(part).value();
     out.entries.push_back(std::move(prepared));
   }
   out.taken = std::move(taken);
@@ -286,9 +304,7 @@ Result<void, std::string> prepare_destination(const fs::path& root, const std::v
       struct stat st {};
       int e = detail::lstat_at(folder.get(), name, &st);
       if (e == ENOENT) {
-        if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-          return fail(std::string(codes::kFileCreateDirectory));
-        }
+        if (detail::make_folder_at(folder.get(), name) != 0) return fail(std::string(codes::kFileCreateDirectory));
         e = detail::lstat_at(folder.get(), name, &st);
       }
       if (e != 0) return fail(std::string(codes::kFileDestinationMetadata));

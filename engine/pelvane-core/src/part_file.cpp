@@ -19,21 +19,50 @@ using detail::UniqueFd;
 
 namespace {
 std::atomic<int> g_injected_write_errno{0};
+std::atomic<int> g_injected_folder_sync_errno{0};
+std::atomic<std::uint64_t> g_created_folder_syncs{0};
 }  // namespace
 
 namespace testing {
 void inject_write_failure(int sys_errno) { g_injected_write_errno = sys_errno; }
+void inject_folder_sync_failure(int sys_errno) { g_injected_folder_sync_errno = sys_errno; }
+std::uint64_t created_folder_syncs() { return g_created_folder_syncs.load(); }
 }  // namespace testing
 
 namespace detail {
 
+int sync_after_folder_created(int parent) {
+  g_created_folder_syncs.fetch_add(1);
+  if (int injected = g_injected_folder_sync_errno.load(); injected != 0) return injected;
+  return ::fsync(parent) == 0 ? 0 : errno;
+}
+
+int make_folder_at(int parent, const std::string& name) {
+  if (::mkdirat(parent, name.c_str(), 0777) != 0) return errno == EEXIST ? 0 : errno;
+  return sync_after_folder_created(parent);
+}
+
 int create_folder_with_parents(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return ec.value();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  std::filesystem::path current;
+  for (const auto& piece : path) {
+    if (piece.empty()) continue;  // the empty name after a trailing separator
+    std::filesystem::path parent = current.empty() ? std::filesystem::path(".") : current;
+    current /= piece;
+    struct stat st {};
+    if (::stat(current.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+      continue;
+    }
+    if (errno != ENOENT) return errno;
+    if (::mkdir(current.c_str(), 0777) != 0) {
+      if (errno != EEXIST) return errno;
+      continue;  // made meanwhile by someone else, who syncs it
+    }
+    UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) return errno;
+    if (int e = sync_after_folder_created(folder.get()); e != 0) return e;
+  }
+  return 0;
 }
 
 int write_all_at(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t offset) {
@@ -82,8 +111,8 @@ Result<HeldDestination, FileError> prepare_parent_directories(const std::filesys
     struct stat st {};
     int e = detail::lstat_at(folder.get(), name, &st);
     if (e == ENOENT) {
-      if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
-        return fail(FileError::from_io("create_destination_directory", errno));
+      if (int made = detail::make_folder_at(folder.get(), name); made != 0) {
+        return fail(FileError::from_io("create_destination_directory", made));
       }
       e = detail::lstat_at(folder.get(), name, &st);
     }
@@ -122,14 +151,26 @@ Result<void, FileError> check_part_absent(int folder, const std::string& part_na
   return fail(FileError::of(FileError::Kind::DestinationExists));
 }
 
+bool detail::valid_part_name(std::string_view part_name, std::string_view destination_name) {
+  return !part_name.empty() && part_name.size() <= kMaxPartNameBytes && part_name != "." && part_name != ".." &&
+         part_name.find('/') == std::string_view::npos && part_name.find('\0') == std::string_view::npos &&
+         part_name != destination_name;
+}
+
 Result<PartFile, FileError> detail::create_part_in(const std::filesystem::path& canonical_root,
                                                    std::string_view relative_path, std::uint64_t size,
-                                                   bool overwrite) {
+                                                   bool overwrite, std::string_view part_name_in) {
   auto held = prepare_parent_directories(canonical_root, relative_path);
   if (!held) return fail(held.error());
-  auto part_path = hidden_part_path(held->path);
-  if (!part_path) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
-  std::string part_name = part_path->filename().native();
+  std::string part_name(part_name_in);
+  if (part_name.empty()) {
+    auto hidden = hidden_part_path(held->path);
+    if (!hidden) return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
+    part_name = hidden->filename().native();
+  } else if (!valid_part_name(part_name, held->name)) {
+    return fail(FileError::unsafe(UnsafePathReason::InvalidComponent));
+  }
+  auto part_path = held->path.parent_path() / part_name;
   if (auto r = check_destination(held->folder.get(), held->name, overwrite); !r) return fail(r.error());
   if (auto r = check_part_absent(held->folder.get(), part_name); !r) return fail(r.error());
   UniqueFd handle(::openat(held->folder.get(), part_name.c_str(),
@@ -138,7 +179,7 @@ Result<PartFile, FileError> detail::create_part_in(const std::filesystem::path& 
   // The new name must survive a crash before any checkpoint refers to it.
   if (::fsync(held->folder.get()) != 0) return fail(FileError::from_io("create_part_file", errno));
   PartFile part;
-  part.part_path = *part_path;
+  part.part_path = part_path;
   part.destination_path = held->path;
   part.folder = std::move(held->folder);
   part.part_name = std::move(part_name);
@@ -151,7 +192,7 @@ Result<PartFile, FileError> detail::create_part_in(const std::filesystem::path& 
 }
 
 Result<PartFile, FileError> open_new_part(const std::filesystem::path& root, std::string_view relative_path,
-                                          std::uint64_t size, bool overwrite) {
+                                          std::uint64_t size, bool overwrite, std::string_view part_name) {
   auto valid = validate_relative_path(relative_path);
   if (!valid) return fail(FileError::unsafe(valid.error()));
   if (int e = detail::create_folder_with_parents(root); e != 0) {
@@ -160,7 +201,7 @@ Result<PartFile, FileError> open_new_part(const std::filesystem::path& root, std
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(root, ec);
   if (ec) return fail(FileError::from_io("canonicalize_destination_root", ec.value()));
-  return detail::create_part_in(canonical, relative_path, size, overwrite);
+  return detail::create_part_in(canonical, relative_path, size, overwrite, part_name);
 }
 
 Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint64_t offset, ByteView chunk,

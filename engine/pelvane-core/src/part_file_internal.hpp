@@ -12,15 +12,25 @@
 
 namespace pelvane::core::detail {
 
+// A folder's new entry is durable only once its parent is synced: every folder the pipeline
+// creates is followed by one sync of its parent, before anything inside it is recorded.
 // mkdir -p with 0777 before the mask; 0 or the errno.
 int create_folder_with_parents(const std::filesystem::path& path);
+// Creates `name` in `parent` (0777 before the mask) and syncs `parent`; an existing name is
+// left as it is. 0 or the errno.
+int make_folder_at(int parent, const std::string& name);
+int sync_after_folder_created(int parent);
 int write_all_at(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t offset);
 int read_all_at(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset);
 int lstat_at(int folder, const std::string& name, struct stat* st);
 
-// Creates the hidden part file below an already canonical root.
+// Creates the part file `part_name` (the hidden name when empty) beside the destination,
+// below an already canonical root; an existing file of that name is refused, never replaced.
 Result<PartFile, FileError> create_part_in(const std::filesystem::path& canonical_root,
-                                           std::string_view relative_path, std::uint64_t size, bool overwrite);
+                                           std::string_view relative_path, std::uint64_t size, bool overwrite,
+                                           std::string_view part_name);
+// A single file name other than the destination's own.
+bool valid_part_name(std::string_view part_name, std::string_view destination_name);
 
 // Renames the part file into place inside `folder`; the final name, or the errno of the failure.
 Result<std::string, int> persist_part_file(int folder, const std::string& part_name,

@@ -41,9 +41,13 @@ fs::path current_bytes_path(const std::string& root_text, const std::string& rel
                             const storage::TransferFileRow& file) {
   fs::path destination = fs::path(root_text) / relative_path;
   std::vector<fs::path> candidates;
-  if (file.temp_path) candidates.emplace_back(*file.temp_path);
-  if (auto hidden = hidden_part_path(destination)) candidates.push_back(*hidden);
-  if (auto plain = part_path(destination)) candidates.push_back(*plain);
+  // A recorded part file is the only one: a file under the usual part names may be another's.
+  if (file.temp_path) {
+    candidates.emplace_back(*file.temp_path);
+  } else {
+    if (auto hidden = hidden_part_path(destination)) candidates.push_back(*hidden);
+    if (auto plain = part_path(destination)) candidates.push_back(*plain);
+  }
   for (const auto& candidate : candidates) {
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0) return candidate;
@@ -122,8 +126,8 @@ class RecoveryPass {
         auto marked = m_repository.set_file_state(transfer.transfer_id, file.file_id, FileState::completed,
                                                   file.expected_hash);
         if (!marked) return failed(codes::kRecoveryFileStateUnwritable);
-        m_cleanup.push_back({root_text, current_bytes_path(root_text, file.relative_path, file), transfer.transfer_id,
-                           file.file_id});
+        // Only a recorded part file is removed; without a record nothing beside it is ours.
+        if (file.temp_path) m_cleanup.push_back({root_text, fs::path(*file.temp_path), transfer.transfer_id, file.file_id});
         continue;
       }
       unfinished = true;
@@ -162,27 +166,25 @@ class RecoveryPass {
             RecoveryDisposition::WaitingForPeer};
   }
 
-  Decision decide(const storage::TransferRow& transfer, const std::vector<storage::TransferFileRow>& files) {
-    bool recheck = false;
+  // A transfer stored in a final state is settled from its row alone: its files are never read.
+  static std::optional<Decision> decide_final(const storage::TransferRow& transfer) {
     switch (transfer.state) {
-      case TransferState::paused:
-        if (transfer.pause_reason == storage::PauseReason::system_background_expired) recheck = true;
-        else return {TransferState::paused, std::nullopt, RecoveryDisposition::Paused};
-        break;
-      case TransferState::cancelled: return {TransferState::cancelled, std::nullopt, RecoveryDisposition::Cancelled};
+      case TransferState::cancelled: return Decision{TransferState::cancelled, std::nullopt, RecoveryDisposition::Cancelled};
       case TransferState::failed:
-        return {TransferState::failed,
-                transfer.error_code ? transfer.error_code : std::optional<std::string>(codes::kRecoveryPreviouslyFailed),
-                RecoveryDisposition::Failed};
-      case TransferState::completed:
-        if (transfer.direction == TransferDirection::send) {
-          return {TransferState::completed, std::nullopt, RecoveryDisposition::Completed};
-        }
-        recheck = true;
-        break;
-      default: recheck = true; break;
+        return Decision{TransferState::failed,
+                        transfer.error_code ? transfer.error_code
+                                            : std::optional<std::string>(codes::kRecoveryPreviouslyFailed),
+                        RecoveryDisposition::Failed};
+      case TransferState::completed: return Decision{TransferState::completed, std::nullopt, RecoveryDisposition::Completed};
+      default: return std::nullopt;
     }
-    (void)recheck;
+  }
+
+  Decision decide(const storage::TransferRow& transfer, const std::vector<storage::TransferFileRow>& files) {
+    if (transfer.state == TransferState::paused &&
+        transfer.pause_reason != storage::PauseReason::system_background_expired) {
+      return {TransferState::paused, std::nullopt, RecoveryDisposition::Paused};
+    }
     if (transfer.direction == TransferDirection::send) {
       for (const auto& file : files) {
         if (auto code = check_send_file(file)) return failed(*code);
@@ -193,9 +195,15 @@ class RecoveryPass {
   }
 
   Result<void, std::string> settle(const storage::TransferRow& row, RecoveryReport& report) {
-    auto files = m_repository.list_transfer_files(row.transfer_id);
-    if (!files) return fail(std::string(files.error().code()));
-    Decision decision = decide(row, *files);
+    std::vector<storage::TransferFileRow> files;
+    std::optional<Decision> settled = decide_final(row);
+    if (!settled) {
+      auto listed = m_repository.list_transfer_files(row.transfer_id);
+      if (!listed) return fail(std::string(listed.error().code()));
+      files = std::move(listed).value();
+      settled = decide(row, files);
+    }
+    const Decision& decision = *settled;
     if (decision.state != row.state || decision.code != row.error_code) {
       auto stored = m_repository.set_transfer_state(row.transfer_id, decision.state, decision.code, storage_now_ms());
       if (!stored) return fail(std::string(stored.error().code()));
@@ -205,13 +213,15 @@ class RecoveryPass {
     entry.transfer.state = decision.state;
     entry.transfer.error_code = decision.code;
     if (decision.disposition != RecoveryDisposition::Paused) entry.transfer.pause_reason.reset();
-    entry.files = std::move(files).value();
+    entry.files = std::move(files);
     entry.code = decision.code;
     entry.disposition = decision.disposition;
     report.entries.push_back(std::move(entry));
     return {};
   }
 
+  // Removes the recorded part file of each file found complete at its destination, unless an
+  // unfinished file still records the same path or a stored receive has a file there.
   void clean_up(const RecoveryReport& report, const LogSink& log) {
     if (m_cleanup.empty()) return;
     auto is_cleanup = [&](const storage::Id16& transfer, const storage::Id16& file) {
@@ -232,17 +242,14 @@ class RecoveryPass {
       }
     }
     for (const auto& c : m_cleanup) {
-      // Files found complete: the path was the destination itself when no part file remained.
-      auto it = std::find_if(report.entries.begin(), report.entries.end(),
-                             [&](const RecoveryEntry& e) { return e.transfer.transfer_id == c.transfer_id; });
-      if (it == report.entries.end()) continue;
-      auto file = std::find_if(it->files.begin(), it->files.end(),
-                               [&](const storage::TransferFileRow& f) { return f.file_id == c.file_id; });
-      if (file == it->files.end()) continue;
-      fs::path destination = fs::path(c.root_text) / file->relative_path;
-      if (c.path == destination) continue;
-      if (protected_paths.contains(c.path.lexically_normal())) continue;
-      remove_part_file(c.root_text, c.path, log);
+      fs::path path = c.path.lexically_normal();
+      if (protected_paths.contains(path)) continue;
+      fs::path relative = path.lexically_relative(fs::path(c.root_text).lexically_normal());
+      if (relative.empty() || *relative.begin() == "..") continue;
+      // A path that is a destination of this or any stored receive is a received file, not a part.
+      auto recorded = m_repository.destination_recorded(c.root_text, relative.native());
+      if (!recorded || *recorded) continue;
+      remove_part_file(c.root_text, path, log);
     }
   }
 

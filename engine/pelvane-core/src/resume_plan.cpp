@@ -1,18 +1,14 @@
 #include "pelvane/core/resume_plan.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #include "pelvane/core/codes.hpp"
+#include "pelvane/protocol/keyed_hash.hpp"
 
 namespace pelvane::core {
 
-std::size_t FileIdHash::operator()(const FileId& id) const noexcept {
-  std::uint64_t low = 0, high = 0;
-  std::memcpy(&high, id.data(), 8);
-  std::memcpy(&low, id.data() + 8, 8);
-  return std::hash<std::uint64_t>{}(low ^ (high * 0x9E3779B97F4A7C15ull));
-}
+// The ids come from the receiver's ResumeMap: keyed, so a hostile receiver cannot make them collide.
+std::size_t FileIdHash::operator()(const FileId& id) const noexcept { return protocol::keyed_hash(id); }
 
 Result<std::vector<ByteRange>, std::string> plan_missing_ranges(const ManifestItem& entry, const ResumeIndex& index) {
   auto it = index.find(entry.file_id);

@@ -1,11 +1,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "pelvane/base/blake3.hpp"
 #include "pelvane/core/destination.hpp"
 #include "pelvane/core/manifest.hpp"
+#include "pelvane/core/part_file.hpp"
 #include "storage_fixture.hpp"
 
 namespace pelvane::core {
@@ -76,6 +79,43 @@ TEST(Destination, PrepareFoldersInDepthOrder) {
   EXPECT_GT(*check_free_space(dir / "root"), 0u);
 }
 
+TEST(Destination, EveryCreatedFolderIsSyncedIntoItsParent) {
+  TempDir dir;
+  // Each step runs in order; `syncs` counts the parent syncs it made, one per folder it created.
+  struct Step {
+    const char* name;
+    std::function<std::string()> run;
+    std::uint64_t syncs;
+  };
+  auto code = [](const Result<void, std::string>& r) { return r ? std::string("ok") : r.error(); };
+  auto part = [](const Result<PartFile, FileError>& r) { return r ? std::string("ok") : file_error_code(r.error()); };
+  const Step steps[] = {
+      {"root and two folders", [&] { return code(prepare_destination(dir / "root", {"Docs/sub", "Docs"})); }, 3},
+      {"all there already", [&] { return code(prepare_destination(dir / "root", {"Docs/sub", "Docs"})); }, 0},
+      {"a deeper folder only", [&] { return code(prepare_destination(dir / "root", {"Docs/sub/deeper"})); }, 1},
+      {"folders on the way to a part file", [&] { return part(open_new_part(dir / "r2", "a/b/f", 1, false)); }, 3},
+      {"a second file in them", [&] { return part(open_new_part(dir / "r2", "a/b/g", 1, false)); }, 0},
+      {"the root of a space query", [&] { return check_free_space(dir / "r3/x") ? "ok" : "failed"; }, 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::uint64_t before = testing::created_folder_syncs();
+    EXPECT_EQ(step.run(), "ok");
+    EXPECT_EQ(testing::created_folder_syncs() - before, step.syncs);
+  }
+  // A failed sync fails the step that created the folder; existing folders need none.
+  testing::inject_folder_sync_failure(EIO);
+  EXPECT_EQ(code(prepare_destination(dir / "root", {"New"})), "file.create_directory");
+  EXPECT_EQ(code(prepare_destination(dir / "root", {"Docs/sub"})), "ok");
+  auto nested = open_new_part(dir / "r2", "c/f", 1, false);
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().operation, "create_destination_directory");
+  auto rooted = open_new_part(dir / "r4", "f", 1, false);
+  ASSERT_FALSE(rooted.ok());
+  EXPECT_EQ(rooted.error().operation, "create_destination_root");
+  testing::inject_folder_sync_failure(0);
+}
+
 TEST(Destination, IdenticalFilesPoliciesAndLeftovers) {
   test::StorageFixture db;
   TempDir dir;
@@ -112,7 +152,7 @@ TEST(Destination, IdenticalFilesPoliciesAndLeftovers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.policy));
-    auto prepared = prepare_receive_entries(dir.path(), &db.shared(), batch, {}, false, false, c.policy, {});
+    auto prepared = prepare_receive_entries(dir.path(), &db.shared(), batch, {}, false, false, c.policy);
     ASSERT_TRUE(prepared.ok()) << prepared.error();
     EXPECT_EQ(prepared->folders, (std::vector<std::string>{"folder"}));
     ASSERT_EQ(prepared->entries.size(), 5u);
@@ -130,17 +170,20 @@ TEST(Destination, IdenticalFilesPoliciesAndLeftovers) {
   db.insert(test::StorageFixture::id16(9), storage::TransferDirection::receive, storage::TransferState::transferring,
             receive_root_text(dir.path()), {test::file_row(1, "busy.txt", 4)});
   auto busy = prepare_receive_entries(dir.path(), &db.shared(), {entry(1, "busy.txt", "abcd")}, {}, false, false,
-                                      ConflictPolicy::Ask, {});
+                                      ConflictPolicy::Ask);
   ASSERT_TRUE(busy.ok());
   EXPECT_EQ(busy->entries[0].relative_destination, "busy (1).txt");
-  EXPECT_TRUE(fs::exists(dir / ".busy.txt.part"));
-  // Without such a receive the leftover is deleted and the name used.
+  EXPECT_EQ(busy->entries[0].part_path, dir / ".busy (1).txt.part");
+  EXPECT_EQ(test::read_file(dir / ".busy.txt.part"), "half");
+  // Without such a receive the name is used; the file under the part name is kept and the
+  // part file goes elsewhere.
   test::write_file(dir / ".free.txt.part", "half");
   auto free_name = prepare_receive_entries(dir.path(), &db.shared(), {entry(1, "free.txt", "abcd")}, {}, false, false,
-                                           ConflictPolicy::Ask, {});
+                                           ConflictPolicy::Ask);
   ASSERT_TRUE(free_name.ok());
   EXPECT_EQ(free_name->entries[0].relative_destination, "free.txt");
-  EXPECT_FALSE(fs::exists(dir / ".free.txt.part"));
+  EXPECT_EQ(free_name->entries[0].part_path, dir / ".free.txt~1.part");
+  EXPECT_EQ(test::read_file(dir / ".free.txt.part"), "half");
 
   struct Bad {
     protocol::FileEntry e;
@@ -159,9 +202,55 @@ TEST(Destination, IdenticalFilesPoliciesAndLeftovers) {
                                           {bad_id, "manifest.invalid_file_id"},
                                           {bad_digest, "protocol.invalid_digest"}}) {
     SCOPED_TRACE(bad.code);
-    auto r = prepare_receive_entries(dir.path(), &db.shared(), {bad.e}, {}, false, false, ConflictPolicy::Ask, {});
+    auto r = prepare_receive_entries(dir.path(), &db.shared(), {bad.e}, {}, false, false, ConflictPolicy::Ask);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), bad.code);
+  }
+}
+
+// A received name beside a file that merely looks like its part file: that file is kept,
+// and the entry's part file, chosen elsewhere, carries it to its destination.
+TEST(Destination, PartFilesNeverTakeAnotherFilesName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> on_disk;    // existing files (content: their own name)
+    std::vector<std::string> manifest;   // received files, in order (content: "new " + name)
+    std::vector<std::string> parts;      // the part path chosen for each, relative to the root
+  };
+  const std::vector<Case> cases = {
+      {"the user's hidden-looking file", {".a.txt.part"}, {"a.txt"}, {".a.txt~1.part"}},
+      {"the user's plain part name", {"report.pdf.part"}, {"report.pdf"}, {".report.pdf.part"}},
+      {"another entry of the same transfer", {}, {"x", ".x.part"}, {".x~1.part", "..x.part.part"}},
+      {"the same, in the other order", {}, {"Docs/.y.part", "Docs/y"}, {"Docs/..y.part.part", "Docs/.y~1.part"}},
+      {"an entry differing in case only", {}, {"k", ".K.part"}, {".k~1.part", "..K.part.part"}},
+      {"two names taken", {".b.part", ".b~1.part"}, {"b"}, {".b~2.part"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StorageFixture db;
+    TempDir dir;
+    for (const auto& name : c.on_disk) test::write_file(dir / name, name);
+    std::vector<protocol::FileEntry> batch;
+    for (std::size_t i = 0; i < c.manifest.size(); ++i) {
+      batch.push_back(entry(static_cast<std::uint8_t>(i + 1), c.manifest[i], "new " + c.manifest[i]));
+    }
+    auto prepared = prepare_receive_entries(dir.path(), &db.shared(), batch, {}, false, false, ConflictPolicy::Ask);
+    ASSERT_TRUE(prepared.ok()) << prepared.error();
+    ASSERT_EQ(prepared->entries.size(), c.manifest.size());
+    ASSERT_TRUE(prepare_destination(dir.path(), {"Docs"}).ok());
+    for (std::size_t i = 0; i < c.manifest.size(); ++i) {
+      const auto& e = prepared->entries[i];
+      EXPECT_EQ(e.relative_destination, c.manifest[i]);
+      EXPECT_EQ(e.part_path, dir / c.parts[i]);
+      std::string content = "new " + c.manifest[i];
+      auto part = open_new_part(dir.path(), e.relative_destination, content.size(), false,
+                                e.part_path.filename().native());
+      ASSERT_TRUE(part.ok()) << file_error_code(part.error());
+      ASSERT_TRUE(write_part_chunk(*part, 0, as_bytes(content), blake3(as_bytes(content))).ok());
+      ASSERT_TRUE(commit_part_file(std::move(part).value(), blake3(as_bytes(content))).ok());
+    }
+    for (const auto& name : c.on_disk) EXPECT_EQ(test::read_file(dir / name), name);
+    for (const auto& name : c.manifest) EXPECT_EQ(test::read_file(dir / name), "new " + name);
   }
 }
 

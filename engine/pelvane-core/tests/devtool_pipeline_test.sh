@@ -94,6 +94,40 @@ expect_status 0 "$DEVTOOL" pipeline-copy --data data src/Set out
 expect_line "skipped Set/big.bin"
 expect_line "bytes_written 0"
 
+# --- files that only look like part files are never removed, cut or taken over ---
+mkdir -p look/Set out5/Set out6/Set
+printf 'x bytes' > look/Set/x
+printf 'dot x bytes' > look/Set/.x.part             # a received name and its usual part name
+cp src/Set/big.bin look/Set/report.pdf
+printf 'mine' > out5/Set/report.pdf.part            # the user's own files beside it
+printf 'mine too' > out5/Set/.report.pdf.part
+expect_status 0 "$DEVTOOL" pipeline-copy --data data5 look/Set out5
+cmp look/Set/x out5/Set/x && cmp look/Set/.x.part out5/Set/.x.part && cmp look/Set/report.pdf out5/Set/report.pdf \
+  || fail "look-alike names: copy differs"
+[[ "$(cat out5/Set/report.pdf.part)" == mine && "$(cat out5/Set/.report.pdf.part)" == "mine too" ]] \
+  || fail "the user's part-named files changed"
+# Interrupted and resumed beside them: only its own, recorded part file is reopened.
+printf 'mine' > out6/Set/big.bin.part
+printf 'mine too' > out6/Set/.big.bin.part
+expect_status 0 "$DEVTOOL" pipeline-copy --stop-after-chunks 1 --data data6 src/Set out6
+[[ -f out6/Set/.big.bin~1.part ]] || fail "the part file did not move to a free name"
+expect_status 0 "$DEVTOOL" recover data6
+expect_status 0 "$DEVTOOL" pipeline-copy --data data6 src/Set out6
+cmp src/Set/big.bin out6/Set/big.bin
+[[ "$(cat out6/Set/big.bin.part)" == mine && "$(cat out6/Set/.big.bin.part)" == "mine too" ]] \
+  || fail "resume touched the user's part-named files"
+[[ ! -e out6/Set/.big.bin~1.part ]] || fail "part file left after the commit"
+
+# --- rename into a taken name passes over the copy's own names ---
+mkdir -p named out7/named
+printf 'one' > named/a.txt
+printf 'two' > 'named/a (1).txt'
+printf 'old' > out7/named/a.txt
+expect_status 0 "$DEVTOOL" pipeline-copy --policy rename --data data7 named out7
+expect_line "committed named/a.txt -> $WORK/out7/named/a (2).txt"
+expect_line "committed named/a (1).txt -> $WORK/out7/named/a (1).txt"
+[[ "$(cat out7/named/a.txt)" == old ]] || fail "rename replaced the existing file"
+
 # --- a source touched between scan and send ---
 expect_status 0 "$DEVTOOL" pipeline-copy --stop-after-chunks 1 --data data2 src/Set/big.bin out2
 touch src/Set/big.bin

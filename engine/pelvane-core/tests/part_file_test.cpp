@@ -189,42 +189,69 @@ TEST(PartFile, SlotsAndTasks) {
   EXPECT_EQ(commit_received_file(slot, blake3(bytes), log).error(), "session.receiver_committed");
 }
 
-TEST(PartResume, OpeningAtCheckpoints) {
-  TempDir dir;
-  const std::uint64_t size = 10 * 1024 * 1024;
-  test::write_bytes(dir / ".big.part", test::pattern_bytes(9 * 1024 * 1024));
-  auto resumed = open_part_for_resume(dir.path(), "big", size, 8 * 1024 * 1024, false);
-  ASSERT_TRUE(resumed.ok()) << file_error_code(resumed.error());
-  EXPECT_EQ(resumed->written, 8u * 1024 * 1024);
-  EXPECT_EQ(fs::file_size(dir / ".big.part"), 8u * 1024 * 1024);
-  resumed = fail(FileError{});
-  test::write_bytes(dir / ".whole.part", test::pattern_bytes(size));
-  EXPECT_TRUE(open_part_for_resume(dir.path(), "whole", size, size, false).ok());  // the size is off grid but allowed
-  EXPECT_EQ(file_error_code(open_part_for_resume(dir.path(), "big", size, 5'000'000, false).error()),
-            "file.invalid_chunk_offset");
-  EXPECT_EQ(file_error_code(open_part_for_resume(dir.path(), "big", size, size + 1, false).error()),
-            "file.invalid_chunk_offset");
-
-  auto fresh = open_part_for_resume(dir.path(), "new", 10, 0, false);
-  ASSERT_TRUE(fresh.ok());
-  EXPECT_TRUE(fs::exists(dir / ".new.part"));
-  auto missing = open_part_for_resume(dir.path(), "gone", size, kChunkSize, false);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(file_error_code(missing.error()), "file.io");
-  EXPECT_EQ(missing.error().operation, "inspect_part_file");
-  EXPECT_EQ(io_error_kind_name(missing.error().io.kind), "NotFound");
-
-  test::write_bytes(dir / "report.pdf.part", test::pattern_bytes(kChunkSize));
-  auto plain = open_part_for_resume(dir.path(), "report.pdf", size, kChunkSize, false);
-  ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain->part_path.filename(), "report.pdf.part");
-
-  test::write_bytes(dir / ".short.part", test::pattern_bytes(3 * 1024 * 1024));
-  EXPECT_EQ(file_error_code(open_part_for_resume(dir.path(), "short", size, kChunkSize, false).error()),
-            "file.destination_exists");
-  ::symlink("/etc/hostname", (dir / ".linked.part").c_str());
-  EXPECT_EQ(file_error_code(open_part_for_resume(dir.path(), "linked", size, 0, false).error()),
-            "file.destination_exists");
+TEST(PartResume, OpensOnlyTheRecordedPartFile) {
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  constexpr std::uint64_t size = 10 * MiB;
+  struct OnDisk {
+    const char* name;
+    std::uint64_t length;  // a link when 0
+  };
+  struct Case {
+    const char* name;
+    std::vector<OnDisk> disk;
+    const char* relative;
+    const char* recorded;  // the file name of the stored temp_path; "" when none
+    std::uint64_t offset;
+    const char* code;         // "ok" or the failure's code
+    const char* opened = "";  // the part file in use afterwards
+  };
+  const Case cases[] = {
+      {"cut back to the checkpoint", {{".big.part", 9 * MiB}}, "big", ".big.part", 8 * MiB, "ok", ".big.part"},
+      {"offset at the size, off the grid", {{".whole.part", size}}, "whole", ".whole.part", size, "ok", ".whole.part"},
+      {"offset off the grid", {{".big.part", 9 * MiB}}, "big", ".big.part", 5'000'000, "file.invalid_chunk_offset"},
+      {"offset beyond the size", {{".big.part", 9 * MiB}}, "big", ".big.part", size + 1, "file.invalid_chunk_offset"},
+      {"nothing recorded, nothing there", {}, "new", "", 0, "ok", ".new.part"},
+      {"recorded name gone, from the start", {}, "n", ".n~1.part", 0, "ok", ".n~1.part"},
+      {"recorded name gone, later offset", {}, "gone", ".gone.part", 4 * MiB, "file.io"},
+      {"recorded other name", {{".r.part", 6 * MiB}, {".r~1.part", 5 * MiB}}, "r", ".r~1.part", 4 * MiB, "ok",
+       ".r~1.part"},
+      {"recorded plain name", {{"report.pdf.part", 5 * MiB}}, "report.pdf", "report.pdf.part", 4 * MiB, "ok",
+       "report.pdf.part"},
+      // Files under the usual part names that nothing recorded are never cut.
+      {"unrecorded plain name", {{"user.pdf.part", 6 * MiB}}, "user.pdf", "", 4 * MiB, "file.io"},
+      {"unrecorded hidden name", {{".h.part", 6 * MiB}}, "h", "", 4 * MiB, "file.io"},
+      {"unrecorded hidden name, from the start", {{".z.part", 3}}, "z", "", 0, "file.destination_exists"},
+      {"recorded part shorter than the checkpoint", {{".short.part", 3 * MiB}}, "short", ".short.part", 4 * MiB,
+       "file.destination_exists"},
+      {"recorded part is a link", {{".linked.part", 0}}, "linked", ".linked.part", 0, "file.destination_exists"},
+      {"recorded name with a folder", {}, "p", "sub/.p.part", 0, "file.unsafe_path"},
+      {"recorded name of the destination", {}, "d", "d", 0, "file.unsafe_path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& f : c.disk) {
+      if (f.length == 0) {
+        ASSERT_EQ(::symlink("/etc/hostname", (dir / f.name).c_str()), 0);
+      } else {
+        test::write_bytes(dir / f.name, test::pattern_bytes(f.length));
+      }
+    }
+    auto opened = open_part_for_resume(dir.path(), c.relative, size, c.offset, false, c.recorded);
+    EXPECT_EQ(part_error(opened), c.code);
+    if (opened) {
+      EXPECT_EQ(opened->part_path, dir / c.opened);
+      EXPECT_EQ(opened->written, c.offset);
+      EXPECT_EQ(fs::file_size(dir / c.opened), c.offset);
+    } else if (std::string_view(c.code) == "file.io") {
+      EXPECT_EQ(opened.error().operation, "inspect_part_file");
+      EXPECT_EQ(io_error_kind_name(opened.error().io.kind), "NotFound");
+    }
+    for (const auto& f : c.disk) {
+      if (f.length == 0 || f.name == std::string_view(c.opened)) continue;
+      EXPECT_EQ(test::read_file(dir / f.name), as_text(test::pattern_bytes(f.length))) << f.name;
+    }
+  }
 }
 
 TEST(PartResume, CheckpointsStoreRangesAfterSync) {

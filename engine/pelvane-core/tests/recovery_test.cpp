@@ -59,12 +59,12 @@ TEST(Recovery, DecisionTable) {
     ASSERT_TRUE(db.repo().commit_checkpoint(StorageFixture::id16(n), StorageFixture::id16(1), ranges, 1, 2000).ok());
   };
 
-  // Kept states.
-  add(1, TransferDirection::send, TransferState::cancelled, std::nullopt, {}, {RecoveryDisposition::Cancelled, std::nullopt, TransferState::cancelled});
-  add(2, TransferDirection::receive, TransferState::failed, root_text, {}, {RecoveryDisposition::Failed, "recovery.previously_failed", TransferState::failed});
+  // Kept states; final ones are settled without reading their files.
+  add(1, TransferDirection::send, TransferState::cancelled, std::nullopt, {test::file_row(1, "c", 1)}, {RecoveryDisposition::Cancelled, std::nullopt, TransferState::cancelled});
+  add(2, TransferDirection::receive, TransferState::failed, root_text, {test::file_row(1, "f", 1)}, {RecoveryDisposition::Failed, "recovery.previously_failed", TransferState::failed});
   add(3, TransferDirection::receive, TransferState::failed, root_text, {}, {RecoveryDisposition::Failed, "transfer.offer_timeout", TransferState::failed});
   ASSERT_TRUE(db.repo().set_transfer_state(StorageFixture::id16(3), TransferState::failed, "transfer.offer_timeout", 1500).ok());
-  add(4, TransferDirection::send, TransferState::completed, std::nullopt, {}, {RecoveryDisposition::Completed, std::nullopt, TransferState::completed});
+  add(4, TransferDirection::send, TransferState::completed, std::nullopt, {test::file_row(1, "s", 1)}, {RecoveryDisposition::Completed, std::nullopt, TransferState::completed});
   add(5, TransferDirection::send, TransferState::transferring, std::nullopt, {}, {RecoveryDisposition::WaitingForPeer, std::nullopt, TransferState::waiting_for_peer});
   ASSERT_TRUE(db.repo().set_transfer_state(StorageFixture::id16(5), TransferState::paused, std::nullopt, 1500).ok());
   expected[5] = {RecoveryDisposition::Paused, std::nullopt, TransferState::paused};
@@ -118,11 +118,35 @@ TEST(Recovery, DecisionTable) {
       {RecoveryDisposition::WaitingForPeer, std::nullopt, TransferState::waiting_for_peer});
   journal(25, {{0, 6 * MiB}});
   sized(root / ".full.bin.part", 6 * MiB);
-  // Already complete at its destination: marked completed, leftover part file removed.
-  test::write_file(root / "done.txt", "done");
+  // Already complete at its destination: marked completed, its recorded part file removed.
+  auto complete = [&](std::uint8_t n, const std::string& name, const char* recorded_part) {
+    test::write_file(root / name, name);
+    auto row = test::file_row(n, name, name.size(), blake3(as_bytes(name)));
+    if (recorded_part != nullptr) row.temp_path = (root / recorded_part).native();
+    return row;
+  };
   test::write_file(root / ".done.txt.part", "do");
-  add(26, TransferDirection::receive, TransferState::transferring, root_text,
-      {test::file_row(1, "done.txt", 4, blake3(as_bytes("done")))},
+  add(26, TransferDirection::receive, TransferState::transferring, root_text, {complete(1, "done.txt", ".done.txt.part")},
+      {RecoveryDisposition::Completed, std::nullopt, TransferState::completed});
+  // Files that only look like its part file are kept: nothing recorded them, or the recorded
+  // name is now a received file of this or another stored receive.
+  test::write_file(root / ".mine.txt.part", "user");
+  test::write_file(root / "mine.txt.part", "user");
+  add(32, TransferDirection::receive, TransferState::transferring, root_text, {complete(1, "mine.txt", nullptr)},
+      {RecoveryDisposition::Completed, std::nullopt, TransferState::completed});
+  test::write_file(root / "report.pdf.part", "user");
+  add(33, TransferDirection::receive, TransferState::verifying, root_text,
+      {complete(1, "report.pdf", ".report.pdf.part")},
+      {RecoveryDisposition::Completed, std::nullopt, TransferState::completed});
+  auto sibling = complete(2, ".x.part", nullptr);
+  sibling.state = FileState::completed;
+  add(34, TransferDirection::receive, TransferState::transferring, root_text, {complete(1, "x", ".x.part"), sibling},
+      {RecoveryDisposition::Completed, std::nullopt, TransferState::completed});
+  auto received_since = complete(1, ".r.part", nullptr);
+  received_since.state = FileState::completed;
+  add(35, TransferDirection::receive, TransferState::completed, root_text, {received_since},
+      {RecoveryDisposition::Completed, std::nullopt, TransferState::completed});
+  add(36, TransferDirection::receive, TransferState::transferring, root_text, {complete(1, "r", ".r.part")},
       {RecoveryDisposition::Completed, std::nullopt, TransferState::completed});
   test::write_file(root / "theirs.txt", "theirs");
   add(27, TransferDirection::receive, TransferState::transferring, root_text, {test::file_row(1, "theirs.txt", 3)},
@@ -158,6 +182,16 @@ TEST(Recovery, DecisionTable) {
   }
   EXPECT_FALSE(fs::exists(root / ".done.txt.part"));
   EXPECT_TRUE(fs::exists(root / ".tail.bin.part"));
+  for (const char* kept : {".mine.txt.part", "mine.txt.part", "report.pdf.part"}) {
+    EXPECT_EQ(test::read_file(root / kept), "user") << kept;
+  }
+  EXPECT_EQ(test::read_file(root / ".x.part"), ".x.part");
+  EXPECT_EQ(test::read_file(root / ".r.part"), ".r.part");
+  for (const auto& entry : report->entries) {
+    std::uint8_t n = entry.transfer.transfer_id[15];
+    bool stored_final = n == 1 || n == 2 || n == 3 || n == 4 || n == 30 || n == 35;
+    EXPECT_EQ(entry.files.empty(), stored_final || n == 5) << static_cast<int>(n);
+  }
   auto done_files = db.repo().list_transfer_files(StorageFixture::id16(26));
   EXPECT_EQ(done_files->front().state, FileState::completed);
   EXPECT_EQ(recovered_session_label(StorageFixture::id16(26)), "recovered-0000000000000000000000000000001a");

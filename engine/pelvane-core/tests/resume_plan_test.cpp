@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "pelvane/core/resume_plan.hpp"
 
 namespace pelvane::core {
@@ -79,6 +81,38 @@ TEST(ResumePlan, Mismatches) {
     ASSERT_FALSE(plan.ok());
     EXPECT_EQ(plan.error(), c.code);
   }
+}
+
+// A hostile receiver picks the ids of its ResumeMap: ids that share one value of an unkeyed
+// mix of the two halves must still spread over the table and plan as usual.
+TEST(ResumePlan, FileIdsChosenToCollideSpreadOverTheTable) {
+  Fixture f;
+  constexpr std::uint64_t kCount = 4000;
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    FileId id{};
+    std::uint64_t high = i + 1, low = (high * 0x9E3779B97F4A7C15ull) ^ 0x1234;  // low ^ high * C is constant
+    std::memcpy(id.data(), &high, 8);
+    std::memcpy(id.data() + 8, &low, 8);
+    ManifestItem item;
+    item.file_id = id;
+    item.size = 10;
+    f.items.push_back(item);
+    f.map.files.push_back(protocol::ResumeFileMap{Bytes(id.begin(), id.end()), 10, {{0, 5, 1}}});
+  }
+  ResumeIndex index;
+  for (const auto& file : f.map.files) {
+    FileId id{};
+    std::copy(file.file_id.begin(), file.file_id.end(), id.begin());
+    index.emplace(id, &file);
+  }
+  std::size_t fullest = 0;
+  for (std::size_t b = 0; b < index.bucket_count(); ++b) fullest = std::max(fullest, index.bucket_size(b));
+  EXPECT_LE(fullest, 16u);
+
+  auto plan = f.apply();
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  ASSERT_EQ(plan->size(), kCount);
+  EXPECT_EQ(plan->back().missing, (std::vector<ByteRange>{{5, 10}}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "command.hpp"
 #include "devtool_support.hpp"
+#include "pelvane/ffi/dashboard/log.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/session.hpp"
 #include "pelvane/ffi/session/cancel_notice.hpp"
@@ -45,7 +46,7 @@ std::optional<std::shared_ptr<DashboardEngine>> start(const std::string& dir, st
   config.display_name = std::string(name);
   config.start_listener = listen.has_value();
   if (listen) config.listen_address = *listen;
-  config.log_sink = [](const std::string& line) { print_line(line); };
+  set_log_line_observer([](const std::string& line) { print_line(line); });
   auto engine = start_engine(config);
   if (!engine) {
     print_line("failed code=" + engine.error().code);

@@ -3,6 +3,7 @@
 // and waits on its log.
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,10 +12,22 @@
 
 #include <gtest/gtest.h>
 
+#include "pelvane/ffi/dashboard/log.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/testing/temp_dir.hpp"
 
 namespace pelvane::ffi::engine_test {
+
+// The log is one per process: lines count from the last test engine's start only.
+inline std::uint64_t& log_mark() {
+  static std::uint64_t mark = 0;
+  return mark;
+}
+
+// The number of a line "#<number> t=...".
+inline std::uint64_t line_number(const std::string& line) {
+  return line.size() > 1 ? std::strtoull(line.c_str() + 1, nullptr, 10) : 0;
+}
 
 struct TestEngine {
   pelvane::test_support::TempDir dir;
@@ -23,6 +36,8 @@ struct TestEngine {
 
 // listen: the main listener on 127.0.0.1 (any port) and the session runtime; else neither.
 inline std::unique_ptr<TestEngine> start_test_engine(bool listen) {
+  const auto lines = dashboard_log_lines();
+  log_mark() = lines.empty() ? 0 : line_number(lines.back());
   auto out = std::make_unique<TestEngine>();
   EngineStartConfig config;
   config.data_dir = out->dir.path();
@@ -38,7 +53,7 @@ inline std::unique_ptr<TestEngine> start_test_engine(bool listen) {
 inline std::size_t count_log(DashboardEngine& engine, std::string_view text) {
   std::size_t count = 0;
   for (const auto& line : engine.log.lines()) {
-    if (line.find(text) != std::string::npos) ++count;
+    if (line_number(line) > log_mark() && line.find(text) != std::string::npos) ++count;
   }
   return count;
 }

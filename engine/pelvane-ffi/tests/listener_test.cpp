@@ -181,14 +181,26 @@ TEST(MainListener, SixtyFourSilentConnectionsHoldBackTheNextUntilTheirPeekLimit)
   ASSERT_TRUE(eventually([&] { return engine.accept_attempts.load() == 64; }));
   asio::ip::tcp::socket late(ctx);
   late.connect(endpoint);  // completes in the kernel's backlog
-  asio::write(late, asio::buffer(std::string("x")));
+  const std::string record = "RDR1" + std::string(32, '\x05');
+  asio::write(late, asio::buffer(record));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(engine.accept_attempts.load(), 64u);
-  EXPECT_FALSE(log_has(engine, "RELAY_SRV accept_invalid_magic"));
+  late.non_blocking(true);
+  std::uint8_t answer = 9;
+  std::error_code ec;
+  late.read_some(asio::buffer(&answer, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block);  // not accepted, not answered
 
-  // Each silent connection gives up after 10 s and returns its permit.
-  ASSERT_TRUE(eventually([&] { return log_has(engine, "RELAY_SRV accept_invalid_magic"); },
-                         std::chrono::seconds(20)));
+  // Each silent connection gives up after 10 s and returns its permit; then the late one is
+  // accepted and its rendezvous answered.
+  ASSERT_TRUE(eventually(
+      [&] {
+        late.read_some(asio::buffer(&answer, 1), ec);
+        return ec != asio::error::would_block;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(answer, 0);
   EXPECT_GE(count_log(engine, "RECV accept_failed detail=transport.timeout; operation=tcp_peek_prefix; timeout_ms=10000"),
             1u);
 }

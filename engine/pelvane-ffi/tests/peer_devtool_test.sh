@@ -2,30 +2,7 @@
 # Two engine processes on 127.0.0.1 with separate data directories: authentication both ways,
 # trust recording on request only, and every refusal with its code on both sides.
 set -euo pipefail
-DEVTOOL="$1"
-WORK="$(mktemp -d)"
-LISTENER_PID=""
-cleanup() {
-  if [[ -n "$LISTENER_PID" ]]; then kill "$LISTENER_PID" 2>/dev/null || true; wait "$LISTENER_PID" 2>/dev/null || true; fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; echo "--- listener output:"; cat "$WORK/listen.out" 2>/dev/null || true; exit 1; }
-
-start_listener() {  # data directory, default a
-  : > "$WORK/listen.out"
-  "$DEVTOOL" peer-listen "$WORK/${1:-a}" > "$WORK/listen.out" 2>&1 &
-  LISTENER_PID=$!
-  for _ in $(seq 100); do
-    PORT="$(sed -n 's/^listening port=//p' "$WORK/listen.out")"
-    [[ -n "$PORT" ]] && return 0
-    sleep 0.1
-  done
-  fail "listener did not start"
-}
-
-stop_listener() { kill "$LISTENER_PID"; wait "$LISTENER_PID" 2>/dev/null || true; LISTENER_PID=""; }
+source "$(dirname "$0")/devtool_listener.sh" "$1"
 
 # Waits until the listener has printed line number $1 (after "listening"), then prints it.
 listener_line() {

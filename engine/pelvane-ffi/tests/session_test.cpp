@@ -115,19 +115,6 @@ TEST(PeerHello, PlatformPortAndLabels) {
   EXPECT_EQ(short_device_id(identity::DeviceId{0xab, 0xcd, 1, 2, 3, 4, 5}), "abcd01020304");
 }
 
-TEST(EngineLogLines, FormatAndThrottle) {
-  EXPECT_EQ(format_log_line(7, 1000, "RECV x\ty"), "#0007 t=1000 RECV x y");
-  EngineLog log;
-  std::vector<std::string> seen;
-  log.set_sink([&](const std::string& line) { seen.push_back(line); });
-  log.log_throttled("k", "RECV closed_after_auth");
-  log.log_throttled("k", "RECV closed_after_auth");
-  log.log("ENGINE ready");
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_NE(seen[0].find(" RECV closed_after_auth"), std::string::npos);
-  EXPECT_EQ(seen[1].rfind("#0002 ", 0), 0u);
-}
-
 TEST_F(EngineFixture, HelloAnnouncesThisDevice) {
   SessionMessageIds ids;
   identity::Nonce nonce{};

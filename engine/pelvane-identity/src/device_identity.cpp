@@ -8,7 +8,7 @@
 #include "device_identity_impl.hpp"
 #include "pelvane/base/blake3.hpp"
 #include "pelvane/base/hex.hpp"
-#include "pkcs8.hpp"
+#include "pelvane/pkcs8/ed25519.hpp"
 
 namespace pelvane::identity {
 
@@ -50,7 +50,7 @@ DeviceIdentity make_identity(Bytes document, detail::EvpPkeyPtr key, const Publi
 
 IdentityResult<DeviceIdentity> identity_from_pkcs8(ByteView document) {
   const auto invalid = IdentityError::invalid_file(reasons::private_key_invalid);
-  auto parsed = detail::parse_ed25519_pkcs8(document);
+  auto parsed = pkcs8::parse_ed25519(document);
   if (!parsed) return fail(invalid);
   SecretArray<32> seed;
   seed.bytes = parsed->seed;
@@ -81,7 +81,7 @@ IdentityResult<DeviceIdentity> generate_identity_key() {
   }
   auto public_key = raw_public_key(key.get());
   if (!public_key) return fail(failed);
-  return make_identity(detail::encode_ed25519_pkcs8_v2(seed.bytes, *public_key), std::move(key),
+  return make_identity(pkcs8::encode_ed25519_v2(seed.bytes, *public_key), std::move(key),
                        *public_key);
 }
 

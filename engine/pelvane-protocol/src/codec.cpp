@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "bounded_decode.hpp"
 #include "message_schemas.hpp"
 
 namespace pelvane::protocol {
@@ -82,6 +83,64 @@ bool skip_field(Span& in, Decoder& d, std::uint32_t number, WireType type, const
       return d.fail(key_start, "unexpected end group tag");
   }
   return d.fail(key_start, "invalid wire type value");
+}
+
+bool scan_key(const std::uint8_t*& pos, const std::uint8_t* end, std::uint32_t& number, WireType& type) {
+  std::uint64_t key = 0;
+  if (!read_varint(pos, end, key) || key > 0xffffffffu) return false;
+  auto wire = static_cast<std::uint32_t>(key & 7);
+  number = static_cast<std::uint32_t>(key >> 3);
+  if (wire > 5 || number == 0) return false;
+  type = static_cast<WireType>(wire);
+  return true;
+}
+
+bool scan_length(const std::uint8_t*& pos, const std::uint8_t* end, std::uint64_t& length) {
+  return read_varint(pos, end, length) && length <= static_cast<std::uint64_t>(end - pos);
+}
+
+bool scan_skip(const std::uint8_t*& pos, const std::uint8_t* end, std::uint32_t number, WireType type, int depth) {
+  switch (type) {
+    case WireType::varint: {
+      std::uint64_t ignored = 0;
+      return read_varint(pos, end, ignored);
+    }
+    case WireType::fixed64:
+    case WireType::fixed32: {
+      std::size_t width = type == WireType::fixed64 ? 8 : 4;
+      if (static_cast<std::size_t>(end - pos) < width) return false;
+      pos += width;
+      return true;
+    }
+    case WireType::length_delimited: {
+      std::uint64_t length = 0;
+      if (!scan_length(pos, end, length)) return false;
+      pos += length;
+      return true;
+    }
+    case WireType::start_group:
+      if (depth <= 0) return false;
+      while (pos != end) {
+        std::uint32_t inner_number = 0;
+        WireType inner_type{};
+        if (!scan_key(pos, end, inner_number, inner_type)) return false;
+        if (inner_type == WireType::end_group) return inner_number == number;
+        if (!scan_skip(pos, end, inner_number, inner_type, depth - 1)) return false;
+      }
+      return false;
+    case WireType::end_group:
+      return false;
+  }
+  return false;
+}
+
+Result<Envelope, DecodeError> decode_envelope_bounded(ByteView body, std::uint64_t& unstored_files) {
+  Envelope envelope;
+  Decoder decoder(body.data(), /*bounded=*/true);
+  Span in{body.data(), body.data() + body.size()};
+  if (!merge_message(envelope, in, decoder, kDecodeNestingLimit)) return fail(decoder.take_error());
+  unstored_files = decoder.file_list().unstored;
+  return envelope;
 }
 
 }  // namespace detail

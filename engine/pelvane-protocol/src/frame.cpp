@@ -2,6 +2,8 @@
 
 #include "pelvane/protocol/codec.hpp"
 #include "pelvane/protocol/validation.hpp"
+#include "bounded_decode.hpp"
+#include "validation_internal.hpp"
 
 namespace pelvane::protocol {
 
@@ -18,9 +20,12 @@ Result<Envelope, ProtocolError> decode_frame(ByteView frame) {
   if (present < length) return fail(ProtocolError{error::TruncatedFrame{length, present}});
   if (present > length) return fail(ProtocolError{error::TrailingFrameBytes{length, present}});
 
-  auto decoded = decode_envelope(frame.subspan(kFramePrefixLength));
+  std::uint64_t unstored_files = 0;
+  auto decoded = detail::decode_envelope_bounded(frame.subspan(kFramePrefixLength), unstored_files);
   if (!decoded) return fail(ProtocolError{error::DecodeFailed{std::move(decoded).error()}});
-  if (auto valid = validate_envelope(*decoded); !valid) return fail(std::move(valid).error());
+  if (auto valid = detail::validate_decoded(*decoded, unstored_files); !valid) return fail(std::move(valid).error());
+  // The state table need not validate it again.
+  detail::ValidatedMarkAccess::set(*decoded);
   return std::move(decoded).value();
 }
 

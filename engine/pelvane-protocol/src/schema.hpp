@@ -2,6 +2,7 @@
 // The schema machinery: each message has one field table (Schema<M>::fields, in ascending
 // field number) from which the generic decoder, size computation and encoder are derived.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,8 +15,10 @@
 #include <variant>
 #include <vector>
 
+#include "pelvane/protocol/codec.hpp"
 #include "pelvane/protocol/errors.hpp"
 #include "pelvane/protocol/messages.hpp"
+#include "pelvane/protocol/validation.hpp"
 #include "wire.hpp"
 
 namespace pelvane::protocol::detail {
@@ -62,9 +65,29 @@ constexpr bool fields_ascending() {
 // ---------------------------------------------------------------------------------------
 // Decoding
 
+// A bounded decode (decode_frame) stores only what validation can look at, so that a hostile
+// frame costs memory in proportion to its valid content:
+//  - the payload's file list (ResumeQuery.files, ResumeMap.files) is not stored at all when
+//    the wire holds more elements than the entry limit, and stops being stored after the
+//    first element that breaks its own rules; unstored elements are counted;
+//  - capability words, relay peers and verified ranges keep at most one element past their
+//    limit;
+//  - lists are reserved from a count of their records on the wire, so they never grow by
+//    reallocation.
+// Elements that are not stored are still decoded (into a scratch value and dropped), so every
+// decoding failure, its trace and its offset are those of an unbounded decode.
+struct FileListState {
+  bool store = true;           // false: more elements than the entry limit
+  bool stopped = false;        // an element broke its own rules; later ones are not stored
+  std::uint64_t unstored = 0;  // elements decoded but not stored
+};
+
 class Decoder {
  public:
-  explicit Decoder(const std::uint8_t* origin) : m_origin(origin) {}
+  explicit Decoder(const std::uint8_t* origin, bool bounded = false) : m_origin(origin), m_bounded(bounded) {}
+
+  bool bounded() const { return m_bounded; }
+  FileListState& file_list() { return m_file_list; }
 
   bool fail(const std::uint8_t* at, std::string description) {
     m_error.description = std::move(description);
@@ -76,6 +99,8 @@ class Decoder {
 
  private:
   const std::uint8_t* m_origin;
+  bool m_bounded;
+  FileListState m_file_list;
   DecodeError m_error;
 };
 
@@ -92,6 +117,113 @@ bool skip_field(Span& in, Decoder& d, std::uint32_t number, WireType type, const
 
 template <Message M>
 bool merge_message(M& msg, Span in, Decoder& d, int budget);
+
+// Wire-level walking without decoding: false on malformed input (decoding then fails there).
+bool scan_key(const std::uint8_t*& pos, const std::uint8_t* end, std::uint32_t& number, WireType& type);
+bool scan_length(const std::uint8_t*& pos, const std::uint8_t* end, std::uint64_t& length);
+bool scan_skip(const std::uint8_t*& pos, const std::uint8_t* end, std::uint32_t number, WireType type, int depth);
+
+// Calls on_record(body) for each length-delimited record of `list_field` in `message`, in
+// order, while it answers true. A malformed stretch ends the walk.
+template <class F>
+void walk_list_records(Span message, std::uint32_t list_field, F&& on_record) {
+  const std::uint8_t* pos = message.pos;
+  while (pos != message.end) {
+    std::uint32_t number = 0;
+    WireType type{};
+    if (!scan_key(pos, message.end, number, type)) return;
+    if (number == list_field && type == WireType::length_delimited) {
+      std::uint64_t length = 0;
+      if (!scan_length(pos, message.end, length)) return;
+      if (!on_record(Span{pos, pos + length})) return;
+      pos += length;
+    } else if (!scan_skip(pos, message.end, number, type, kDecodeNestingLimit)) {
+      return;
+    }
+  }
+}
+
+// The same over every record of payload member `tag` from `chain` on, up to the first record
+// of another payload member: the records that merge into one payload.
+template <class F>
+void walk_chain_records(Span chain, std::uint32_t tag, std::uint32_t list_field, F&& on_record) {
+  const std::uint8_t* pos = chain.pos;
+  bool more = true;
+  while (more && pos != chain.end) {
+    std::uint32_t number = 0;
+    WireType type{};
+    if (!scan_key(pos, chain.end, number, type)) return;
+    bool payload_member = number >= kFirstPayloadTag && number < kFirstPayloadTag + kPayloadCount;
+    if (payload_member && number != tag) return;  // replaces the chain's payload
+    if (payload_member && type == WireType::length_delimited) {
+      std::uint64_t length = 0;
+      if (!scan_length(pos, chain.end, length)) return;
+      walk_list_records(Span{pos, pos + length}, list_field, [&](Span record) { return more = on_record(record); });
+      pos += length;
+    } else if (!scan_skip(pos, chain.end, number, type, kDecodeNestingLimit)) {
+      return;
+    }
+  }
+}
+
+bool breaks_own_rules(const ResumeFile& file);
+bool breaks_own_rules(const ResumeFileMap& file);
+
+// Element caps of the lists whose count rule precedes their element rules: one element past
+// the limit is enough for validation to refuse the list.
+template <class T>
+inline constexpr std::size_t kListCap = 0;  // no cap
+template <>
+inline constexpr std::size_t kListCap<std::string> = kMaxCapabilities + 1;
+template <>
+inline constexpr std::size_t kListCap<RelayPeerInfo> = kMaxRelayPeers + 1;
+template <>
+inline constexpr std::size_t kListCap<VerifiedRange> = kMaxVerifiedRanges + 1;
+
+template <class T>
+inline constexpr bool is_file_list_element = std::is_same_v<T, ResumeFile> || std::is_same_v<T, ResumeFileMap>;
+
+// Reserves a message's nested lists before it is merged (bounded decodes only).
+template <class M>
+void reserve_lists(M&, Span) {}
+inline void reserve_lists(ResumeFileMap& file, Span in) {
+  std::uint64_t ranges = 0;
+  walk_list_records(in, 3, [&](Span) { return ++ranges < kListCap<VerifiedRange>; });
+  std::uint64_t wanted = std::min<std::uint64_t>(file.verified_ranges.size() + ranges, kListCap<VerifiedRange>);
+  file.verified_ranges.reserve(static_cast<std::size_t>(wanted));
+}
+
+// Sets up the file list of a payload member that starts a new chain of merged records.
+template <class P>
+void start_payload_chain(P&, Span, std::uint32_t, Decoder& d) {
+  d.file_list() = FileListState{};
+}
+template <class P>
+  requires(std::is_same_v<P, ResumeQuery> || std::is_same_v<P, ResumeMap>)
+void start_payload_chain(P& payload, Span chain, std::uint32_t tag, Decoder& d) {
+  using File = typename decltype(payload.files)::value_type;
+  constexpr std::uint32_t kFilesField = std::is_same_v<P, ResumeQuery> ? 5 : 3;
+  d.file_list() = FileListState{};
+  std::uint64_t records = 0;
+  walk_chain_records(chain, tag, kFilesField, [&](Span) { return ++records <= kManifestEntryLimit; });
+  if (records > kManifestEntryLimit) {
+    d.file_list().store = false;
+    return;
+  }
+  // Exactly the elements that will be stored: up to and including the first one that breaks
+  // its own rules (or fails to decode). They are decoded twice; the list never reallocates.
+  std::uint64_t storable = 0;
+  walk_chain_records(chain, tag, kFilesField, [&](Span record) {
+    ++storable;
+    File probe_file;
+    Decoder probe(record.pos, /*bounded=*/true);
+    reserve_lists(probe_file, record);
+    // The depth the element is decoded at: below the Envelope and the payload.
+    if (!merge_message(probe_file, record, probe, kDecodeNestingLimit - 2)) return false;
+    return !breaks_own_rules(probe_file);
+  });
+  payload.files.reserve(static_cast<std::size_t>(storable));
+}
 
 template <class T>
 bool decode_value(T& value, Span& in, Decoder& d, WireType type, const std::uint8_t* key_start, int budget) {
@@ -123,6 +255,7 @@ bool decode_value(T& value, Span& in, Decoder& d, WireType type, const std::uint
     Span inner{};
     if (!read_length(in, d, inner)) return false;
     if (budget <= 0) return d.fail(key_start, "recursion limit reached");
+    if (d.bounded()) reserve_lists(value, inner);
     return merge_message(value, inner, d, budget - 1);
   } else {
     static_assert(sizeof(T) == 0, "no wire mapping for this field type");
@@ -140,6 +273,25 @@ template <class T>
   requires(!std::is_same_v<T, std::uint8_t>)
 bool decode_value(std::vector<T>& values, Span& in, Decoder& d, WireType type, const std::uint8_t* key_start,
                   int budget) {
+  if (d.bounded()) {
+    if constexpr (is_file_list_element<T>) {
+      FileListState& list = d.file_list();
+      if (!list.store || list.stopped) {
+        ++list.unstored;
+        T scratch;
+        return decode_value(scratch, in, d, type, key_start, budget);
+      }
+      values.emplace_back();
+      if (!decode_value(values.back(), in, d, type, key_start, budget)) return false;
+      if (breaks_own_rules(values.back())) list.stopped = true;
+      return true;
+    } else if constexpr (kListCap<T> > 0) {
+      if (values.size() >= kListCap<T>) {
+        T scratch;
+        return decode_value(scratch, in, d, type, key_start, budget);
+      }
+    }
+  }
   values.emplace_back();
   return decode_value(values.back(), in, d, type, key_start, budget);
 }
@@ -148,7 +300,13 @@ template <std::size_t I>
 bool decode_payload_member(Payload& payload, Span& in, Decoder& d, WireType type, const std::uint8_t* key_start,
                            int budget) {
   // A different member replaces the one held; the same member again merges into it.
-  if (payload.index() != I) payload.template emplace<I>();
+  if (payload.index() != I) {
+    payload.template emplace<I>();
+    if (d.bounded()) {
+      start_payload_chain(std::get<I>(payload), Span{key_start, in.end},
+                          kFirstPayloadTag + static_cast<std::uint32_t>(I) - 1, d);
+    }
+  }
   return decode_value(std::get<I>(payload), in, d, type, key_start, budget);
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "pelvane/protocol/validation.hpp"
+#include "validation_internal.hpp"
 
 namespace pelvane::protocol {
 
@@ -29,7 +30,10 @@ bool matches_offer(const SessionState& state, const Bytes& digest, std::uint64_t
 std::string_view stage_name(SessionStage stage) { return kStageNames[static_cast<std::size_t>(stage)]; }
 
 Result<void, ProtocolError> advance_session_state(SessionState& state, const Envelope& envelope) {
-  if (auto valid = validate_envelope(envelope); !valid) return valid;
+  // decode_frame has validated what arrives; what is about to be sent is validated here.
+  if (!detail::ValidatedMarkAccess::take(envelope)) {
+    if (auto valid = validate_envelope(envelope); !valid) return valid;
+  }
   const Payload& payload = envelope.payload;
   if (std::holds_alternative<ErrorDetail>(payload)) return {};
 

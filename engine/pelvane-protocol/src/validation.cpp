@@ -1,9 +1,14 @@
 #include "pelvane/protocol/validation.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
+#include "pelvane/protocol/keyed_hash.hpp"
 #include "text_rules.hpp"
+#include "validation_internal.hpp"
+#include "wire.hpp"
 
 namespace pelvane::protocol {
 
@@ -47,6 +52,8 @@ constexpr std::string_view kAuthRejectionRequired = "is required for a rejected 
 constexpr std::string_view kRegisterErrorRequired = "is required when registration is rejected";
 constexpr std::string_view kRegisterErrorAbsent = "must be absent when registration is accepted";
 constexpr std::string_view kRegisterPeersEmpty = "must be empty when registration is rejected";
+// Decoded text is always UTF-8; this refuses locally built envelopes that the peer could not decode.
+constexpr std::string_view kNotUtf8 = "must be valid UTF-8";
 
 constexpr std::size_t kIdLength = 16;
 constexpr std::size_t kKeyLength = 32;
@@ -66,10 +73,43 @@ bool in_chunk_range(std::uint64_t length) { return length >= 1 && length <= kMax
 
 std::string_view key_of(const Bytes& bytes) { return as_text(bytes); }
 
+// Identifiers seen so far in one list: open addressing over their list positions, at most
+// half full. The keyed hash keeps a peer from choosing ids whose probes run long.
+class SeenIds {
+ public:
+  explicit SeenIds(std::size_t count) : m_slots(std::bit_ceil(std::max<std::size_t>(2 * count, 8))) {}
+
+  // Adds the id at `index`; id_at(i) is the id at position i of the list. False when an id
+  // at an earlier position equals it. Every id of one list has the same length here (the
+  // callers check the length first).
+  template <class IdAt>
+  bool insert(std::size_t index, IdAt&& id_at) {
+    const std::string_view id = id_at(index);
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t slot = PeerBytesHash{}(id) & mask;; slot = (slot + 1) & mask) {
+      if (m_slots[slot] == 0) {
+        m_slots[slot] = static_cast<std::uint32_t>(index + 1);
+        return true;
+      }
+      if (id_at(m_slots[slot] - 1) == id) return false;
+    }
+  }
+
+ private:
+  std::vector<std::uint32_t> m_slots;  // position + 1; 0 is empty
+};
+
+bool is_utf8(const std::string& text) {
+  return detail::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
 Check check_capabilities(const std::vector<std::string>& words, std::string_view path) {
   if (words.size() > kMaxCapabilities) return bad(path, kTooMany);
   for (const auto& word : words) {
     if (word.empty() || word.size() > kMaxCapabilityBytes) return bad(path, kBadCapability);
+  }
+  for (const auto& word : words) {
+    if (!is_utf8(word)) return bad(path, kNotUtf8);
   }
   return std::nullopt;
 }
@@ -84,6 +124,7 @@ Check check_error_detail(const ErrorDetail& e) {
   if (e.code == ErrorCode::unspecified) return bad("error.code", kUnspecified);
   if (e.message_key.empty()) return bad("error.message_key", kEmpty);
   if (e.message_key.size() > kMaxMessageKeyBytes) return bad("error.message_key", kTooLong);
+  if (!is_utf8(e.message_key)) return bad("error.message_key", kNotUtf8);
   if (e.related_message_id && e.related_message_id->size() != kIdLength) {
     return bad("error.related_message_id", kInvalidLength);
   }
@@ -97,6 +138,7 @@ Check check_file_entry(const FileEntry& e) {
   if (e.file_id.size() != kIdLength) return bad("file_entry.file_id", kInvalidLength);
   if (e.relative_path.empty()) return bad("file_entry.relative_path", kEmpty);
   if (e.relative_path.size() > kMaxRelativePathBytes) return bad("file_entry.relative_path", kTooLong);
+  if (!is_utf8(e.relative_path)) return bad("file_entry.relative_path", kNotUtf8);
   if (e.type == EntryType::unspecified) return bad("file_entry.type", kUnspecified);
   if (raw(e.type) < 0 || raw(e.type) > raw(EntryType::directory)) return bad("file_entry.type", kUnknownEnum);
   if (e.content_hash && e.content_hash->size() != kKeyLength) return bad("file_entry.content_hash", kInvalidLength);
@@ -105,15 +147,18 @@ Check check_file_entry(const FileEntry& e) {
 
 Check check_relay_peers(const std::vector<RelayPeerInfo>& peers, std::string_view list_path) {
   if (peers.size() > kMaxRelayPeers) return bad(list_path, kTooManyPeers);
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(peers.size());
-  for (const auto& peer : peers) {
+  SeenIds seen(peers.size());
+  auto device_id_at = [&](std::size_t i) { return key_of(peers[i].device_id); };
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const RelayPeerInfo& peer = peers[i];
     if (peer.device_id.size() != kKeyLength) return bad("relay_peer_info.device_id", kInvalidLength);
     if (peer.display_name.empty()) return bad("relay_peer_info.display_name", kEmpty);
     if (peer.display_name.size() > kMaxDisplayNameBytes) return bad("relay_peer_info.display_name", kTooLong);
+    if (!is_utf8(peer.display_name)) return bad("relay_peer_info.display_name", kNotUtf8);
     if (bad_platform(peer.platform)) return bad("relay_peer_info.platform", kBadPlatform);
+    if (!is_utf8(peer.platform)) return bad("relay_peer_info.platform", kNotUtf8);
     if (auto failure = check_capabilities(peer.capabilities, "relay_peer_info.capabilities")) return failure;
-    if (!seen.insert(key_of(peer.device_id)).second) return bad(list_path, kDuplicateDevices);
+    if (!seen.insert(i, device_id_at)) return bad(list_path, kDuplicateDevices);
   }
   return std::nullopt;
 }
@@ -122,6 +167,7 @@ Check check(const Hello& m) {
   if (m.device_id.size() != kKeyLength) return bad("hello.device_id", kInvalidLength);
   if (m.display_name.empty()) return bad("hello.display_name", kEmpty);
   if (m.display_name.size() > kMaxDisplayNameBytes) return bad("hello.display_name", kTooLong);
+  if (!is_utf8(m.display_name)) return bad("hello.display_name", kNotUtf8);
   if (m.nonce.size() != kKeyLength) return bad("hello.nonce", kInvalidLength);
   if (m.minimum_protocol_version > kProtocolVersion || m.maximum_protocol_version == 0) {
     return ProtocolError{error::IncompatibleVersion{m.maximum_protocol_version, kProtocolVersion}};
@@ -257,44 +303,54 @@ Check check(const AuthDecision& m) {
   return std::nullopt;
 }
 
-Check check(const ResumeQuery& m) {
-  if (m.transfer_session_id.size() != kIdLength) return bad("resume_query.transfer_session_id", kInvalidLength);
-  if (m.manifest_digest.size() != kKeyLength) return bad("resume_query.manifest_digest", kInvalidLength);
-  if (m.sender_device_id.size() != kKeyLength) return bad("resume_query.sender_device_id", kInvalidLength);
-  if (m.receiver_device_id.size() != kKeyLength) return bad("resume_query.receiver_device_id", kInvalidLength);
-  if (m.files.size() > kManifestEntryLimit) return bad("resume_query.files", kEntryLimit);
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(m.files.size());
-  for (const auto& file : m.files) {
-    if (file.file_id.size() != kIdLength) return bad("resume_file.file_id", kInvalidLength);
-    if (file.content_hash && file.content_hash->size() != kKeyLength) return bad("resume_file.content_hash", kInvalidLength);
-    if (!seen.insert(key_of(file.file_id)).second) return bad("resume_query.files", kDuplicateFiles);
+Check check_own(const ResumeFile& file) {
+  if (file.file_id.size() != kIdLength) return bad("resume_file.file_id", kInvalidLength);
+  if (file.content_hash && file.content_hash->size() != kKeyLength) return bad("resume_file.content_hash", kInvalidLength);
+  return std::nullopt;
+}
+
+Check check_own(const ResumeFileMap& file) {
+  if (file.file_id.size() != kIdLength) return bad("resume_file_map.file_id", kInvalidLength);
+  if (file.verified_ranges.size() > kMaxVerifiedRanges) return bad("resume_file_map.verified_ranges", kTooManyRanges);
+  const VerifiedRange* previous = nullptr;
+  for (const auto& range : file.verified_ranges) {
+    if (range.start_offset >= range.end_offset || range.end_offset > file.size) {
+      return bad("resume_file_map.verified_ranges", kBadRange);
+    }
+    if (previous && range.start_offset <= previous->end_offset) {
+      return bad("resume_file_map.verified_ranges", kUnsortedRanges);
+    }
+    previous = &range;
   }
   return std::nullopt;
 }
 
-Check check(const ResumeMap& m) {
-  if (m.transfer_session_id.size() != kIdLength) return bad("resume_map.transfer_session_id", kInvalidLength);
-  if (m.manifest_digest.size() != kKeyLength) return bad("resume_map.manifest_digest", kInvalidLength);
-  if (m.files.size() > kManifestEntryLimit) return bad("resume_map.files", kEntryLimit);
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(m.files.size());
-  for (const auto& file : m.files) {
-    if (file.file_id.size() != kIdLength) return bad("resume_file_map.file_id", kInvalidLength);
-    if (file.verified_ranges.size() > kMaxVerifiedRanges) return bad("resume_file_map.verified_ranges", kTooManyRanges);
-    const VerifiedRange* previous = nullptr;
-    for (const auto& range : file.verified_ranges) {
-      if (range.start_offset >= range.end_offset || range.end_offset > file.size) {
-        return bad("resume_file_map.verified_ranges", kBadRange);
-      }
-      if (previous && range.start_offset <= previous->end_offset) {
-        return bad("resume_file_map.verified_ranges", kUnsortedRanges);
-      }
-      previous = &range;
-    }
-    if (!seen.insert(key_of(file.file_id)).second) return bad("resume_map.files", kDuplicateFiles);
+// Rows run file by file: a file's own rules, then whether its id repeats an earlier one.
+// `count` is the list's length on the wire, which may exceed what the decoder stored.
+template <class File>
+Check check_files(const std::vector<File>& files, std::uint64_t count, std::string_view list_path) {
+  if (count > kManifestEntryLimit) return bad(list_path, kEntryLimit);
+  SeenIds seen(files.size());
+  auto file_id_at = [&](std::size_t i) { return key_of(files[i].file_id); };
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (auto failure = check_own(files[i])) return failure;
+    if (!seen.insert(i, file_id_at)) return bad(list_path, kDuplicateFiles);
   }
   return std::nullopt;
+}
+
+Check check(const ResumeQuery& m, std::uint64_t unstored_files) {
+  if (m.transfer_session_id.size() != kIdLength) return bad("resume_query.transfer_session_id", kInvalidLength);
+  if (m.manifest_digest.size() != kKeyLength) return bad("resume_query.manifest_digest", kInvalidLength);
+  if (m.sender_device_id.size() != kKeyLength) return bad("resume_query.sender_device_id", kInvalidLength);
+  if (m.receiver_device_id.size() != kKeyLength) return bad("resume_query.receiver_device_id", kInvalidLength);
+  return check_files(m.files, m.files.size() + unstored_files, "resume_query.files");
+}
+
+Check check(const ResumeMap& m, std::uint64_t unstored_files) {
+  if (m.transfer_session_id.size() != kIdLength) return bad("resume_map.transfer_session_id", kInvalidLength);
+  if (m.manifest_digest.size() != kKeyLength) return bad("resume_map.manifest_digest", kInvalidLength);
+  return check_files(m.files, m.files.size() + unstored_files, "resume_map.files");
 }
 
 Check check(const ReceivePlan& m) {
@@ -311,9 +367,12 @@ Check check(const ReceivePlan& m) {
 Check check(const RelayRegister& m) {
   if (m.join_code && m.join_code->empty()) return bad("relay_register.join_code", kEmpty);
   if (m.join_code && m.join_code->size() > kMaxJoinCodeBytes) return bad("relay_register.join_code", kTooLong);
+  if (m.join_code && !is_utf8(*m.join_code)) return bad("relay_register.join_code", kNotUtf8);
   if (m.display_name.empty()) return bad("relay_register.display_name", kEmpty);
   if (m.display_name.size() > kMaxDisplayNameBytes) return bad("relay_register.display_name", kTooLong);
+  if (!is_utf8(m.display_name)) return bad("relay_register.display_name", kNotUtf8);
   if (bad_platform(m.platform)) return bad("relay_register.platform", kBadPlatform);
+  if (!is_utf8(m.platform)) return bad("relay_register.platform", kNotUtf8);
   return check_capabilities(m.capabilities, "relay_register.capabilities");
 }
 
@@ -363,7 +422,12 @@ Check check(const std::monostate&) { return ProtocolError{error::MissingPayload{
 
 }  // namespace
 
-Result<void, ProtocolError> validate_envelope(const Envelope& envelope) {
+namespace detail {
+
+bool breaks_own_rules(const ResumeFile& file) { return check_own(file).has_value(); }
+bool breaks_own_rules(const ResumeFileMap& file) { return check_own(file).has_value(); }
+
+Result<void, ProtocolError> validate_decoded(const Envelope& envelope, std::uint64_t unstored_files) {
   if (envelope.protocol_version != kProtocolVersion) {
     return fail(ProtocolError{error::IncompatibleVersion{envelope.protocol_version, kProtocolVersion}});
   }
@@ -379,9 +443,22 @@ Result<void, ProtocolError> validate_envelope(const Envelope& envelope) {
   if (std::holds_alternative<std::monostate>(envelope.payload)) return fail(ProtocolError{error::MissingPayload{}});
   auto present = static_cast<std::int32_t>(envelope.payload.index());
   if (type != present) return fail(ProtocolError{error::MessageTypeMismatch{type, present}});
-  Check failure = std::visit([](const auto& payload) { return check(payload); }, envelope.payload);
+  Check failure = std::visit(
+      [&](const auto& payload) -> Check {
+        using P = std::decay_t<decltype(payload)>;
+        if constexpr (std::is_same_v<P, ResumeQuery> || std::is_same_v<P, ResumeMap>) {
+          return check(payload, unstored_files);
+        } else {
+          return check(payload);
+        }
+      },
+      envelope.payload);
   if (failure) return fail(std::move(*failure));
   return {};
 }
+
+}  // namespace detail
+
+Result<void, ProtocolError> validate_envelope(const Envelope& envelope) { return detail::validate_decoded(envelope, 0); }
 
 }  // namespace pelvane::protocol

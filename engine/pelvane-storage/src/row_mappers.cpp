@@ -169,6 +169,7 @@ StorageResult<ResumeFileRow> map_resume_file_row(const Statement& row) {
   f.relative_path = r.text(4, "relative_path");
   f.replace_existing = r.flag(5, "replace_existing");
   f.state = r.enumeration<FileState>(6, "state", parse_file_state);
+  f.temp_path = r.optional_text(7, "temp_path");
   if (r.failed()) return fail(r.error());
   return f;
 }

@@ -8,6 +8,7 @@
 #include "repository_impl.hpp"
 #include "row_mappers.hpp"
 #include "storage_limits.hpp"
+#include "transfer_queries.hpp"
 
 namespace pelvane::storage {
 
@@ -44,7 +45,8 @@ constexpr std::string_view kListTextTransfers =
 
 constexpr std::string_view kListUnfinishedTransfers =
     "SELECT " STORAGE_TRANSFER_COLUMNS
-    "FROM transfers WHERE state NOT IN ('completed', 'cancelled', 'failed') "
+    "FROM transfers WHERE state IN ('draft', 'offering', 'awaiting_acceptance', 'preparing', "
+    "'transferring', 'paused', 'waiting_for_peer', 'verifying', 'cancelling') "
     "ORDER BY updated_at DESC, transfer_id";
 
 constexpr std::string_view kListFiles =
@@ -53,8 +55,8 @@ constexpr std::string_view kListFiles =
     "FROM transfer_files WHERE transfer_id = ?1 ORDER BY file_id";
 
 constexpr std::string_view kResumeFiles =
-    "SELECT file_id, size, mtime_ms, expected_hash, relative_path, replace_existing, state "
-    "FROM transfer_files WHERE transfer_id = ?1 ORDER BY file_id";
+    "SELECT file_id, size, mtime_ms, expected_hash, relative_path, replace_existing, state, "
+    "temp_path FROM transfer_files WHERE transfer_id = ?1 ORDER BY file_id";
 
 constexpr std::string_view kSetFileState =
     "UPDATE transfer_files SET state = ?3, actual_hash = COALESCE(?4, actual_hash) "
@@ -77,14 +79,6 @@ constexpr std::string_view kFindDuplicate =
     "AND f.actual_hash IS NOT NULL "
     "AND t.direction = 'receive' AND t.destination_root = ?1 "
     "ORDER BY t.updated_at DESC LIMIT 1";
-
-constexpr std::string_view kDestinationInUse =
-    "SELECT EXISTS (SELECT 1 FROM transfer_files f "
-    "JOIN transfers t ON t.transfer_id = f.transfer_id "
-    "WHERE t.direction = 'receive' AND t.destination_root = ?1 "
-    "AND f.relative_path = ?2 "
-    "AND t.state NOT IN ('completed', 'failed', 'cancelled') "
-    "AND f.state NOT IN ('completed', 'skipped'))";
 
 constexpr std::string_view kSourcesInUse =
     "SELECT f.source_locator FROM transfer_files f "
@@ -247,6 +241,7 @@ StorageResult<StoredResume> Repository::load_transfer_by_session(
     out.expected_hash = asked.content_hash;
     out.replace_existing = it->replace_existing;
     out.state = it->state;
+    out.temp_path = it->temp_path;
     resume.files.push_back(std::move(out));
   }
   STORAGE_TRY(tx.commit());
@@ -355,7 +350,16 @@ StorageResult<std::optional<Digest>> Repository::find_received_duplicate(
 
 StorageResult<bool> Repository::destination_in_use(std::string_view destination_root,
                                                    std::string_view relative_path) {
-  STORAGE_TRY_ASSIGN(stmt, Statement::prepare(m_impl->db.get(), kDestinationInUse));
+  STORAGE_TRY_ASSIGN(stmt, Statement::prepare(m_impl->db.get(), detail::kDestinationInUse));
+  stmt.bind_text(1, destination_root);
+  stmt.bind_text(2, relative_path);
+  STORAGE_TRY_ASSIGN(exists, detail::single_integer(stmt));
+  return exists != 0;
+}
+
+StorageResult<bool> Repository::destination_recorded(std::string_view destination_root,
+                                                     std::string_view relative_path) {
+  STORAGE_TRY_ASSIGN(stmt, Statement::prepare(m_impl->db.get(), detail::kDestinationRecorded));
   stmt.bind_text(1, destination_root);
   stmt.bind_text(2, relative_path);
   STORAGE_TRY_ASSIGN(exists, detail::single_integer(stmt));

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "test_support.hpp"
+#include "transfer_queries.hpp"
 
 namespace pelvane::storage::test {
 namespace {
@@ -142,6 +143,7 @@ TEST_F(TransfersTest, ResumeLookUpNeedsTheExactStoredFiles) {
   TransferFileRow b = file_row(2, "b", 200);
   b.expected_hash.reset();
   TransferFileRow c = file_row(3, "c", 300);
+  c.temp_path = "/root/.c~1.part";
   store_transfer(1, 9, {a, b, c});
   ASSERT_STORAGE_OK(repo().commit_checkpoint(id16(1), id16(3), std::vector<ByteRange>{{0, 50}}, 1, 9));
   const NewTransfer stored = new_transfer(1, 9);
@@ -157,6 +159,7 @@ TEST_F(TransfersTest, ResumeLookUpNeedsTheExactStoredFiles) {
   ASSERT_EQ(found->files.size(), 3u);
   EXPECT_EQ(found->files[0].relative_path, "c");  // request order
   EXPECT_EQ(found->files[0].verified_ranges, (std::vector<VerifiedRange>{{0, 50, 1}}));
+  EXPECT_EQ(found->files[0].temp_path, c.temp_path);  // a resume reopens only this part file
   EXPECT_EQ(found->files[1].relative_path, "a");
   EXPECT_TRUE(found->files[1].verified_ranges.empty());
   EXPECT_EQ(found->files[2].expected_hash, std::nullopt);
@@ -300,14 +303,59 @@ TEST_F(TransfersTest, DestinationAndSourcesInUse) {
     EXPECT_TRUE(answer.ok());
     return answer.ok() && *answer;
   };
+  auto recorded = [&](std::string_view root_arg, std::string_view path) {
+    auto answer = repo().destination_recorded(root_arg, path);
+    EXPECT_TRUE(answer.ok());
+    return answer.ok() && *answer;
+  };
   EXPECT_TRUE(in_use(root, "open.txt"));
   EXPECT_FALSE(in_use(root, "done.txt"));
   EXPECT_FALSE(in_use("/other", "open.txt"));
+  // Every transfer state that is not final holds its unfinished files.
+  for (TransferState state : {TransferState::draft, TransferState::offering, TransferState::awaiting_acceptance,
+                              TransferState::preparing, TransferState::paused, TransferState::waiting_for_peer,
+                              TransferState::verifying, TransferState::cancelling}) {
+    SCOPED_TRACE(to_text(state));
+    ASSERT_STORAGE_OK(repo().set_transfer_state(id16(1), state, std::nullopt, 1));
+    EXPECT_TRUE(in_use(root, "open.txt"));
+  }
   ASSERT_STORAGE_OK(repo().set_file_state(id16(1), id16(2), FileState::skipped, std::nullopt));
   EXPECT_FALSE(in_use(root, "open.txt"));
   ASSERT_STORAGE_OK(repo().set_file_state(id16(1), id16(2), FileState::pending, std::nullopt));
   ASSERT_STORAGE_OK(repo().set_transfer_state(id16(1), TransferState::failed, std::nullopt, 1));
   EXPECT_FALSE(in_use(root, "open.txt"));
+  // Recorded destinations count in every state, finished ones included; sends never do.
+  EXPECT_TRUE(recorded(root, "open.txt"));
+  EXPECT_TRUE(recorded(root, "done.txt"));
+  EXPECT_FALSE(recorded(root, "other.txt"));
+  EXPECT_FALSE(recorded("/other", "done.txt"));
+  store_transfer(2, 9, {file_row(1, "sent.txt", 1)}, TransferDirection::send, TransferState::completed);
+  EXPECT_FALSE(recorded(root, "sent.txt"));
+
+  // Both look-ups find files through the (transfer_id, relative_path) key, never by reading
+  // every stored file row; the in-use one also finds its transfers through the state index.
+  struct Plan {
+    std::string_view sql;
+    const char* transfers_step;
+  };
+  RawDb raw(db_path());
+  for (const Plan& p : {Plan{detail::kDestinationInUse, "SEARCH t USING INDEX transfers_state_updated_idx"},
+                        Plan{detail::kDestinationRecorded, "SCAN t"}}) {
+    SCOPED_TRACE(p.sql);
+    std::string plan;
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw.get(), ("EXPLAIN QUERY PLAN " + std::string(p.sql)).c_str(), -1, &stmt,
+                                 nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+      plan += "\n";
+    }
+    sqlite3_finalize(stmt);
+    EXPECT_EQ(plan.find("SCAN f"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("SEARCH f USING"), std::string::npos) << plan;
+    EXPECT_NE(plan.find(p.transfers_step), std::string::npos) << plan;
+  }
 
   // Sends: failed and paused count, cancelled and completed do not.
   const TransferState states[] = {TransferState::failed, TransferState::paused,

@@ -6,7 +6,6 @@
 #include "connection_core.hpp"
 #include "pelvane/transport/codes.hpp"
 #include "tcp_impl.hpp"
-#include "tls_config_impl.hpp"
 #include "watchdog.hpp"
 
 namespace pelvane::transport {
@@ -19,12 +18,10 @@ SecureConnection::~SecureConnection() = default;
 
 const SocketAddress& SecureConnection::peer_addr() const { return m_core->peer_addr; }
 bool SecureConnection::is_client() const { return m_core->client_side; }
-asio::any_io_executor SecureConnection::executor() const {
-  return m_core->stream.next_layer().get_executor();
-}
+asio::any_io_executor SecureConnection::executor() const { return m_core->executor(); }
 
 std::optional<Bytes> SecureConnection::peer_certificate_der() const {
-  X509* certificate = SSL_get1_peer_certificate(m_core->stream.native_handle());
+  X509* certificate = SSL_get1_peer_certificate(m_core->native());
   if (certificate == nullptr) return std::nullopt;
   std::optional<Bytes> der;
   int length = i2d_X509(certificate, nullptr);
@@ -56,26 +53,21 @@ asio::awaitable<TransportResult<SecureConnection>> handshake(TcpStream stream, c
     co_return fail(TransportError::tls_handshake(
         operation, IoError::engine(IoErrorKind::InvalidInput, "TLS configuration is missing")));
   }
-  std::shared_ptr<ConnectionCore> core;
-  try {
-    core = std::make_shared<ConnectionCore>(std::move(socket), config.impl()->context,
-                                            stream.peer_addr(), client);
-  } catch (const std::system_error& error) {
+  auto [core, created] = ConnectionCore::create(socket, config.native(), stream.peer_addr(), client);
+  if (!core) {
     stream.close();
-    co_return fail(TransportError::tls_handshake(operation, IoError::from_error_code(error.code())));
+    co_return fail(TransportError::tls_handshake(operation, IoError::from_error_code(created)));
   }
-  if (client && SSL_set_tlsext_host_name(core->stream.native_handle(), server_name->c_str()) != 1) {
+  if (client && SSL_set_tlsext_host_name(core->native(), server_name->c_str()) != 1) {
     co_return fail(TransportError::tls_handshake(
         operation, IoError::engine(IoErrorKind::InvalidInput, "invalid TLS server name")));
   }
-  detail::Watchdog watchdog(core->stream.next_layer().get_executor(), deadline_after(limit));
-  auto [hs_ec] = co_await core->stream.async_handshake(
-      client ? asio::ssl::stream_base::client : asio::ssl::stream_base::server, watchdog.token());
-  if (hs_ec) {
+  detail::Watchdog watchdog(core->executor(), deadline_after(limit));
+  if (auto failed = co_await core->handshake(watchdog)) {
     std::error_code ignored;
-    core->stream.next_layer().close(ignored);
+    core->socket.close(ignored);
     if (watchdog.fired()) co_return fail(TransportError::timed_out(operation, limit));
-    co_return fail(TransportError::tls_handshake(operation, IoError::from_error_code(hs_ec)));
+    co_return fail(TransportError::tls_handshake(operation, IoError::from_error_code(failed)));
   }
   co_return SecureConnection(std::move(core), io_timeout);
 }
@@ -99,19 +91,10 @@ asio::awaitable<TransportResult<SecureConnection>> accept_tls(TcpStream stream,
 namespace detail {
 
 asio::awaitable<TransportResult<void>> shutdown_stream(ConnectionCore& core, Duration io_timeout) {
-  detail::Watchdog watchdog(core.stream.next_layer().get_executor(), deadline_after(io_timeout));
-  // Send our close notification without waiting for the peer's.
-  SSL* ssl = core.stream.native_handle();
-  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-  auto [ec] = co_await core.stream.async_shutdown(watchdog.token());
-  if (ec) {
+  Watchdog watchdog(core.executor(), deadline_after(io_timeout));
+  if (auto failed = co_await core.shutdown_send(watchdog)) {
     if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::close, io_timeout));
-    co_return fail(TransportError::io_failure(ops::close, IoError::from_error_code(ec)));
-  }
-  std::error_code shutdown_ec;
-  core.stream.next_layer().shutdown(asio::socket_base::shutdown_send, shutdown_ec);
-  if (shutdown_ec) {
-    co_return fail(TransportError::io_failure(ops::close, IoError::from_error_code(shutdown_ec)));
+    co_return fail(TransportError::io_failure(ops::close, IoError::from_error_code(failed)));
   }
   co_return TransportResult<void>{};
 }
@@ -131,6 +114,7 @@ SharedConnection share_connection(SecureConnection connection) {
       SecureConnectionWriter(core, connection.io_timeout(), connection.closed())};
 }
 
+// Closes only the sending direction: the read half goes on until the peer closes.
 asio::awaitable<TransportResult<void>> close_writer(SecureConnectionWriter& writer) {
   if (writer.closed()) co_return TransportResult<void>{};
   writer.mark_closed();

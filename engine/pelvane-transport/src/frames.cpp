@@ -3,9 +3,6 @@
 
 #include <cstring>
 
-#include <asio/read.hpp>
-#include <asio/write.hpp>
-
 #include "connection_core.hpp"
 #include "pelvane/protocol/frame.hpp"
 #include "pelvane/transport/codes.hpp"
@@ -13,16 +10,6 @@
 
 namespace pelvane::transport {
 namespace detail {
-namespace {
-
-IoError read_error(const std::error_code& ec) {
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return IoError::engine(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
-  }
-  return IoError::from_error_code(ec);
-}
-
-}  // namespace
 
 asio::awaitable<TransportResult<void>> write_frame(ConnectionCore& core, bool closed,
                                                    Duration io_timeout,
@@ -30,10 +17,8 @@ asio::awaitable<TransportResult<void>> write_frame(ConnectionCore& core, bool cl
   if (closed) co_return fail(TransportError::closed());
   auto frame = protocol::encode_frame(envelope);
   if (!frame) co_return fail(TransportError::protocol_failure(std::move(frame).error()));
-  Watchdog watchdog(core.stream.next_layer().get_executor(), deadline_after(io_timeout));
-  auto [ec, n] = co_await asio::async_write(core.stream, asio::buffer(*frame), watchdog.token());
-  (void)n;
-  if (ec) {
+  Watchdog watchdog(core.executor(), deadline_after(io_timeout));
+  if (auto ec = co_await core.write_all(*frame, watchdog)) {
     if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::write_control, io_timeout));
     co_return fail(TransportError::io_failure(ops::write_control, IoError::from_error_code(ec)));
   }
@@ -44,16 +29,12 @@ asio::awaitable<TransportResult<protocol::Envelope>> read_frame(ConnectionCore& 
                                                                 Duration limit) {
   if (closed) co_return fail(TransportError::closed());
   if (limit.is_zero()) co_return fail(TransportError::invalid_timeout(fields::control_read_timeout));
-  Watchdog watchdog(core.stream.next_layer().get_executor(), deadline_after(limit));
+  Watchdog watchdog(core.executor(), deadline_after(limit));
 
   std::array<std::uint8_t, protocol::kFramePrefixLength> prefix{};
-  {
-    auto [ec, n] = co_await asio::async_read(core.stream, asio::buffer(prefix), watchdog.token());
-    (void)n;
-    if (ec) {
-      if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::read_control, limit));
-      co_return fail(TransportError::io_failure(ops::read_control_prefix, read_error(ec)));
-    }
+  if (auto ec = co_await core.read_exact(prefix, watchdog)) {
+    if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::read_control, limit));
+    co_return fail(TransportError::io_failure(ops::read_control_prefix, read_error(ec)));
   }
   const std::uint64_t length = protocol::read_frame_prefix(prefix);
   if (length > kMaxControlFrameBytes) {
@@ -64,10 +45,7 @@ asio::awaitable<TransportResult<protocol::Envelope>> read_frame(ConnectionCore& 
   std::memcpy(frame.data(), prefix.data(), prefix.size());
   if (length > 0) {
     if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::read_control, limit));
-    auto [ec, n] = co_await asio::async_read(
-        core.stream, asio::buffer(frame.data() + prefix.size(), length), watchdog.token());
-    (void)n;
-    if (ec) {
+    if (auto ec = co_await core.read_exact(std::span(frame).subspan(prefix.size()), watchdog)) {
       if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::read_control, limit));
       co_return fail(TransportError::io_failure(ops::read_control_body, read_error(ec)));
     }

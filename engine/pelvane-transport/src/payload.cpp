@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <asio/read.hpp>
-#include <asio/write.hpp>
+#include <asio/error.hpp>
 
 #include "connection_core.hpp"
 #include "pelvane/transport/codes.hpp"
@@ -20,13 +19,6 @@ TransportResult<void> check_chunk(const SecureConnection& connection, std::uint6
   return {};
 }
 
-IoError read_error(const std::error_code& ec) {
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-    return IoError::engine(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
-  }
-  return IoError::from_error_code(ec);
-}
-
 }  // namespace
 
 asio::awaitable<TransportResult<void>> write_payload_chunk(SecureConnection& connection,
@@ -34,14 +26,11 @@ asio::awaitable<TransportResult<void>> write_payload_chunk(SecureConnection& con
   if (auto checked = check_chunk(connection, chunk.size()); !checked) co_return checked;
   auto& core = connection.core();
   const Duration limit = connection.io_timeout();
-  detail::Watchdog watchdog(core.stream.next_layer().get_executor(), deadline_after(limit));
+  detail::Watchdog watchdog(core.executor(), deadline_after(limit));
   for (std::size_t offset = 0; offset < chunk.size();) {
     const std::size_t slice = std::min(kPayloadSliceBytes, chunk.size() - offset);
-    if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::write_data, limit));
-    auto [ec, n] = co_await asio::async_write(
-        core.stream, asio::buffer(chunk.data() + offset, slice), watchdog.token());
-    (void)n;
-    if (ec) {
+    // Each slice is encrypted straight from the caller's buffer and leaves in one write.
+    if (auto ec = co_await core.write_all(chunk.subspan(offset, slice), watchdog)) {
       if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::write_data, limit));
       co_return fail(TransportError::io_failure(ops::write_data, IoError::from_error_code(ec)));
     }
@@ -58,16 +47,13 @@ asio::awaitable<TransportResult<void>> read_payload_chunk(SecureConnection& conn
   destination.resize(length);
   auto& core = connection.core();
   const Duration limit = connection.io_timeout();
-  detail::Watchdog watchdog(core.stream.next_layer().get_executor(), deadline_after(limit));
+  detail::Watchdog watchdog(core.executor(), deadline_after(limit));
   for (std::size_t offset = 0; offset < length;) {
     const std::size_t slice = std::min<std::size_t>(kPayloadSliceBytes, length - offset);
     if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::read_data, limit));
-    auto [ec, n] = co_await asio::async_read(
-        core.stream, asio::buffer(destination.data() + offset, slice), watchdog.token());
-    (void)n;
-    if (ec) {
+    if (auto ec = co_await core.read_exact(std::span(destination).subspan(offset, slice), watchdog)) {
       if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::read_data, limit));
-      co_return fail(TransportError::io_failure(ops::read_data, read_error(ec)));
+      co_return fail(TransportError::io_failure(ops::read_data, detail::read_error(ec)));
     }
     offset += slice;
     if (hook) hook(slice);
@@ -82,13 +68,13 @@ asio::awaitable<TransportResult<std::uint64_t>> discard_inbound_bytes(SecureConn
   if (limit_time.is_zero()) co_return fail(TransportError::invalid_timeout(fields::discard_timeout));
   auto& core = connection.core();
   Bytes scratch(kPayloadSliceBytes, 0);
-  detail::Watchdog watchdog(core.stream.next_layer().get_executor(), deadline_after(limit_time));
+  detail::Watchdog watchdog(core.executor(), deadline_after(limit_time));
   std::uint64_t count = 0;
   while (count < limit) {
     if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::discard_inbound, limit_time));
-    auto [ec, n] = co_await core.stream.async_read_some(asio::buffer(scratch), watchdog.token());
+    auto [ec, n] = co_await core.read_some(scratch, watchdog);
     count += n;
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) break;
+    if (ec == asio::error::eof) break;
     if (ec) {
       if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::discard_inbound, limit_time));
       co_return fail(TransportError::io_failure(ops::discard_inbound, IoError::from_error_code(ec)));

@@ -13,13 +13,13 @@ TlsConfig TlsConfig::from_ssl_ctx(ssl_ctx_st* ctx) {
   TlsConfig config;
   if (ctx == nullptr) return config;
   SSL_CTX_up_ref(ctx);
-  // asio's context takes over the new reference and frees it when the last copy goes.
+  // The impl takes over the new reference and frees it when the last copy goes.
   config.m_impl = std::make_shared<Impl>(ctx);
   return config;
 }
 
 ssl_ctx_st* TlsConfig::native() const {
-  return m_impl ? m_impl->context.native_handle() : nullptr;
+  return m_impl ? m_impl->context.get() : nullptr;
 }
 
 TransportResult<ClientConnector> new_client_connector(TlsConfig tls_config, std::string server_name,

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <asio/ssl/context.hpp>
+#include <memory>
+
+#include <openssl/ssl.h>
 
 #include "pelvane/transport/settings.hpp"
 
@@ -8,7 +10,10 @@ namespace pelvane::transport {
 
 struct TlsConfig::Impl {
   explicit Impl(ssl_ctx_st* ctx) : context(ctx) {}
-  asio::ssl::context context;
+  struct Free {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+  std::unique_ptr<SSL_CTX, Free> context;
 };
 
 }  // namespace pelvane::transport

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_core.hpp"
+#include "pelvane/protocol/frame.hpp"
 #include "pelvane/transport/codes.hpp"
 #include "test_support.hpp"
 
@@ -23,10 +24,8 @@ protocol::Envelope sample_envelope() {
 
 // Writes raw bytes into the TLS stream, bypassing the frame encoder.
 asio::awaitable<bool> write_raw(SecureConnection& connection, Bytes bytes) {
-  auto [ec, n] = co_await asio::async_write(connection.core().stream, asio::buffer(bytes),
-                                            asio::experimental::as_tuple(asio::use_awaitable));
-  (void)n;
-  co_return !ec;
+  detail::Watchdog unlimited(connection.executor(), std::nullopt);
+  co_return !co_await connection.core().write_all(bytes, unlimited);
 }
 
 asio::awaitable<bool> raw_then_close(SecureConnection& connection, Bytes bytes) {
@@ -38,6 +37,25 @@ asio::awaitable<bool> raw_then_close(SecureConnection& connection, Bytes bytes) 
 Bytes prefix(std::uint32_t length) {
   return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
           static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+Bytes patterned(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 4099);
+  return bytes;
+}
+
+asio::awaitable<TransportResult<void>> chunk_then_frame(SecureConnection& connection, ByteView chunk,
+                                                        ProgressHook hook) {
+  if (auto written = co_await write_payload_chunk(connection, chunk, hook); !written) co_return written;
+  co_return co_await write_control_frame(connection, sample_envelope());
+}
+
+asio::awaitable<TransportResult<protocol::Envelope>> chunk_then_frame_read(SecureConnection& connection,
+                                                                           Bytes& chunk, std::size_t length,
+                                                                           ProgressHook hook) {
+  if (auto read = co_await read_payload_chunk(connection, chunk, length, hook); !read) co_return fail(read.error());
+  co_return co_await read_control_frame(connection);
 }
 
 class ConnectionTest : public ::testing::Test {
@@ -56,6 +74,28 @@ TEST_F(ConnectionTest, ControlFrameRoundTripAndPeerCertificate) {
   ASSERT_TRUE(written.ok());
   ASSERT_TRUE(read.ok()) << format_transport_error(read.error());
   EXPECT_EQ(*read, sample_envelope());
+}
+
+TEST_F(ConnectionTest, BothTlsVersionsCarryPayloadAndFrames) {
+  for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    auto configs = testing::engine_tls_configs();
+    SSL_CTX_set_max_proto_version(configs.client.native(), version);
+    auto [client_tcp, server_tcp] = testing::tcp_pair(ctx);
+    auto [client, server] = run_both(ctx, connect_tls(std::move(client_tcp), testing::connector(configs.client)),
+                                     accept_tls(std::move(server_tcp), testing::acceptor(configs.server)));
+    ASSERT_TRUE(client.ok() && server.ok());
+    EXPECT_EQ(SSL_version(client->core().native()), version);
+    const Bytes chunk = patterned(1'000'000);
+    Bytes received;
+    auto [sent, read] = run_both(ctx, chunk_then_frame(*client, chunk, {}),
+                                 chunk_then_frame_read(*server, received, chunk.size(), {}));
+    ASSERT_TRUE(sent.ok() && read.ok());
+    EXPECT_EQ(received, chunk);
+    auto [answered, answer] = run_both(ctx, write_control_frame(*server, sample_envelope()), read_control_frame(*client));
+    ASSERT_TRUE(answer.ok()) << format_transport_error(answer.error());
+    EXPECT_EQ(*answer, sample_envelope());
+  }
 }
 
 TEST_F(ConnectionTest, CloseTwiceSucceedsAndLaterOperationsAreClosed) {
@@ -143,17 +183,18 @@ TEST_F(ConnectionTest, PeerClosingInsidePrefixOrBody) {
 
 TEST_F(ConnectionTest, PayloadChunksMoveInSlicesWithProgress) {
   auto [client, server] = testing::tls_pair(ctx);
-  Bytes chunk(600'000);
-  for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7);
+  const Bytes chunk = patterned(600'000);
   std::vector<std::size_t> sent_slices, read_slices;
   Bytes received = {9, 9};
+  // The frame behind the chunk arrives in the same receives as the chunk's tail.
   auto [w, r] = run_both(ctx,
-                         write_payload_chunk(client, chunk, [&](std::size_t n) { sent_slices.push_back(n); }),
-                         read_payload_chunk(server, received, chunk.size(),
-                                            [&](std::size_t n) { read_slices.push_back(n); }));
-  ASSERT_TRUE(w.ok());
-  ASSERT_TRUE(r.ok());
+                         chunk_then_frame(client, chunk, [&](std::size_t n) { sent_slices.push_back(n); }),
+                         chunk_then_frame_read(server, received, chunk.size(),
+                                               [&](std::size_t n) { read_slices.push_back(n); }));
+  ASSERT_TRUE(w.ok()) << format_transport_error(w.error());
+  ASSERT_TRUE(r.ok()) << format_transport_error(r.error());
   EXPECT_EQ(received, chunk);
+  EXPECT_EQ(*r, sample_envelope());
   const std::vector<std::size_t> expected = {262'144, 262'144, 75'712};
   EXPECT_EQ(sent_slices, expected);
   EXPECT_EQ(read_slices, expected);
@@ -201,6 +242,130 @@ TEST_F(ConnectionTest, SplitHalvesWriteAndClose) {
             "transport.closed");
 }
 
+// Small socket buffers keep a 256 KiB batch from fitting, so a write is cut in the middle.
+void shrink_buffers(SecureConnection& writer, SecureConnection& reader) {
+  writer.core().socket.set_option(asio::socket_base::send_buffer_size(16 * 1024));
+  reader.core().socket.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+}
+
+std::size_t total(const std::vector<std::size_t>& slices) {
+  std::size_t sum = 0;
+  for (std::size_t n : slices) sum += n;
+  return sum;
+}
+
+// Reads `length` bytes of the chunk, then resets the connection.
+asio::awaitable<TransportResult<void>> read_then_reset(SecureConnection& connection, Bytes& received,
+                                                       std::size_t length) {
+  auto read = co_await read_payload_chunk(connection, received, length, {});
+  auto& socket = connection.core().socket;
+  socket.set_option(asio::socket_base::linger(true, 0));
+  socket.close();
+  co_return read;
+}
+
+TEST_F(ConnectionTest, PeerResetInsideABatchFailsTheWriteAfterTheWholeSlicesOnly) {
+  auto [client, server] = testing::tls_pair(ctx);
+  shrink_buffers(client, server);
+  const Bytes chunk = patterned(4 * 1024 * 1024);
+  std::vector<std::size_t> sent_slices;
+  Bytes received;
+  auto [written, read] = run_both(
+      ctx, write_payload_chunk(client, chunk, [&](std::size_t n) { sent_slices.push_back(n); }),
+      read_then_reset(server, received, 600'000));
+  ASSERT_TRUE(read.ok());
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), chunk.begin()));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code(), "transport.io");
+  EXPECT_EQ(written.error().operation, ops::write_data);
+  EXPECT_TRUE(written.error().io.kind == IoErrorKind::ConnectionReset ||
+              written.error().io.kind == IoErrorKind::BrokenPipe)
+      << format_transport_error(written.error());
+  // Progress names whole slices the socket took: at least the two the peer read in full,
+  // never the slice the reset cut, never the whole chunk.
+  for (std::size_t n : sent_slices) EXPECT_EQ(n, kPayloadSliceBytes);
+  EXPECT_GE(total(sent_slices), 2 * kPayloadSliceBytes);
+  EXPECT_LT(total(sent_slices), chunk.size());
+}
+
+// Everything the peer sends until it closes.
+asio::awaitable<Bytes> read_to_end(SecureConnection& connection) {
+  detail::Watchdog unlimited(connection.executor(), std::nullopt);
+  Bytes all, buffer(kPayloadSliceBytes);
+  for (;;) {
+    auto [ec, n] = co_await connection.core().read_some(buffer, unlimited);
+    if (ec) co_return all;
+    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+}
+
+asio::awaitable<TransportResult<void>> frame_then_close(SecureConnection& connection) {
+  if (auto written = co_await write_control_frame(connection, sample_envelope()); !written) co_return written;
+  co_return co_await close_connection(connection);
+}
+
+TEST_F(ConnectionTest, WriteCutByItsDeadlineLeavesTheStreamInStep) {
+  auto [client, server] = testing::tls_pair(ctx, Duration::from_millis(200));
+  shrink_buffers(client, server);
+  const Bytes chunk = patterned(4 * 1024 * 1024);
+  std::vector<std::size_t> sent_slices;
+  auto cut = run(ctx, write_payload_chunk(client, chunk, [&](std::size_t n) { sent_slices.push_back(n); }));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(format_transport_error(cut.error()), "transport.timeout; operation=write_data; timeout_ms=200");
+  // What was encrypted but not yet sent leaves ahead of the next frame: the peer reads a
+  // prefix of the chunk ending on a batch boundary, then the frame, intact.
+  auto [written, received] = run_both(ctx, frame_then_close(client), read_to_end(server));
+  ASSERT_TRUE(written.ok()) << format_transport_error(written.error());
+  const Bytes frame = *protocol::encode_frame(sample_envelope());
+  ASSERT_GT(received.size(), frame.size());
+  const std::size_t encrypted = received.size() - frame.size();
+  EXPECT_EQ(encrypted % kWriteBatchBytes, 0u);
+  EXPECT_GE(encrypted, total(sent_slices) + kWriteBatchBytes);
+  EXPECT_LT(encrypted, chunk.size());
+  EXPECT_TRUE(std::equal(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(encrypted), received.begin()));
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), received.begin() + static_cast<std::ptrdiff_t>(encrypted)));
+}
+
+// Leaves a read of the read half pending on its executor; `out` receives its result.
+void start_pending_read(SecureConnectionReader& reader, std::optional<TransportResult<protocol::Envelope>>& out) {
+  asio::co_spawn(reader.core().executor(),
+                 test_support::store_into(out, read_control_on_reader(reader, Duration::from_secs(5))),
+                 asio::detached);
+}
+
+asio::awaitable<TransportResult<void>> write_two_frames(SecureConnection& connection) {
+  if (auto first = co_await write_control_frame(connection, sample_envelope()); !first) co_return first;
+  co_return co_await write_control_frame(connection, sample_envelope());
+}
+
+TEST_F(ConnectionTest, ClosedWriteHalfLeavesTheReadHalfReading) {
+  auto [client, server] = testing::tls_pair(ctx);
+  auto halves = share_connection(std::move(client));
+  std::optional<TransportResult<protocol::Envelope>> pending;
+  start_pending_read(halves.reader, pending);
+  ASSERT_TRUE(run(ctx, close_writer(halves.writer)).ok());
+  // The peer sees our end of stream and still answers: the read pending across the close
+  // takes the first frame, the second waits in the buffers for a later read.
+  auto peer_read = run(ctx, read_control_frame(server));
+  ASSERT_FALSE(peer_read);
+  EXPECT_EQ(peer_read.error().io.kind, IoErrorKind::UnexpectedEof);
+  ASSERT_TRUE(run(ctx, write_two_frames(server)).ok());
+  while (!pending) ctx.run_one();
+  ASSERT_TRUE(pending->ok()) << format_transport_error(pending->error());
+  auto buffered = run(ctx, read_control_on_reader(halves.reader, Duration::from_secs(5)));
+  ASSERT_TRUE(buffered.ok()) << format_transport_error(buffered.error());
+  EXPECT_EQ(*buffered, sample_envelope());
+
+  // Reads go on until they time out or the peer closes.
+  auto idle = run(ctx, read_control_on_reader(halves.reader, Duration::from_millis(100)));
+  EXPECT_EQ(format_transport_error(idle.error()), "transport.timeout; operation=read_control; timeout_ms=100");
+  ASSERT_TRUE(run(ctx, close_connection(server)).ok());
+  auto ended = run(ctx, read_control_on_reader(halves.reader, Duration::from_secs(5)));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().operation, ops::read_control_prefix);
+  EXPECT_EQ(ended.error().io.kind, IoErrorKind::UnexpectedEof);
+}
+
 asio::awaitable<bool> echo_once(SecureConnection& connection) {
   auto envelope = co_await read_control_frame(connection);
   if (!envelope) co_return false;
@@ -211,9 +376,7 @@ TEST_F(ConnectionTest, SplitHalvesReadAndWriteAtOnce) {
   auto [client, server] = testing::tls_pair(ctx);
   auto halves = share_connection(std::move(client));
   std::optional<TransportResult<protocol::Envelope>> read;
-  asio::co_spawn(halves.reader.core().stream.get_executor(),
-                 test_support::store_into(read, read_control_on_reader(halves.reader, Duration::from_secs(5))),
-                 asio::detached);
+  start_pending_read(halves.reader, read);
   auto [written, echoed] = run_both(ctx, write_control_on_writer(halves.writer, sample_envelope()), echo_once(server));
   EXPECT_TRUE(written.ok());
   EXPECT_TRUE(echoed);

@@ -25,6 +25,8 @@ void RouteTable::set(const std::string& key, PeerRoute route) {
   {
     std::lock_guard guard(m_lock);
     m_routes[key] = std::move(route);
+    m_discovered.erase(key);
+    ++m_generation;
   }
   m_changed.notify_all();
 }
@@ -33,6 +35,8 @@ void RouteTable::erase(const std::string& key) {
   {
     std::lock_guard guard(m_lock);
     m_routes.erase(key);
+    m_discovered.erase(key);
+    ++m_generation;
   }
   m_changed.notify_all();
 }
@@ -50,6 +54,36 @@ std::optional<std::string> RouteTable::find_key_by_identity(const DeviceIdBytes&
     if (route.expected_peer.matches(device_id)) return key;
   }
   return std::nullopt;
+}
+
+bool RouteTable::replace_discovered(const std::map<std::string, PeerRoute>& routes) {
+  {
+    std::lock_guard guard(m_lock);
+    const auto before = m_routes;
+    for (const auto& key : m_discovered) m_routes.erase(key);
+    m_discovered.clear();
+    for (const auto& [key, route] : routes) {
+      m_routes[key] = route;
+      m_discovered.insert(key);
+    }
+    if (m_routes == before) return false;
+    ++m_generation;
+  }
+  m_changed.notify_all();
+  return true;
+}
+
+std::optional<PeerRoute> RouteTable::get_discovered(const std::string& key) const {
+  std::lock_guard guard(m_lock);
+  if (!m_discovered.contains(key)) return std::nullopt;
+  auto it = m_routes.find(key);
+  if (it == m_routes.end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint64_t RouteTable::generation() const {
+  std::lock_guard guard(m_lock);
+  return m_generation;
 }
 
 std::optional<PeerRoute> lookup_peer_route(DashboardEngine& engine, const std::string& key,

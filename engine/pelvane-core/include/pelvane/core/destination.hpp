@@ -1,7 +1,12 @@
 #pragma once
 // Destination preparation of a receive: where each entry goes, what happens when the name
 // is taken (identical file skipped; leftover of an unfinished receive renamed around; else
-// the conflict policy), conflict-free names, folder creation, free space and publication.
+// the conflict policy), where its part file goes, conflict-free names, folder creation,
+// free space and publication.
+//
+// Part files: a file found on disk is never removed or reused here. Each entry's part file
+// name is chosen free (see pick_part_path) and recorded with the transfer (the file row's
+// temp_path); only that recorded file is later cut back on resume or removed by recovery.
 
 #include <sys/stat.h>
 
@@ -35,6 +40,9 @@ struct PreparedReceiveEntry {
   std::optional<Digest> expected_digest;
   FileId file_id{};
   std::string display_path;
+  // Where the part file goes (root joined with the destination's folder and the part name);
+  // stored as the file row's temp_path. Pick it again with pick_part_path after a later rename.
+  std::filesystem::path part_path;
   bool overwrite = false;
   bool skip = false;
   bool received = false;   // used later by the payload stage
@@ -56,24 +64,37 @@ struct PreparedBatch {
   TakenNames taken;
 };
 
-// The receive root as stored in the database (invalid UTF-8 replaced by U+FFFD).
+// A path as stored in the database (invalid UTF-8 replaced by U+FFFD): the receive root,
+// a part file's temp_path.
+std::string stored_path_text(const std::filesystem::path& path);
 std::string receive_root_text(const std::filesystem::path& root);
 
+// One batch of the manifest, in order. `taken` must already hold every (lower-cased) path of
+// the whole manifest, as the manifest stage fills it; the batch's own are added here too.
 Result<PreparedBatch, std::string> prepare_receive_entries(const std::filesystem::path& root, SharedStorage* storage,
                                                            const std::vector<protocol::FileEntry>& batch,
                                                            TakenNames taken, bool publish, bool special,
-                                                           ConflictPolicy policy, const LogSink& log);
+                                                           ConflictPolicy policy);
 Result<DestinationDecision, std::string> resolve_destination(const std::filesystem::path& root,
                                                              const std::string& root_text,
                                                              const std::string& relative_path, std::uint64_t size,
                                                              const std::optional<Digest>& expected,
                                                              ConflictPolicy policy, SharedStorage* storage,
                                                              TakenNames& taken);
-Result<bool, std::string> clear_leftover_parts(const std::filesystem::path& root, const std::string& root_text,
-                                               const std::string& relative_path, SharedStorage& storage,
-                                               const LogSink& log);
+// True when a part file lies beside the destination (".NAME.part" or "NAME.part") and an
+// unfinished stored receive into the same root still has an unfinished file at that path:
+// the name is then left to that receive. Nothing on disk is touched.
+Result<bool, std::string> leftover_in_use(const std::filesystem::path& root, const std::string& root_text,
+                                          const std::string& relative_path, SharedStorage& storage);
 Result<std::string, std::string> pick_conflict_free_name(const std::filesystem::path& root,
                                                          const std::string& relative_path, TakenNames& taken);
+// The part file of a new receive of `relative_destination`: ".NAME.part" beside it when free,
+// else the first free ".NAME~N.part" (N = 1..10,000; then "file.rename_exhausted"). Free:
+// nothing on disk under that name (a link counts) and not a path of this transfer in
+// `taken` (every manifest path is there), which then gets the part's relative path too.
+Result<std::filesystem::path, std::string> pick_part_path(const std::filesystem::path& root,
+                                                          const std::string& relative_destination,
+                                                          TakenNames& taken);
 Result<void, std::string> prepare_destination(const std::filesystem::path& root,
                                               const std::vector<std::string>& folders);
 Result<std::uint64_t, std::string> check_free_space(const std::filesystem::path& root);

@@ -41,9 +41,16 @@ struct PartFile {
 
 enum class ChunkWriteOutcome : std::uint8_t { Appended = 0, Duplicate = 1 };
 
-// Creates the hidden part file for a new receive (the root and folders on the way too).
+// A part file name is one file name in the destination's folder; with its dot, ".part" and a
+// "~N" it may exceed the 240 bytes of a received name, never the file system's 255.
+inline constexpr std::size_t kMaxPartNameBytes = 255;
+
+// Creates the part file for a new receive (the root and folders on the way too) under
+// `part_name`, the name chosen when the entry was prepared (PreparedReceiveEntry::part_path's
+// file name); the hidden name ".NAME.part" when empty. A file already there is refused with
+// "file.destination_exists", never removed or reused.
 Result<PartFile, FileError> open_new_part(const std::filesystem::path& root, std::string_view relative_path,
-                                          std::uint64_t size, bool overwrite);
+                                          std::uint64_t size, bool overwrite, std::string_view part_name = {});
 // Walks (and creates) the folders of `relative_path` below the canonical root.
 Result<HeldDestination, FileError> prepare_parent_directories(const std::filesystem::path& canonical_root,
                                                               std::string_view relative_path);
@@ -81,6 +88,10 @@ namespace testing {
 void inject_write_failure(int sys_errno);
 // Makes the next `count` renames of a commit fail with `sys_errno`; for fallback tests.
 void inject_rename_failures(int sys_errno, int count);
+// Syncs of a parent folder made after creating a folder in it, since the process started.
+std::uint64_t created_folder_syncs();
+// Makes those syncs fail with `sys_errno` (0 turns it off).
+void inject_folder_sync_failure(int sys_errno);
 }  // namespace testing
 
 }  // namespace pelvane::core

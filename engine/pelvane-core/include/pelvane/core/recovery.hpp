@@ -26,7 +26,9 @@ std::string_view recovery_disposition_name(RecoveryDisposition disposition);
 
 struct RecoveryEntry {
   storage::TransferRow transfer;               // as updated by the pass
-  std::vector<storage::TransferFileRow> files;  // as read, before files were marked completed
+  // As read, before files were marked completed; empty for a transfer stored in a final state
+  // (completed, cancelled, failed), which is settled from its row without reading its files.
+  std::vector<storage::TransferFileRow> files;
   std::optional<std::string> code;
   RecoveryDisposition disposition = RecoveryDisposition::Failed;
 };
@@ -39,8 +41,9 @@ struct RecoveryReport {
 // a final state. Fails only with a storage code.
 Result<RecoveryReport, std::string> recover_transfers(storage::Repository& repository, const LogSink& log);
 
-// The first existing of: the recorded temp path, the hidden part name, the plain part name;
-// else the destination.
+// Where a received file's bytes are: its recorded part file (temp_path) when that exists;
+// for a file without a record, the hidden or else the plain part name when one exists; else
+// the destination.
 std::filesystem::path current_bytes_path(const std::string& root_text, const std::string& relative_path,
                                          const storage::TransferFileRow& file);
 

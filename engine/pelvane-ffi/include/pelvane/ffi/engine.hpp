@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "pelvane/discovery/coordinator.hpp"
 #include "pelvane/ffi/code_failure.hpp"
+#include "pelvane/ffi/dashboard/refused_routes.hpp"
 #include "pelvane/ffi/engine_log.hpp"
 #include "pelvane/ffi/routes.hpp"
 #include "pelvane/identity/device_identity.hpp"
@@ -27,6 +29,7 @@
 namespace pelvane::ffi {
 
 class SessionRuntime;
+class DiscoveryControl;
 
 // What happened to one inbound connection, reported once: after its authentication, or when
 // it failed before (prefix, TLS, authentication).
@@ -106,12 +109,30 @@ class DashboardEngine {
   std::mutex relay_lock;
   bool relay_server_enabled = false;
 
-  // The engine log (own lock).
+  // The process-wide engine log (its own locks; see dashboard/log.hpp).
   EngineLog log;
 
   // Inbound hook lock: observer of inbound outcomes (the devtool's listener prints them).
   std::mutex inbound_hook_lock;
   std::function<void(const InboundOutcome&)> inbound_observer;
+
+  // ---- Discovery (dashboard/discovery_changes, refused_routes, discovery_thread) ----
+  // Discovery lock: the table of discovered devices. Taken first; under it, one at a time,
+  // the refused-route lock, the route table lock and the dashboard lock.
+  std::mutex discovery_lock;
+  discovery::DeviceTable discovered_devices{discovery::peer_id_from_device_id(device_identity.device_id())};
+  // Refused-route lock: withdrawn discovered routes by PeerId text, at most 64.
+  std::mutex refused_routes_lock;
+  std::map<std::string, RefusedRoute> refused_routes;
+  // Read without a lock by the discovery thread: the advertisement generation (a display-name
+  // change or a relay reconfiguration raises it) and the network generation (refresh raises it).
+  std::atomic<std::uint64_t> advertisement_generation{0};
+  std::atomic<std::uint64_t> refresh_generation{0};
+  // The advertised port while no listener port is bound (the saved listener port).
+  std::atomic<std::uint16_t> fallback_listener_port{0};
+  // Discovery control lock: the engine's end of the discovery thread's control channel.
+  std::mutex discovery_control_lock;
+  std::shared_ptr<DiscoveryControl> discovery_control;
 
   // Main listener address: its IP (immutable after start-up; the port is the one of each
   // binding), and the connections waiting for a receive-session permit (atomic).
@@ -126,8 +147,6 @@ struct EngineStartConfig {
   bool force_relay = false;
   transport::SocketAddress listen_address;  // the main listener's bind address and port
   bool start_listener = true;
-  // Sees every engine log line from the first one on (the devtool prints them).
-  EngineLog::Sink log_sink;
 };
 
 // Loads or creates the identity, creates the run's TLS identity, reads the trust store, opens
@@ -138,11 +157,13 @@ struct EngineStartConfig {
 // relay server, discovery) of initialize_dashboard_engine.
 CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfig& config);
 
+// The engine log is one per process; these forward to dashboard/log.hpp.
 void engine_log(DashboardEngine& engine, std::string_view line);
 void engine_log_static(DashboardEngine& engine, std::string_view line);
 void engine_log_throttled(DashboardEngine& engine, std::string_view key, std::string_view line);
 
 std::string current_display_name(DashboardEngine& engine);
+// The engine's, the dashboard's and the relay section's listener port (dashboard/transfers.hpp).
 void set_listener_port(DashboardEngine& engine, std::uint16_t port);
 
 // Reloads the auto-receive rules from the database into the dashboard state.

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,9 +73,19 @@ class RouteTable {
   // Key of the first entry (in key byte order) whose expected peer matches.
   std::optional<std::string> find_key_by_identity(const DeviceIdBytes& device_id) const;
 
+  // Discovery's entries, replaced as a whole: every entry discovery wrote is removed and these
+  // are stored (keys are PeerId texts). True, with the signal raised, when the table changed.
+  bool replace_discovered(const std::map<std::string, PeerRoute>& routes);
+  // The entry under key only when discovery wrote it.
+  std::optional<PeerRoute> get_discovered(const std::string& key) const;
+  // Raised by one with every change of the table.
+  std::uint64_t generation() const;
+
  private:
   mutable std::mutex m_lock;
   std::map<std::string, PeerRoute> m_routes;  // byte order of the keys
+  std::set<std::string> m_discovered;         // keys whose entry discovery wrote
+  std::uint64_t m_generation = 0;
   transport::BroadcastSignal m_changed;
 };
 

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "pelvane/base/hex.hpp"
+#include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/session.hpp"
 #include "pelvane/ffi/session/listener.hpp"
@@ -32,7 +35,6 @@ CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfi
 
   auto engine = std::make_shared<DashboardEngine>(std::move(device).value(), std::move(tls).value(),
                                                   config.data_dir);
-  if (config.log_sink) engine->log.set_sink(config.log_sink);
   engine->listener_bind_address = config.listen_address;
   engine->listener_bind_address.port = 0;
   engine->force_relay = config.force_relay;
@@ -64,20 +66,15 @@ CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfi
   return engine;
 }
 
-void engine_log(DashboardEngine& engine, std::string_view line) { engine.log.log(line); }
-void engine_log_static(DashboardEngine& engine, std::string_view line) { engine.log.log(line); }
-void engine_log_throttled(DashboardEngine& engine, std::string_view key, std::string_view line) {
-  engine.log.log_throttled(key, line);
+void engine_log(DashboardEngine&, std::string_view line) { ffi::engine_log(std::string(line)); }
+void engine_log_static(DashboardEngine&, std::string_view line) { ffi::engine_log_static(line); }
+void engine_log_throttled(DashboardEngine&, std::string_view key, std::string_view line) {
+  ffi::engine_log_throttled(key, line);
 }
 
 std::string current_display_name(DashboardEngine& engine) {
   std::lock_guard guard(engine.name_lock);
   return engine.display_name;
-}
-
-void set_listener_port(DashboardEngine& engine, std::uint16_t port) {
-  // TODO(dashboard): store it in the dashboard state and relay snapshot and publish.
-  engine.listener_port = port;
 }
 
 CodeResult<void> reload_auto_receive_rules(DashboardEngine& engine) {
@@ -89,8 +86,27 @@ CodeResult<void> reload_auto_receive_rules(DashboardEngine& engine) {
     if (!listed) return fail(code_failure(listed.error().code(), listed.error().message));
     rules = std::move(listed).value();
   }
-  std::lock_guard guard(engine.dashboard_lock);
-  engine.auto_receive_rules = std::move(rules);
+  std::vector<bridge::DashboardAutoReceiveRule> shown;
+  for (const auto& rule : rules) {
+    if (!rule.enabled) continue;
+    shown.push_back({to_hex(rule.device_id), rule.display_name, true, rule.max_total_bytes, rule.max_entry_count});
+  }
+  {
+    std::lock_guard guard(engine.dashboard_lock);
+    engine.auto_receive_rules = std::move(rules);
+  }
+  update_dashboard([&](DashboardState& state) {
+    bool changed = state.auto_receive_rules != shown;
+    if (changed) state.auto_receive_rules = std::move(shown);
+    for (auto& device : state.devices) {
+      const bool flag = !device.verified_identity.empty() &&
+                        std::any_of(state.auto_receive_rules.begin(), state.auto_receive_rules.end(),
+                                    [&](const auto& rule) { return rule.device_id == device.verified_identity; });
+      changed = changed || device.auto_receive != flag;
+      device.auto_receive = flag;
+    }
+    return changed;
+  });
   return {};
 }
 
@@ -100,8 +116,28 @@ CodeResult<void> sync_blocked_devices(DashboardEngine& engine) {
     std::lock_guard guard(engine.trust_lock);
     blocked = identity::blocked_device_ids(engine.trust_store);
   }
-  std::lock_guard guard(engine.dashboard_lock);
-  engine.blocked_devices = std::move(blocked);
+  std::vector<bridge::DashboardBlockedDevice> shown;
+  {
+    std::lock_guard guard(engine.storage_lock);
+    for (const auto& id : blocked) {
+      std::string name;
+      if (engine.repository) {
+        auto stored = engine.repository->device_display_name(id);
+        if (!stored) return fail(code_failure(stored.error().code(), stored.error().message));
+        if (*stored) name = std::move(**stored);
+      }
+      shown.push_back({to_hex(id), std::move(name)});
+    }
+  }
+  {
+    std::lock_guard guard(engine.dashboard_lock);
+    engine.blocked_devices = std::move(blocked);
+  }
+  update_dashboard([&](DashboardState& state) {
+    if (state.blocked_devices == shown) return false;
+    state.blocked_devices = std::move(shown);
+    return true;
+  });
   return {};
 }
 

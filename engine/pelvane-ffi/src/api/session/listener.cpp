@@ -88,7 +88,7 @@ std::optional<transport::TlsListener> restart_listener(DashboardEngine& engine, 
       break;
     }
     const std::uint16_t port = local->port;
-    (void)store_listener_port(engine.data_dir, port);
+    if (store_listener_port(engine.data_dir, port)) engine.fallback_listener_port = port;
     engine.listener_fd = bound->native_handle();
     engine.listener_running = true;
     touch_listener_event(engine);
@@ -188,8 +188,11 @@ CodeResult<MainListenerBinding> bind_main_listener(DashboardEngine& engine, std:
                                                                        transport::IoError::from_errno(error))));
   }
   out.port = local->port;
-  if (saved != out.port && !store_listener_port(engine.data_dir, out.port)) {
+  if (saved == out.port || store_listener_port(engine.data_dir, out.port)) {
+    engine.fallback_listener_port = out.port;
+  } else {
     engine_log_static(engine, "STARTUP listener_port_save_failed");
+    if (saved) engine.fallback_listener_port = *saved;
   }
   return out;
 }

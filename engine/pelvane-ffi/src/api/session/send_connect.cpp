@@ -7,7 +7,7 @@
 #include "pelvane/ffi/codes.hpp"
 #include "pelvane/ffi/dashboard/paired_devices.hpp"
 #include "pelvane/ffi/dashboard/refused_routes.hpp"
-#include "pelvane/ffi/dashboard/transfer_updates.hpp"
+#include "pelvane/ffi/dashboard/transfers.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/relay/tunnel.hpp"
 #include "pelvane/transport/codes.hpp"
@@ -177,7 +177,7 @@ asio::awaitable<Result<PeerConnection, EngineFailure>> connect_send_peer(Dashboa
   for (int attempt = 1; attempt <= kSendConnectAttempts; ++attempt) {
     const std::string at = tag + " attempt=" + std::to_string(attempt);
     if (attempt > 1) {
-      update_transfer_progress(engine, transfer_id, ConnectStepStatus::retrying, false, 0, std::nullopt);
+      update_transfer_progress(transfer_id, bridge::TransferTaskStatus::retrying, std::uint64_t{0}, std::nullopt);
       co_await back_off(engine, kSendConnectBackoffs[attempt - 2]);
     }
     auto route = co_await wait_for_peer_route(engine, target_key);
@@ -194,7 +194,7 @@ asio::awaitable<Result<PeerConnection, EngineFailure>> connect_send_peer(Dashboa
       engine_log(engine, initial_retry_stopped_line(transfer_id, static_cast<std::uint64_t>(attempt)));
       break;
     }
-    update_transfer_progress(engine, transfer_id, ConnectStepStatus::preparing, false, 0, std::nullopt);
+    update_transfer_progress(transfer_id, bridge::TransferTaskStatus::preparing, std::uint64_t{0}, std::nullopt);
     engine_log(engine, "SEND route_lookup " + tag + " target_id=" + target_key + " attempt=" +
                            std::to_string(attempt) + " candidates=" + candidates_text(route->candidates));
 

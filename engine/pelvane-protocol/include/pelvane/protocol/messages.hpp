@@ -331,6 +331,33 @@ using Payload = std::variant<std::monostate,
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
 
+namespace detail {
+struct ValidatedMarkAccess;
+}
+
+// Set on the envelope that decode_frame returns, so that advance_session_state does not
+// validate a received envelope a second time; the first advance consumes it. Only a move
+// carries it: a copy or an assignment from a copy starts unmarked. Never part of equality.
+class ValidatedMark {
+ public:
+  ValidatedMark() = default;
+  ValidatedMark(const ValidatedMark&) noexcept {}
+  ValidatedMark(ValidatedMark&& other) noexcept : m_set(std::exchange(other.m_set, false)) {}
+  ValidatedMark& operator=(const ValidatedMark&) noexcept {
+    m_set = false;
+    return *this;
+  }
+  ValidatedMark& operator=(ValidatedMark&& other) noexcept {
+    m_set = std::exchange(other.m_set, false);
+    return *this;
+  }
+  bool operator==(const ValidatedMark&) const noexcept { return true; }
+
+ private:
+  friend struct detail::ValidatedMarkAccess;
+  mutable bool m_set = false;
+};
+
 struct Envelope {
   std::uint32_t protocol_version = 0;                       // 1
   Bytes message_id;                                         // 2
@@ -338,6 +365,7 @@ struct Envelope {
   MessageType message_type = MessageType::unspecified;      // 4
   std::optional<Bytes> in_reply_to;                         // 5
   Payload payload;                                          // 10..32
+  ValidatedMark validated;                                  // not on the wire
   bool operator==(const Envelope&) const = default;
 };
 

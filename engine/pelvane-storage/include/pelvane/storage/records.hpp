@@ -138,6 +138,7 @@ struct ResumeFileRow {
   std::string relative_path;
   bool replace_existing = false;
   FileState state = FileState::pending;
+  std::optional<std::string> temp_path;
 };
 
 // Bytes [start_offset, end_offset) of a file, verified by checkpoint `checkpoint_generation`.
@@ -170,6 +171,7 @@ struct StoredResumeFile {
   std::optional<Digest> expected_hash;
   bool replace_existing = false;
   FileState state = FileState::pending;
+  std::optional<std::string> temp_path;  // the part file recorded for it, the only one a resume may reopen
 };
 
 // Answer of load_transfer_by_session; files are in the order of the request.

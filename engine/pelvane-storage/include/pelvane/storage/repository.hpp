@@ -71,8 +71,13 @@ class Repository {
       std::string_view destination_root, std::string_view relative_path,
       const FileFingerprint& fingerprint);
   // Whether an unfinished receive into that root still has an unfinished file at the path.
+  // Found through the unfinished transfers, so its cost does not grow with history.
   StorageResult<bool> destination_in_use(std::string_view destination_root,
                                          std::string_view relative_path);
+  // Whether any stored receive into that root, in any state, has a file at the path (a
+  // received file or one still on its way): such a path is never removed as a part file.
+  StorageResult<bool> destination_recorded(std::string_view destination_root,
+                                           std::string_view relative_path);
   // Locators of unfinished sends (not completed/cancelled) containing `needle` as bytes.
   StorageResult<std::vector<Bytes>> sources_in_use(std::string_view needle);
   // Deletes a completed, cancelled or failed transfer with its files and ranges.

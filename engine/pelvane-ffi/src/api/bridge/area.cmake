@@ -1,0 +1,61 @@
+target_sources(pelvane-ffi PRIVATE
+  src/api/bridge/bodies.cpp
+  src/api/bridge/codec.cpp
+  src/api/bridge/dispatcher.cpp
+  src/api/bridge/exports.cpp
+  src/api/bridge/messages.cpp
+  src/api/bridge/ui_functions.cpp)
+
+pelvane_add_test(pelvane-bridge-codec-tests
+  SOURCES tests/bridge_codec_test.cpp
+  DEPS pelvane-ffi)
+
+pelvane_add_test(pelvane-bridge-runtime-tests
+  SOURCES tests/bridge_runtime_test.cpp
+  DEPS pelvane-ffi pelvane-bridge-runtime)
+if(TARGET pelvane-bridge-runtime-tests)
+  target_compile_definitions(pelvane-bridge-runtime-tests PRIVATE PELVANE_FFI_LIBRARY="$<TARGET_FILE:pelvane_ffi>")
+  add_dependencies(pelvane-bridge-runtime-tests pelvane_ffi)
+endif()
+
+# Its own program: it shuts the UI runtime down for the whole process.
+pelvane_add_test(pelvane-bridge-shutdown-tests
+  SOURCES tests/bridge_shutdown_test.cpp
+  DEPS pelvane-ffi)
+
+# The bridge's definition and C header alone, for the UI side and the bridge runtime.
+add_library(pelvane-bridge-definition INTERFACE)
+target_include_directories(pelvane-bridge-definition INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+
+# libpelvane_ffi.so: every engine component, exporting only the entry points of pelvane_ffi.h.
+add_library(pelvane_ffi SHARED src/api/bridge/library.cpp)
+target_link_libraries(pelvane_ffi PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,pelvane-ffi>")
+target_link_options(pelvane_ffi PRIVATE "LINKER:--version-script=${CMAKE_CURRENT_SOURCE_DIR}/pelvane_ffi.map")
+set_target_properties(pelvane_ffi PROPERTIES
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON
+  LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/pelvane_ffi.map)
+
+# The built library through the test host, as the UI calls it.
+pelvane_add_test(pelvane-bridge-host-tests
+  SOURCES tests/bridge_host_test.cpp
+  DEPS pelvane-base)
+if(TARGET pelvane-bridge-host-tests)
+  target_compile_definitions(pelvane-bridge-host-tests PRIVATE
+    PELVANE_BRIDGE_HOST="$<TARGET_FILE:pelvane-bridge-host>"
+    PELVANE_FFI_LIBRARY="$<TARGET_FILE:pelvane_ffi>")
+  add_dependencies(pelvane-bridge-host-tests pelvane-bridge-host pelvane_ffi)
+endif()
+
+# Exported symbols and loading into a plain C program.
+if(PELVANE_BUILD_TESTS)
+  add_executable(pelvane-ffi-dlopen-check tests/dlopen_check.c)
+  target_include_directories(pelvane-ffi-dlopen-check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(pelvane-ffi-dlopen-check PRIVATE ${CMAKE_DL_LIBS})
+  target_compile_options(pelvane-ffi-dlopen-check PRIVATE -Wall -Wextra)
+  add_dependencies(pelvane-ffi-dlopen-check pelvane_ffi)
+  add_test(NAME pelvane-bridge-exports
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/bridge_exports_test.sh
+      $<TARGET_FILE:pelvane_ffi> $<TARGET_FILE:pelvane-ffi-dlopen-check>)
+  set_tests_properties(pelvane-bridge-exports PROPERTIES TIMEOUT 60 LABELS engine)
+endif()

@@ -1,0 +1,150 @@
+#include "pelvane/ffi/bridge/messages.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pelvane/base/thread_name.hpp"
+#include "state.hpp"
+
+namespace pelvane::ffi::bridge {
+namespace detail {
+namespace {
+
+std::atomic<PelvanePostFunction> g_post{nullptr};
+std::atomic<std::int64_t> g_holders{0};
+
+// After the UI runtime shut down: accept, free and forget.
+bool discard_message(std::int64_t, PelvaneMessage* message) {
+  if (message->finalizer != nullptr) message->finalizer(message->finalizer_context, message->data);
+  return true;
+}
+
+std::uint8_t g_empty_buffer[1];
+
+}  // namespace
+
+void register_post_function(PelvanePostFunction post) { g_post.store(post, std::memory_order_release); }
+PelvanePostFunction post_function() { return g_post.load(std::memory_order_acquire); }
+bool ui_runtime_shut_down() { return post_function() == &discard_message; }
+void add_runtime_holder() { g_holders.fetch_add(1, std::memory_order_acq_rel); }
+void remove_runtime_holder() {
+  if (g_holders.fetch_sub(1, std::memory_order_acq_rel) == 1) g_post.store(&discard_message, std::memory_order_release);
+}
+
+WorkerPool::WorkerPool(unsigned workers) {
+  m_threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) m_threads.emplace_back([this, i] { run(i); });
+}
+
+void WorkerPool::submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(m_lock);
+    m_jobs.push_back(std::move(job));
+  }
+  m_wake.notify_one();
+}
+
+void WorkerPool::wait_idle() {
+  std::unique_lock lock(m_lock);
+  m_idle.wait(lock, [&] { return m_jobs.empty() && m_running == 0; });
+}
+
+void WorkerPool::run(unsigned index) {
+  set_thread_name("pelvane-bridge-" + std::to_string(index));
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(m_lock);
+      m_wake.wait(lock, [&] { return !m_jobs.empty(); });
+      job = std::move(m_jobs.front());
+      m_jobs.pop_front();
+      ++m_running;
+    }
+    job();  // jobs catch their own failures
+    job = nullptr;
+    {
+      std::lock_guard lock(m_lock);
+      --m_running;
+      if (m_running == 0 && m_jobs.empty()) m_idle.notify_all();
+    }
+  }
+}
+
+WorkerPool& worker_pool() {
+  // Never destroyed: workers may still run while the process exits.
+  static WorkerPool* pool = [] {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return new WorkerPool(online > 0 ? static_cast<unsigned>(online) : 1u);
+  }();
+  return *pool;
+}
+
+std::uint8_t* allocate_buffer(std::int32_t length) {
+  if (length <= 0) return g_empty_buffer;
+  return static_cast<std::uint8_t*>(std::calloc(static_cast<std::size_t>(length), 1));
+}
+
+void release_buffer(std::uint8_t* buffer) {
+  if (buffer != nullptr && buffer != g_empty_buffer) std::free(buffer);
+}
+
+}  // namespace detail
+
+Writer result_message(Action action) {
+  Writer w;
+  w.put_fixed(static_cast<std::uint8_t>(action));
+  return w;
+}
+
+Writer internal_failure_message(std::string_view text) {
+  Writer w = result_message(Action::internal_failure);
+  write_value(w, text);
+  return w;
+}
+
+bool post_message(std::int64_t port, std::int32_t kind, Writer message) {
+  OwnedBytes bytes = message.release();
+  PelvaneMessage m{kind, 0, bytes.data, static_cast<std::int64_t>(bytes.length), nullptr, &pelvane_release_message_u8};
+  PelvanePostFunction post = detail::post_function();
+  if (post != nullptr && post(port, &m)) return true;
+  std::free(bytes.data);
+  std::fprintf(stderr, "BRIDGE post_refused port=%lld kind=%d\n", static_cast<long long>(port), kind);
+  return false;
+}
+
+namespace {
+
+bool backtraces_enabled() {
+  const char* value = std::getenv(kBacktraceVariable);
+  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+std::string failure_report(const std::string& message) {
+  std::string report = message.empty() ? "internal failure without a message" : message;
+  if (!backtraces_enabled()) return report;
+  void* frames[64];
+  const int count = ::backtrace(frames, 64);
+  char** symbols = ::backtrace_symbols(frames, count);
+  if (symbols == nullptr) return report;
+  report += "\n\nbacktrace:";
+  for (int i = 1; i < count; ++i) {
+    report += "\n  ";
+    report += symbols[i];
+  }
+  std::free(symbols);
+  return report;
+}
+
+}  // namespace
+
+InternalFailure::InternalFailure(const std::string& message)
+    : std::runtime_error(message), m_report(failure_report(message)) {}
+
+StreamSink::~StreamSink() { post_message(m_port, kKindResult, result_message(Action::stream_closed)); }
+
+}  // namespace pelvane::ffi::bridge

@@ -1,0 +1,29 @@
+target_sources(pelvane-ffi PRIVATE
+  src/api/dashboard/engine.cpp
+  src/api/dashboard/refused_routes.cpp
+  src/api/dashboard/text.cpp
+  src/api/dashboard/state.cpp
+  src/api/dashboard/watchers.cpp
+  src/api/dashboard/log.cpp
+  src/api/dashboard/diagnostics.cpp
+  src/api/dashboard/transfers.cpp
+  src/api/dashboard/device_name.cpp
+  src/api/dashboard/discovery_changes.cpp
+  src/api/dashboard/discovery_thread.cpp
+  src/api/dashboard/listener_port.cpp
+  src/api/dashboard/paired_devices.cpp)
+
+pelvane_add_devtool_command(SOURCES devtool/discovery_commands.cpp DEPS pelvane-ffi)
+# Discovery in network namespaces with their own bus and avahi-daemon (root; see netns_harness.sh).
+pelvane_add_shell_test(pelvane-ffi-mdns-netns SCRIPT tests/mdns_netns_test.sh LABELS netns
+  ENVIRONMENT PELVANE_MDNS_TXT_QUERY=$<TARGET_FILE:pelvane-mdns-txt-query>)
+pelvane_add_shell_test(pelvane-ffi-discovery-thread-netns SCRIPT tests/discovery_thread_netns_test.sh LABELS netns)
+
+pelvane_add_test(pelvane-dashboard-tests
+  SOURCES
+    tests/dashboard_state_test.cpp
+    tests/dashboard_log_test.cpp
+    tests/dashboard_transfers_test.cpp
+    tests/diagnostics_test.cpp
+    tests/device_name_test.cpp
+  DEPS pelvane-ffi)

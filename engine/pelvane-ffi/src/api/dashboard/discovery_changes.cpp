@@ -1,0 +1,160 @@
+#include "pelvane/ffi/dashboard/discovery_changes.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "pelvane/base/thread_name.hpp"
+#include "pelvane/discovery/codes.hpp"
+#include "pelvane/ffi/dashboard/discovery_thread.hpp"
+#include "pelvane/ffi/dashboard/refused_routes.hpp"
+#include "pelvane/ffi/engine.hpp"
+
+namespace pelvane::ffi {
+
+using discovery::DeviceChange;
+using discovery::DiscoveryObservation;
+using Clock = std::chrono::steady_clock;
+
+std::string candidate_texts(const std::vector<discovery::SocketAddress>& addresses) {
+  std::string out;
+  for (const auto& address : addresses) {
+    if (!out.empty()) out.push_back(',');
+    out += address.to_string();
+  }
+  return out;
+}
+
+namespace {
+
+// TODO(dashboard): the device list of the dashboard state. Applies the changes to the
+// discovered entries (platform label, trust, auto-receive, relay flags), drops fallback
+// entries that a discovered one supersedes, sets the discovery status and publishes when the
+// list changed; returns whether it did. Until the dashboard's device list exists, nothing is
+// listed and nothing changes.
+bool publish_discovered_devices(DashboardEngine&, const std::vector<DeviceChange>&) { return false; }
+
+// One route per discovered device: its addresses in order, each once, at most 16.
+std::map<std::string, PeerRoute> discovered_routes(const std::vector<discovery::DeviceSnapshot>& devices) {
+  std::map<std::string, PeerRoute> routes;
+  for (const auto& device : devices) {
+    const std::string key = discovery::device_id_to_hex(device.peer_id);
+    PeerRoute route;
+    route.expected_peer = ExpectedPeer::peer_id(key);
+    for (const auto& address : device.addresses) {
+      if (route.candidates.size() >= kMaxDiscoveredCandidates) break;
+      if (std::find(route.candidates.begin(), route.candidates.end(), address) == route.candidates.end()) {
+        route.candidates.push_back(address);
+      }
+    }
+    routes.emplace(key, std::move(route));
+  }
+  return routes;
+}
+
+// Starts the "pelvane-route-probe" thread of a refused peer; false when it cannot start.
+bool spawn_route_probe(const std::shared_ptr<DashboardEngine>& engine, const DiscoveryObservation& observation,
+                       const std::string& key) {
+  try {
+    std::thread([engine, observation, key]() mutable {
+      set_thread_name("pelvane-route-probe");
+      restore_refused_route(engine, std::move(observation), key);
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+enum class RefusedOutcome { Apply, Drop, Probe };
+
+// Under the refused-route lock: whether a resolved peer's route stays withdrawn.
+RefusedOutcome check_refused(DashboardEngine& engine, const std::string& key, const DiscoveryObservation& observation) {
+  std::lock_guard guard(engine.refused_routes_lock);
+  auto entry = engine.refused_routes.find(key);
+  if (entry == engine.refused_routes.end()) return RefusedOutcome::Apply;
+  auto& refused = entry->second;
+  const bool news = std::any_of(observation.addresses.begin(), observation.addresses.end(), [&](const auto& address) {
+    return std::find(refused.candidates.begin(), refused.candidates.end(), address) == refused.candidates.end();
+  });
+  if (news) {
+    engine.refused_routes.erase(entry);
+    return RefusedOutcome::Apply;
+  }
+  const auto now = Clock::now();
+  if (refused.probe_in_flight || (refused.last_probe_at && now - *refused.last_probe_at < kRouteProbeInterval)) {
+    return RefusedOutcome::Drop;
+  }
+  refused.probe_in_flight = true;
+  refused.last_probe_at = now;
+  return RefusedOutcome::Probe;
+}
+
+}  // namespace
+
+CodeResult<void> apply_discovery_changes(const std::shared_ptr<DashboardEngine>& engine, DiscoveryChange change) {
+  const std::string own = discovery::device_id_to_hex(local_peer_id(*engine));
+  std::string message;
+  if (const auto* resolved = std::get_if<ResolvedChange>(&change)) {
+    const std::string key = discovery::device_id_to_hex(resolved->observation.peer_id);
+    if (key == own) return {};
+    message = "DISCOVERY resolved peer_id=" + key + " candidates=" + candidate_texts(resolved->observation.addresses);
+  } else if (const auto* removed = std::get_if<RemovedChange>(&change)) {
+    message = "DISCOVERY removed instance=" + removed->instance;
+  } else {
+    message = "DISCOVERY network_changed";
+  }
+
+  std::unique_lock discovery_lock(engine->discovery_lock);
+  discovery::DiscoveryEvent event = discovery::Reset{};
+  if (auto* resolved = std::get_if<ResolvedChange>(&change)) {
+    const std::string key = discovery::device_id_to_hex(resolved->observation.peer_id);
+    const auto outcome = check_refused(*engine, key, resolved->observation);
+    if (outcome != RefusedOutcome::Apply) {
+      discovery_lock.unlock();
+      if (outcome == RefusedOutcome::Probe && !spawn_route_probe(engine, resolved->observation, key)) {
+        std::lock_guard guard(engine->refused_routes_lock);
+        if (auto entry = engine->refused_routes.find(key); entry != engine->refused_routes.end()) {
+          entry->second.probe_in_flight = false;
+        }
+      }
+      return {};
+    }
+    event = discovery::Observed{std::move(resolved->observation)};
+  } else if (auto* removed = std::get_if<RemovedChange>(&change)) {
+    // TODO(dashboard): a removed instance that is its device's last goes to a removal probe
+    // ("pelvane-removal-probe") first; until then it leaves the table at once.
+    event = discovery::Removed{std::move(removed->instance)};
+  } else {
+    std::lock_guard guard(engine->refused_routes_lock);
+    engine->refused_routes.clear();
+  }
+
+  const bool network_changed = std::holds_alternative<NetworkChangedChange>(change);
+  auto changes = engine->discovered_devices.apply_observation(event, Clock::now());
+  if (!changes) {
+    discovery_lock.unlock();
+    const auto& error = changes.error();
+    if (error.kind == discovery::DiscoveryError::Kind::InvalidField) {
+      engine_log(*engine, "DISCOVERY rejected field=" + error.field);
+    }
+    return fail(code_failure(error.code(), error.detail()));
+  }
+  sync_discovered_devices(*engine, std::move(discovery_lock), *changes, network_changed, std::move(message));
+  // TODO(dashboard): after a network change, an immediate pairing probe pass
+  // ("pelvane-manual-probe-now").
+  return {};
+}
+
+void sync_discovered_devices(DashboardEngine& engine, std::unique_lock<std::mutex> discovery_lock,
+                             const std::vector<DeviceChange>& changes, bool force_log,
+                             std::optional<std::string> message) {
+  const auto devices = engine.discovered_devices.devices_iter();
+  const bool routes_changed = engine.routes.replace_discovered(discovered_routes(devices));
+  const bool list_changed = !changes.empty() && publish_discovered_devices(engine, changes);
+  if (message && (force_log || routes_changed || list_changed)) engine_log(engine, *message);
+  discovery_lock.unlock();
+  // TODO(relay): rebuild the relay peer devices and, when the routes changed, wake the relay
+  // client of every saved relay whose device now has a discovered route.
+}
+
+}  // namespace pelvane::ffi

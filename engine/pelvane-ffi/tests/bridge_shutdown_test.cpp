@@ -1,0 +1,96 @@
+// The post-function slot and the holders of the UI runtime, with plain post functions: after the
+// last holder lets go nothing more is posted until a new registration; refused and accepted posts
+// each free a message exactly once (the sanitizer build checks both).
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "pelvane/ffi/bridge/dispatcher.hpp"
+#include "pelvane/ffi/bridge/messages.hpp"
+#include "pelvane/ffi/bridge/ui_functions.hpp"
+#include "pelvane_ffi.h"
+
+namespace pelvane::ffi::bridge {
+namespace {
+
+std::mutex g_lock;
+std::map<std::int64_t, int> g_received;
+
+bool accept_and_finalise(std::int64_t port, PelvaneMessage* message) {
+  {
+    std::lock_guard lock(g_lock);
+    ++g_received[port];
+  }
+  message->finalizer(message->finalizer_context, message->data);
+  return true;
+}
+
+bool refuse(std::int64_t port, PelvaneMessage*) {
+  std::lock_guard lock(g_lock);
+  ++g_received[port];
+  return false;
+}
+
+int received(std::int64_t port) {
+  std::lock_guard lock(g_lock);
+  return g_received[port];
+}
+
+void call_engine_version(std::int64_t port) {
+  pelvane_dispatch(11, port, pelvane_buffer_alloc(0), 0, 0);
+  wait_for_idle_workers();
+}
+
+TEST(BridgeShutdown, NothingPostedAfterTheLastHolderUntilANewRegistration) {
+  pelvane_register_post_function(&accept_and_finalise);
+  auto first = pelvane_new_shutdown_callback();
+  auto second = pelvane_new_shutdown_callback();
+
+  call_engine_version(1);
+  EXPECT_EQ(received(1), 1);
+
+  first();
+  call_engine_version(2);
+  EXPECT_EQ(received(2), 1) << "one holder is left";
+
+  second();
+  call_engine_version(3);
+  EXPECT_EQ(received(3), 0) << "discarded after the last holder";
+
+  // A UI function call after the shutdown fails at once instead of waiting for ever.
+  const std::uint64_t handle = new_handle(4, nullptr);
+  auto function = take_over_handle(handle);
+  ASSERT_NE(function, nullptr);
+  std::string failure;
+  call_ui_function(*function, Writer(), [&](UiAnswer answer) { failure = answer ? "answered" : answer.error(); });
+  EXPECT_EQ(failure, "the UI runtime has shut down");
+  function.reset();
+  EXPECT_EQ(received(4), 0) << "the dropped handle is discarded too";
+
+  pelvane_register_post_function(&accept_and_finalise);
+  call_engine_version(5);
+  EXPECT_EQ(received(5), 1);
+}
+
+TEST(BridgeShutdown, RefusedPostsAreFreedByTheEngine) {
+  pelvane_register_post_function(&refuse);
+  for (int i = 0; i < 3; ++i) call_engine_version(10);
+  // Malformed calls are answered from the calling thread, refused the same way.
+  std::uint8_t* buffer = pelvane_buffer_alloc(1);
+  pelvane_dispatch(11, 11, buffer, 1, 1);
+  EXPECT_EQ(received(10), 3);
+  EXPECT_EQ(received(11), 1);
+  // A refused UI function call fails at once and leaves nothing pending.
+  auto function = take_over_handle(new_handle(12, nullptr));
+  std::string failure;
+  call_ui_function(*function, Writer(), [&](UiAnswer answer) { failure = answer ? "answered" : answer.error(); });
+  EXPECT_EQ(failure, "the UI did not take the call of its function");
+  pelvane_register_post_function(nullptr);
+  call_engine_version(13);  // no post function at all: freed as well
+}
+
+}  // namespace
+}  // namespace pelvane::ffi::bridge

@@ -1,0 +1,22 @@
+#pragma once
+// Text rules shared by the installer: UTF-8, names and link targets, trimming.
+
+#include <cstddef>
+#include <string_view>
+
+namespace pelvane::updater {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text);
+
+// Without ASCII white space at either end.
+std::string_view trim_blank(std::string_view text);
+
+// No byte below 0x20 and no 0x7F.
+bool clean_text(std::string_view text);
+
+// A relative target that, resolved textually from a folder depth levels below the root,
+// never leaves the root.
+bool target_stays_inside(std::string_view target, std::size_t depth);
+
+}  // namespace pelvane::updater
