@@ -94,7 +94,7 @@ has no_route "^failed code=connection.peer_unavailable stage=route_lookup$"
 # A route written during the first wait is found by that attempt.
 has late_route "SEND route_lookup transfer_id=devtool-send target_id=late attempt=1 candidates=$ADDR$"
 has late_route "^connected peer_id=${A_ID:0:32} actual_peer=$ADDR via_relay=false$"
-# Refusing candidates: four connection failures, then the route is withdrawn.
+# Refusing candidates: four connection failures (a typed route is not withdrawn; a discovered one is).
 [[ "$(count refused "stage=connection code=connection.peer_unreachable causes=c1=ConnectionRefused$")" == 4 ]] \
   || fail "refused: $(cat "$WORK/refused.out")"
 has refused "^failed code=connection.peer_unreachable stage=connection$"

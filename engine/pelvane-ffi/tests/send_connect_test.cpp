@@ -1,6 +1,10 @@
 // The connection step of a send inside one engine: scope groups, the cancel race, and the
 // relay-only shape.
 
+#include <sched.h>
+
+#include <cstdlib>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_support.hpp"
+#include "pelvane/ffi/dashboard/discovery_changes.hpp"
 #include "pelvane/ffi/session/race.hpp"
 #include "pelvane/ffi/session/send_connect.hpp"
 #include "pelvane/testing/coroutine.hpp"
@@ -118,6 +123,41 @@ TEST_F(ClientEngine, AFailureWinsOverAQuietCancelWait) {
   EXPECT_EQ(failure.stage, "relay");
   EXPECT_EQ(failure.message, "All direct and relay connection candidates failed.");
   EXPECT_EQ(count_log(engine, "SEND route_lookup"), 1u);  // not retryable
+}
+
+TEST_F(ClientEngine, ADiscoveredRouteThatKeepsRefusingIsWithdrawn) {
+  // Discovery takes no loopback address: this process gets a network of its own whose only
+  // address refuses every connection.
+  if (::unshare(CLONE_NEWNET) != 0 ||
+      std::system("ip link set lo up && ip addr add 10.213.10.1/32 dev lo") != 0) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "cannot create a network namespace";
+    }
+    GTEST_SKIP() << "needs root for a network namespace";
+  }
+  auto& engine = *test->engine;
+  discovery::DiscoveryObservation seen;
+  seen.instance = "refusing._pelvane._tcp.local";
+  seen.display_name = "Refusing";
+  seen.capabilities = {"tls"};
+  seen.addresses = {transport::SocketAddress::v4({10, 213, 10, 1}, 1)};
+  seen.ttl = std::chrono::seconds(120);
+  seen.peer_id.fill(0x5c);
+  auto applied = apply_discovery_changes(test->engine, ResolvedChange{seen});
+  ASSERT_TRUE(applied.ok()) << applied.error().code << " " << applied.error().detail;
+  std::string route_key;  // the PeerId text
+  for (int i = 0; i < 16; ++i) route_key += "5c";
+  ASSERT_TRUE(engine.routes.get(route_key).has_value());
+
+  asio::io_context ctx;
+  auto connected = run_on_strand(ctx, connect_send_peer(engine, "t3", route_key, connector));
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().code, "connection.peer_unreachable");
+  EXPECT_EQ(count_log(engine, "stage=connection code=connection.peer_unreachable causes=c1=ConnectionRefused"), 4u);
+  EXPECT_EQ(count_log(engine, "DISCOVERY refused_route_withdrawn reason=send peer_id=" + route_key +
+                                  " candidates=10.213.10.1:1"),
+            1u);
+  EXPECT_FALSE(engine.routes.get(route_key).has_value());
 }
 
 TEST_F(ClientEngine, ForcedRelayLeavesTheCandidatesAlone) {
