@@ -1,5 +1,5 @@
-// The connection step of a send inside one engine: scope groups, the cancel race, and the
-// relay-only shape.
+// The connection step of a send inside one engine: the cancel race, the withdrawal of a
+// refusing discovered route, and the relay shapes.
 
 #include <sched.h>
 
@@ -15,7 +15,6 @@
 
 #include "engine_support.hpp"
 #include "pelvane/ffi/dashboard/discovery_changes.hpp"
-#include "pelvane/ffi/session/race.hpp"
 #include "pelvane/ffi/session/send_connect.hpp"
 #include "pelvane/testing/coroutine.hpp"
 
@@ -23,41 +22,6 @@ namespace pelvane::ffi {
 namespace {
 
 using engine_test::count_log;
-
-transport::SocketAddress v6(std::initializer_list<std::uint8_t> head) {
-  std::array<std::uint8_t, 16> bytes{};
-  std::copy(head.begin(), head.end(), bytes.begin());
-  return transport::SocketAddress::v6(bytes, 1);
-}
-
-TEST(CandidateRace, ScopeClasses) {
-  struct Case {
-    const char* name;
-    transport::SocketAddress address;
-    std::uint8_t scope;
-  };
-  const std::vector<Case> cases = {
-      {"10/8", transport::SocketAddress::v4({10, 255, 0, 1}, 1), 0},
-      {"172.16/12 low", transport::SocketAddress::v4({172, 16, 0, 1}, 1), 0},
-      {"172.16/12 high", transport::SocketAddress::v4({172, 31, 255, 1}, 1), 0},
-      {"above 172.16/12", transport::SocketAddress::v4({172, 32, 0, 1}, 1), 3},
-      {"192.168/16", transport::SocketAddress::v4({192, 168, 1, 1}, 1), 0},
-      {"public IPv4", transport::SocketAddress::v4({198, 51, 100, 1}, 1), 3},
-      {"loopback IPv4", transport::SocketAddress::v4({127, 0, 0, 1}, 1), 3},
-      {"169.254/16", transport::SocketAddress::v4({169, 254, 9, 9}, 1), 5},
-      {"fc00::/7", v6({0xfc, 0x00}), 1},
-      {"fd00::", v6({0xfd, 0x12}), 1},
-      {"fe80::/10", v6({0xfe, 0x80}), 4},
-      {"febf::", v6({0xfe, 0xbf}), 4},
-      {"fec0:: (not link-local)", v6({0xfe, 0xc0}), 2},
-      {"global IPv6", v6({0x20, 0x01, 0x0d, 0xb8}), 2},
-      {"::1", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 2},
-  };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(classify_address_scope(row.address), row.scope);
-  }
-}
 
 // Runs the operation on a strand of ctx until it returns.
 template <class T>

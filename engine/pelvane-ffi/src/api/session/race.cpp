@@ -10,18 +10,6 @@
 
 namespace pelvane::ffi {
 
-std::uint8_t classify_address_scope(const transport::SocketAddress& address) {
-  const auto& ip = address.ip;
-  if (address.is_v4()) {
-    if (ip[0] == 10 || (ip[0] == 172 && (ip[1] & 0xf0) == 16) || (ip[0] == 192 && ip[1] == 168)) return 0;
-    if (ip[0] == 169 && ip[1] == 254) return 5;
-    return 3;
-  }
-  if ((ip[0] & 0xfe) == 0xfc) return 1;
-  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return 4;
-  return 2;
-}
-
 asio::awaitable<std::pair<std::size_t, transport::TransportResult<transport::SecureConnection>>>
 try_connection_candidate(std::size_t index, ConnectionCandidate candidate, transport::ClientConnector connector) {
   auto tcp = co_await transport::connect_tcp(co_await asio::this_coro::executor, candidate,

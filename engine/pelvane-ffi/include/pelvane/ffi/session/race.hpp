@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pelvane/discovery/coordinator.hpp"
 #include "pelvane/ffi/routes.hpp"
 #include "pelvane/ffi/session.hpp"
 #include "pelvane/transport/connection.hpp"
@@ -23,9 +24,8 @@ namespace pelvane::ffi {
 inline constexpr std::size_t kMaxRacedCandidates = 8;
 inline constexpr std::chrono::milliseconds kGroupStagger{250};
 
-// The address scope class 0..5 (lower is tried first): private IPv4 0, unique-local IPv6 1,
-// other IPv6 2, other IPv4 3, link-local IPv6 4, link-local IPv4 5. The port plays no part.
-std::uint8_t classify_address_scope(const transport::SocketAddress& address);
+// Groups are cut by discovery's address scope classes (0 private IPv4 ... 5 link-local IPv4).
+using discovery::classify_address_scope;
 
 // The failure of a race: code and stage to act on, a message for the user, one short cause
 // per failed candidate ("c1=ConnectionRefused,c2=timeout"; "none"), and the two flags that
