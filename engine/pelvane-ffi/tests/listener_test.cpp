@@ -16,9 +16,12 @@
 #include <gtest/gtest.h>
 
 #include "engine_support.hpp"
+#include "pelvane/ffi/authentication.hpp"
 #include "pelvane/ffi/dashboard/listener_port.hpp"
 #include "pelvane/ffi/session/inbound.hpp"
 #include "pelvane/ffi/session/listener.hpp"
+#include "pelvane/testing/coroutine.hpp"
+#include "pelvane/transport/codes.hpp"
 #include "pelvane/testing/descriptors.hpp"
 #include "pelvane/testing/temp_dir.hpp"
 
@@ -237,6 +240,7 @@ TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
     test_support::restore_descriptor_limit(previous);
     (void)!::write(to_parent[1], report, sizeof report);
     std::this_thread::sleep_for(std::chrono::seconds(3));  // lets the parent's rendezvous be answered
+    test.reset();  // removes its directory; _Exit runs no destructors
     std::_Exit(0);
   }
   // A child that dies ends the parent's reads instead of leaving them waiting.
@@ -277,12 +281,12 @@ TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      TempDir dir;
+      auto dir = std::make_unique<TempDir>();
       const int highest = test_support::fill_descriptor_holes();
       const auto before = open_descriptors();
       const auto previous = test_support::limit_descriptors(highest, spare);
       EngineStartConfig config;
-      config.data_dir = dir.path();
+      config.data_dir = dir->path();
       config.display_name = "limited";
       config.listen_address = transport::SocketAddress::v4({127, 0, 0, 1}, 0);
       auto started = start_engine(config);
@@ -292,6 +296,7 @@ TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
       if (!started && open_descriptors() != before) line = "leaked " + line;
       line += "\n";
       (void)!::write(pipe_fds[1], line.data(), line.size());
+      dir.reset();  // _Exit runs no destructors
       std::_Exit(0);
     }
     ::close(pipe_fds[1]);
@@ -310,6 +315,88 @@ TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
   for (const auto& code : codes) seen += code + " ";
   EXPECT_TRUE(codes.count("transport.io")) << "no start-up failed at the listener: " << seen;
   EXPECT_TRUE(codes.count("ok")) << seen;
+}
+
+// In a child process with an engine of its own: connects to port, authenticates, sends the
+// first message and waits for the listener to close the connection.
+[[noreturn]] void authenticated_client(int port_pipe, const protocol::Payload& first,
+                                       protocol::MessageType type) {
+  std::uint16_t port = 0;
+  if (::read(port_pipe, &port, sizeof port) != sizeof port) std::_Exit(2);
+  auto client = engine_test::start_test_engine(false);
+  if (!client->engine) std::_Exit(3);
+  auto connector = build_peer_connector(*client->engine);
+  asio::io_context ctx;
+  auto code = pelvane::test_support::run(ctx, [&]() -> asio::awaitable<int> {
+    auto tcp = co_await transport::connect_tcp(co_await asio::this_coro::executor,
+                                               transport::SocketAddress::v4({127, 0, 0, 1}, port),
+                                               transport::Duration::from_secs(10), transport::ops::tcp_connect);
+    if (!tcp) co_return 4;
+    auto connection = co_await transport::connect_tls(std::move(tcp).value(), *connector);
+    if (!connection) co_return 5;
+    auto peer = co_await authenticate_as_client(*client->engine, *connection, ExpectedPeer::any(), std::nullopt, false);
+    if (!peer) co_return 6;
+    if (!co_await send_envelope(*connection, peer->state, next_envelope(peer->message_ids, first, type))) co_return 7;
+    auto rest = co_await read_envelope(*connection, peer->state);  // ends when the listener closes
+    co_return rest ? 8 : 0;
+  }());
+  client.reset();  // removes its directory; _Exit runs no destructors
+  std::_Exit(code);
+}
+
+TEST(InboundDispatch, TheFirstMessageChoosesTheService) {
+  protocol::RelayRegister registration;
+  registration.display_name = "relay client";
+  protocol::ResumeQuery query;
+  query.transfer_session_id = Bytes(16, 1);
+  query.manifest_digest = Bytes(32, 2);
+  query.sender_device_id = Bytes(32, 3);
+  query.receiver_device_id = Bytes(32, 4);
+  struct Case {
+    const char* name;
+    protocol::Payload first;
+    protocol::MessageType type;
+    bool busy;  // every receive permit taken and 32 connections waiting already
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"relay client", registration, protocol::MessageType::relay_register, true,
+       "RECV session_failed code=relay.unavailable"},
+      {"transfer", query, protocol::MessageType::resume_query, false,
+       "RECV session_failed code=session.receive_unavailable"},
+      {"transfer while busy", query, protocol::MessageType::resume_query, true,
+       "RECV session_failed code=session.receive_busy"},
+  };
+  // Every client forks before this process starts any thread.
+  std::vector<std::array<int, 2>> pipes(cases.size());
+  std::vector<pid_t> clients;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_EQ(::pipe(pipes[i].data()), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) authenticated_client(pipes[i][0], cases[i].first, cases[i].type);
+    clients.push_back(child);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& row = cases[i];
+    SCOPED_TRACE(row.name);
+    auto test = engine_test::start_test_engine(true);
+    ASSERT_TRUE(test->engine);
+    auto& engine = *test->engine;
+    std::vector<transport::AsyncSemaphore::Permit> held;
+    if (row.busy) {
+      while (auto permit = engine.receive_session_permits->try_acquire()) held.push_back(std::move(*permit));
+      engine.receive_permit_waiters = kReceivePermitWaiters;
+    }
+    const std::uint16_t port = engine.listener_port.load();
+    ASSERT_EQ(::write(pipes[i][1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    int status = 0;
+    ::waitpid(clients[i], &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client ended with " << status;
+    EXPECT_TRUE(eventually([&] { return log_has(engine, row.line); })) << row.line;
+    ::close(pipes[i][0]);
+    ::close(pipes[i][1]);
+  }
 }
 
 TEST(ReceivePermits, WaitersAreBoundedInNumberAndTime) {
