@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "command.hpp"
+#include "devtool_support.hpp"
 #include "pelvane/base/hex.hpp"
 #include "pelvane/ffi/authentication.hpp"
 #include "pelvane/ffi/engine.hpp"
@@ -36,27 +36,9 @@ constexpr std::string_view kConnectUsage =
 constexpr std::string_view kBlockUsage = "peer-block DIR OTHER_DIR";
 constexpr std::string_view kAddressesUsage = "addresses [--relay] [--port P]";
 
-std::mutex g_output_lock;
-
-void print_line(const std::string& line) {
-  std::lock_guard guard(g_output_lock);
-  std::cout << line << std::endl;  // flushed: tests read it while the process runs
-}
-
-std::string failure_line(const CodeFailure& failure) {
-  return failure.detail.empty() ? failure.code : failure.code + " detail=" + failure.detail;
-}
-
-std::optional<std::uint16_t> parse_port(const std::string& text) {
-  try {
-    std::size_t used = 0;
-    unsigned long value = std::stoul(text, &used);
-    if (used != text.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
+using devtool::failure_line;
+using devtool::parse_port;
+using devtool::print_line;
 
 int run_listen(const devtool::Args& args) {
   if (args.empty()) return devtool::usage_error(kListenUsage);

@@ -14,35 +14,18 @@
 
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/runtime.hpp"
+#include "engine_support.hpp"
 
 namespace pelvane::ffi {
 namespace {
 
-bool log_has(DashboardEngine& engine, std::string_view text) {
-  for (const auto& line : engine.log.lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool eventually(const std::function<bool()>& check) {
-  for (int i = 0; i < 200; ++i) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using engine_test::eventually;
+using engine_test::log_has;
 
 TEST(SessionRuntime, ListenerStartsAndRefusesStrangers) {
-  const auto dir = std::filesystem::temp_directory_path() / ("pelvane-runtime-test-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  EngineStartConfig config;
-  config.data_dir = dir;
-  config.display_name = "runtime";
-  config.listen_address = transport::SocketAddress::v4({127, 0, 0, 1}, 0);
-  auto started = start_engine(config);
-  ASSERT_TRUE(started.ok()) << started.error().code;
-  auto& engine = **started;
+  auto test = engine_test::start_test_engine(true);
+  ASSERT_TRUE(test->engine);
+  auto& engine = *test->engine;
   const auto port = engine.listener_port.load();
   ASSERT_NE(port, 0);
   EXPECT_TRUE(engine.listener_running.load());
@@ -60,6 +43,11 @@ TEST(SessionRuntime, ListenerStartsAndRefusesStrangers) {
     asio::ip::tcp::socket stranger(ctx);
     stranger.connect(endpoint);
     asio::write(stranger, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+    // Closed without a byte of answer.
+    std::error_code ec;
+    char byte = 0;
+    EXPECT_EQ(asio::read(stranger, asio::buffer(&byte, 1), ec), 0u);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     EXPECT_TRUE(eventually([&] { return log_has(engine, "RELAY_SRV accept_invalid_magic"); }));
   }
   {
@@ -81,7 +69,6 @@ TEST(SessionRuntime, ListenerStartsAndRefusesStrangers) {
   EXPECT_TRUE(eventually([&] { return engine.inbound_failures.load() == 2; }));
   EXPECT_EQ(engine.accept_attempts.load() >= 3, true);
   EXPECT_GT(engine.last_listener_event_ms.load(), 0);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -214,10 +214,16 @@ TransportResult<TlsListener> adopt_listener(const asio::any_io_executor& executo
     ::close(socket_fd);
     return fail(TransportError::io_failure(ops::tcp_adopt_listener, IoError::from_errno(error)));
   }
-  auto impl = std::make_unique<TlsListener::Impl>(executor);
   const auto protocol = local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  std::unique_ptr<TlsListener::Impl> impl;
   std::error_code ec;
-  impl->acceptor.assign(protocol, socket_fd, ec);
+  try {
+    // The first socket of a runtime builds its reactor, which needs descriptors of its own.
+    impl = std::make_unique<TlsListener::Impl>(executor);
+    impl->acceptor.assign(protocol, socket_fd, ec);
+  } catch (const std::system_error& error) {
+    ec = error.code();
+  }
   if (ec) {
     ::close(socket_fd);
     return fail(TransportError::io_failure(ops::tcp_adopt_listener, IoError::from_error_code(ec)));

@@ -4,6 +4,7 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/ffi/engine.hpp"
+#include "session/tasks.hpp"
 
 namespace pelvane::ffi {
 
@@ -105,6 +106,7 @@ asio::awaitable<std::optional<PeerRoute>> wait_for_peer_route(DashboardEngine& e
     auto ticket = engine.routes.subscribe(executor);  // before the search: no change is missed
     if (auto route = engine.routes.get(key)) co_return route;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return std::nullopt;
+    if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
     if (!co_await ticket.wait(deadline)) co_return std::nullopt;
   }
 }

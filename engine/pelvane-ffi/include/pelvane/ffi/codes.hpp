@@ -18,6 +18,8 @@ inline constexpr std::string_view session_not_running = "session.not_running";
 inline constexpr std::string_view session_permit_closed = "session.permit_closed";
 // Placeholder until receive sessions exist: an inbound transfer cannot be received yet.
 inline constexpr std::string_view receive_unavailable = "session.receive_unavailable";
+// Too many connections wait for a receive-session permit, or one waited 120 s.
+inline constexpr std::string_view receive_busy = "session.receive_busy";
 // The peer's first envelope is not a Hello.
 inline constexpr std::string_view expected_hello = "session.expected_hello";
 // An AuthChallenge was due.
@@ -40,6 +42,18 @@ inline constexpr std::string_view invalid_session_id = "protocol.invalid_session
 inline constexpr std::string_view invalid_server_name = "connection.invalid_server_name";
 inline constexpr std::string_view interfaces_unavailable = "connection.interfaces_unavailable";
 inline constexpr std::string_view no_local_address = "connection.no_local_address";
+
+// ---- reaching a peer ----
+// No route to the peer appeared within the wait.
+inline constexpr std::string_view peer_unavailable = "connection.peer_unavailable";
+// Every direct candidate failed, or the route had none.
+inline constexpr std::string_view peer_unreachable = "connection.peer_unreachable";
+// No relay could carry the connection.
+inline constexpr std::string_view relay_unavailable = "relay.unavailable";
+// The transfer was cancelled (also the message key of a cancel notice).
+inline constexpr std::string_view transfer_cancelled = "transfer.cancelled";
+// The receiver ended the transfer because of the sender's cancel notice.
+inline constexpr std::string_view transfer_peer_cancelled = "transfer.peer_cancelled";
 
 // ---- signed links ----
 inline constexpr std::string_view qr_scheme = "connection.qr_scheme";

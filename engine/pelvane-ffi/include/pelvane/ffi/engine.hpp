@@ -133,6 +133,11 @@ class DashboardEngine {
   // Discovery control lock: the engine's end of the discovery thread's control channel.
   std::mutex discovery_control_lock;
   std::shared_ptr<DiscoveryControl> discovery_control;
+
+  // Main listener address: its IP (immutable after start-up; the port is the one of each
+  // binding), and the connections waiting for a receive-session permit (atomic).
+  transport::SocketAddress listener_bind_address = transport::SocketAddress::v4({0, 0, 0, 0}, 0);
+  std::atomic<std::size_t> receive_permit_waiters{0};
 };
 
 // Start-up settings of this skeleton.
@@ -146,6 +151,8 @@ struct EngineStartConfig {
 
 // Loads or creates the identity, creates the run's TLS identity, reads the trust store, opens
 // the database, binds the main listener and starts the session runtime. Failure: its code.
+// The listener binds listen_address's IP: first its port when non-zero, then the port saved in
+// "listener-port.v1", then any port (saved).
 // TODO(dashboard): the full start-up (display name record, saved listener port, recovery pass,
 // relay server, discovery) of initialize_dashboard_engine.
 CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfig& config);

@@ -1,17 +1,14 @@
 #include "pelvane/ffi/engine.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/session.hpp"
+#include "pelvane/ffi/session/listener.hpp"
 #include "pelvane/transport/codes.hpp"
 
 namespace pelvane::ffi {
@@ -19,51 +16,6 @@ namespace {
 
 CodeFailure identity_failure(const identity::IdentityError& error) {
   return code_failure(error.code(), error.detail());
-}
-
-// The main listener's first binding: a blocking listening socket at the address.
-CodeResult<int> bind_main_listener(const transport::SocketAddress& address) {
-  const int family = address.is_v4() ? AF_INET : AF_INET6;
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto io_error = [](int error) {
-    return transport_failure(
-        transport::TransportError::io_failure(transport::ops::tcp_bind, transport::IoError::from_errno(error)));
-  };
-  if (fd < 0) return fail(io_error(errno));
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.is_v4()) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(address.port);
-    std::memcpy(&in.sin_addr, address.ip.data(), 4);
-    std::memcpy(&storage, &in, sizeof in);
-    length = sizeof in;
-  } else {
-    sockaddr_in6 in6{};
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(address.port);
-    std::memcpy(&in6.sin6_addr, address.ip.data(), 16);
-    in6.sin6_scope_id = address.scope_id;
-    std::memcpy(&storage, &in6, sizeof in6);
-    length = sizeof in6;
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(io_error(error));
-  }
-  return fd;
-}
-
-std::uint16_t bound_port(int fd) {
-  sockaddr_storage storage{};
-  socklen_t length = sizeof storage;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return 0;
-  auto address = transport::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage));
-  return address ? address->port : 0;
 }
 
 }  // namespace
@@ -83,6 +35,8 @@ CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfi
 
   auto engine = std::make_shared<DashboardEngine>(std::move(device).value(), std::move(tls).value(),
                                                   config.data_dir);
+  engine->listener_bind_address = config.listen_address;
+  engine->listener_bind_address.port = 0;
   engine->force_relay = config.force_relay;
   engine->trust_store = std::move(trust).value();
   engine->repository.emplace(std::move(repository).value());
@@ -91,20 +45,24 @@ CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfi
   if (auto blocked = sync_blocked_devices(*engine); !blocked) return fail(std::move(blocked).error());
 
   if (!config.start_listener) return engine;
-  auto fd = bind_main_listener(config.listen_address);
-  if (!fd) return fail(std::move(fd).error());
-  const std::uint16_t port = bound_port(*fd);
+  auto binding = bind_main_listener(*engine, config.listen_address.port != 0
+                                                 ? std::optional<std::uint16_t>(config.listen_address.port)
+                                                 : std::nullopt);
+  if (!binding) return fail(std::move(binding).error());
   auto server_config = identity::build_server_tls_config(engine->tls_identity);
   if (!server_config) {
-    ::close(*fd);
+    ::close(binding->fd);
     return fail(identity_failure(server_config.error()));
   }
-  set_listener_port(*engine, port);
+  set_listener_port(*engine, binding->port);
   auto started = start_session_runtime(
-      engine, transport::TlsConfig::from_ssl_ctx(server_config->native_handle()), *fd);
-  if (!started) return fail(std::move(started).error());
-  engine_log(*engine, "ENGINE ready local_id=" + to_hex(engine->device_identity.device_id()) +
-                          " listener_port=" + std::to_string(port) + " port_reused=false");
+      engine, transport::TlsConfig::from_ssl_ctx(server_config->native_handle()), binding->fd);
+  if (!started) {
+    set_listener_port(*engine, 0);
+    return fail(std::move(started).error());
+  }
+  engine_log(*engine, "ENGINE ready local_id=" + to_hex(engine->device_identity.device_id()) + " listener_port=" +
+                          std::to_string(binding->port) + " port_reused=" + (binding->port_reused ? "true" : "false"));
   return engine;
 }
 

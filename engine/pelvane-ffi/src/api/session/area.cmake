@@ -3,9 +3,13 @@ target_sources(pelvane-ffi PRIVATE
   src/api/session/peer_checks.cpp
   src/api/session/authentication.cpp
   src/api/session/runtime.cpp
-  src/api/session/inbound.cpp)
+  src/api/session/inbound.cpp
+  src/api/session/listener.cpp
+  src/api/session/race.cpp
+  src/api/session/send_connect.cpp
+  src/api/session/cancel_notice.cpp)
 
-pelvane_add_devtool_command(SOURCES devtool/peer_commands.cpp DEPS pelvane-ffi OpenSSL::SSL)
+pelvane_add_devtool_command(SOURCES devtool/peer_commands.cpp devtool/reach_commands.cpp DEPS pelvane-ffi OpenSSL::SSL)
 pelvane_add_shell_test(pelvane-ffi-peer-devtool SCRIPT tests/peer_devtool_test.sh)
 
 pelvane_add_test(pelvane-ffi-tests
@@ -14,4 +18,21 @@ pelvane_add_test(pelvane-ffi-tests
     tests/session_test.cpp
     tests/runtime_test.cpp
     tests/discovery_test.cpp
+    tests/listener_test.cpp
+    tests/send_connect_test.cpp
   DEPS pelvane-ffi)
+
+# A peer that follows a script, for the cancel-notice and race shell tests.
+if(PELVANE_BUILD_TESTS)
+  add_executable(pelvane-ffi-scripted-receiver tests/scripted_receiver.cpp)
+  target_link_libraries(pelvane-ffi-scripted-receiver PRIVATE pelvane-ffi)
+  target_compile_options(pelvane-ffi-scripted-receiver PRIVATE -Wall -Wextra)
+endif()
+
+pelvane_add_shell_test(pelvane-ffi-race-netns SCRIPT tests/race_netns_test.sh LABELS netns
+  ENVIRONMENT "SCRIPTED_RECEIVER=$<TARGET_FILE:pelvane-ffi-scripted-receiver>")
+if(TEST pelvane-ffi-race-netns)
+  set_tests_properties(pelvane-ffi-race-netns PROPERTIES SKIP_RETURN_CODE 77)
+endif()
+pelvane_add_shell_test(pelvane-ffi-reach-devtool SCRIPT tests/reach_devtool_test.sh
+  ENVIRONMENT "SCRIPTED_RECEIVER=$<TARGET_FILE:pelvane-ffi-scripted-receiver>")

@@ -1,12 +1,12 @@
-#include "inbound.hpp"
+#include "pelvane/ffi/session/inbound.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include "pelvane/base/clock.hpp"
 #include "pelvane/ffi/authentication.hpp"
 #include "pelvane/ffi/codes.hpp"
 #include "pelvane/ffi/engine.hpp"
+#include "pelvane/ffi/relay/tunnel.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "pelvane/transport/codes.hpp"
 
@@ -34,38 +34,35 @@ void report_failure(DashboardEngine& engine, const transport::SocketAddress& pee
 
 }  // namespace
 
-asio::awaitable<void> run_accept_loop(std::shared_ptr<DashboardEngine> engine, transport::TlsListener listener,
-                                      transport::ListenerControlReceiver control) {
-  auto permits = transport::AsyncSemaphore::create(kHandshakePermits);
+asio::awaitable<std::optional<transport::AsyncSemaphore::Permit>> acquire_receive_permit(
+    DashboardEngine& engine, std::chrono::milliseconds limit, bool& closed) {
+  closed = false;
+  auto& permits = *engine.receive_session_permits;
+  if (auto permit = permits.try_acquire()) co_return permit;
+  if (permits.is_closed()) {
+    closed = true;
+    co_return std::nullopt;
+  }
+  // Unknown devices on the network must not park unbounded connections here.
+  if (++engine.receive_permit_waiters > kReceivePermitWaiters) {
+    --engine.receive_permit_waiters;
+    co_return std::nullopt;
+  }
+  struct Leave {
+    DashboardEngine& engine;
+    ~Leave() { --engine.receive_permit_waiters; }
+  } leave{engine};
+  const auto deadline =
+      transport::deadline_after(transport::Duration::from_millis(static_cast<std::uint64_t>(limit.count())));
+  auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto outcome = co_await transport::acquire_handshake_permit(*permits, control);
-    if (std::holds_alternative<transport::QueueEnded>(outcome)) co_return;
-    if (std::holds_alternative<transport::SemaphoreClosed>(outcome)) {
-      engine_log_static(*engine, "LISTENER accept_loop_stopped reason=handshake_permit_closed");
-      co_return;
+    auto ticket = permits.subscribe(executor);
+    if (auto permit = permits.try_acquire()) co_return permit;
+    if (permits.is_closed()) {
+      closed = true;
+      co_return std::nullopt;
     }
-    if (std::holds_alternative<transport::ListenerControlRequest>(outcome)) {
-      // TODO(relay): rebind the listener on the requested port (restart requests come only
-      // from the relay server's configuration). Until then the requester's wait runs out.
-      continue;
-    }
-    auto permit = std::move(std::get<transport::AsyncSemaphore::Permit>(outcome));
-    ++engine->accept_attempts;
-    touch_listener_event(*engine);
-    auto accepted = co_await transport::accept_tcp(listener, control);
-    if (auto* stream = std::get_if<transport::TcpStream>(&accepted)) {
-      auto executor = stream->executor();
-      asio::co_spawn(executor,
-                     handle_inbound_connection(engine, std::move(*stream), listener.acceptor(), std::move(permit)),
-                     asio::detached);
-    } else if (auto* error = std::get_if<transport::TransportError>(&accepted)) {
-      ++engine->inbound_failures;
-      touch_listener_event(*engine);
-      engine_log(*engine, "RECV accept_failed detail=" + transport::format_transport_error(*error));
-    } else if (std::holds_alternative<transport::QueueEnded>(accepted)) {
-      co_return;
-    }
-    // A control request during the accept: the permit goes back; handled as above.
+    if (!co_await ticket.wait(deadline)) co_return std::nullopt;
   }
 }
 
@@ -143,7 +140,8 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine>
     const auto& error = message.error();
     if (error.kind == transport::TransportErrorKind::Io && error.operation == transport::ops::read_control_prefix &&
         error.io.kind == IoErrorKind::UnexpectedEof) {
-      // TODO(pairing): remember_qr_peer with the relayed flag clear.
+      // A pairing contact: authenticated, then closed at once.
+      // TODO(pairing): remember_qr_peer(engine, relayed = false, peer, authenticated peer) here.
       engine_log_throttled(*engine, "RECV closed_after_auth", "RECV closed_after_auth");
       co_return;
     }
@@ -155,13 +153,21 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine>
     co_return;
   }
   permit.release();
-  // TODO(relay): a RelayRegister goes to serve_relay_client.
-  // TODO(sessions): run_receive_session under a receive-session permit.
-  auto receive_permit = co_await engine->receive_session_permits->acquire();
-  if (!receive_permit) {
-    engine_log(*engine, "RECV session_failed code=" + std::string(codes::session_permit_closed));
+  if (std::holds_alternative<protocol::RelayRegister>(message->payload)) {
+    co_await serve_relay_client(*engine, std::move(*connection), std::move(authenticated).value(),
+                                std::move(message).value());
     co_return;
   }
+  bool closed = false;
+  auto receive_permit = co_await acquire_receive_permit(*engine, kReceivePermitWait, closed);
+  if (!receive_permit) {
+    engine_log(*engine, "RECV session_failed code=" +
+                            std::string(closed ? codes::session_permit_closed : codes::receive_busy));
+    (void)co_await transport::close_connection(*connection);
+    co_return;
+  }
+  // TODO(sessions): run_receive_session with the connection, the peer, its state and this first
+  // message; until receive sessions exist an inbound transfer is turned away.
   engine_log(*engine, "RECV session_failed code=" + std::string(codes::receive_unavailable));
   (void)co_await transport::close_connection(*connection);
 }

@@ -11,12 +11,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
-#include "inbound.hpp"
 #include "pelvane/base/clock.hpp"
 #include "pelvane/base/thread_name.hpp"
 #include "pelvane/ffi/codes.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/session.hpp"
+#include "pelvane/ffi/session/listener.hpp"
 
 namespace pelvane::ffi {
 
@@ -47,6 +47,9 @@ bool SessionRuntime::start_workers() {
 
 namespace {
 
+// The operation named when the runtime cannot be built for lack of system resources.
+constexpr std::string_view kRuntimeStartOperation = "runtime_start";
+
 // The bootstrap channel: room for one message, from the session thread to the starter.
 struct Bootstrap {
   std::mutex lock;
@@ -73,21 +76,45 @@ struct ThreadStart {
   std::optional<transport::ListenerControlReceiver> control;
 };
 
+// The runtime and the adopted listener, or the code that fails the start-up. Without
+// descriptors or threads asio throws while it builds its reactor and pools; that must fail the
+// start-up, not end the process.
+struct RuntimeAndListener {
+  std::shared_ptr<SessionRuntime> runtime;
+  std::optional<transport::TlsListener> listener;
+};
+
+std::variant<RuntimeAndListener, std::string> build_runtime(ThreadStart& start) {
+  RuntimeAndListener out;
+  try {
+    out.runtime = std::make_shared<SessionRuntime>();
+  } catch (const std::system_error& error) {
+    ::close(start.listen_fd);
+    return transport_failure(transport::TransportError::io_failure(
+                                 kRuntimeStartOperation, transport::IoError::from_error_code(error.code())))
+        .code;
+  }
+  if (!out.runtime->start_workers()) {
+    ::close(start.listen_fd);
+    return std::string(codes::session_runtime_start);
+  }
+  auto listener = transport::adopt_listener(out.runtime->executor(), start.listen_fd, start.server_config,
+                                            transport::kListenerHandshakeTimeout, transport::kListenerIoTimeout);
+  if (!listener) return std::string(listener.error().code());
+  out.listener.emplace(std::move(listener).value());
+  return out;
+}
+
 void session_runtime_thread_main(ThreadStart start) {
   set_thread_name("pelvane-session");
   auto& engine = *start.engine;
-  auto runtime = std::make_shared<SessionRuntime>();
-  if (!runtime->start_workers()) {
-    ::close(start.listen_fd);
-    start.bootstrap->send(std::string(codes::session_runtime_start));
+  auto built = build_runtime(start);
+  if (auto* code = std::get_if<std::string>(&built)) {
+    start.bootstrap->send(std::move(*code));
     return;
   }
-  auto listener = transport::adopt_listener(runtime->executor(), start.listen_fd, start.server_config,
-                                            transport::kListenerHandshakeTimeout, transport::kListenerIoTimeout);
-  if (!listener) {
-    start.bootstrap->send(std::string(listener.error().code()));
-    return;
-  }
+  auto runtime = std::get<RuntimeAndListener>(built).runtime;
+  auto listener = std::move(std::get<RuntimeAndListener>(built).listener);
   engine.listener_fd = listener->native_handle();
   engine.listener_running = true;
   auto local = transport::listener_local_addr(*listener);
@@ -104,7 +131,8 @@ void session_runtime_thread_main(ThreadStart start) {
   // On a strand: the loop's waits race two branches whose cancellation must not run on two
   // worker threads at once.
   asio::co_spawn(asio::make_strand(runtime->executor()),
-                 run_accept_loop(start.engine, std::move(*listener), std::move(*start.control)),
+                 run_accept_loop(start.engine, runtime->executor(), std::move(listener), std::move(*start.control),
+                                 start.server_config),
                  [&finished](std::exception_ptr) { finished.set_value(); });
   done.wait();
   engine.listener_running = false;

@@ -1,0 +1,2 @@
+target_sources(pelvane-ffi PRIVATE
+  src/api/relay/tunnel.cpp)

@@ -1,0 +1,459 @@
+// The main listener: its port record, restarts, handshake permits, descriptor exhaustion at
+// start-up and in the accept loop, and the wait for a receive-session permit.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "engine_support.hpp"
+#include "pelvane/ffi/authentication.hpp"
+#include "pelvane/ffi/dashboard/listener_port.hpp"
+#include "pelvane/ffi/session/inbound.hpp"
+#include "pelvane/ffi/session/listener.hpp"
+#include "pelvane/testing/coroutine.hpp"
+#include "pelvane/transport/codes.hpp"
+#include "pelvane/testing/descriptors.hpp"
+#include "pelvane/testing/temp_dir.hpp"
+
+namespace pelvane::ffi {
+namespace {
+
+using engine_test::count_log;
+using engine_test::eventually;
+using engine_test::log_has;
+using pelvane::test_support::TempDir;
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+TEST(ListenerPortRecord, ReadsOnlyAWellFormedPort) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::uint16_t> port;
+  };
+  const std::string header = "TRANSFER-LISTENER-PORT-V1\n";
+  const std::vector<Case> cases = {
+      {"plain", header + "8080\n", 8080},
+      {"two line feeds", header + "8080\n\n", 8080},
+      {"no final line feed", header + "8080", 8080},
+      {"plus sign", header + "+8080\n", 8080},
+      {"leading zero", header + "08080\n", 8080},
+      {"largest", header + "65535\n", 65535},
+      {"zero", header + "0\n", std::nullopt},
+      {"too large", header + "65536\n", std::nullopt},
+      {"leading blank", header + " 8080\n", std::nullopt},
+      {"carriage return", header + "8080\r\n", std::nullopt},
+      {"negative", header + "-1\n", std::nullopt},
+      {"plus alone", header + "+\n", std::nullopt},
+      {"header only", header, std::nullopt},
+      {"header without line feed", "TRANSFER-LISTENER-PORT-V1", std::nullopt},
+      {"other header", "TRANSFER-DEVICE-NAME-V1\n8080\n", std::nullopt},
+      {"oversized", header + "8080" + std::string(5000, '\n'), std::nullopt},
+  };
+  TempDir dir;
+  EXPECT_EQ(load_listener_port(dir.path()), std::nullopt);  // missing
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    write_file(dir / "listener-port.v1", row.content);
+    EXPECT_EQ(load_listener_port(dir.path()), row.port);
+  }
+}
+
+TEST(ListenerPortRecord, StoreReplacesTheRecordAtomically) {
+  TempDir dir;
+  for (std::uint16_t port : {1, 8080, 65535}) {
+    ASSERT_TRUE(store_listener_port(dir.path(), port));
+    EXPECT_EQ(load_listener_port(dir.path()), port);
+  }
+  std::ifstream in(dir / "listener-port.v1", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "TRANSFER-LISTENER-PORT-V1\n65535\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary left
+  EXPECT_FALSE(store_listener_port(dir / "missing", 8080));
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor probe(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+// Holds ip:port in LISTEN until destroyed.
+struct PortHolder {
+  PortHolder(const char* ip, std::uint16_t port) : acceptor(ctx, {asio::ip::make_address(ip), port}) {}
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor acceptor;
+};
+
+TEST(MainListener, RestartTriesThePreferredThenTheOldThenAnyPort) {
+  auto test = engine_test::start_test_engine(true);
+  ASSERT_TRUE(test->engine);
+  auto& engine = *test->engine;
+  const auto data_dir = test->dir.path();
+  auto restart = [&](std::optional<std::uint16_t> preferred) {
+    auto answer = request_listener_restart(engine, preferred);
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(transport::ListenerRestartAnswer{});
+  };
+  auto ready_line = [](std::uint16_t old_port, std::uint16_t port, bool reused, bool conflict) {
+    return "LISTENER restart_ready old_port=" + std::to_string(old_port) + " listener_port=" + std::to_string(port) +
+           " reused=" + (reused ? "true" : "false") + " conflict=" + (conflict ? "true" : "false");
+  };
+
+  const auto first = engine.listener_port.load();
+  ASSERT_EQ(load_listener_port(data_dir), first);  // saved at start-up
+
+  // A free preferred port.
+  const auto p = free_port();
+  auto answer = restart(p);
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.port, p);
+  EXPECT_FALSE(answer.conflict);
+  EXPECT_TRUE(log_has(engine, ready_line(first, p, true, false)));
+  EXPECT_EQ(engine.listener_port.load(), p);
+  EXPECT_EQ(load_listener_port(data_dir), p);
+  {
+    asio::io_context ctx;
+    asio::ip::tcp::socket client(ctx);
+    client.connect({asio::ip::make_address("127.0.0.1"), p});  // the new listener accepts
+  }
+
+  // A busy preferred port: the old one again.
+  PortHolder busy("127.0.0.1", free_port());
+  const auto busy_port = busy.acceptor.local_endpoint().port();
+  answer = restart(busy_port);
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.port, p);
+  EXPECT_TRUE(answer.conflict);
+  EXPECT_TRUE(log_has(engine, ready_line(p, p, true, true)));
+
+  // Preferred and old port both taken on the listener's address: the system's choice.
+  engine.listener_bind_address = transport::SocketAddress::v4({127, 0, 0, 2}, 0);
+  PortHolder other_busy("127.0.0.2", busy_port);
+  PortHolder other_old("127.0.0.2", p);
+  answer = restart(busy_port);
+  ASSERT_TRUE(answer.ok);
+  EXPECT_TRUE(answer.conflict);
+  EXPECT_NE(answer.port, busy_port);
+  EXPECT_NE(answer.port, p);
+  const auto chosen = answer.port;
+  EXPECT_TRUE(log_has(engine, ready_line(p, chosen, false, true)));
+
+  // Nothing can be bound: no listener until the next request.
+  engine.listener_bind_address = transport::SocketAddress::v4({192, 0, 2, 1}, 0);
+  answer = restart(std::nullopt);
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.code, "transport.io");
+  EXPECT_TRUE(log_has(engine, "LISTENER restart_failed code=transport.io old_port=" + std::to_string(chosen)));
+  EXPECT_EQ(engine.listener_port.load(), 0);
+  EXPECT_FALSE(engine.listener_running.load());
+  EXPECT_EQ(load_listener_port(data_dir), chosen);
+
+  // Without a preferred port and without an old one: any port, directly.
+  engine.listener_bind_address = transport::SocketAddress::v4({127, 0, 0, 1}, 0);
+  answer = restart(std::nullopt);
+  ASSERT_TRUE(answer.ok);
+  EXPECT_FALSE(answer.conflict);
+  EXPECT_TRUE(log_has(engine, ready_line(0, answer.port, false, false)));
+  EXPECT_TRUE(engine.listener_running.load());
+}
+
+TEST(MainListener, SixtyFourSilentConnectionsHoldBackTheNextUntilTheirPeekLimit) {
+  auto test = engine_test::start_test_engine(true);
+  ASSERT_TRUE(test->engine);
+  auto& engine = *test->engine;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), engine.listener_port.load());
+  asio::io_context ctx;
+  std::vector<asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 64; ++i) {
+    silent.emplace_back(ctx).connect(endpoint);
+  }
+  ASSERT_TRUE(eventually([&] { return engine.accept_attempts.load() == 64; }));
+  asio::ip::tcp::socket late(ctx);
+  late.connect(endpoint);  // completes in the kernel's backlog
+  const std::string record = "RDR1" + std::string(32, '\x05');
+  asio::write(late, asio::buffer(record));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(engine.accept_attempts.load(), 64u);
+  late.non_blocking(true);
+  std::uint8_t answer = 9;
+  std::error_code ec;
+  late.read_some(asio::buffer(&answer, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block);  // not accepted, not answered
+
+  // Each silent connection gives up after 10 s and returns its permit; then the late one is
+  // accepted and its rendezvous answered.
+  ASSERT_TRUE(eventually(
+      [&] {
+        late.read_some(asio::buffer(&answer, 1), ec);
+        return ec != asio::error::would_block;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(answer, 0);
+  EXPECT_GE(count_log(engine, "RECV accept_failed detail=transport.timeout; operation=tcp_peek_prefix; timeout_ms=10000"),
+            1u);
+}
+
+std::size_t open_descriptors() { return test_support::open_descriptor_numbers().size(); }
+
+// The sanitizers' runtime needs descriptors of its own to check and report (it probes memory
+// through a pipe), so it cannot run in a process that has none left.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WITHOUT_DESCRIPTORS() GTEST_SKIP() << "the sanitizer runtime needs free descriptors"
+#else
+#define SKIP_WITHOUT_DESCRIPTORS() (void)0
+#endif
+
+TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
+  SKIP_WITHOUT_DESCRIPTORS();
+  int to_parent[2];
+  int to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto test = engine_test::start_test_engine(true);
+    auto& engine = *test->engine;
+    const std::uint16_t port = engine.listener_port.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // start-up settles
+    const auto previous = test_support::exhaust_descriptors();
+    (void)!::write(to_parent[1], &port, sizeof port);
+    char go = 0;
+    (void)!::read(to_child[0], &go, 1);  // the parent's connection waits in the backlog
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::uint64_t report[2] = {engine.inbound_failures.load(), count_log(engine, "RECV accept_failed")};
+    test_support::restore_descriptor_limit(previous);
+    (void)!::write(to_parent[1], report, sizeof report);
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // lets the parent's rendezvous be answered
+    test.reset();  // removes its directory; _Exit runs no destructors
+    std::_Exit(0);
+  }
+  // A child that dies ends the parent's reads instead of leaving them waiting.
+  ::close(to_parent[1]);
+  ::close(to_child[0]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  asio::io_context ctx;
+  asio::ip::tcp::socket client(ctx);
+  client.connect({asio::ip::make_address("127.0.0.1"), port});
+  const std::string record = "RDR1" + std::string(32, '\x07');
+  asio::write(client, asio::buffer(record));
+  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+  std::uint64_t report[2] = {0, 0};
+  ASSERT_EQ(::read(to_parent[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+  // 50 ms doubling to 1 s allows about six attempts in two seconds; a spinning loop makes
+  // thousands. Repeats of the line are folded.
+  EXPECT_GE(report[0], 2u);
+  EXPECT_LE(report[0], 12u);
+  EXPECT_EQ(report[1], 1u);
+  // With descriptors back the waiting connection is accepted and answered.
+  std::uint8_t answer = 9;
+  asio::read(client, asio::buffer(&answer, 1));
+  EXPECT_EQ(answer, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+}
+
+TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
+  SKIP_WITHOUT_DESCRIPTORS();
+  std::set<std::string> codes;
+  // From no free descriptor at all to enough for the whole start-up.
+  for (rlim_t spare = 0; spare <= 20; ++spare) {
+    SCOPED_TRACE(spare);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto dir = std::make_unique<TempDir>();
+      const int highest = test_support::fill_descriptor_holes();
+      const auto before = open_descriptors();
+      const auto previous = test_support::limit_descriptors(highest, spare);
+      EngineStartConfig config;
+      config.data_dir = dir->path();
+      config.display_name = "limited";
+      config.listen_address = transport::SocketAddress::v4({127, 0, 0, 1}, 0);
+      auto started = start_engine(config);
+      test_support::restore_descriptor_limit(previous);
+      std::string line = started ? "ok" : started.error().code;
+      // A failed start-up releases what it opened.
+      if (!started && open_descriptors() != before) line = "leaked " + line;
+      line += "\n";
+      (void)!::write(pipe_fds[1], line.data(), line.size());
+      dir.reset();  // _Exit runs no destructors
+      std::_Exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string line;
+    char buffer[128];
+    ssize_t n = 0;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "start-up ended the process with " << line;
+    ASSERT_FALSE(line.starts_with("leaked")) << line;
+    codes.insert(line.substr(0, line.size() - 1));
+  }
+  std::string seen;
+  for (const auto& code : codes) seen += code + " ";
+  EXPECT_TRUE(codes.count("transport.io")) << "no start-up failed at the listener: " << seen;
+  EXPECT_TRUE(codes.count("ok")) << seen;
+}
+
+// In a child process with an engine of its own: connects to port, authenticates, sends the
+// first message and waits for the listener to close the connection.
+[[noreturn]] void authenticated_client(int port_pipe, const protocol::Payload& first,
+                                       protocol::MessageType type) {
+  std::uint16_t port = 0;
+  if (::read(port_pipe, &port, sizeof port) != sizeof port) std::_Exit(2);
+  auto client = engine_test::start_test_engine(false);
+  if (!client->engine) std::_Exit(3);
+  auto connector = build_peer_connector(*client->engine);
+  asio::io_context ctx;
+  auto code = pelvane::test_support::run(ctx, [&]() -> asio::awaitable<int> {
+    auto tcp = co_await transport::connect_tcp(co_await asio::this_coro::executor,
+                                               transport::SocketAddress::v4({127, 0, 0, 1}, port),
+                                               transport::Duration::from_secs(10), transport::ops::tcp_connect);
+    if (!tcp) co_return 4;
+    auto connection = co_await transport::connect_tls(std::move(tcp).value(), *connector);
+    if (!connection) co_return 5;
+    auto peer = co_await authenticate_as_client(*client->engine, *connection, ExpectedPeer::any(), std::nullopt, false);
+    if (!peer) co_return 6;
+    if (!co_await send_envelope(*connection, peer->state, next_envelope(peer->message_ids, first, type))) co_return 7;
+    auto rest = co_await read_envelope(*connection, peer->state);  // ends when the listener closes
+    co_return rest ? 8 : 0;
+  }());
+  client.reset();  // removes its directory; _Exit runs no destructors
+  std::_Exit(code);
+}
+
+TEST(InboundDispatch, TheFirstMessageChoosesTheService) {
+  protocol::RelayRegister registration;
+  registration.display_name = "relay client";
+  protocol::ResumeQuery query;
+  query.transfer_session_id = Bytes(16, 1);
+  query.manifest_digest = Bytes(32, 2);
+  query.sender_device_id = Bytes(32, 3);
+  query.receiver_device_id = Bytes(32, 4);
+  struct Case {
+    const char* name;
+    protocol::Payload first;
+    protocol::MessageType type;
+    bool busy;  // every receive permit taken and 32 connections waiting already
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"relay client", registration, protocol::MessageType::relay_register, true,
+       "RECV session_failed code=relay.unavailable"},
+      {"transfer", query, protocol::MessageType::resume_query, false,
+       "RECV session_failed code=session.receive_unavailable"},
+      {"transfer while busy", query, protocol::MessageType::resume_query, true,
+       "RECV session_failed code=session.receive_busy"},
+  };
+  // Every client forks before this process starts any thread.
+  std::vector<std::array<int, 2>> pipes(cases.size());
+  std::vector<pid_t> clients;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_EQ(::pipe(pipes[i].data()), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) authenticated_client(pipes[i][0], cases[i].first, cases[i].type);
+    clients.push_back(child);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& row = cases[i];
+    SCOPED_TRACE(row.name);
+    auto test = engine_test::start_test_engine(true);
+    ASSERT_TRUE(test->engine);
+    auto& engine = *test->engine;
+    std::vector<transport::AsyncSemaphore::Permit> held;
+    if (row.busy) {
+      while (auto permit = engine.receive_session_permits->try_acquire()) held.push_back(std::move(*permit));
+      engine.receive_permit_waiters = kReceivePermitWaiters;
+    }
+    const std::uint16_t port = engine.listener_port.load();
+    ASSERT_EQ(::write(pipes[i][1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    int status = 0;
+    ::waitpid(clients[i], &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client ended with " << status;
+    EXPECT_TRUE(eventually([&] { return log_has(engine, row.line); })) << row.line;
+    ::close(pipes[i][0]);
+    ::close(pipes[i][1]);
+  }
+}
+
+TEST(ReceivePermits, WaitersAreBoundedInNumberAndTime) {
+  auto test = engine_test::start_test_engine(false);
+  ASSERT_TRUE(test->engine);
+  auto& engine = *test->engine;
+  std::vector<transport::AsyncSemaphore::Permit> held;
+  while (auto permit = engine.receive_session_permits->try_acquire()) held.push_back(std::move(*permit));
+  ASSERT_EQ(held.size(), 8u);
+
+  asio::io_context ctx;
+  struct Waiter {
+    bool done = false;
+    bool got = false;
+    bool closed = false;
+  };
+  auto wait = [&](Waiter& waiter, std::chrono::milliseconds limit) {
+    asio::co_spawn(
+        ctx,
+        [&engine, &waiter, limit]() -> asio::awaitable<void> {
+          auto permit = co_await acquire_receive_permit(engine, limit, waiter.closed);
+          waiter.got = permit.has_value();
+          waiter.done = true;
+        },
+        asio::detached);
+  };
+  auto run_until = [&](const std::function<bool()>& check) {
+    ctx.restart();
+    while (!check()) ctx.run_one();
+  };
+
+  Waiter short_wait;
+  wait(short_wait, std::chrono::milliseconds(50));
+  run_until([&] { return short_wait.done; });
+  EXPECT_FALSE(short_wait.got);
+  EXPECT_FALSE(short_wait.closed);
+
+  std::vector<Waiter> waiters(kReceivePermitWaiters);
+  for (auto& waiter : waiters) wait(waiter, std::chrono::minutes(5));
+  ctx.restart();
+  ctx.poll();
+  EXPECT_EQ(engine.receive_permit_waiters.load(), kReceivePermitWaiters);
+  Waiter refused;
+  wait(refused, std::chrono::minutes(5));
+  run_until([&] { return refused.done; });
+  EXPECT_FALSE(refused.got);
+  EXPECT_FALSE(refused.closed);
+
+  held.pop_back();  // one permit comes back: one waiter takes it
+  run_until([&] { return std::any_of(waiters.begin(), waiters.end(), [](auto& w) { return w.got; }); });
+  engine.receive_session_permits->close();
+  run_until([&] { return std::all_of(waiters.begin(), waiters.end(), [](auto& w) { return w.done; }); });
+  EXPECT_EQ(std::count_if(waiters.begin(), waiters.end(), [](auto& w) { return w.got; }), 1);
+  EXPECT_EQ(std::count_if(waiters.begin(), waiters.end(), [](auto& w) { return w.closed; }),
+            static_cast<long>(kReceivePermitWaiters - 1));
+  EXPECT_EQ(engine.receive_permit_waiters.load(), 0u);
+}
+
+}  // namespace
+}  // namespace pelvane::ffi
