@@ -28,7 +28,7 @@ void RouteTable::set(const std::string& key, PeerRoute route) {
     m_discovered.erase(key);
     ++m_generation;
   }
-  m_changed.notify_all();
+  notify_change();
 }
 
 void RouteTable::erase(const std::string& key) {
@@ -38,7 +38,7 @@ void RouteTable::erase(const std::string& key) {
     m_discovered.erase(key);
     ++m_generation;
   }
-  m_changed.notify_all();
+  notify_change();
 }
 
 std::optional<PeerRoute> RouteTable::get(const std::string& key) const {
@@ -69,7 +69,7 @@ bool RouteTable::replace_discovered(const std::map<std::string, PeerRoute>& rout
     if (m_routes == before) return false;
     ++m_generation;
   }
-  m_changed.notify_all();
+  notify_change();
   return true;
 }
 

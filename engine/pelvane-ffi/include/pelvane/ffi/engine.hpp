@@ -3,6 +3,7 @@
 // Each member group names the lock that guards it; no two of these locks are held together,
 // and none is held across an asynchronous wait.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -53,7 +54,9 @@ class DashboardEngine {
   bool force_relay = false;
 
   DashboardEngine(identity::DeviceIdentity device, identity::TlsIdentity tls, std::filesystem::path dir)
-      : device_identity(std::move(device)), tls_identity(std::move(tls)), data_dir(std::move(dir)) {}
+      : device_identity(std::move(device)), tls_identity(std::move(tls)), data_dir(std::move(dir)) {
+    routes.also_notify(&session_wakeup);
+  }
   DashboardEngine(const DashboardEngine&) = delete;
   DashboardEngine& operator=(const DashboardEngine&) = delete;
 
@@ -115,6 +118,19 @@ class DashboardEngine {
   // Inbound hook lock: observer of inbound outcomes (the devtool's listener prints them).
   std::mutex inbound_hook_lock;
   std::function<void(const InboundOutcome&)> inbound_observer;
+
+  // ---- Sessions (session/control, session/persistence) ----
+  // Raised on every control change and every route change; waiting send tasks and the
+  // reconnect loop watch it.
+  transport::BroadcastSignal session_wakeup;
+  // Wakes the session supervisor's maintenance pass.
+  transport::BroadcastSignal session_maintenance;
+  // While set, Running transfers wait as if paused.
+  std::atomic<bool> background_blocked{false};
+  // Stored-transfer lock: wire transfer id (16 bytes) to dashboard transfer id, for every
+  // transfer of this run and those restored at start-up.
+  std::mutex stored_transfer_ids_lock;
+  std::map<std::array<std::uint8_t, 16>, std::string> stored_transfer_ids;
 
   // ---- Discovery (dashboard/discovery_changes, refused_routes, discovery_thread) ----
   // Discovery lock: the table of discovered devices. Taken first; under it, one at a time,

@@ -64,7 +64,13 @@ class RouteTable {
   void set(const std::string& key, PeerRoute route);
   void erase(const std::string& key);
   // Raised by the writers after every change and by the transfer control command.
-  void notify_change() { m_changed.notify_all(); }
+  void notify_change() {
+    m_changed.notify_all();
+    if (m_also_notify != nullptr) m_also_notify->notify_all();
+  }
+  // A second signal raised with every route change (the engine's session wake-up). Set once,
+  // before any writer runs.
+  void also_notify(transport::BroadcastSignal* signal) { m_also_notify = signal; }
   transport::BroadcastSignal::Ticket subscribe(const asio::any_io_executor& executor) {
     return m_changed.subscribe(executor);
   }
@@ -87,6 +93,7 @@ class RouteTable {
   std::set<std::string> m_discovered;         // keys whose entry discovery wrote
   std::uint64_t m_generation = 0;
   transport::BroadcastSignal m_changed;
+  transport::BroadcastSignal* m_also_notify = nullptr;
 };
 
 inline constexpr std::uint64_t kRouteWaitSeconds = 5;

@@ -7,7 +7,10 @@ target_sources(pelvane-ffi PRIVATE
   src/api/session/listener.cpp
   src/api/session/race.cpp
   src/api/session/send_connect.cpp
-  src/api/session/cancel_notice.cpp)
+  src/api/session/cancel_notice.cpp
+  src/api/session/blocking.cpp
+  src/api/session/control.cpp
+  src/api/session/persistence.cpp)
 
 pelvane_add_devtool_command(SOURCES devtool/peer_commands.cpp devtool/reach_commands.cpp DEPS pelvane-ffi OpenSSL::SSL)
 pelvane_add_shell_test(pelvane-ffi-peer-devtool SCRIPT tests/peer_devtool_test.sh)
@@ -20,6 +23,7 @@ pelvane_add_test(pelvane-ffi-tests
     tests/discovery_test.cpp
     tests/listener_test.cpp
     tests/send_connect_test.cpp
+    tests/session_shared_test.cpp
   DEPS pelvane-ffi)
 
 # A peer that follows a script, for the cancel-notice and race shell tests.

@@ -1,0 +1,148 @@
+#include "pelvane/ffi/session/persistence.hpp"
+
+#include <set>
+
+#include "pelvane/base/clock.hpp"
+#include "pelvane/core/destination.hpp"
+#include "pelvane/core/package_staging.hpp"
+#include "pelvane/core/relative_path.hpp"
+#include "pelvane/ffi/dashboard/log.hpp"
+#include "pelvane/ffi/dashboard/transfers.hpp"
+#include "pelvane/ffi/engine.hpp"
+
+namespace pelvane::ffi {
+namespace {
+
+constexpr std::string_view kPersistenceStage = "persistence";
+
+CodeFailure storage_failure(const storage::StorageError& error) {
+  return code_failure(error.code(), error.message);
+}
+
+}  // namespace
+
+core::LogSink engine_log_sink() {
+  core::LogSink sink;
+  sink.line = [](std::string_view line) { engine_log_static(line); };
+  sink.throttled = [](std::string_view key, std::string_view line) { engine_log_throttled(key, line); };
+  return sink;
+}
+
+std::optional<std::string> stored_transfer_label(DashboardEngine& engine, const WireTransferId& wire_id) {
+  std::lock_guard guard(engine.stored_transfer_ids_lock);
+  auto it = engine.stored_transfer_ids.find(wire_id);
+  if (it == engine.stored_transfer_ids.end()) return std::nullopt;
+  return it->second;
+}
+
+void remember_stored_transfer(DashboardEngine& engine, const WireTransferId& wire_id, std::string transfer_id) {
+  std::lock_guard guard(engine.stored_transfer_ids_lock);
+  engine.stored_transfer_ids[wire_id] = std::move(transfer_id);
+}
+
+CodeResult<void> persist_new_transfer(DashboardEngine& engine, const storage::Id32& peer_device_id,
+                                      const storage::Id32& peer_public_key, const std::string& peer_name,
+                                      const storage::NewTransfer& transfer,
+                                      const std::vector<storage::TransferFileRow>& files) {
+  storage::DeviceRow device;
+  device.device_id = peer_device_id;
+  device.display_name = peer_name;
+  device.public_key = peer_public_key;
+  device.trust_state = storage::TrustState::verified;
+  device.last_seen_at = now_unix_ms();
+  device.last_addresses = "[]";
+  device.capabilities = "[]";
+  // One hold of the lock across both steps: no other write lands between the device and
+  // the transfer that needs it.
+  std::lock_guard guard(engine.storage_lock);
+  if (!engine.repository) return fail(code_failure("storage.open_failed", "no database"));
+  if (auto upserted = engine.repository->upsert_device(device); !upserted) {
+    return fail(storage_failure(upserted.error()));
+  }
+  if (auto inserted = engine.repository->insert_transfer(transfer, files); !inserted) {
+    return fail(storage_failure(inserted.error()));
+  }
+  return {};
+}
+
+CodeResult<void> record_received_transfer(DashboardEngine& engine, const storage::Id32& peer_device_id,
+                                          const storage::Id32& peer_public_key, const std::string& peer_name,
+                                          const WireTransferId& wire_id, const Digest& manifest_digest,
+                                          const ReceivedOfferFacts& offer, const std::filesystem::path& receive_root,
+                                          const std::vector<ReceivedFileEntry>& entries) {
+  std::vector<storage::TransferFileRow> files;
+  files.reserve(entries.size());
+  for (const auto& entry : entries) {
+    storage::TransferFileRow row;
+    row.file_id = entry.file_id;
+    row.relative_path = entry.relative_path;
+    if (entry.part_path) row.temp_path = core::stored_path_text(*entry.part_path);
+    row.size = entry.size;
+    row.mtime_ms = entry.mtime_ms;
+    row.expected_hash = entry.expected_hash;
+    row.state = entry.skipped ? storage::FileState::skipped : storage::FileState::transferring;
+    row.replace_existing = entry.overwrite;
+    files.push_back(std::move(row));
+  }
+  storage::NewTransfer transfer;
+  transfer.transfer_id = wire_id;
+  transfer.session_id = wire_id;
+  transfer.direction = storage::TransferDirection::receive;
+  transfer.peer_device_id = peer_device_id;
+  transfer.peer_device_name = peer_name;
+  transfer.state = storage::TransferState::transferring;
+  transfer.manifest_hash = manifest_digest;
+  transfer.total_bytes = offer.total_bytes;
+  transfer.destination_root = core::receive_root_text(receive_root);
+  transfer.created_at = now_unix_ms();
+  transfer.is_text = offer.is_text;
+  transfer.text_preview = offer.text_preview;
+  transfer.is_clipboard = offer.is_clipboard;
+  transfer.send_type = offer.send_type;
+  return persist_new_transfer(engine, peer_device_id, peer_public_key, peer_name, transfer, files);
+}
+
+Result<void, EngineFailure> persist_transfer_progress(DashboardEngine& engine, const WireTransferId& wire_id,
+                                                      storage::TransferState state,
+                                                      const std::optional<std::string>& error_code) {
+  std::optional<storage::TransferProgress> progress;
+  if (auto label = stored_transfer_label(engine, wire_id)) {
+    if (auto counters = transfer_counters(*label)) {
+      progress = storage::TransferProgress{counters->first, counters->second};
+    }
+  }
+  {
+    std::lock_guard guard(engine.storage_lock);
+    if (!engine.repository) return fail(engine_failure(kPersistenceStage, "storage.open_failed"));
+    auto applied = engine.repository->apply_transfer_progress(wire_id, state, error_code, now_unix_ms(), progress);
+    if (!applied) return fail(engine_failure(kPersistenceStage, applied.error().code()));
+  }
+  if (state == storage::TransferState::completed || state == storage::TransferState::cancelled) {
+    remove_package_staging_for(engine, wire_id);
+  }
+  return {};
+}
+
+void remove_package_staging_for(DashboardEngine& engine, const WireTransferId& wire_id) {
+  std::vector<storage::TransferFileRow> files;
+  {
+    std::lock_guard guard(engine.storage_lock);
+    if (!engine.repository) return;
+    auto listed = engine.repository->list_transfer_files(wire_id);
+    if (!listed) return;
+    files = std::move(listed).value();
+  }
+  std::set<std::filesystem::path> folders;
+  for (const auto& file : files) {
+    if (!file.source_locator) continue;
+    const std::string text(file.source_locator->begin(), file.source_locator->end());
+    if (!core::is_valid_utf8(text)) continue;
+    const std::filesystem::path parent = std::filesystem::path(text).parent_path();
+    if (parent.empty()) continue;
+    if (auto folder = core::canonical_staging_folder(engine.data_dir, parent)) folders.insert(*folder);
+  }
+  const core::LogSink log = engine_log_sink();
+  for (const auto& folder : folders) core::remove_package_staging(engine.data_dir, folder, log);
+}
+
+}  // namespace pelvane::ffi
