@@ -105,7 +105,7 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
   };
   const std::string none = "";
   const std::vector<Case> cases = {
-      {{"1", "call", 1, text_hex("")}, {"reply " + not_built("add_fallback_connection")}},
+      {{"1 before start", "call", 1, text_hex("")}, {"reply 00" + empty_snapshot() + refused(7)}},
       {{"2 before start", "call", 2, none}, {"reply " + answer(1, "cache.clear_unavailable")}},
       {{"3 before start", "call", 3, "01000000"}, {"reply 00" + empty_snapshot() + refused(5)}},
       {{"4", "call", 4, "010150c3"}, {"reply " + not_built("configure_relay_server")}},
@@ -117,7 +117,7 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
       {{"10 before start", "call", 10, text_hex("t")}, {"reply 00" + empty_snapshot() + refused(5)}},
       {{"11", "call", 11, none}, {"reply 00" + text_hex("0.1.0")}},
       {{"12", "stream", 12, text_hex("go")}, {"reply " + not_built("execute_engine_command"), "closed"}},
-      {{"13", "call", 13, none}, {"reply " + not_built("fallback_connection_details")}},
+      {{"13 before start", "call", 13, none}, {"reply " + answer(1, "dashboard.not_initialized")}},
       {{"14", "call", 14,
         text_hex("i") + text_hex("id") + text_hex("n") + "01000000" + text_hex("127.0.0.1:1") + "00000000" +
             "1e000000"},

@@ -7,6 +7,7 @@
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/ffi/dashboard/device_settings.hpp"
+#include "pelvane/ffi/dashboard/fallback.hpp"
 #include "pelvane/ffi/dashboard/records_cache.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/engine.hpp"
@@ -22,8 +23,8 @@ namespace {
 }  // namespace
 
 // TODO(dashboard): the dashboard API builds these bodies.
-DashboardCommandResult add_fallback_connection(const AddFallbackConnectionCommand&) {
-  not_built("add_fallback_connection");
+DashboardCommandResult add_fallback_connection(const AddFallbackConnectionCommand& command) {
+  return ffi::add_fallback_connection(published_engine().get(), command.input);
 }
 Fallible<std::uint64_t> clear_private_cache() { return ffi::clear_private_cache(published_engine().get()); }
 DashboardCommandResult clear_transfer_records(bool receive) {
@@ -42,7 +43,9 @@ DashboardCommandResult delete_transfer_record(const std::string& transfer_id) {
 void execute_engine_command(const std::string&, std::shared_ptr<StreamSink>) {
   not_built("execute_engine_command");
 }
-Fallible<FallbackConnectionDetails> fallback_connection_details() { not_built("fallback_connection_details"); }
+Fallible<FallbackConnectionDetails> fallback_connection_details() {
+  return ffi::fallback_connection_details(published_engine().get());
+}
 Fallible<void> ingest_native_discovery(const NativeDiscoveryObservation&) { not_built("ingest_native_discovery"); }
 Fallible<DashboardEngineInitialization> initialize_dashboard_engine(const DashboardEngineConfig&) {
   not_built("initialize_dashboard_engine");

@@ -44,6 +44,10 @@ std::vector<PairedDevice> load_paired_devices(DashboardEngine& engine) {
   return collect_manual_devices(**rows);
 }
 
+// TODO(pairing): the pairing handshake comes with the reaching-peers work; until then a fallback
+// device is listed without one.
+void spawn_pair_handshake(DashboardEngine&, const std::string&, const PeerRoute&) {}
+
 // TODO(pairing): the saved-device list and its manual_devices rows; until they exist there is
 // no saved address to forget.
 void forget_paired_address(DashboardEngine&, std::string_view, const transport::SocketAddress&) {}

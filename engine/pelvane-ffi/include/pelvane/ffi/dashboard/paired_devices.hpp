@@ -37,6 +37,10 @@ std::optional<PairedDevice> paired_device_entry(const storage::ManualDeviceRow& 
 // "PAIR load_failed code={}" and gives an empty list. Takes the storage lock itself.
 std::vector<PairedDevice> load_paired_devices(DashboardEngine& engine);
 
+// Starts the pairing handshake towards a route on the session runtime and returns at once;
+// does nothing without a runtime.
+void spawn_pair_handshake(DashboardEngine& engine, const std::string& route_key, const PeerRoute& route);
+
 // Removes one address from the saved device shown under dashboard_id (its manual_devices row
 // and its dashboard entry; the row goes when no address is left) and logs the outcome. Never
 // fails towards its caller; takes the database and dashboard locks itself.
