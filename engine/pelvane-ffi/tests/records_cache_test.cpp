@@ -206,6 +206,13 @@ TEST_F(Records, DeleteAndClearRecords) {
   store({"outgoing-4", storage::TransferDirection::send, storage::TransferState::completed, false, false,
          std::nullopt, {file_row("y.bin", "y")}, 1});
   add_task("outgoing-4", TransferDirection::send, TransferTaskStatus::completed);
+  // A failed receive whose folder now leads outside its destination: its part file stays.
+  fs::create_directories(data / "outside");
+  write_file(data / "outside" / ".z.bin.part", "partial");
+  fs::create_directory_symlink(data / "outside", data / "Downloads" / "moved");
+  store({"incoming-5", storage::TransferDirection::receive, storage::TransferState::failed, false, false,
+         (data / "Downloads").string(), {file_row("moved/z.bin", "z")}, 1});
+  add_task("incoming-5", TransferDirection::receive, TransferTaskStatus::failed);
 
   // Still transferring: refused, nothing changes.
   const auto before = dashboard_snapshot();
@@ -231,6 +238,7 @@ TEST_F(Records, DeleteAndClearRecords) {
   for (const auto& task : cleared.snapshot.transfers) left.push_back(task.transfer_id);
   EXPECT_EQ(left, (std::vector<std::string>{"outgoing-4", "incoming-2"}));
   EXPECT_FALSE(fs::exists(data / "Downloads" / ".x.bin.part"));
+  EXPECT_TRUE(fs::exists(data / "outside" / ".z.bin.part"));
   EXPECT_TRUE(fs::exists(data / "received-text" / "live.txt"));
   std::lock_guard guard(engine->storage_lock);
   auto remaining = engine->repository->list_transfers(10);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pelvane/core/destination.hpp"
 #include "pelvane/ffi/dashboard/builders.hpp"
 #include "pelvane/ffi/dashboard/records_cache.hpp"
 
@@ -17,6 +18,11 @@ PrivateFolders::PrivateFolders(const fs::path& data_dir) {
     if (resolved.empty()) continue;
     const int fd = ::open(resolved.front().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
+    // The folder must still be where it was resolved when it was opened.
+    if (core::opened_directory_path(fd) != resolved.front()) {
+      ::close(fd);
+      continue;
+    }
     m_folders.push_back({resolved.front(), fd, name.starts_with("received-")});
   }
 }
