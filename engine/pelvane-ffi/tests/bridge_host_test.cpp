@@ -82,6 +82,9 @@ std::string empty_snapshot() {
   return out;
 }
 
+// The snapshot after one change that only raised the revision.
+std::string raised_once(const std::string& snapshot) { return "0100000000000000" + snapshot.substr(16); }
+
 // The optional error code of a command result: present, with its position.
 std::string refused(std::uint32_t code) { return "01" + u32_hex(code); }
 
@@ -128,7 +131,7 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
       {{"17", "call", 17, text_hex("pelvane://relay/x")}, {"reply " + not_built("join_relay_server")}},
       {{"18", "call", 18, none}, {"reply " + not_built("native_network_changed")}},
       {{"19", "call", 19, text_hex("event=1")}, {"reply " + not_built("record_receive_diagnostic")}},
-      {{"20", "call", 20, none}, {"reply " + not_built("refresh_dashboard")}},
+      {{"20 before start", "call", 20, none}, {"reply 00" + raised_once(empty_snapshot()) + "00"}},
       {{"21", "call", 21, none}, {"reply " + not_built("regenerate_relay_join_code")}},
       {{"22", "call", 22, text_hex("lease-1")}, {"reply 00" + text_hex("native-dir:v1:lease-1")}},
       {{"22 invalid lease", "call", 22, text_hex("a b")}, {"reply " + answer(1, "selection.invalid_lease")}},

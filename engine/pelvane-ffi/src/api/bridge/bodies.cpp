@@ -8,6 +8,7 @@
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/ffi/dashboard/device_settings.hpp"
 #include "pelvane/ffi/dashboard/fallback.hpp"
+#include "pelvane/ffi/dashboard/probe_loops.hpp"
 #include "pelvane/ffi/dashboard/records_cache.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/engine.hpp"
@@ -53,7 +54,7 @@ Fallible<DashboardEngineInitialization> initialize_dashboard_engine(const Dashbo
 void initialize_engine() { not_built("initialize_engine"); }
 Fallible<void> native_network_changed() { not_built("native_network_changed"); }
 void record_receive_diagnostic(const std::string&) { not_built("record_receive_diagnostic"); }
-DashboardCommandResult refresh_dashboard() { not_built("refresh_dashboard"); }
+DashboardCommandResult refresh_dashboard() { return ffi::refresh_dashboard(published_engine()); }
 Fallible<void> remove_native_discovery(const std::string&) { not_built("remove_native_discovery"); }
 DashboardCommandResult retry_transfer(const std::string&, std::optional<std::uint8_t>) {
   not_built("retry_transfer");
