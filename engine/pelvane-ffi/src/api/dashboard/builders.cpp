@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "pelvane/core/relative_path.hpp"
+#include "pelvane/discovery/records.hpp"
 #include "pelvane/ffi/dashboard/edits.hpp"
 #include "pelvane/ffi/dashboard/log.hpp"
 #include "pelvane/ffi/dashboard/text.hpp"
@@ -36,15 +37,10 @@ SocketAddress unmap_v4(const SocketAddress& address) {
   return SocketAddress::v4({address.ip[12], address.ip[13], address.ip[14], address.ip[15]}, address.port);
 }
 
+// Beyond discovery's unroutable addresses: port 0, the rest of 0.0.0.0/8 and the broadcast address.
 bool worth_probing(const SocketAddress& address) {
-  if (address.port == 0) return false;
-  if (address.is_v4()) {
-    const auto first = address.ip[0];
-    return first != 0 && first != 127 && !(first >= 224 && first <= 239) && address.v4_bits() != 0xFFFFFFFFu;
-  }
-  if (address.ip[0] == 0xff) return false;
-  const bool zero_head = std::all_of(address.ip.begin(), address.ip.end() - 1, [](std::uint8_t b) { return b == 0; });
-  return !(zero_head && address.ip[15] <= 1);
+  if (address.port == 0 || discovery::is_unroutable_ip(address)) return false;
+  return !address.is_v4() || (address.ip[0] != 0 && address.v4_bits() != 0xFFFFFFFFu);
 }
 
 }  // namespace
