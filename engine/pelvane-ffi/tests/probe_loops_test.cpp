@@ -13,6 +13,7 @@
 #include "pelvane/base/hex.hpp"
 #include "pelvane/discovery/records.hpp"
 #include "pelvane/ffi/dashboard/discovery_changes.hpp"
+#include "pelvane/ffi/dashboard/discovery_leases.hpp"
 #include "pelvane/ffi/dashboard/paired_devices.hpp"
 #include "pelvane/ffi/dashboard/probe_loops.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
@@ -69,13 +70,13 @@ class ProbeLoops : public ::testing::Test {
                        [&](const auto& device) { return device.device_id == id; });
   }
 
-  void observe(int peer, const SocketAddress& address) {
+  void observe(int peer, const SocketAddress& address, std::chrono::seconds ttl = 120s) {
     discovery::DiscoveryObservation o;
     o.instance = "peer" + std::to_string(peer);
     o.display_name = "Peer";
     o.capabilities = {"tls"};
     o.addresses = {address};
-    o.ttl = 120s;
+    o.ttl = ttl;
     o.peer_id = *discovery::parse_txt_device_id(peer_text(peer));
     ASSERT_TRUE(apply_discovery_changes(engine, ResolvedChange{o}).ok());
   }
@@ -187,6 +188,35 @@ TEST_F(ProbeLoops, RefreshTwiceStartsOneVerification) {
   const auto alone = refresh_dashboard(nullptr);
   EXPECT_GT(alone.snapshot.revision, second.snapshot.revision);
   EXPECT_EQ(alone.snapshot.discovery_status, bridge::DiscoveryStatus::ready);
+}
+
+TEST_F(ProbeLoops, ExpiredLeasesAreProbedFirst) {
+  const SocketAddress open = addr("10.213.9.1:7002");
+  const int listener = test_network::listen_on(open);
+  ASSERT_GE(listener, 0);
+  observe(1, open, 1s);
+  observe(2, addr("10.213.9.1:7101"), 1s);
+  std::this_thread::sleep_for(1100ms);
+
+  // Without host discovery the engine's own discovery expires its records itself.
+  expire_discovery_leases(engine);
+  EXPECT_EQ(engine->routes.discovered_routes().size(), 2u);
+
+  engine->host_discovery = true;
+  expire_discovery_leases(engine);
+  expire_discovery_leases(engine);  // the probes run: no second probe per peer
+  for (int i = 0; i < 100 && count_log(*engine, "DISCOVERY lease_") < 2; ++i) std::this_thread::sleep_for(20ms);
+  const auto probing = [&] {
+    std::lock_guard guard(engine->probing_peers_lock);
+    return !engine->probing_peers.empty();
+  };
+  for (int i = 0; i < 100 && probing(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count_log(*engine, "DISCOVERY lease_renewed_by_probe peer_id=" + peer_text(1)), 1u);
+  EXPECT_EQ(count_log(*engine, "DISCOVERY lease_probe_failed peer_id=" + peer_text(2)), 1u);
+  const auto left = engine->routes.discovered_routes();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.begin()->first, peer_text(1));
+  ::close(listener);
 }
 
 }  // namespace

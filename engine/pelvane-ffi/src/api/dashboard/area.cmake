@@ -18,7 +18,8 @@ target_sources(pelvane-ffi PRIVATE
   src/api/dashboard/private_folder.cpp
   src/api/dashboard/records_cache.cpp
   src/api/dashboard/fallback.cpp
-  src/api/dashboard/probe_loops.cpp)
+  src/api/dashboard/probe_loops.cpp
+  src/api/dashboard/discovery_leases.cpp)
 
 pelvane_add_devtool_command(SOURCES devtool/discovery_commands.cpp DEPS pelvane-ffi)
 # Discovery in network namespaces with their own bus and avahi-daemon (root; see netns_harness.sh).
