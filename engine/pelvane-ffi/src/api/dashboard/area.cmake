@@ -11,7 +11,15 @@ target_sources(pelvane-ffi PRIVATE
   src/api/dashboard/discovery_changes.cpp
   src/api/dashboard/discovery_thread.cpp
   src/api/dashboard/listener_port.cpp
-  src/api/dashboard/paired_devices.cpp)
+  src/api/dashboard/paired_devices.cpp
+  src/api/dashboard/builders.cpp
+  src/api/dashboard/edits.cpp
+  src/api/dashboard/device_settings.cpp
+  src/api/dashboard/private_folder.cpp
+  src/api/dashboard/records_cache.cpp
+  src/api/dashboard/fallback.cpp
+  src/api/dashboard/probe_loops.cpp
+  src/api/dashboard/discovery_leases.cpp)
 
 pelvane_add_devtool_command(SOURCES devtool/discovery_commands.cpp DEPS pelvane-ffi)
 # Discovery in network namespaces with their own bus and avahi-daemon (root; see netns_harness.sh).
@@ -27,3 +35,8 @@ pelvane_add_test(pelvane-dashboard-tests
     tests/diagnostics_test.cpp
     tests/device_name_test.cpp
   DEPS pelvane-ffi)
+
+pelvane_add_test(pelvane-dashboard-builders-tests SOURCES tests/builders_test.cpp DEPS pelvane-ffi)
+pelvane_add_test(pelvane-dashboard-settings-tests
+  SOURCES tests/device_settings_test.cpp tests/records_cache_test.cpp tests/fallback_test.cpp DEPS pelvane-ffi)
+pelvane_add_test(pelvane-dashboard-probe-tests SOURCES tests/probe_loops_test.cpp DEPS pelvane-ffi)
