@@ -11,9 +11,13 @@ target_sources(pelvane-ffi PRIVATE
   src/api/dashboard/discovery_changes.cpp
   src/api/dashboard/discovery_thread.cpp
   src/api/dashboard/listener_port.cpp
-  src/api/dashboard/paired_devices.cpp)
+  src/api/dashboard/paired_devices.cpp
+  src/api/dashboard/startup.cpp
+  src/api/dashboard/device_list.cpp
+  src/api/dashboard/receive_diagnostic.cpp)
 
 pelvane_add_devtool_command(SOURCES devtool/discovery_commands.cpp DEPS pelvane-ffi)
+pelvane_add_devtool_command(SOURCES devtool/run_commands.cpp DEPS pelvane-ffi)
 # Discovery in network namespaces with their own bus and avahi-daemon (root; see netns_harness.sh).
 pelvane_add_shell_test(pelvane-ffi-mdns-netns SCRIPT tests/mdns_netns_test.sh LABELS netns
   ENVIRONMENT PELVANE_MDNS_TXT_QUERY=$<TARGET_FILE:pelvane-mdns-txt-query>)
@@ -26,4 +30,10 @@ pelvane_add_test(pelvane-dashboard-tests
     tests/dashboard_transfers_test.cpp
     tests/diagnostics_test.cpp
     tests/device_name_test.cpp
+    tests/startup_test.cpp
   DEPS pelvane-ffi)
+pelvane_add_shell_test(pelvane-ffi-run-startup SCRIPT tests/run_startup_test.sh)
+pelvane_add_shell_test(pelvane-ffi-run-netns SCRIPT tests/run_netns_test.sh LABELS netns)
+if(TEST pelvane-ffi-run-netns)
+  set_tests_properties(pelvane-ffi-run-netns PROPERTIES SKIP_RETURN_CODE 77)
+endif()
