@@ -31,6 +31,7 @@ pelvane_add_test(pelvane-dashboard-tests
     tests/diagnostics_test.cpp
     tests/device_name_test.cpp
     tests/startup_test.cpp
+    tests/device_list_test.cpp
   DEPS pelvane-ffi)
 pelvane_add_shell_test(pelvane-ffi-run-startup SCRIPT tests/run_startup_test.sh)
 pelvane_add_shell_test(pelvane-ffi-run-netns SCRIPT tests/run_netns_test.sh LABELS netns)
