@@ -1,6 +1,7 @@
 // Start-up pieces on real files: the database that is moved aside or left alone, the recovered
 // transfer as a dashboard task, and the start-up record's checks.
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "pelvane/ffi/dashboard/startup.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/ffi/engine.hpp"
 #include "engine_support.hpp"
 #include "pelvane/testing/temp_dir.hpp"
 #include "test_files.hpp"
@@ -217,6 +219,114 @@ TEST(InitializeDashboardEngine, RefusesBadDirectoriesBeforeAnything) {
   }
   EXPECT_FALSE(published_engine());
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// The previous run left five transfers; start-up lists them, holds them in the control table
+// and keeps the interrupted sends for their resumption. A later call answers the running engine.
+TEST(InitializeDashboardEngine, SeedsStoredTransfersAndAnswersLaterCallsWithTheRunningEngine) {
+  using storage::TransferDirection;
+  using storage::TransferState;
+  test_support::TempDir dir;
+  const fs::path data = dir.path() / "support";
+  fs::create_directories(data);
+  storage::Id32 peer{};
+  peer[0] = 0x42;
+  struct Stored {
+    std::uint8_t n;
+    TransferDirection direction;
+    TransferState state;
+    bool with_file;  // a send file without a source locator: recovery.source_locator_missing
+    bridge::TransferTaskStatus status;
+    TransferControlState control;
+    bool restorable;
+  };
+  const Stored stored[] = {
+      {1, TransferDirection::send, TransferState::completed, false, bridge::TransferTaskStatus::completed,
+       TransferControlState::Cancelled, false},
+      {2, TransferDirection::send, TransferState::transferring, true, bridge::TransferTaskStatus::failed,
+       TransferControlState::Dormant, true},
+      {3, TransferDirection::send, TransferState::paused, false, bridge::TransferTaskStatus::paused,
+       TransferControlState::Paused, true},
+      {4, TransferDirection::receive, TransferState::cancelled, false, bridge::TransferTaskStatus::cancelled,
+       TransferControlState::Cancelled, false},
+      {5, TransferDirection::send, TransferState::transferring, false, bridge::TransferTaskStatus::retrying,
+       TransferControlState::Running, true},
+  };
+  auto id_of = [](std::uint8_t n) {
+    storage::Id16 id{};
+    id[15] = n;
+    return id;
+  };
+  {
+    auto repository = storage::open_repository((data / storage::kDatabaseFileName).string());
+    ASSERT_TRUE(repository);
+    storage::DeviceRow device;
+    device.device_id = peer;
+    device.display_name = "peer";
+    ASSERT_TRUE(repository->upsert_device(device));
+    for (const auto& row : stored) {
+      storage::NewTransfer transfer;
+      transfer.transfer_id = transfer.session_id = id_of(row.n);
+      transfer.direction = row.direction;
+      transfer.peer_device_id = peer;
+      transfer.peer_device_name = "peer";
+      transfer.state = row.state;
+      transfer.total_bytes = row.with_file ? 1 : 0;
+      transfer.created_at = 1000 + row.n;
+      if (row.direction == TransferDirection::receive) transfer.destination_root = (dir.path() / "recv").string();
+      std::vector<storage::TransferFileRow> files;
+      if (row.with_file) {
+        files.emplace_back();
+        files.back().file_id = id_of(1);
+        files.back().relative_path = "photos/a.jpg";
+        files.back().size = 1;
+      }
+      ASSERT_TRUE(repository->insert_transfer(transfer, files));
+    }
+  }
+
+  auto started = initialize_dashboard_engine({data.string(), (dir.path() / "recv").string(), "Desk", true, false});
+  ASSERT_TRUE(started) << started.error().code << " " << started.error().detail;
+  auto engine = published_engine();
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(started->device_id.size(), 32u);
+  EXPECT_EQ(started->display_name, "Desk");
+  EXPECT_NE(started->listener_port, 0);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "recv"));
+
+  const auto snapshot = dashboard_snapshot();
+  EXPECT_EQ(snapshot.local_device_id, started->device_id);
+  EXPECT_EQ(snapshot.local_display_name, "Desk");
+  EXPECT_EQ(snapshot.listener_port, started->listener_port);
+  EXPECT_EQ(snapshot.receive_directory, (dir.path() / "recv").string());
+  ASSERT_EQ(snapshot.transfers.size(), std::size(stored));
+  for (const auto& row : stored) {
+    SCOPED_TRACE(static_cast<int>(row.n));
+    const std::string id = core::recovered_session_label(id_of(row.n));
+    auto task = std::find_if(snapshot.transfers.begin(), snapshot.transfers.end(),
+                             [&](const auto& t) { return t.transfer_id == id; });
+    ASSERT_NE(task, snapshot.transfers.end());
+    EXPECT_EQ(task->status, row.status);
+    EXPECT_EQ(engine->transfer_control.at(id), row.control);
+    EXPECT_EQ(engine->stored_transfer_ids.at(id_of(row.n)), id);
+    EXPECT_EQ(engine->restorable_transfers.count(id_of(row.n)), row.restorable ? 1u : 0u);
+  }
+  const std::string failed = core::recovered_session_label(id_of(2));
+  std::size_t recovery_lines = 0;
+  for (const auto& line : snapshot.log_lines) {
+    recovery_lines += line.find("RECOVERY task=") != std::string::npos;
+    if (line.find("RECOVERY task=") != std::string::npos) {
+      EXPECT_NE(line.find("RECOVERY task=" + failed + " disposition=Failed code=recovery.source_locator_missing"),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(recovery_lines, 1u);
+
+  // A second call neither checks nor uses its configuration.
+  auto again = initialize_dashboard_engine({"", "", "Other", false, true});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *started);
+  EXPECT_EQ(published_engine(), engine);
 }
 
 TEST(IsSelfRoute, OwnIdOrOwnEndpoint) {
