@@ -25,15 +25,22 @@ run() {  # name, dir, [extra arguments...]; stdin: commands
 }
 
 # ---- first start: the ready line comes first, the port is saved ----
+# A peer connection is still open when the engine ends, so its port lingers in TIME_WAIT.
+mkfifo "$WORK/first.in"
+"$DEVTOOL" run "$WORK/a" --recv "$WORK/a-recv" < "$WORK/first.in" > "$WORK/first.out" 2>&1 & FIRST_PID=$!
+exec 4> "$WORK/first.in"
+for _ in $(seq 100); do grep -q '^ready ' "$WORK/first.out" && break; sleep 0.1; done
+PORT="$(sed -n 's/^ready .* listener_port=\([0-9]*\) .*/\1/p' "$WORK/first.out")"
+[[ -n "$PORT" ]] || fail "no ready line: $(cat "$WORK/first.out")"
+exec 5<> "/dev/tcp/127.0.0.1/$PORT"
 # The commands wait until the diagnostics file holds the start-up lines (replayed below).
-{
-  for _ in $(seq 100); do grep -q "ENGINE ready" "$WORK/a/diagnostics.log" 2>/dev/null && break; sleep 0.1; done
-  printf 'snapshot\nquit\n'
-} | run first a
-[[ "$RC" == 0 ]] || fail "first start exited $RC: $(cat "$WORK/first.out")"
+for _ in $(seq 100); do grep -q "ENGINE ready" "$WORK/a/diagnostics.log" 2>/dev/null && break; sleep 0.1; done
+printf 'snapshot\nquit\n' >&4
+exec 4>&-
+RC=0; wait "$FIRST_PID" || RC=$?
+exec 5>&-
 head -1 "$WORK/first.out" | grep -Eq '^ready local_device_id=[0-9a-f]{32} listener_port=[0-9]+ display_name=devtool$' \
   || fail "first line: $(head -1 "$WORK/first.out")"
-PORT="$(sed -n 's/^ready .* listener_port=\([0-9]*\) .*/\1/p' "$WORK/first.out")"
 ID="$(sed -n 's/^ready local_device_id=\([0-9a-f]*\) .*/\1/p' "$WORK/first.out")"
 has first "^log #[0-9]* t=[0-9]* ENGINE ready local_id=$ID[0-9a-f]\{32\} listener_port=$PORT port_reused=false$"
 has first "^snapshot revision=[0-9]* listener_port=$PORT discovery_status=ready$"
