@@ -100,9 +100,19 @@ class SnapshotPrinter {
         std::unique_lock lock(m_lock);
         m_ready.wait(lock, [&] { return !m_queue.empty(); });
         batch.swap(m_queue);
+        m_printing = true;
       }
       for (const auto& snapshot : batch) print_changes(snapshot);
+      std::lock_guard guard(m_lock);
+      m_printing = false;
+      m_idle.notify_all();
     }
+  }
+
+  // Waits until every snapshot delivered so far is printed.
+  void wait_idle() {
+    std::unique_lock lock(m_lock);
+    m_idle.wait(lock, [&] { return m_queue.empty() && !m_printing; });
   }
 
  private:
@@ -128,7 +138,9 @@ class SnapshotPrinter {
 
   std::mutex m_lock;
   std::condition_variable m_ready;
+  std::condition_variable m_idle;
   std::deque<bridge::DashboardSnapshot> m_queue;
+  bool m_printing = false;
   // Printer thread only.
   std::optional<std::uint64_t> m_revision;
   std::set<std::string> m_offers;
@@ -367,6 +379,7 @@ bool run_line(const std::string& line) {
   const std::string& name = words[0];
   Answer answer;
   if (name == "quit") {
+    printer().wait_idle();
     print_line("ok quit");
     return false;
   } else if (name == "snapshot") {
@@ -437,8 +450,9 @@ int run_engine(const devtool::Args& args) {
   ffi::watch_dashboard(std::make_shared<bridge::StreamSink>(kWatchPort));
 
   for (std::string line; std::getline(std::cin, line);) {
-    if (!run_line(line)) break;
+    if (!run_line(line)) end_process(0);
   }
+  printer().wait_idle();
   end_process(0);
 }
 

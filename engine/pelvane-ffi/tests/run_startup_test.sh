@@ -71,6 +71,23 @@ has damaged "^logline .* STORAGE recovered reason=storage.corrupt_database actio
 [[ "$(line_of damaged '^logline .* STORAGE recovered')" -gt "$(line_of damaged '^logline .* ENGINE ready')" ]] || fail "STORAGE line before ENGINE ready"
 [[ "$(sqlite3 "$WORK/b/pelvane.sqlite3" 'pragma user_version')" == 11 ]] || fail "no fresh database"
 
+# ---- the previous run's transfers are listed: unprompted lines and the snapshot ----
+printf 'quit\n' | run fresh c
+HEX1=00000000000000000000000000000001; HEX2=00000000000000000000000000000002
+sqlite3 "$WORK/c/pelvane.sqlite3" <<SQL
+INSERT INTO devices VALUES (zeroblob(32), 'peer', zeroblob(32), 'unknown', 0, '', '');
+INSERT INTO transfers (transfer_id, session_id, direction, peer_device_id, peer_device_name, state, manifest_hash,
+  total_bytes, verified_bytes, created_at, updated_at)
+VALUES (x'$HEX1', x'$HEX1', 'send', zeroblob(32), 'peer', 'transferring', zeroblob(32), 0, 0, 1, 1),
+       (x'$HEX2', x'$HEX2', 'receive', zeroblob(32), 'peer', 'completed', zeroblob(32), 10, 10, 2, 2);
+SQL
+printf 'snapshot\nquit\n' | run restored c
+# Each task twice: once unprompted (the watcher's first snapshot), once in the snapshot block.
+for line in "^transfer id=recovered-$HEX1 direction=send status=Retrying transferred=0 total=0 code=- stage=-$" \
+  "^transfer id=recovered-$HEX2 direction=receive status=Completed transferred=10 total=10 code=- stage=-$"; do
+  [[ "$(grep -c -- "$line" "$WORK/restored.out")" == 2 ]] || fail "restored lacks '$line' twice: $(cat "$WORK/restored.out")"
+done
+
 # ---- a database locked by another process fails start-up and stays as it was ----
 mkfifo "$WORK/lock.in"
 sqlite3 "$WORK/a/pelvane.sqlite3" < "$WORK/lock.in" > "$WORK/lock.out" 2>&1 & LOCK_PID=$!
