@@ -221,6 +221,20 @@ TEST(InitializeDashboardEngine, RefusesBadDirectoriesBeforeAnything) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(InitializeDashboardEngine, AReceiveFolderThatCannotBeCreatedFailsStartUp) {
+  test_support::TempDir dir;
+  write_file(dir.path() / "file", "x");
+  auto result = initialize_dashboard_engine(
+      {(dir.path() / "support").string(), (dir.path() / "file" / "recv").string(), "Desk", true, false});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "dashboard.receive_directory");
+  EXPECT_FALSE(published_engine());
+  const auto lines = dashboard_snapshot().log_lines;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.ends_with(" STARTUP receive_directory_failed code=dashboard.receive_directory kind=NotADirectory errno=20");
+  }));
+}
+
 // The previous run left five transfers; start-up lists them, holds them in the control table
 // and keeps the interrupted sends for their resumption. A later call answers the running engine.
 TEST(InitializeDashboardEngine, SeedsStoredTransfersAndAnswersLaterCallsWithTheRunningEngine) {
