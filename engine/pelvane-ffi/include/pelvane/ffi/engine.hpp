@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "pelvane/core/recovery.hpp"
 #include "pelvane/discovery/coordinator.hpp"
+#include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/ffi/code_failure.hpp"
 #include "pelvane/ffi/dashboard/refused_routes.hpp"
 #include "pelvane/ffi/engine_log.hpp"
@@ -160,6 +162,19 @@ class DashboardEngine {
   // binding), and the connections waiting for a receive-session permit (atomic).
   transport::SocketAddress listener_bind_address = transport::SocketAddress::v4({0, 0, 0, 0}, 0);
   std::atomic<std::size_t> receive_permit_waiters{0};
+
+  // ---- Start-up (dashboard/startup) ----
+  // Immutable after start-up: the answer of the first initialize_dashboard_engine, the receive
+  // folder of the start-up record, and whether the host runs discovery.
+  bridge::DashboardEngineInitialization initialization;
+  std::filesystem::path receive_dir;
+  bool host_discovery = false;
+  // The host's discovery permission: 0 granted, 1 denied, 2 wireless data denied.
+  std::atomic<std::uint8_t> platform_access{0};
+  // Restorable lock: interrupted sends of the previous run by wire transfer id, as the recovery
+  // pass left them, for their later resumption or retry.
+  std::mutex restorable_transfers_lock;
+  std::map<std::array<std::uint8_t, 16>, core::RecoveryEntry> restorable_transfers;
 };
 
 // Start-up settings of this skeleton.
@@ -175,8 +190,8 @@ struct EngineStartConfig {
 // the database, binds the main listener and starts the session runtime. Failure: its code.
 // The listener binds listen_address's IP: first its port when non-zero, then the port saved in
 // "listener-port.v1", then any port (saved).
-// TODO(dashboard): the full start-up (display name record, saved listener port, recovery pass,
-// relay server, discovery) of initialize_dashboard_engine.
+// The devtool's and tests' start-up on a chosen address; initialize_dashboard_engine
+// (dashboard/startup.hpp) is the full one.
 CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfig& config);
 
 // The engine log is one per process; these forward to dashboard/log.hpp.
@@ -188,6 +203,8 @@ std::string current_display_name(DashboardEngine& engine);
 // The engine's, the dashboard's and the relay section's listener port (dashboard/transfers.hpp).
 void set_listener_port(DashboardEngine& engine, std::uint16_t port);
 
+// The dashboard's entries of the enabled rules.
+std::vector<bridge::DashboardAutoReceiveRule> shown_auto_receive_rules(const std::vector<storage::AutoReceiveRuleRow>& rules);
 // Reloads the auto-receive rules from the database into the dashboard state.
 CodeResult<void> reload_auto_receive_rules(DashboardEngine& engine);
 // Reloads the blocked devices of the trust store into the dashboard state.

@@ -6,10 +6,13 @@
 
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
+#include "pelvane/ffi/dashboard/device_list.hpp"
 #include "pelvane/ffi/dashboard/device_settings.hpp"
 #include "pelvane/ffi/dashboard/fallback.hpp"
 #include "pelvane/ffi/dashboard/probe_loops.hpp"
+#include "pelvane/ffi/dashboard/receive_diagnostic.hpp"
 #include "pelvane/ffi/dashboard/records_cache.hpp"
+#include "pelvane/ffi/dashboard/startup.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/dashboard/watchers.hpp"
@@ -19,6 +22,11 @@ namespace {
 
 [[noreturn]] void not_built(const char* name) {
   throw InternalFailure(std::string("bridge body ") + name + " is not built yet");
+}
+
+Fallible<void> code_only(CodeResult<void> result) {
+  if (!result) return fail(std::move(result.error().code));
+  return {};
 }
 
 }  // namespace
@@ -47,22 +55,30 @@ void execute_engine_command(const std::string&, std::shared_ptr<StreamSink>) {
 Fallible<FallbackConnectionDetails> fallback_connection_details() {
   return ffi::fallback_connection_details(published_engine().get());
 }
-Fallible<void> ingest_native_discovery(const NativeDiscoveryObservation&) { not_built("ingest_native_discovery"); }
-Fallible<DashboardEngineInitialization> initialize_dashboard_engine(const DashboardEngineConfig&) {
-  not_built("initialize_dashboard_engine");
+Fallible<void> ingest_native_discovery(const NativeDiscoveryObservation& observation) {
+  return code_only(ffi::ingest_native_discovery(observation));
+}
+Fallible<DashboardEngineInitialization> initialize_dashboard_engine(const DashboardEngineConfig& config) {
+  auto started = ffi::initialize_dashboard_engine(config);
+  if (!started) return fail(std::move(started.error().code));
+  return std::move(started).value();
 }
 void initialize_engine() { not_built("initialize_engine"); }
-Fallible<void> native_network_changed() { not_built("native_network_changed"); }
-void record_receive_diagnostic(const std::string&) { not_built("record_receive_diagnostic"); }
+Fallible<void> native_network_changed() { return code_only(ffi::native_network_changed()); }
+void record_receive_diagnostic(const std::string& event) { ffi::record_receive_diagnostic(event); }
 DashboardCommandResult refresh_dashboard() { return ffi::refresh_dashboard(published_engine()); }
-Fallible<void> remove_native_discovery(const std::string&) { not_built("remove_native_discovery"); }
+Fallible<void> remove_native_discovery(const std::string& instance) {
+  return code_only(ffi::remove_native_discovery(instance));
+}
 DashboardCommandResult retry_transfer(const std::string&, std::optional<std::uint8_t>) {
   not_built("retry_transfer");
 }
 DashboardCommandResult set_auto_receive_rule(const SetAutoReceiveRuleCommand& command) {
   return ffi::set_auto_receive_rule(published_engine().get(), command);
 }
-Fallible<void> set_native_discovery_status(DiscoveryStatus) { not_built("set_native_discovery_status"); }
+Fallible<void> set_native_discovery_status(DiscoveryStatus status) {
+  return code_only(ffi::set_native_discovery_status(status));
+}
 DashboardCommandResult start_send(const StartSendCommand&) { not_built("start_send"); }
 Fallible<std::string> text_transfer_path(const std::string& transfer_id) {
   return ffi::text_transfer_path(published_engine().get(), transfer_id);

@@ -19,9 +19,13 @@ target_sources(pelvane-ffi PRIVATE
   src/api/dashboard/records_cache.cpp
   src/api/dashboard/fallback.cpp
   src/api/dashboard/probe_loops.cpp
-  src/api/dashboard/discovery_leases.cpp)
+  src/api/dashboard/discovery_leases.cpp
+  src/api/dashboard/startup.cpp
+  src/api/dashboard/device_list.cpp
+  src/api/dashboard/receive_diagnostic.cpp)
 
 pelvane_add_devtool_command(SOURCES devtool/discovery_commands.cpp DEPS pelvane-ffi)
+pelvane_add_devtool_command(SOURCES devtool/run_commands.cpp DEPS pelvane-ffi)
 # Discovery in network namespaces with their own bus and avahi-daemon (root; see netns_harness.sh).
 pelvane_add_shell_test(pelvane-ffi-mdns-netns SCRIPT tests/mdns_netns_test.sh LABELS netns
   ENVIRONMENT PELVANE_MDNS_TXT_QUERY=$<TARGET_FILE:pelvane-mdns-txt-query>)
@@ -34,9 +38,16 @@ pelvane_add_test(pelvane-dashboard-tests
     tests/dashboard_transfers_test.cpp
     tests/diagnostics_test.cpp
     tests/device_name_test.cpp
+    tests/startup_test.cpp
+    tests/device_list_test.cpp
   DEPS pelvane-ffi)
 
 pelvane_add_test(pelvane-dashboard-builders-tests SOURCES tests/builders_test.cpp DEPS pelvane-ffi)
 pelvane_add_test(pelvane-dashboard-settings-tests
   SOURCES tests/device_settings_test.cpp tests/records_cache_test.cpp tests/fallback_test.cpp DEPS pelvane-ffi)
 pelvane_add_test(pelvane-dashboard-probe-tests SOURCES tests/probe_loops_test.cpp DEPS pelvane-ffi)
+pelvane_add_shell_test(pelvane-ffi-run-startup SCRIPT tests/run_startup_test.sh)
+pelvane_add_shell_test(pelvane-ffi-run-netns SCRIPT tests/run_netns_test.sh LABELS netns)
+if(TEST pelvane-ffi-run-netns)
+  set_tests_properties(pelvane-ffi-run-netns PROPERTIES SKIP_RETURN_CODE 77)
+endif()

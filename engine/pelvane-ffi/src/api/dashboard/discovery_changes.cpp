@@ -7,6 +7,7 @@
 
 #include "pelvane/base/thread_name.hpp"
 #include "pelvane/discovery/codes.hpp"
+#include "pelvane/ffi/dashboard/device_list.hpp"
 #include "pelvane/ffi/dashboard/discovery_thread.hpp"
 #include "pelvane/ffi/dashboard/refused_routes.hpp"
 #include "pelvane/ffi/engine.hpp"
@@ -27,13 +28,6 @@ std::string candidate_texts(const std::vector<discovery::SocketAddress>& address
 }
 
 namespace {
-
-// TODO(dashboard): the device list of the dashboard state. Applies the changes to the
-// discovered entries (platform label, trust, auto-receive, relay flags), drops fallback
-// entries that a discovered one supersedes, sets the discovery status and publishes when the
-// list changed; returns whether it did. Until the dashboard's device list exists, nothing is
-// listed and nothing changes.
-bool publish_discovered_devices(DashboardEngine&, const std::vector<DeviceChange>&) { return false; }
 
 // One route per discovered device: its addresses in order, each once, at most 16.
 std::map<std::string, PeerRoute> discovered_routes(const std::vector<discovery::DeviceSnapshot>& devices) {

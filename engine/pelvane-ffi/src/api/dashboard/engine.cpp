@@ -6,6 +6,7 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/ffi/dashboard/device_settings.hpp"
+#include "pelvane/ffi/dashboard/startup.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/session.hpp"
@@ -28,11 +29,8 @@ CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfi
   if (!tls) return fail(identity_failure(tls.error()));
   auto trust = identity::read_trust_store(config.data_dir / identity::kTrustFileName);
   if (!trust) return fail(identity_failure(trust.error()));
-  // TODO(dashboard): open_storage_with_recovery moves a damaged database aside.
-  auto repository = storage::open_repository((config.data_dir / storage::kDatabaseFileName).string());
-  if (!repository) {
-    return fail(code_failure(repository.error().code(), repository.error().message));
-  }
+  auto storage = open_storage_with_recovery(config.data_dir / storage::kDatabaseFileName);
+  if (!storage) return fail(std::move(storage).error());
 
   auto engine = std::make_shared<DashboardEngine>(std::move(device).value(), std::move(tls).value(),
                                                   config.data_dir);
@@ -40,7 +38,7 @@ CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfi
   engine->listener_bind_address.port = 0;
   engine->force_relay = config.force_relay;
   engine->trust_store = std::move(trust).value();
-  engine->repository.emplace(std::move(repository).value());
+  engine->repository.emplace(std::move(storage->repository));
   engine->display_name = config.display_name;
   if (auto rules = reload_auto_receive_rules(*engine); !rules) return fail(std::move(rules).error());
   if (auto blocked = sync_blocked_devices(*engine); !blocked) return fail(std::move(blocked).error());
@@ -76,6 +74,15 @@ void engine_log_throttled(DashboardEngine&, std::string_view key, std::string_vi
 std::string current_display_name(DashboardEngine& engine) {
   std::lock_guard guard(engine.name_lock);
   return engine.display_name;
+}
+
+std::vector<bridge::DashboardAutoReceiveRule> shown_auto_receive_rules(const std::vector<storage::AutoReceiveRuleRow>& rules) {
+  std::vector<bridge::DashboardAutoReceiveRule> shown;
+  for (const auto& rule : rules) {
+    if (!rule.enabled) continue;
+    shown.push_back({to_hex(rule.device_id), rule.display_name, true, rule.max_total_bytes, rule.max_entry_count});
+  }
+  return shown;
 }
 
 CodeResult<void> reload_auto_receive_rules(DashboardEngine& engine) {

@@ -16,6 +16,7 @@
 #include "pelvane/ffi/session/inbound.hpp"
 #include "pelvane/base/clock.hpp"
 #include "pelvane/ffi/dashboard/listener_port.hpp"
+#include "pelvane/ffi/dashboard/startup.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/session.hpp"
@@ -173,7 +174,7 @@ CodeResult<MainListenerBinding> bind_main_listener(DashboardEngine& engine, std:
     out.fixed_port_conflict = !out.port_reused;
   }
   if (out.fd < 0 && saved && (!fixed_port || *saved != *fixed_port)) out.port_reused = try_port(*saved);
-  if (out.fd < 0 && !try_port(0)) return fail(transport_failure(*last));
+  if (out.fd < 0 && !try_port(0)) return fail(code_failure(codes::listener_bind, transport_failure(*last).code));
 
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;
@@ -184,8 +185,7 @@ CodeResult<MainListenerBinding> bind_main_listener(DashboardEngine& engine, std:
   if (!local) {
     const int error = errno;
     ::close(out.fd);
-    return fail(transport_failure(transport::TransportError::io_failure(transport::ops::local_addr,
-                                                                       transport::IoError::from_errno(error))));
+    return fail(code_failure(codes::listener_address, "getsockname errno=" + std::to_string(error)));
   }
   out.port = local->port;
   if (saved == out.port || store_listener_port(engine.data_dir, out.port)) {

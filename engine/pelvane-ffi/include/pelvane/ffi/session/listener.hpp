@@ -37,7 +37,8 @@ transport::TransportResult<transport::TlsListener> bind_listener(const asio::any
                                                                  transport::TlsConfig tls_config);
 
 // The first binding at start-up, on the engine's listener IP: the fixed port when one is
-// given, then the port saved in "listener-port.v1", then any port. The bound port is saved
+// given, then the port saved in "listener-port.v1", then any port ("dashboard.listener_bind"
+// when none binds, "dashboard.listener_address" when its address cannot be read). The bound port is saved
 // when none was saved or it differs ("STARTUP listener_port_save_failed" when that fails).
 struct MainListenerBinding {
   int fd = -1;
