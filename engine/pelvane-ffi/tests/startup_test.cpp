@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pelvane/ffi/dashboard/fallback.hpp"
 #include "pelvane/ffi/dashboard/startup.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/engine.hpp"

@@ -165,10 +165,9 @@ class DashboardEngine {
 
   // ---- Start-up (dashboard/startup) ----
   // Immutable after start-up: the answer of the first initialize_dashboard_engine, the receive
-  // folder of the start-up record, and whether the host runs discovery.
+  // folder of the start-up record.
   bridge::DashboardEngineInitialization initialization;
   std::filesystem::path receive_dir;
-  bool host_discovery = false;
   // The host's discovery permission: 0 granted, 1 denied, 2 wireless data denied.
   std::atomic<std::uint8_t> platform_access{0};
   // Restorable lock: interrupted sends of the previous run by wire transfer id, as the recovery

@@ -1,4 +1,5 @@
 #include "pelvane/ffi/dashboard/startup.hpp"
+#include "pelvane/ffi/dashboard/fallback.hpp"
 
 #include <unistd.h>
 
@@ -236,24 +237,6 @@ bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcom
   return task;
 }
 
-bool is_self_route(DashboardEngine& engine, const PeerRoute& route) {
-  const auto& own = engine.device_identity.device_id();
-  if (route.expected_peer.tag == ExpectedPeer::Tag::DeviceId && route.expected_peer.device_id == own) return true;
-  const std::uint16_t bound = engine.listener_port.load();
-  const std::uint16_t port = bound != 0 ? bound : engine.initialization.listener_port;
-  std::vector<transport::SocketAddress> endpoints{transport::SocketAddress::v4({127, 0, 0, 1}, port)};
-  if (auto interfaces = read_system_interfaces()) {
-    for (const auto& entry : *interfaces) {
-      auto endpoint = entry.address;
-      endpoint.port = port;
-      endpoints.push_back(endpoint);
-    }
-  }
-  return std::any_of(route.candidates.begin(), route.candidates.end(), [&](const auto& candidate) {
-    return std::find(endpoints.begin(), endpoints.end(), candidate) != endpoints.end();
-  });
-}
-
 std::optional<std::uint16_t> load_relay_listener_config(DashboardEngine&) { return std::nullopt; }
 void start_relay_services(DashboardEngine&, std::uint16_t, bool) {}
 
@@ -295,7 +278,7 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
 
   auto engine = std::make_shared<DashboardEngine>(std::move(device).value(), std::move(tls).value(), data_dir);
   engine->receive_dir = receive_dir;
-  engine->host_discovery = config.host_discovery;
+  engine->host_discovery.store(config.host_discovery);
   engine->force_relay = config.reserved_flag;
   engine->display_name = *name;
   engine->trust_store = std::move(trust).value();

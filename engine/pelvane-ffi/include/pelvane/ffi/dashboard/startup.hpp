@@ -62,10 +62,6 @@ CodeResult<OpenedStorage> open_storage_with_recovery(const std::filesystem::path
 // A stored transfer, as the recovery pass left it, as a dashboard task.
 bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcome);
 
-// Whether a route leads back to this device: it expects this device's id, or one of its
-// candidates is an address of this machine (or 127.0.0.1) at the listener's port.
-bool is_self_route(DashboardEngine& engine, const PeerRoute& route);
-
 // Relay steps of start-up. TODO(relay): the relay server's listener configuration and services;
 // until then there is no fixed port and nothing starts.
 std::optional<std::uint16_t> load_relay_listener_config(DashboardEngine& engine);
