@@ -26,4 +26,5 @@ pelvane_add_test(pelvane-dashboard-tests
     tests/dashboard_transfers_test.cpp
     tests/diagnostics_test.cpp
     tests/device_name_test.cpp
+    tests/paired_devices_test.cpp
   DEPS pelvane-ffi)

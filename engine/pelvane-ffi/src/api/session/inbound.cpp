@@ -8,6 +8,7 @@
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/relay/tunnel.hpp"
 #include "pelvane/ffi/runtime.hpp"
+#include "pelvane/ffi/session/pairing.hpp"
 #include "pelvane/transport/codes.hpp"
 
 namespace pelvane::ffi {
@@ -141,7 +142,7 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine>
     if (error.kind == transport::TransportErrorKind::Io && error.operation == transport::ops::read_control_prefix &&
         error.io.kind == IoErrorKind::UnexpectedEof) {
       // A pairing contact: authenticated, then closed at once.
-      // TODO(pairing): remember_qr_peer(engine, relayed = false, peer, authenticated peer) here.
+      remember_qr_peer(*engine, false, peer, *authenticated);
       engine_log_throttled(*engine, "RECV closed_after_auth", "RECV closed_after_auth");
       co_return;
     }
