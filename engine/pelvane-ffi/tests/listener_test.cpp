@@ -1,10 +1,7 @@
 // The main listener: its port record, restarts, handshake permits, descriptor exhaustion at
 // start-up and in the accept loop, and the wait for a receive-session permit.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +25,7 @@
 #include "pelvane/testing/coroutine.hpp"
 #include "pelvane/transport/codes.hpp"
 #include "pelvane/testing/descriptors.hpp"
+#include "pelvane/testing/sockets.hpp"
 #include "pelvane/testing/temp_dir.hpp"
 
 namespace pelvane::ffi {
@@ -36,6 +34,7 @@ namespace {
 using engine_test::count_log;
 using engine_test::eventually;
 using engine_test::log_has;
+using pelvane::test_support::connect_from;
 using pelvane::test_support::TempDir;
 
 void write_file(const std::filesystem::path& path, std::string_view content) {
@@ -174,25 +173,6 @@ TEST(MainListener, RestartTriesThePreferredThenTheOldThenAnyPort) {
   EXPECT_FALSE(answer.conflict);
   EXPECT_TRUE(log_has(engine, ready_line(0, answer.port, false, false)));
   EXPECT_TRUE(engine.listener_running.load());
-}
-
-// A plain blocking TCP connection from source_ip to 127.0.0.1:port; -1 on failure.
-int connect_from(const char* source_ip, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source_ip, &source.sin_addr);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &target.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST(MainListener, SixtyFourSilentConnectionsHoldBackTheNextUntilTheirPeekLimit) {
@@ -456,10 +436,7 @@ std::size_t count_closed(std::vector<int>& fds, std::size_t wanted, std::chrono:
 [[noreturn]] void flood_client(int port_pipe, int report_pipe) {
   std::uint16_t port = 0;
   if (::read(port_pipe, &port, sizeof port) != sizeof port) std::_Exit(2);
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
+  test_support::raise_descriptor_limit(4096);
   const std::string sends[] = {"", "GET / HTTP/1.1\r\n", std::string("\x16\x03\x01\x40\x00\x01", 6)};
   std::vector<int> fds;
   for (int i = 0; i < 1000; ++i) {
