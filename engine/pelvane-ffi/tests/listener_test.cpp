@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -325,27 +326,65 @@ TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
   EXPECT_TRUE(codes.count("ok")) << seen;
 }
 
-// In a child process with an engine of its own: connects to port, authenticates, sends the
-// first message and waits for the listener to close the connection.
-[[noreturn]] void authenticated_client(int port_pipe, const protocol::Payload& first,
-                                       protocol::MessageType type) {
+// In a child process: the listener's port from the pipe, an engine of its own and its peer
+// connector; the child exits 2 or 3 when it gets neither.
+std::tuple<std::uint16_t, std::unique_ptr<engine_test::TestEngine>, transport::ClientConnector> start_child_client(
+    int port_pipe) {
   std::uint16_t port = 0;
   if (::read(port_pipe, &port, sizeof port) != sizeof port) std::_Exit(2);
   auto client = engine_test::start_test_engine(false);
   if (!client->engine) std::_Exit(3);
   auto connector = build_peer_connector(*client->engine);
+  if (!connector) std::_Exit(3);
+  return {port, std::move(client), std::move(connector).value()};
+}
+
+// In a child process with an engine of its own: connects to port, authenticates, sends the
+// first message and waits for the listener to close the connection.
+// A client connection to 127.0.0.1:port that ran TCP, TLS and the client side of the
+// authentication exchange; `failed` names the step that did not (4, 5 or 6).
+struct AuthenticatedConnection {
+  std::optional<transport::SecureConnection> connection;
+  std::optional<AuthenticatedPeer> peer;
+  int failed = 0;
+};
+
+asio::awaitable<AuthenticatedConnection> connect_authenticated(DashboardEngine& client,
+                                                               const transport::ClientConnector& connector,
+                                                               std::uint16_t port) {
+  AuthenticatedConnection out;
+  auto tcp = co_await transport::connect_tcp(co_await asio::this_coro::executor,
+                                             transport::SocketAddress::v4({127, 0, 0, 1}, port),
+                                             transport::Duration::from_secs(10), transport::ops::tcp_connect);
+  if (!tcp) {
+    out.failed = 4;
+    co_return out;
+  }
+  auto connection = co_await transport::connect_tls(std::move(tcp).value(), connector);
+  if (!connection) {
+    out.failed = 5;
+    co_return out;
+  }
+  auto peer = co_await authenticate_as_client(client, *connection, ExpectedPeer::any(), std::nullopt, false);
+  if (!peer) out.failed = 6;
+  out.connection.emplace(std::move(connection).value());
+  if (peer) out.peer.emplace(std::move(peer).value());
+  co_return out;
+}
+
+// In a child process with an engine of its own: connects to port, authenticates, sends the
+// first message and waits for the listener to close the connection.
+[[noreturn]] void authenticated_client(int port_pipe, const protocol::Payload& first,
+                                       protocol::MessageType type) {
+  auto [port, client, connector] = start_child_client(port_pipe);
   asio::io_context ctx;
   auto code = pelvane::test_support::run(ctx, [&]() -> asio::awaitable<int> {
-    auto tcp = co_await transport::connect_tcp(co_await asio::this_coro::executor,
-                                               transport::SocketAddress::v4({127, 0, 0, 1}, port),
-                                               transport::Duration::from_secs(10), transport::ops::tcp_connect);
-    if (!tcp) co_return 4;
-    auto connection = co_await transport::connect_tls(std::move(tcp).value(), *connector);
-    if (!connection) co_return 5;
-    auto peer = co_await authenticate_as_client(*client->engine, *connection, ExpectedPeer::any(), std::nullopt, false);
-    if (!peer) co_return 6;
-    if (!co_await send_envelope(*connection, peer->state, next_envelope(peer->message_ids, first, type))) co_return 7;
-    auto rest = co_await read_envelope(*connection, peer->state);  // ends when the listener closes
+    auto session = co_await connect_authenticated(*client->engine, connector, port);
+    if (session.failed != 0) co_return session.failed;
+    auto& connection = *session.connection;
+    auto& peer = *session.peer;
+    if (!co_await send_envelope(connection, peer.state, next_envelope(peer.message_ids, first, type))) co_return 7;
+    auto rest = co_await read_envelope(connection, peer.state);  // ends when the listener closes
     co_return rest ? 8 : 0;
   }());
   client.reset();  // removes its directory; _Exit runs no destructors
@@ -461,26 +500,16 @@ std::size_t count_closed(std::vector<int>& fds, std::size_t wanted, std::chrono:
 // when the listener closes it within 2 s) and one from 127.0.0.3 (exit 0 only when that one
 // stays open).
 [[noreturn]] void partial_frame_client(int port_pipe) {
-  std::uint16_t port = 0;
-  if (::read(port_pipe, &port, sizeof port) != sizeof port) std::_Exit(2);
-  auto client = engine_test::start_test_engine(false);
-  if (!client->engine) std::_Exit(3);
-  auto connector = build_peer_connector(*client->engine);
+  auto [port, client, connector] = start_child_client(port_pipe);
   asio::io_context ctx;
   std::vector<transport::SecureConnection> held;
   auto code = pelvane::test_support::run(ctx, [&]() -> asio::awaitable<int> {
     for (std::size_t i = 0; i < kHandshakesPerAddress; ++i) {
-      auto tcp = co_await transport::connect_tcp(co_await asio::this_coro::executor,
-                                                 transport::SocketAddress::v4({127, 0, 0, 1}, port),
-                                                 transport::Duration::from_secs(10), transport::ops::tcp_connect);
-      if (!tcp) co_return 4;
-      auto connection = co_await transport::connect_tls(std::move(tcp).value(), *connector);
-      if (!connection) co_return 5;
-      auto peer = co_await authenticate_as_client(*client->engine, *connection, ExpectedPeer::any(), std::nullopt, false);
-      if (!peer) co_return 6;
+      auto session = co_await connect_authenticated(*client->engine, connector, port);
+      if (session.failed != 0) co_return session.failed;
       const std::uint8_t prefix[2] = {0, 0};
-      if (!co_await transport::write_payload_chunk(*connection, ByteView(prefix, 2), {})) co_return 7;
-      held.push_back(std::move(*connection));
+      if (!co_await transport::write_payload_chunk(*session.connection, ByteView(prefix, 2), {})) co_return 7;
+      held.push_back(std::move(*session.connection));
     }
     co_return 0;
   }());

@@ -55,12 +55,20 @@ TEST(FallbackDeviceId, IsAPrefixedHexDigestOfKindAndKey) {
   EXPECT_EQ(fallback_device_id("manual", as_bytes("192.168.1.20:4000")), ids[2]);
 }
 
-TEST(SavePairedDevice, MergesTheAnswerFirstThenRoutesThenStoredUpToEight) {
-  auto test = engine_test::start_test_engine(false);
-  ASSERT_TRUE(test->engine);
-  auto& engine = *test->engine;
+// An engine with its database, and one device to save.
+class SavedDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test = engine_test::start_test_engine(false);
+    ASSERT_TRUE(test->engine);
+    device[0] = 0xab;
+  }
+  std::unique_ptr<engine_test::TestEngine> test;
   DeviceIdBytes device{};
-  device[0] = 0xab;
+};
+
+TEST_F(SavedDevice, SaveMergesTheAnswerFirstThenRoutesThenStoredUpToEight) {
+  auto& engine = *test->engine;
   const auto qr_id = qr_fallback_id(device);
   const auto manual_id = fallback_device_id("manual", as_bytes("typed"));
 
@@ -108,12 +116,8 @@ TEST(SavePairedDevice, MergesTheAnswerFirstThenRoutesThenStoredUpToEight) {
   EXPECT_EQ(row->origin, storage::ManualDeviceOrigin::added);
 }
 
-TEST(ForgetPairedAddress, RemovesOneAddressAndTheRowWithItsLast) {
-  auto test = engine_test::start_test_engine(false);
-  ASSERT_TRUE(test->engine);
+TEST_F(SavedDevice, ForgetRemovesOneAddressAndTheRowWithItsLast) {
   auto& engine = *test->engine;
-  DeviceIdBytes device{};
-  device[0] = 0xcd;
   const auto qr_id = qr_fallback_id(device);
   const auto peer = peer_id_text(device);
   engine.routes.set(qr_id, PeerRoute{{addr("10.0.0.2:1"), addr("10.0.0.2:2")}, {}, ExpectedPeer::any()});
