@@ -7,6 +7,7 @@
 
 #include "engine_support.hpp"
 #include "pelvane/ffi/dashboard/paired_devices.hpp"
+#include "pelvane/ffi/session/pairing.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -142,6 +143,41 @@ TEST_F(SavedDevice, ForgetRemovesOneAddressAndTheRowWithItsLast) {
   engine.routes.set("typed", PeerRoute{{addr("10.0.0.2:9")}, {}, ExpectedPeer::any()});
   forget_paired_address(engine, "typed", addr("10.0.0.2:9"));
   EXPECT_EQ(engine_test::count_log(engine, "PAIR address_forgotten"), 2u);
+}
+
+TEST_F(SavedDevice, AnInboundPeerIsRememberedAtItsAnnouncedPortOnlyWhenDirect) {
+  auto& engine = *test->engine;
+  struct Case {
+    const char* name;
+    bool relayed;
+    std::optional<std::uint16_t> port;
+    const char* remote;
+    std::optional<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"relayed", true, 7000, "10.0.0.3:50000", std::nullopt},
+      {"no port announced", false, std::nullopt, "10.0.0.3:50000", std::nullopt},
+      {"announced port, not the source port", false, 7000, "10.0.0.3:50000", "10.0.0.3:7000"},
+      {"IPv6 without scope or flow", false, 7001, "[fe80::3%2]:50000", "[fe80::3]:7001"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    AuthenticatedPeer peer;
+    peer.peer.device_id = device;
+    peer.display_name = "Inbound";
+    peer.platform = "Linux";
+    peer.listen_port = row.port;
+    remember_qr_peer(engine, row.relayed, addr(row.remote), peer);
+    auto stored = row_of(engine, device);
+    if (!row.stored) {
+      EXPECT_FALSE(stored);
+      continue;
+    }
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->addresses.front(), *row.stored);
+    EXPECT_EQ(stored->origin, storage::ManualDeviceOrigin::reverse);
+    EXPECT_EQ(engine.routes.get(qr_fallback_id(device))->candidates.front().to_string(), *row.stored);
+  }
 }
 
 }  // namespace
