@@ -180,5 +180,16 @@ TEST_F(SavedDevice, AnInboundPeerIsRememberedAtItsAnnouncedPortOnlyWhenDirect) {
   }
 }
 
+TEST(SpawnPairHandshake, RunsOnTheSessionRuntimeAndLogsItsFailure) {
+  auto test = engine_test::start_test_engine(true);
+  ASSERT_TRUE(test->engine);
+  auto& engine = *test->engine;
+  spawn_pair_handshake(test->engine, "fallback-refused", PeerRoute{{addr("127.0.0.1:1")}, {}, ExpectedPeer::any()});
+  EXPECT_TRUE(engine_test::eventually(
+      [&] { return log_has(engine, "PAIR handshake_failed target_id=fallback-refused code=connection.peer_unreachable"); }));
+  std::lock_guard guard(engine.storage_lock);
+  EXPECT_TRUE(engine.repository->list_manual_devices()->empty());
+}
+
 }  // namespace
 }  // namespace pelvane::ffi
