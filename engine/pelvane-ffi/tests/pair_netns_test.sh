@@ -4,24 +4,7 @@
 # Each engine has its own data directory; rows are read from the real database files.
 set -euo pipefail
 DEVTOOL="$1"
-NS="pv-pair-$$"
-WORK="$(mktemp -d)"
-SERVERS=()
-cleanup() {
-  # Everything still running in the namespace was started by this test.
-  for pid in $(ip netns pids "$NS" 2>/dev/null) "${SERVERS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${SERVERS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$NS" 2>/dev/null || true
-  [[ -n "${KEEP_WORK:-}" ]] || rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
-cannot_set_up() {
-  if [[ "${CI:-}" == "true" ]]; then fail "cannot set up the namespace: $*"; fi
-  echo "SKIP: cannot set up the namespace: $*"; exit 77
-}
-in_ns() { ip netns exec "$NS" "$@"; }
+source "$(dirname "$0")/netns_single.sh"
 has() { grep -q -- "$2" "$WORK/$1.out" || fail "$1 lacks '$2':"$'\n'"$(cat "$WORK/$1.out")"; }
 lacks() { ! grep -q -- "$2" "$WORK/$1.out" || fail "$1 has '$2':"$'\n'"$(cat "$WORK/$1.out")"; }
 wait_for() {  # output name, pattern
@@ -43,10 +26,10 @@ serve() {  # name, data dir, extra arguments...
   local name="$1" dir="$2"; shift 2
   # Not through a function: $! must be the engine process itself.
   ip netns exec "$NS" "$DEVTOOL" serve "$WORK/$dir" --bind 0.0.0.0 "$@" > "$WORK/$name.out" 2>&1 &
-  SERVERS+=($!)
+  PIDS+=($!)
   wait_for "$name" "^listening port="
 }
-stop() { kill "${SERVERS[-1]}"; wait "${SERVERS[-1]}" 2>/dev/null || true; unset 'SERVERS[-1]'; }
+stop() { kill "${PIDS[-1]}"; wait "${PIDS[-1]}" 2>/dev/null || true; unset 'PIDS[-1]'; }
 pair() {  # output name, data dir, arguments...; the exit code goes to $WORK/<name>.rc
   local name="$1" dir="$2"; shift 2
   local rc=0
@@ -55,8 +38,6 @@ pair() {  # output name, data dir, arguments...; the exit code goes to $WORK/<na
 }
 exit_code() { cat "$WORK/$1.rc"; }
 
-ip netns add "$NS" 2>/dev/null || cannot_set_up "ip netns add"
-ip -n "$NS" link set lo up
 ip -n "$NS" addr add 10.78.0.1/32 dev lo
 IP=10.78.0.1
 REFUSED=$IP:1
