@@ -4,7 +4,9 @@
 // - the main listener's accept rate under a storm of short connections against a bare
 //   accept loop;
 // - CPU used by the accept loop while accepting fails for lack of descriptors, against an
-//   accept loop that retries at once.
+//   accept loop that retries at once;
+// - a peer's connection and authentication while 1,000 silent connections from another
+//   address are open, against the same without them, and the CPU used while they wait.
 
 #include <sys/resource.h>
 #include <netinet/in.h>
@@ -30,11 +32,13 @@
 #include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 
+#include "pelvane/ffi/authentication.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/session.hpp"
 #include "pelvane/ffi/session/race.hpp"
 #include "pelvane/testing/coroutine.hpp"
 #include "pelvane/testing/descriptors.hpp"
+#include "pelvane/testing/sockets.hpp"
 #include "pelvane/transport/codes.hpp"
 #include "pelvane/transport/connection.hpp"
 
@@ -330,5 +334,59 @@ void BM_AcceptLoopCpuWithoutDescriptors(benchmark::State& state) {
   state.counters["ratio"] = engine_cpu / spinning_cpu;
 }
 BENCHMARK(BM_AcceptLoopCpuWithoutDescriptors)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- a flood from one address ----
+
+constexpr int kFloodConnections = 1000;
+constexpr auto kFloodSettle = std::chrono::milliseconds(300);
+constexpr auto kFloodHeld = std::chrono::seconds(1);
+
+struct Authenticated {
+  bool value = false;
+  bool ok() const { return value; }
+};
+
+asio::awaitable<Authenticated> connect_and_authenticate(Peers& p) {
+  auto connection = co_await plain_connect(p.connector, p.live);
+  if (!connection) co_return Authenticated{};
+  auto peer = co_await ffi::authenticate_as_client(*p.client, *connection, ffi::ExpectedPeer::any(), std::nullopt,
+                                                   false);
+  (void)co_await transport::close_connection(*connection);
+  co_return Authenticated{peer.ok()};
+}
+
+void BM_PeerDuringOneAddressFlood(benchmark::State& state) {
+  auto& p = peers();
+  test_support::raise_descriptor_limit(4096);
+  asio::io_context ctx;
+  std::vector<Clock::duration> quiet, flooded;
+  double held_cpu = 0;
+  for (auto _ : state) {
+    bool ok = false;
+    quiet.push_back(timed(ctx, connect_and_authenticate(p), ok));
+    std::vector<int> flood;
+    for (int i = 0; i < kFloodConnections; ++i) flood.push_back(test_support::connect_from("127.0.0.2", p.live.port));
+    std::this_thread::sleep_for(kFloodSettle);
+    const double begin = cpu_seconds();
+    std::this_thread::sleep_for(kFloodHeld);
+    held_cpu += cpu_seconds() - begin;
+    bool flooded_ok = false;
+    flooded.push_back(timed(ctx, connect_and_authenticate(p), flooded_ok));
+    for (int fd : flood) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (!ok || !flooded_ok) {
+      state.SkipWithError("authentication failed");
+      return;
+    }
+    std::this_thread::sleep_for(kFloodSettle);  // the held ones see their end
+  }
+  state.counters["quiet_ms"] = median_ms(quiet);
+  state.counters["flooded_ms"] = median_ms(flooded);
+  state.counters["ratio"] = median_ms(flooded) / median_ms(quiet);
+  state.counters["held_cpu_share"] =
+      held_cpu / (std::chrono::duration<double>(kFloodHeld).count() * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_PeerDuringOneAddressFlood)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

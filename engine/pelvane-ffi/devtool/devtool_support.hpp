@@ -12,6 +12,7 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/ffi/code_failure.hpp"
+#include "pelvane/ffi/links/links.hpp"
 #include "pelvane/ffi/routes.hpp"
 #include "pelvane/transport/socket_address.hpp"
 
@@ -52,6 +53,20 @@ inline std::optional<std::vector<transport::SocketAddress>> parse_addresses(std:
     if (text.empty()) return std::nullopt;
   }
   return out;
+}
+
+// ADDRS as the user types addresses (parse_socket_address): the error of the first bad one.
+inline ffi::LinkResult<std::vector<transport::SocketAddress>> parse_address_list(std::string_view text) {
+  std::vector<transport::SocketAddress> addresses;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    auto address = ffi::parse_socket_address(text.substr(0, comma));
+    if (!address) return fail(std::move(address).error());
+    addresses.push_back(*address);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return addresses;
 }
 
 // A device id: 64 lower-case hex characters.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command.hpp"
+#include "devtool_support.hpp"
 #include "pelvane/base/clock.hpp"
 #include "pelvane/base/hex.hpp"
 #include "pelvane/ffi/codes.hpp"
@@ -23,7 +24,7 @@ constexpr std::string_view kLinkUsage =
     "link build DIR --addresses ADDRS [--expires-in S] [--join CODE] | link parse TEXT --now SECS [--relay]";
 constexpr std::string_view kProbeUsage = "probe [--once] TARGET...";
 
-void print_line(const std::string& line) { std::cout << line << std::endl; }
+using devtool::print_line;
 
 int print_failure(std::string_view code, std::string_view field = {}) {
   std::string line = "failed code=" + std::string(code);
@@ -46,19 +47,7 @@ std::optional<T> parse_number(std::string_view text) {
   return value;
 }
 
-// ADDRS: comma-separated numeric socket addresses; an empty text is no address.
-LinkResult<std::vector<transport::SocketAddress>> parse_address_list(std::string_view text) {
-  std::vector<transport::SocketAddress> addresses;
-  while (!text.empty()) {
-    const auto comma = text.find(',');
-    auto address = parse_socket_address(text.substr(0, comma));
-    if (!address) return fail(std::move(address).error());
-    addresses.push_back(*address);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return addresses;
-}
+using devtool::parse_address_list;
 
 std::string join_addresses(const std::vector<transport::SocketAddress>& addresses) {
   std::string out;

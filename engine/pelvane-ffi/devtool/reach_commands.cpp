@@ -1,4 +1,4 @@
-// pelvane-devtool subcommands that reach peers: serve, race, send-connect and cancel-notice.
+// pelvane-devtool subcommands that reach peers: serve, race, pair, send-connect and cancel-notice.
 // Each runs one engine on its own data directory and prints its engine log lines as they come.
 
 #include <unistd.h>
@@ -17,11 +17,14 @@
 
 #include "command.hpp"
 #include "devtool_support.hpp"
+#include "pelvane/base/clock.hpp"
 #include "pelvane/ffi/dashboard/log.hpp"
+#include "pelvane/ffi/dashboard/paired_devices.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/session.hpp"
 #include "pelvane/ffi/session/cancel_notice.hpp"
 #include "pelvane/ffi/session/listener.hpp"
+#include "pelvane/ffi/session/pairing.hpp"
 #include "pelvane/ffi/session/race.hpp"
 #include "pelvane/ffi/session/send_connect.hpp"
 
@@ -33,6 +36,7 @@ using devtool::print_line;
 
 constexpr std::string_view kServeUsage = "serve DIR [--port P] [--bind IP]";
 constexpr std::string_view kRaceUsage = "race DIR ADDRS";
+constexpr std::string_view kPairUsage = "pair DIR TARGET [--expect DEVICE_ID_HEX] [--reconnect]";
 constexpr std::string_view kSendConnectUsage =
     "send-connect DIR --key K [--route ADDRS] [--route-after MS] [--expect DEVICE_ID_HEX] "
     "[--relay local|DEVICE_ID_HEX]";
@@ -170,6 +174,59 @@ int run_race(const devtool::Args& args) {
     (void)co_await transport::close_connection(*raced);
     co_return 0;
   }());
+}
+
+// ---- pair ----
+
+int run_pair(const devtool::Args& args) {
+  if (args.size() < 2) return devtool::usage_error(kPairUsage);
+  std::optional<DeviceIdBytes> expect;
+  bool reconnect = false;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--expect" && i + 1 < args.size()) {
+      expect = devtool::parse_device_id(args[++i]);
+      if (!expect) return devtool::usage_error(kPairUsage);
+    } else if (args[i] == "--reconnect") {
+      reconnect = true;
+    } else {
+      return devtool::usage_error(kPairUsage);
+    }
+  }
+  // The route and its key as adding the device would store them.
+  const std::string& target = args[1];
+  PeerRoute route;
+  std::string target_id;
+  if (target.starts_with("pelvane://") || is_connect_link(target)) {
+    const auto now_ms = now_unix_ms();
+    auto link = parse_connect_link(target, static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0) / 1000));
+    if (!link) {
+      print_line("failed code=" + link_error_code(link.error()));
+      return 1;
+    }
+    route = connect_link_route(*link);
+    target_id = qr_fallback_id(link->device_id);
+  } else {
+    auto candidates = devtool::parse_address_list(target);
+    if (!candidates) {
+      print_line("failed code=" + link_error_code(candidates.error()));
+      return 1;
+    }
+    route = PeerRoute{std::move(candidates).value(), {}, expect ? ExpectedPeer::device(*expect) : ExpectedPeer::any()};
+    target_id = fallback_device_id(kFallbackKindManual, as_bytes(target));
+  }
+
+  // A listener of its own, so that its Hello announces a port.
+  auto engine = start(args[0], "pair", transport::SocketAddress::v4({127, 0, 0, 1}, 0));
+  if (!engine) return 1;
+  print_line("listening port=" + std::to_string((*engine)->listener_port.load()));
+  (*engine)->routes.set(target_id, route);
+  auto paired = run_task(run_logged_pair_handshake(**engine, target_id, route, reconnect));
+  if (!paired) {
+    print_line("failed code=" + paired.error().code);
+    return 1;
+  }
+  print_line("paired peer_id=" + peer_id_text(paired->device_id) + " address=" + paired->address.to_string());
+  return 0;
 }
 
 // ---- send-connect ----
@@ -320,6 +377,8 @@ const bool registered_serve = devtool::register_command(
     {"serve", kServeUsage, "run an engine's main listener; stdin lines 'restart [PORT]' rebind it", run_serve});
 const bool registered_race = devtool::register_command(
     {"race", kRaceUsage, "race the direct candidates ADDRS and print the winner or the failure", run_race});
+const bool registered_pair = devtool::register_command(
+    {"pair", kPairUsage, "pair with the device at TARGET (addresses or a connect link) and save it", run_pair});
 const bool registered_send_connect = devtool::register_command(
     {"send-connect", kSendConnectUsage, "run the connection step of a send to the device under key K",
      run_send_connect});

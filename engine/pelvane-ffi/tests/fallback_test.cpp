@@ -68,7 +68,7 @@ TEST(Fallback, ManualAddresses) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    const auto result = add_fallback_connection(&engine, row.input);
+    const auto result = add_fallback_connection(test->engine, row.input);
     EXPECT_EQ(result.error_code, row.code);
     const auto* device = listed(result.snapshot, manual_id(row.input));
     EXPECT_EQ(device != nullptr, !row.code);
@@ -84,7 +84,7 @@ TEST(Fallback, ManualAddresses) {
 
   // The same input again: one entry, no error, no new route generation.
   const auto generation = engine.routes.generation();
-  const auto again = add_fallback_connection(&engine, "10.0.0.2:80");
+  const auto again = add_fallback_connection(test->engine, "10.0.0.2:80");
   EXPECT_EQ(again.error_code, std::nullopt);
   EXPECT_EQ(engine.routes.generation(), generation);
   EXPECT_EQ(std::count_if(again.snapshot.devices.begin(), again.snapshot.devices.end(),
@@ -119,7 +119,7 @@ TEST(Fallback, ConnectLinks) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    const auto result = add_fallback_connection(&engine, row.input);
+    const auto result = add_fallback_connection(test->engine, row.input);
     EXPECT_EQ(result.error_code, row.code);
     if (!row.shown_name) continue;
     const auto* device = listed(result.snapshot, qr_id);
@@ -137,7 +137,7 @@ TEST(Fallback, ConnectLinks) {
                                           peer_identity().public_key(), identity::PeerDecision::accept)
                     .ok());
   }
-  const auto verified = add_fallback_connection(&engine, link_of(peer_identity(), {"192.0.2.7:7000"}));
+  const auto verified = add_fallback_connection(test->engine, link_of(peer_identity(), {"192.0.2.7:7000"}));
   const auto* device = listed(verified.snapshot, qr_id);
   ASSERT_NE(device, nullptr);
   EXPECT_TRUE(device->verified);
@@ -151,7 +151,7 @@ TEST(Fallback, ConnectLinks) {
     state.devices.push_back(discovered);
     return true;
   });
-  const auto already = add_fallback_connection(&engine, link_of(peer_identity(), {"192.0.2.7:7000"}));
+  const auto already = add_fallback_connection(test->engine, link_of(peer_identity(), {"192.0.2.7:7000"}));
   EXPECT_EQ(already.error_code, DashboardErrorCode::deviceAlreadyListed);
   EXPECT_EQ(listed(already.snapshot, qr_id), nullptr);
   EXPECT_TRUE(engine.routes.get(qr_id).has_value());
@@ -160,7 +160,7 @@ TEST(Fallback, ConnectLinks) {
 TEST(Fallback, RemoveFallbackDevice) {
   auto test = start_test_engine(false);
   auto& engine = *test->engine;
-  ASSERT_EQ(add_fallback_connection(&engine, "10.0.0.2:80").error_code, std::nullopt);
+  ASSERT_EQ(add_fallback_connection(test->engine, "10.0.0.2:80").error_code, std::nullopt);
   const auto before = dashboard_snapshot().revision;
   remove_fallback_device("not-a-fallback");
   remove_fallback_device("fallback-unknown");

@@ -6,27 +6,7 @@
 set -euo pipefail
 DEVTOOL="$1"
 SCRIPTED="${SCRIPTED_RECEIVER:?}"
-NS="pv-race-$$"
-WORK="$(mktemp -d)"
-PIDS=()
-cleanup() {
-  # Everything still running in the namespace was started by this test.
-  for pid in $(ip netns pids "$NS" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$NS" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
-cannot_set_up() {
-  if [[ "${CI:-}" == "true" ]]; then fail "cannot set up the namespace: $*"; fi
-  echo "SKIP: cannot set up the namespace: $*"; exit 77
-}
-in_ns() { ip netns exec "$NS" "$@"; }
-
-ip netns add "$NS" 2>/dev/null || cannot_set_up "ip netns add"
-ip -n "$NS" link set lo up
+source "$(dirname "$0")/netns_single.sh"
 for a in 10.77.0.1/32 10.77.0.8/32 10.77.0.9/32 198.51.100.77/32 198.51.100.99/32 169.254.77.1/32; do
   ip -n "$NS" addr add "$a" dev lo
 done

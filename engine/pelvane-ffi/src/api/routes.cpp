@@ -41,6 +41,16 @@ void RouteTable::erase(const std::string& key) {
   notify_change();
 }
 
+void RouteTable::edit(const std::function<bool(std::map<std::string, PeerRoute>&)>& edit) {
+  {
+    std::lock_guard guard(m_lock);
+    if (!edit(m_routes)) return;
+    std::erase_if(m_discovered, [&](const std::string& key) { return !m_routes.contains(key); });
+    ++m_generation;
+  }
+  notify_change();
+}
+
 std::optional<PeerRoute> RouteTable::get(const std::string& key) const {
   std::lock_guard guard(m_lock);
   auto it = m_routes.find(key);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -74,6 +75,16 @@ class RouteTable {
   void also_notify(transport::BroadcastSignal* signal) { m_also_notify = signal; }
   transport::BroadcastSignal::Ticket subscribe(const asio::any_io_executor& executor) {
     return m_changed.subscribe(executor);
+  }
+
+  // Several changes under one hold of the lock (saved devices): edit returns whether it changed
+  // anything; then the generation and the signal are raised once, after the lock is released.
+  void edit(const std::function<bool(std::map<std::string, PeerRoute>&)>& edit);
+  // One walk of the entries under the lock.
+  template <class F>
+  auto inspect(F&& walk) const {
+    std::lock_guard guard(m_lock);
+    return walk(std::as_const(m_routes));
   }
 
   std::optional<PeerRoute> get(const std::string& key) const;

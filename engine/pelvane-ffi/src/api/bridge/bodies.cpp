@@ -33,7 +33,7 @@ Fallible<void> code_only(CodeResult<void> result) {
 
 // TODO(dashboard): the dashboard API builds these bodies.
 DashboardCommandResult add_fallback_connection(const AddFallbackConnectionCommand& command) {
-  return ffi::add_fallback_connection(published_engine().get(), command.input);
+  return ffi::add_fallback_connection(published_engine(), command.input);
 }
 Fallible<std::uint64_t> clear_private_cache() { return ffi::clear_private_cache(published_engine().get()); }
 DashboardCommandResult clear_transfer_records(bool receive) {

@@ -40,6 +40,7 @@ pelvane_add_test(pelvane-dashboard-tests
     tests/device_name_test.cpp
     tests/startup_test.cpp
     tests/device_list_test.cpp
+    tests/paired_devices_test.cpp
   DEPS pelvane-ffi)
 
 pelvane_add_test(pelvane-dashboard-builders-tests SOURCES tests/builders_test.cpp DEPS pelvane-ffi)

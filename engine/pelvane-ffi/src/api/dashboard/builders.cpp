@@ -45,7 +45,7 @@ bool worth_probing(const SocketAddress& address) {
 
 }  // namespace
 
-bool is_fallback_id(std::string_view id) { return id.size() >= kFallbackPrefix.size() && id.starts_with(kFallbackPrefix); }
+bool is_fallback_id(std::string_view id) { return id.size() >= kFallbackIdPrefix.size() && id.starts_with(kFallbackIdPrefix); }
 
 const bridge::DashboardDevice* find_listed_device(const std::vector<bridge::DashboardDevice>& devices,
                                                   const std::optional<std::string>& peer_id,

@@ -14,6 +14,7 @@
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/links/links.hpp"
 #include "pelvane/ffi/local_addresses.hpp"
+#include "pelvane/ffi/session/pairing.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -151,7 +152,7 @@ void remove_fallback_device(std::string_view id) {
   notify_dashboard_watchers(snapshot);
 }
 
-bridge::DashboardCommandResult add_fallback_connection(DashboardEngine* engine, std::string_view input) {
+bridge::DashboardCommandResult add_fallback_connection(const std::shared_ptr<DashboardEngine>& engine, std::string_view input) {
   if (engine == nullptr) return answer_command(DashboardErrorCode::invalidConnection, false);
   const auto now = unix_seconds();
   if (!now) return answer_command(DashboardErrorCode::invalidConnection, false);
@@ -180,7 +181,7 @@ bridge::DashboardCommandResult add_fallback_connection(DashboardEngine* engine, 
   }
   notify_dashboard_watchers(snapshot);
   if (!listed) return {std::move(snapshot), DashboardErrorCode::deviceAlreadyListed};
-  spawn_pair_handshake(*engine, target->id, target->route);
+  spawn_pair_handshake(engine, target->id, target->route);
   return {std::move(snapshot), std::nullopt};
 }
 

@@ -10,7 +10,8 @@ target_sources(pelvane-ffi PRIVATE
   src/api/session/cancel_notice.cpp
   src/api/session/blocking.cpp
   src/api/session/control.cpp
-  src/api/session/persistence.cpp)
+  src/api/session/persistence.cpp
+  src/api/session/pairing.cpp)
 
 pelvane_add_devtool_command(SOURCES devtool/peer_commands.cpp devtool/reach_commands.cpp DEPS pelvane-ffi OpenSSL::SSL)
 pelvane_add_shell_test(pelvane-ffi-peer-devtool SCRIPT tests/peer_devtool_test.sh)
@@ -40,3 +41,7 @@ if(TEST pelvane-ffi-race-netns)
 endif()
 pelvane_add_shell_test(pelvane-ffi-reach-devtool SCRIPT tests/reach_devtool_test.sh
   ENVIRONMENT "SCRIPTED_RECEIVER=$<TARGET_FILE:pelvane-ffi-scripted-receiver>")
+pelvane_add_shell_test(pelvane-ffi-pair-netns SCRIPT tests/pair_netns_test.sh LABELS netns)
+if(TEST pelvane-ffi-pair-netns)
+  set_tests_properties(pelvane-ffi-pair-netns PROPERTIES SKIP_RETURN_CODE 77)
+endif()

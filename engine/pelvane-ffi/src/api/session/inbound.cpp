@@ -8,6 +8,7 @@
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/relay/tunnel.hpp"
 #include "pelvane/ffi/runtime.hpp"
+#include "pelvane/ffi/session/pairing.hpp"
 #include "pelvane/transport/codes.hpp"
 
 namespace pelvane::ffi {
@@ -33,6 +34,44 @@ void report_failure(DashboardEngine& engine, const transport::SocketAddress& pee
 }
 
 }  // namespace
+
+HandshakeAddressCounts::Slot& HandshakeAddressCounts::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_counts = std::move(other.m_counts);
+    m_key = other.m_key;
+  }
+  return *this;
+}
+
+void HandshakeAddressCounts::Slot::release() {
+  if (auto counts = std::move(m_counts)) counts->give_back(m_key);
+}
+
+std::shared_ptr<HandshakeAddressCounts> HandshakeAddressCounts::create(std::size_t per_address) {
+  return std::shared_ptr<HandshakeAddressCounts>(new HandshakeAddressCounts(per_address));
+}
+
+std::optional<HandshakeAddressCounts::Slot> HandshakeAddressCounts::try_take(const transport::SocketAddress& peer) {
+  const Key key{peer.is_v4(), peer.ip};
+  {
+    std::lock_guard guard(m_lock);
+    auto& count = m_counts[key];
+    if (count >= m_limit) return std::nullopt;
+    ++count;
+  }
+  Slot slot;
+  slot.m_counts = shared_from_this();
+  slot.m_key = key;
+  return slot;
+}
+
+void HandshakeAddressCounts::give_back(const Key& key) {
+  std::lock_guard guard(m_lock);
+  auto it = m_counts.find(key);
+  if (it == m_counts.end()) return;
+  if (--it->second == 0) m_counts.erase(it);
+}
 
 asio::awaitable<std::optional<transport::AsyncSemaphore::Permit>> acquire_receive_permit(
     DashboardEngine& engine, std::chrono::milliseconds limit, bool& closed) {
@@ -68,10 +107,10 @@ asio::awaitable<std::optional<transport::AsyncSemaphore::Permit>> acquire_receiv
 
 asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine> engine,
                                                 transport::TcpStream stream, transport::ServerAcceptor acceptor,
-                                                transport::AsyncSemaphore::Permit permit) {
+                                                HandshakeHold hold) {
   const auto peer = stream.peer_addr();
   auto prefix_failed = [&](const transport::TransportError& error) {
-    permit.release();
+    hold.release();
     ++engine->inbound_failures;
     touch_listener_event(*engine);
     if (error.kind == transport::TransportErrorKind::InvalidPrefix) {
@@ -99,7 +138,7 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine>
     }
     // TODO(relay): pair the socket into its tunnel. This engine's relay server is never
     // enabled yet, so every rendezvous is answered with 0.
-    permit.release();
+    hold.release();
     engine_log_throttled(*engine, "RELAY_SRV accept_when_disabled", "RELAY_SRV accept_when_disabled");
     (void)co_await transport::write_relay_ack_timeout(stream, 0, transport::kListenerIoTimeout);
     stream.close();
@@ -141,7 +180,7 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine>
     if (error.kind == transport::TransportErrorKind::Io && error.operation == transport::ops::read_control_prefix &&
         error.io.kind == IoErrorKind::UnexpectedEof) {
       // A pairing contact: authenticated, then closed at once.
-      // TODO(pairing): remember_qr_peer(engine, relayed = false, peer, authenticated peer) here.
+      remember_qr_peer(*engine, false, peer, *authenticated);
       engine_log_throttled(*engine, "RECV closed_after_auth", "RECV closed_after_auth");
       co_return;
     }
@@ -152,7 +191,7 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine>
     engine_log(*engine, "RECV session_failed code=" + std::string(advanced.error().code()));
     co_return;
   }
-  permit.release();
+  hold.release();
   if (std::holds_alternative<protocol::RelayRegister>(message->payload)) {
     co_await serve_relay_client(*engine, std::move(*connection), std::move(authenticated).value(),
                                 std::move(message).value());

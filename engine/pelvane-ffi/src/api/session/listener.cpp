@@ -200,6 +200,8 @@ CodeResult<MainListenerBinding> bind_main_listener(DashboardEngine& engine, std:
 asio::awaitable<void> run_accept_loop(std::shared_ptr<DashboardEngine> engine, asio::any_io_executor io_executor,
                                       std::optional<transport::TlsListener> listener,
                                       transport::ListenerControlReceiver control, transport::TlsConfig tls_config) {
+  // Outlives restarts: connections accepted before one still count for their address.
+  const auto address_counts = HandshakeAddressCounts::create(kHandshakesPerAddress);
   for (;;) {
     const std::uint16_t old_port = engine->listener_port.load();
     std::optional<transport::ListenerControlRequest> request;
@@ -227,9 +229,19 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<DashboardEngine> engine, a
         auto accepted = co_await transport::accept_tcp(*listener, control);
         if (auto* stream = std::get_if<transport::TcpStream>(&accepted)) {
           backoff = kAcceptBackoffFirst;
+          auto slot = address_counts->try_take(stream->peer_addr());
+          if (!slot) {
+            // One address holds its share of handshakes already: close at once, permit back.
+            ++engine->inbound_failures;
+            engine_log_throttled(*engine, "RECV accept_address_busy",
+                                 "RECV accept_address_busy actual_peer=" + stream->peer_addr().ip_text());
+            stream->close();
+            continue;
+          }
           auto executor = stream->executor();
           asio::co_spawn(executor,
-                         handle_inbound_connection(engine, std::move(*stream), listener->acceptor(), std::move(permit)),
+                         handle_inbound_connection(engine, std::move(*stream), listener->acceptor(),
+                                                   HandshakeHold{std::move(permit), std::move(*slot)}),
                          asio::detached);
         } else if (auto* error = std::get_if<transport::TransportError>(&accepted)) {
           ++engine->inbound_failures;

@@ -23,7 +23,6 @@
 
 namespace pelvane::ffi {
 
-inline constexpr std::string_view kFallbackPrefix = "fallback-";
 inline constexpr std::string_view kRedactedWord = "<path-redacted>";
 
 // True when the id starts with "fallback-" (shorter ids never do).

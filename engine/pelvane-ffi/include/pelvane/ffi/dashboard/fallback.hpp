@@ -5,6 +5,7 @@
 // QR dialog. `engine` is the published engine, or null before start-up. Bridge worker threads;
 // the route table, trust and dashboard locks are taken one at a time, the dashboard lock last.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ inline constexpr std::string_view kManualPlatformLabel = "Manual connection";
 
 // Adds a device from a connect link or a manual socket address. Codes: invalidConnection,
 // connectionExpired, connectionTampered, selfConnection, deviceAlreadyListed.
-bridge::DashboardCommandResult add_fallback_connection(DashboardEngine* engine, std::string_view input);
+bridge::DashboardCommandResult add_fallback_connection(const std::shared_ptr<DashboardEngine>& engine, std::string_view input);
 
 // This device's link addresses ("<kind> <address>"), a freshly signed connect link and its
 // expiry (now + 300 s). Failures: "dashboard.not_initialized", "connection.no_local_address",
