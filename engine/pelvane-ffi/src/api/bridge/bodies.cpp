@@ -44,14 +44,10 @@ Fallible<void> native_network_changed() { not_built("native_network_changed"); }
 void record_receive_diagnostic(const std::string&) { not_built("record_receive_diagnostic"); }
 DashboardCommandResult refresh_dashboard() { not_built("refresh_dashboard"); }
 Fallible<void> remove_native_discovery(const std::string&) { not_built("remove_native_discovery"); }
-DashboardCommandResult retry_transfer(const std::string&, std::optional<std::uint8_t>) {
-  not_built("retry_transfer");
-}
 DashboardCommandResult set_auto_receive_rule(const SetAutoReceiveRuleCommand&) {
   not_built("set_auto_receive_rule");
 }
 Fallible<void> set_native_discovery_status(DiscoveryStatus) { not_built("set_native_discovery_status"); }
-DashboardCommandResult start_send(const StartSendCommand&) { not_built("start_send"); }
 Fallible<std::string> text_transfer_path(const std::string&) { not_built("text_transfer_path"); }
 Fallible<std::string> transfer_reveal_path(const std::string&) { not_built("transfer_reveal_path"); }
 DashboardCommandResult unblock_device(const std::string&) { not_built("unblock_device"); }

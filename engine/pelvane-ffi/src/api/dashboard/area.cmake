@@ -11,7 +11,8 @@ target_sources(pelvane-ffi PRIVATE
   src/api/dashboard/discovery_changes.cpp
   src/api/dashboard/discovery_thread.cpp
   src/api/dashboard/listener_port.cpp
-  src/api/dashboard/paired_devices.cpp)
+  src/api/dashboard/paired_devices.cpp
+  src/api/dashboard/send_commands.cpp)
 
 pelvane_add_devtool_command(SOURCES devtool/discovery_commands.cpp DEPS pelvane-ffi)
 # Discovery in network namespaces with their own bus and avahi-daemon (root; see netns_harness.sh).

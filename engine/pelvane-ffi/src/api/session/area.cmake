@@ -10,9 +10,14 @@ target_sources(pelvane-ffi PRIVATE
   src/api/session/cancel_notice.cpp
   src/api/session/blocking.cpp
   src/api/session/control.cpp
-  src/api/session/persistence.cpp)
+  src/api/session/persistence.cpp
+  src/api/session/payload.cpp
+  src/api/session/reconnect.cpp
+  src/api/session/send_session.cpp
+  src/api/session/send_task.cpp)
 
 pelvane_add_devtool_command(SOURCES devtool/peer_commands.cpp devtool/reach_commands.cpp DEPS pelvane-ffi OpenSSL::SSL)
+pelvane_add_devtool_command(SOURCES devtool/send_commands.cpp DEPS pelvane-ffi)
 pelvane_add_shell_test(pelvane-ffi-peer-devtool SCRIPT tests/peer_devtool_test.sh)
 
 pelvane_add_test(pelvane-ffi-tests
