@@ -39,6 +39,13 @@ using namespace pelvane::ffi;
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
+// Milliseconds since the receiver started, for the timing of reconnects.
+std::string elapsed_ms() {
+  static const auto start = std::chrono::steady_clock::now();
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
 asio::awaitable<void> serve_one(std::shared_ptr<DashboardEngine> engine, transport::TcpStream stream,
                                 transport::ServerAcceptor acceptor, std::string mode) {
   if (mode == "not-tls") {
@@ -95,7 +102,7 @@ asio::awaitable<void> accept_all(std::shared_ptr<DashboardEngine> engine, transp
 // ---- the receiving side ----
 
 struct ReceiveScript {
-  std::optional<std::string> reject;        // --reject KEY ("-": no detail)
+  std::optional<std::string> reject;        // --reject KEY
   int refuse_first = 0;                     // --refuse-first N: "lifecycle.receive_unavailable"
   int hold_ms = 0;                          // --hold-ms MS before the decision
   std::vector<std::size_t> plan_skips;      // --plan-skip I,J (entry indexes)
@@ -107,6 +114,7 @@ struct ReceiveScript {
   std::map<std::size_t, std::pair<std::uint64_t, std::uint64_t>> resume_ranges;  // --resume I:START-END
   bool resume_done = false;                 // --resume-done: "resume.already_completed"
   bool ignore_cancel = false;               // --ignore-cancel
+  int chunk_delay_ms = 0;                   // --chunk-delay-ms MS after each chunk
   int refused = 0;
   int connections = 0;
 };
@@ -155,6 +163,8 @@ std::optional<ReceiveScript> parse_script(int argc, char** argv, int first) {
                                                                  std::stoull(spec.substr(dash + 1))};
     } else if (arg == "--resume-done") {
       script.resume_done = true;
+    } else if (arg == "--chunk-delay-ms" && has_value) {
+      script.chunk_delay_ms = std::stoi(argv[++i]);
     } else if (arg == "--ignore-cancel") {
       script.ignore_cancel = true;
     } else {
@@ -226,9 +236,10 @@ asio::awaitable<void> receive_payload(ReceiverLink link, ReceiveScript& script, 
       waiting.push_back(ack);
       max_unacked = std::max(max_unacked, waiting.size());
       if (first_connection && script.drop_after_chunks > 0 && chunks == static_cast<std::size_t>(script.drop_after_chunks)) {
-        say("dropped after_chunks=" + std::to_string(chunks));
+        say("dropped after_chunks=" + std::to_string(chunks) + " ms=" + elapsed_ms());
         co_return;  // the connection is released without a close
       }
+      if (script.chunk_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.chunk_delay_ms));
       if (!script.ack_late || waiting.size() >= 8) {
         if (!co_await flush_acks()) co_return;
       }
@@ -262,7 +273,7 @@ asio::awaitable<void> serve_receive(std::shared_ptr<DashboardEngine> engine, tra
   auto first = co_await read_envelope(*connection, peer->state);
   if (!first) co_return say("read_failed code=" + first.error().code);
   if (const auto* query = std::get_if<protocol::ResumeQuery>(&first->payload)) {
-    say("query files=" + std::to_string(query->files.size()));
+    say("query files=" + std::to_string(query->files.size()) + " ms=" + elapsed_ms());
     if (script.resume_done) {
       (void)co_await link.send(detail_with("resume.already_completed"), protocol::MessageType::error_detail);
       auto rest = co_await read_envelope(*connection, peer->state);
@@ -290,6 +301,7 @@ asio::awaitable<void> serve_receive(std::shared_ptr<DashboardEngine> engine, tra
       " text=" + (offer->is_text ? "true" : "false") + " clipboard=" + (offer->is_clipboard ? "true" : "false"));
   if (script.hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.hold_ms));
   protocol::TransferDecision decision;
+  decision.conflict_policy = protocol::WireConflictPolicy::rename;
   if (script.refused < script.refuse_first) {
     ++script.refused;
     decision.status = protocol::DecisionStatus::rejected;
@@ -300,7 +312,7 @@ asio::awaitable<void> serve_receive(std::shared_ptr<DashboardEngine> engine, tra
   }
   if (script.reject) {
     decision.status = protocol::DecisionStatus::rejected;
-    if (*script.reject != "-") decision.rejection = detail_with(*script.reject);
+    decision.rejection = detail_with(*script.reject);
     say("rejected");
     (void)co_await link.send(decision, protocol::MessageType::transfer_decision);
     co_return;
@@ -326,7 +338,11 @@ asio::awaitable<void> serve_receive(std::shared_ptr<DashboardEngine> engine, tra
   for (auto index : script.plan_skips) {
     if (index / 8 < plan.skipped_entries.size()) plan.skipped_entries[index / 8] |= static_cast<std::uint8_t>(1u << (index % 8));
   }
-  if (!co_await link.send(std::move(plan), protocol::MessageType::receive_plan)) co_return;
+  // Written without the receiver's own state check, so that a plan that does not match the
+  // offer reaches the sender.
+  auto plan_envelope = next_envelope(peer->message_ids, std::move(plan), protocol::MessageType::receive_plan);
+  if (auto written = co_await transport::write_control_frame(*connection, plan_envelope); !written) co_return;
+  peer->state.stage = protocol::SessionStage::transferring;
   co_await receive_payload(link, script, first_connection, ids);
 }
 
@@ -345,6 +361,7 @@ asio::awaitable<void> accept_receive(std::shared_ptr<DashboardEngine> engine, tr
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)elapsed_ms();
   std::optional<transport::SocketAddress> address = transport::SocketAddress::v4({127, 0, 0, 1}, 0);
   const bool receive = argc >= 3 && std::string(argv[2]) == "receive";
   int options = 3;

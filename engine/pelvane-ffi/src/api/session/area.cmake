@@ -45,3 +45,5 @@ if(TEST pelvane-ffi-race-netns)
 endif()
 pelvane_add_shell_test(pelvane-ffi-reach-devtool SCRIPT tests/reach_devtool_test.sh
   ENVIRONMENT "SCRIPTED_RECEIVER=$<TARGET_FILE:pelvane-ffi-scripted-receiver>")
+pelvane_add_shell_test(pelvane-ffi-send-devtool SCRIPT tests/send_devtool_test.sh
+  ENVIRONMENT "SCRIPTED_RECEIVER=$<TARGET_FILE:pelvane-ffi-scripted-receiver>")

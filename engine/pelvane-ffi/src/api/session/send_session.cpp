@@ -333,6 +333,9 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(DashboardEngine& e
       co_return failed("payload_send", code);
     }
     if (!is_connection_loss_code(code)) co_return failed("payload_send", code);
+    // The lost connection is dropped, not closed: a peer that vanished would hold a close for
+    // the whole I/O limit.
+    connection.mark_closed();
     if (auto waiting = co_await persist_progress_async(engine, record_id, storage::TransferState::waiting_for_peer, code);
         !waiting) {
       co_return fail(std::move(waiting).error());
