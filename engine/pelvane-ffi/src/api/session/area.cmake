@@ -47,3 +47,4 @@ pelvane_add_shell_test(pelvane-ffi-reach-devtool SCRIPT tests/reach_devtool_test
   ENVIRONMENT "SCRIPTED_RECEIVER=$<TARGET_FILE:pelvane-ffi-scripted-receiver>")
 pelvane_add_shell_test(pelvane-ffi-send-devtool SCRIPT tests/send_devtool_test.sh
   ENVIRONMENT "SCRIPTED_RECEIVER=$<TARGET_FILE:pelvane-ffi-scripted-receiver>")
+pelvane_add_test(pelvane-ffi-send-tests SOURCES tests/send_units_test.cpp DEPS pelvane-ffi)
