@@ -226,6 +226,7 @@ asio::awaitable<void> receive_payload(ReceiverLink link, ReceiveScript& script, 
       auto read = co_await transport::read_payload_chunk(link.connection, data, header->length, {});
       if (!read) co_return say("chunk_read_failed");
       ++chunks;
+      if (!first_connection && chunks == 1) say("resumed_first_chunk ms=" + elapsed_ms());
       say("chunk file=" + std::to_string(index_of(header->file_id)) + " offset=" + std::to_string(header->offset) +
           " length=" + std::to_string(header->length));
       protocol::ChunkAck ack;
@@ -293,6 +294,7 @@ asio::awaitable<void> serve_receive(std::shared_ptr<DashboardEngine> engine, tra
       map.files.push_back(std::move(entry));
     }
     if (!co_await link.send(std::move(map), protocol::MessageType::resume_map)) co_return;
+    say("map_sent ms=" + elapsed_ms());
     co_return co_await receive_payload(link, script, false, ids);
   }
   const auto* offer = std::get_if<protocol::TransferOffer>(&first->payload);
