@@ -135,14 +135,15 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
       {{"26", "call", 26, text_hex("native-fd:v1:99")}, {"reply 00"}},
       {{"27", "call", 27, text_hex("i")}, {"reply " + not_built("remove_native_discovery")}},
       {{"28", "call", 28, text_hex("r")}, {"reply " + not_built("remove_relay_server")}},
-      {{"29", "call", 29, text_hex("t")}, {"reply " + not_built("retry_transfer")}},
-      {{"30", "call", 30, text_hex("t") + "02"}, {"reply " + not_built("retry_transfer")}},
+      // Without an engine nothing can be retried (transferNotRetryable, 4).
+      {{"29", "call", 29, text_hex("t")}, {"reply 00" + empty_snapshot() + "01" + "04000000"}},
+      {{"30", "call", 30, text_hex("t") + "02"}, {"reply 00" + empty_snapshot() + "01" + "04000000"}},
       {{"31", "call", 31, text_hex("c")}, {"reply " + not_built("revoke_relay_client")}},
       {{"32", "call", 32, text_hex("d") + "01"}, {"reply " + not_built("set_auto_receive_rule")}},
       {{"33", "call", 33, "03000000"}, {"reply " + not_built("set_native_discovery_status")}},
       {{"34", "call", 34,
         text_hex("d") + "01000000" + text_hex("/p") + text_hex("p") + "0500000000000000" + "000000" + "01"},
-       {"reply " + not_built("start_send")}},
+       {"reply 00" + empty_snapshot() + "01" + "01000000"}},  // no such device: peerUnavailable
       {{"35", "call", 35, text_hex("t")}, {"reply " + not_built("text_transfer_path")}},
       {{"36", "call", 36, text_hex("t")}, {"reply " + not_built("transfer_reveal_path")}},
       {{"37", "call", 37, text_hex("x")}, {"reply " + not_built("unblock_device")}},
