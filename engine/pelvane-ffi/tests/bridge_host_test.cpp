@@ -141,14 +141,15 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
       {{"26", "call", 26, text_hex("native-fd:v1:99")}, {"reply 00"}},
       {{"27", "call", 27, text_hex("i")}, {"reply " + answer(1, "dashboard.not_initialized")}},
       {{"28", "call", 28, text_hex("r")}, {"reply " + not_built("remove_relay_server")}},
-      {{"29", "call", 29, text_hex("t")}, {"reply " + not_built("retry_transfer")}},
-      {{"30", "call", 30, text_hex("t") + "02"}, {"reply " + not_built("retry_transfer")}},
+      // Without an engine nothing can be retried (transferNotRetryable, 4).
+      {{"29", "call", 29, text_hex("t")}, {"reply 00" + empty_snapshot() + "01" + "04000000"}},
+      {{"30", "call", 30, text_hex("t") + "02"}, {"reply 00" + empty_snapshot() + "01" + "04000000"}},
       {{"31", "call", 31, text_hex("c")}, {"reply " + not_built("revoke_relay_client")}},
       {{"32 before start", "call", 32, text_hex("d") + "01"}, {"reply 00" + empty_snapshot() + refused(15)}},
       {{"33", "call", 33, "03000000"}, {"reply " + answer(1, "dashboard.not_initialized")}},
       {{"34", "call", 34,
         text_hex("d") + "01000000" + text_hex("/p") + text_hex("p") + "0500000000000000" + "000000" + "01"},
-       {"reply " + not_built("start_send")}},
+       {"reply 00" + empty_snapshot() + "01" + "01000000"}},  // no such device: peerUnavailable
       {{"35 before start", "call", 35, text_hex("t")}, {"reply " + answer(1, "text.preview_unavailable")}},
       {{"36 before start", "call", 36, text_hex("t")}, {"reply " + answer(1, "record.reveal_unavailable")}},
       {{"38 before start", "call", 38, text_hex("n")}, {"reply 00" + empty_snapshot() + refused(12)}},

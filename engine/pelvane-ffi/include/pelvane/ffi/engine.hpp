@@ -34,6 +34,7 @@ namespace pelvane::ffi {
 
 class SessionRuntime;
 class DiscoveryControl;
+struct RetainedSend;
 
 // What happened to one inbound connection, reported once: after its authentication, or when
 // it failed before (prefix, TLS, authentication).
@@ -134,6 +135,9 @@ class DashboardEngine {
   // transfer of this run and those restored at start-up.
   std::mutex stored_transfer_ids_lock;
   std::map<std::array<std::uint8_t, 16>, std::string> stored_transfer_ids;
+  // Retained-sends lock: the sources of sends kept for a retry, by transfer id (at most 64).
+  std::mutex retained_sends_lock;
+  std::map<std::string, std::shared_ptr<RetainedSend>> retained_sends;
 
   // ---- Discovery (dashboard/discovery_changes, refused_routes, discovery_thread) ----
   // Discovery lock: the table of discovered devices. Taken first; under it, one at a time,
@@ -183,6 +187,8 @@ struct EngineStartConfig {
   bool force_relay = false;
   transport::SocketAddress listen_address;  // the main listener's bind address and port
   bool start_listener = true;
+  // Without a listener: still start the session runtime (a sending-only engine).
+  bool start_runtime = false;
 };
 
 // Loads or creates the identity, creates the run's TLS identity, reads the trust store, opens

@@ -22,8 +22,8 @@ namespace pelvane::ffi {
 class DashboardEngine;
 
 // Capabilities this side can satisfy when the peer requires them.
-inline constexpr std::array<std::string_view, 4> kSatisfiableCapabilities = {"tls", "blake3", "files-v1",
-                                                                             "resume-v1"};
+inline constexpr std::array<std::string_view, 6> kSatisfiableCapabilities = {
+    "tls", "blake3", "files-v1", "resume-v1", "receive-plan-v1", "clipboard-v1"};
 // Required capabilities named in this system's Hello.
 inline constexpr std::array<std::string_view, 3> kRequiredCapabilities = {"tls", "blake3", "resume-v1"};
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -49,7 +50,14 @@ class SessionRuntime {
 // server TLS configuration, and waits at most 5 seconds for its runtime. Failures:
 // "session.thread_start", "session.runtime_timeout", "session.runtime_start" or the
 // "transport.*" code of the listener's adoption.
+// A negative listen_fd starts the runtime without a listener. Then spawns the session supervisor.
 CodeResult<void> start_session_runtime(const std::shared_ptr<DashboardEngine>& engine,
                                        transport::TlsConfig server_config, int listen_fd);
+
+// The supervisor: one maintenance pass every second or when the maintenance signal fires.
+asio::awaitable<void> run_session_supervisor(std::shared_ptr<DashboardEngine> engine);
+
+// Tests: the session thread waits this long before it builds the runtime (0: no wait).
+void set_bootstrap_delay_for_testing(std::chrono::milliseconds delay);
 
 }  // namespace pelvane::ffi

@@ -70,16 +70,12 @@ DashboardCommandResult refresh_dashboard() { return ffi::refresh_dashboard(publi
 Fallible<void> remove_native_discovery(const std::string& instance) {
   return code_only(ffi::remove_native_discovery(instance));
 }
-DashboardCommandResult retry_transfer(const std::string&, std::optional<std::uint8_t>) {
-  not_built("retry_transfer");
-}
 DashboardCommandResult set_auto_receive_rule(const SetAutoReceiveRuleCommand& command) {
   return ffi::set_auto_receive_rule(published_engine().get(), command);
 }
 Fallible<void> set_native_discovery_status(DiscoveryStatus status) {
   return code_only(ffi::set_native_discovery_status(status));
 }
-DashboardCommandResult start_send(const StartSendCommand&) { not_built("start_send"); }
 Fallible<std::string> text_transfer_path(const std::string& transfer_id) {
   return ffi::text_transfer_path(published_engine().get(), transfer_id);
 }

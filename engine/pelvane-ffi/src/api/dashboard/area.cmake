@@ -22,7 +22,9 @@ target_sources(pelvane-ffi PRIVATE
   src/api/dashboard/discovery_leases.cpp
   src/api/dashboard/startup.cpp
   src/api/dashboard/device_list.cpp
-  src/api/dashboard/receive_diagnostic.cpp)
+  src/api/dashboard/receive_diagnostic.cpp
+  src/api/dashboard/send_commands.cpp)
+
 
 pelvane_add_devtool_command(SOURCES devtool/discovery_commands.cpp DEPS pelvane-ffi)
 pelvane_add_devtool_command(SOURCES devtool/run_commands.cpp DEPS pelvane-ffi)

@@ -43,7 +43,11 @@ CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfi
   if (auto rules = reload_auto_receive_rules(*engine); !rules) return fail(std::move(rules).error());
   if (auto blocked = sync_blocked_devices(*engine); !blocked) return fail(std::move(blocked).error());
 
-  if (!config.start_listener) return engine;
+  if (!config.start_listener) {
+    if (!config.start_runtime) return engine;
+    if (auto started = start_session_runtime(engine, {}, -1); !started) return fail(std::move(started).error());
+    return engine;
+  }
   auto binding = bind_main_listener(*engine, config.listen_address.port != 0
                                                  ? std::optional<std::uint16_t>(config.listen_address.port)
                                                  : std::nullopt);

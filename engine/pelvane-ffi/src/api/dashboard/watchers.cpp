@@ -1,5 +1,6 @@
 #include "pelvane/ffi/dashboard/watchers.hpp"
 
+#include <functional>
 #include <mutex>
 
 #include "pelvane/ffi/bridge/messages.hpp"
@@ -10,6 +11,7 @@ namespace pelvane::ffi {
 namespace {
 
 struct WatcherCell {
+  std::function<void(const bridge::DashboardSnapshot&)> observer;
   std::mutex lock;
   DashboardSinks sinks;
 };
@@ -58,6 +60,13 @@ void notify_dashboard_watchers(const bridge::DashboardSnapshot& snapshot) {
   WatcherCell& cell = watchers();
   std::lock_guard guard(cell.lock);
   deliver_dashboard_snapshot(cell.sinks, snapshot);
+  if (cell.observer) cell.observer(snapshot);
+}
+
+void set_dashboard_snapshot_observer(std::function<void(const bridge::DashboardSnapshot&)> observer) {
+  WatcherCell& cell = watchers();
+  std::lock_guard guard(cell.lock);
+  cell.observer = std::move(observer);
 }
 
 void watch_dashboard(std::shared_ptr<bridge::StreamSink> sink) {

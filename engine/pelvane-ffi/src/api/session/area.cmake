@@ -11,9 +11,15 @@ target_sources(pelvane-ffi PRIVATE
   src/api/session/blocking.cpp
   src/api/session/control.cpp
   src/api/session/persistence.cpp
-  src/api/session/pairing.cpp)
+  src/api/session/pairing.cpp
+  src/api/session/payload.cpp
+  src/api/session/reconnect.cpp
+  src/api/session/send_session.cpp
+  src/api/session/send_task.cpp)
+
 
 pelvane_add_devtool_command(SOURCES devtool/peer_commands.cpp devtool/reach_commands.cpp DEPS pelvane-ffi OpenSSL::SSL)
+pelvane_add_devtool_command(SOURCES devtool/send_commands.cpp DEPS pelvane-ffi)
 pelvane_add_shell_test(pelvane-ffi-peer-devtool SCRIPT tests/peer_devtool_test.sh)
 
 pelvane_add_test(pelvane-ffi-tests
@@ -45,3 +51,6 @@ pelvane_add_shell_test(pelvane-ffi-pair-netns SCRIPT tests/pair_netns_test.sh LA
 if(TEST pelvane-ffi-pair-netns)
   set_tests_properties(pelvane-ffi-pair-netns PROPERTIES SKIP_RETURN_CODE 77)
 endif()
+pelvane_add_shell_test(pelvane-ffi-send-devtool SCRIPT tests/send_devtool_test.sh
+  ENVIRONMENT "SCRIPTED_RECEIVER=$<TARGET_FILE:pelvane-ffi-scripted-receiver>")
+pelvane_add_test(pelvane-ffi-send-tests SOURCES tests/send_units_test.cpp DEPS pelvane-ffi)

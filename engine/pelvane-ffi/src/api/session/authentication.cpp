@@ -5,6 +5,7 @@
 #include "pelvane/ffi/codes.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/peer_checks.hpp"
+#include "pelvane/ffi/session/blocking.hpp"
 #include "pelvane/protocol/capabilities.hpp"
 
 namespace pelvane::ffi {
@@ -15,6 +16,14 @@ CodeResult<std::array<std::uint8_t, N>> random_bytes() {
   std::array<std::uint8_t, N> out{};
   if (RAND_bytes(out.data(), static_cast<int>(N)) != 1) return fail(code_failure(codes::random_failed));
   return out;
+}
+
+// Trust-file and database writes go to the runtime's blocking pool; an engine without a runtime
+// (a test peer on its own I/O context) writes in place.
+template <class Body>
+asio::awaitable<CodeResult<void>> run_store_step(DashboardEngine& engine, Body body) {
+  if (detail::blocking_pool(engine) == nullptr) co_return body();
+  co_return co_await run_blocking<void>(engine, std::move(body));
 }
 
 // The peer's Hello checks shared by both sides: required capabilities, the three capability
@@ -146,8 +155,10 @@ asio::awaitable<CodeResult<AuthenticatedPeer>> authenticate_as_client(
   }
   if (trust.decision != identity::PeerDecision::accept) co_return fail(code_failure(codes::confirmation_rejected));
   if (record_trust) {
-    auto recorded = record_peer_trust(engine, *verified, hello->display_name, trust.first_contact,
-                                      identity::PeerDecision::accept);
+    auto record = [&engine, peer = *verified, name = hello->display_name, first = trust.first_contact]() {
+      return record_peer_trust(engine, peer, name, first, identity::PeerDecision::accept);
+    };
+    auto recorded = co_await run_store_step(engine, std::move(record));
     if (!recorded) co_return fail(std::move(recorded).error());
   }
   co_return make_result(*hello, *verified, *facts, std::move(state), ids, trust.first_contact);
@@ -193,7 +204,10 @@ asio::awaitable<CodeResult<AuthenticatedPeer>> authenticate_as_server(DashboardE
   if (!client_verdict) co_return fail(std::move(client_verdict).error());
   if (trust.decision != identity::PeerDecision::accept) co_return fail(code_failure(codes::confirmation_rejected));
   if (!trust.first_contact) {
-    auto remembered = remember_peer_device(engine, *verified, hello->display_name, storage::TrustState::verified);
+    auto remember = [&engine, peer = *verified, name = hello->display_name]() {
+      return remember_peer_device(engine, peer, name, storage::TrustState::verified);
+    };
+    auto remembered = co_await run_store_step(engine, std::move(remember));
     if (!remembered) co_return fail(std::move(remembered).error());
   }
   co_return make_result(*hello, *verified, *facts, std::move(state), ids, trust.first_contact);

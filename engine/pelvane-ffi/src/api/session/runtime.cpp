@@ -5,10 +5,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <atomic>
 #include <optional>
 #include <variant>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/strand.hpp>
 
 #include "pelvane/base/clock.hpp"
@@ -98,6 +102,7 @@ std::variant<RuntimeAndListener, std::string> build_runtime(ThreadStart& start) 
     ::close(start.listen_fd);
     return std::string(codes::session_runtime_start);
   }
+  if (start.listen_fd < 0) return out;  // a sending-only engine
   auto listener = transport::adopt_listener(out.runtime->executor(), start.listen_fd, start.server_config,
                                             transport::kListenerHandshakeTimeout, transport::kListenerIoTimeout);
   if (!listener) return std::string(listener.error().code());
@@ -105,9 +110,14 @@ std::variant<RuntimeAndListener, std::string> build_runtime(ThreadStart& start) 
   return out;
 }
 
+std::atomic<std::int64_t> g_bootstrap_delay_ms{0};
+
 void session_runtime_thread_main(ThreadStart start) {
   set_thread_name("pelvane-session");
   auto& engine = *start.engine;
+  if (const auto delay = g_bootstrap_delay_ms.load(); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
   auto built = build_runtime(start);
   if (auto* code = std::get_if<std::string>(&built)) {
     start.bootstrap->send(std::move(*code));
@@ -115,6 +125,12 @@ void session_runtime_thread_main(ThreadStart start) {
   }
   auto runtime = std::get<RuntimeAndListener>(built).runtime;
   auto listener = std::move(std::get<RuntimeAndListener>(built).listener);
+  if (!listener) {
+    if (!start.bootstrap->send(runtime)) {
+      engine_log_static(engine, "LISTENER accept_loop_exited reason=bootstrap_receiver_dropped");
+    }
+    return;
+  }
   engine.listener_fd = listener->native_handle();
   engine.listener_running = true;
   auto local = transport::listener_local_addr(*listener);
@@ -177,8 +193,24 @@ CodeResult<void> start_session_runtime(const std::shared_ptr<DashboardEngine>& e
     std::lock_guard control_guard(engine->listener_control_lock);
     engine->listener_control = std::move(sender);
   }
-  // TODO(sessions): spawn run_session_supervisor on the runtime.
+  std::shared_ptr<SessionRuntime> runtime;
+  {
+    std::lock_guard runtime_guard(engine->runtime_lock);
+    runtime = engine->runtime;
+  }
+  asio::co_spawn(asio::make_strand(runtime->executor()), run_session_supervisor(engine), asio::detached);
   return {};
+}
+
+void set_bootstrap_delay_for_testing(std::chrono::milliseconds delay) { g_bootstrap_delay_ms = delay.count(); }
+
+asio::awaitable<void> run_session_supervisor(std::shared_ptr<DashboardEngine> engine) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto ticket = engine->session_maintenance.subscribe(executor);
+    // TODO(receive): the maintenance pass (discovery leases, start-up resumes) goes here.
+    (void)co_await ticket.wait(transport::deadline_after(transport::Duration::from_secs(1)));
+  }
 }
 
 }  // namespace pelvane::ffi

@@ -6,6 +6,7 @@
 // highest revision it has seen).
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,10 @@ void watch_dashboard(std::shared_ptr<bridge::StreamSink> sink);
 // Body of bridge function 42: an id of 1 to 128 bytes without NUL goes with the sink to the
 // transfer-details registry; any other id releases the sink without sending anything.
 void watch_transfer_details(const std::string& transfer_id, std::shared_ptr<bridge::StreamSink> sink);
+
+// Sees every published snapshot, under the watcher lock (the devtool prints transfer changes).
+// It must not call into the engine. An empty function removes it.
+void set_dashboard_snapshot_observer(std::function<void(const bridge::DashboardSnapshot&)> observer);
 
 // Number of registered watchers (tests).
 std::size_t dashboard_watcher_count();
