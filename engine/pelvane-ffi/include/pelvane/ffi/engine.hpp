@@ -31,6 +31,8 @@ namespace pelvane::ffi {
 
 class SessionRuntime;
 class DiscoveryControl;
+struct ReceiveTables;
+std::shared_ptr<ReceiveTables> make_receive_tables();
 
 // What happened to one inbound connection, reported once: after its authentication, or when
 // it failed before (prefix, TLS, authentication).
@@ -154,6 +156,9 @@ class DashboardEngine {
   // binding), and the connections waiting for a receive-session permit (atomic).
   transport::SocketAddress listener_bind_address = transport::SocketAddress::v4({0, 0, 0, 0}, 0);
   std::atomic<std::size_t> receive_permit_waiters{0};
+
+  // ---- Receive sessions (receive/tables.hpp): tables with their own locks ----
+  std::shared_ptr<ReceiveTables> receive = make_receive_tables();
 };
 
 // Start-up settings of this skeleton.

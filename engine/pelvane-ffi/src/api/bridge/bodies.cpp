@@ -8,6 +8,8 @@
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/dashboard/watchers.hpp"
+#include "pelvane/ffi/receive/decisions.hpp"
+#include "pelvane/ffi/receive/settings.hpp"
 
 namespace pelvane::ffi::bridge {
 namespace {
@@ -24,12 +26,16 @@ DashboardCommandResult add_fallback_connection(const AddFallbackConnectionComman
 }
 Fallible<std::uint64_t> clear_private_cache() { not_built("clear_private_cache"); }
 DashboardCommandResult clear_transfer_records(bool) { not_built("clear_transfer_records"); }
-DashboardCommandResult control_transfer(const std::string&, DashboardTransferAction) {
-  not_built("control_transfer");
+DashboardCommandResult control_transfer(const std::string& transfer_id, DashboardTransferAction action) {
+  return ffi::control_transfer(published_engine().get(), transfer_id, action);
 }
 DashboardSnapshot dashboard_snapshot() { return ffi::dashboard_snapshot(); }
-DashboardCommandResult decide_conflict(const DecideConflictCommand&) { not_built("decide_conflict"); }
-DashboardCommandResult decide_incoming(const DecideIncomingCommand&) { not_built("decide_incoming"); }
+DashboardCommandResult decide_conflict(const DecideConflictCommand& command) {
+  return ffi::decide_conflict(published_engine().get(), command);
+}
+DashboardCommandResult decide_incoming(const DecideIncomingCommand& command) {
+  return ffi::decide_incoming(published_engine().get(), command);
+}
 DashboardCommandResult delete_transfer_record(const std::string&) { not_built("delete_transfer_record"); }
 void execute_engine_command(const std::string&, std::shared_ptr<StreamSink>) {
   not_built("execute_engine_command");
@@ -41,7 +47,7 @@ Fallible<DashboardEngineInitialization> initialize_dashboard_engine(const Dashbo
 }
 void initialize_engine() { not_built("initialize_engine"); }
 Fallible<void> native_network_changed() { not_built("native_network_changed"); }
-void record_receive_diagnostic(const std::string&) { not_built("record_receive_diagnostic"); }
+void record_receive_diagnostic(const std::string& event) { ffi::record_receive_diagnostic(event); }
 DashboardCommandResult refresh_dashboard() { not_built("refresh_dashboard"); }
 Fallible<void> remove_native_discovery(const std::string&) { not_built("remove_native_discovery"); }
 DashboardCommandResult retry_transfer(const std::string&, std::optional<std::uint8_t>) {
