@@ -10,6 +10,7 @@
 #include "pelvane/ffi/session/blocking.hpp"
 #include "pelvane/ffi/session/control.hpp"
 #include "pelvane/ffi/transfer_details/registry.hpp"
+#include "tasks.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -110,11 +111,6 @@ std::optional<std::string> check_entries(const std::vector<protocol::FileEntry>&
   return std::nullopt;
 }
 
-struct ConflictOutcome {
-  core::PreparedReceiveEntry entry;
-  core::TakenNames taken;
-};
-
 // D: one conflict before the user; the pending request and its reply go when the wait ends.
 asio::awaitable<Result<void, std::string>> conflict_decision_wait(ManifestContext& context,
                                                                   core::PreparedReceiveEntry& entry,
@@ -160,17 +156,7 @@ asio::awaitable<Result<void, std::string>> conflict_decision_wait(ManifestContex
     case bridge::DashboardConflictDecision::overwrite: entry.overwrite = true; break;
     case bridge::DashboardConflictDecision::skip: entry.skip = true; break;
     case bridge::DashboardConflictDecision::rename: {
-      auto renamed = co_await run_blocking<ConflictOutcome>(
-          context.engine, [root = context.root, entry = entry, taken = std::move(taken)]() mutable
-                              -> CodeResult<ConflictOutcome> {
-            auto name = core::pick_conflict_free_name(root, entry.relative_destination, taken);
-            if (!name) return fail(code_failure(name.error()));
-            auto part = core::pick_part_path(root, *name, taken);
-            if (!part) return fail(code_failure(part.error()));
-            entry.relative_destination = *name;
-            entry.part_path = std::move(part).value();
-            return ConflictOutcome{std::move(entry), std::move(taken)};
-          });
+      auto renamed = co_await receive_tasks::rename_entry(context.engine, entry, std::move(taken));
       if (!renamed) co_return Out(fail(renamed.error().code));
       entry = std::move(renamed->entry);
       taken = std::move(renamed->taken);
@@ -197,21 +183,15 @@ asio::awaitable<Result<ReceiveFileTable, std::string>> prepare_destinations(
     ManifestContext& context, const std::vector<protocol::FileEntry>& entries, core::TakenNames taken,
     bool special, transport::SteadyTime budget_end) {
   using Out = Result<ReceiveFileTable, std::string>;
-  core::SharedStorage* storage = receive_storage(context.engine);
   ReceiveFileTable table;
   std::vector<std::string> folders;
   for (std::size_t start = 0; start < entries.size(); start += kPreparationBatch) {
     std::vector<protocol::FileEntry> batch(
         entries.begin() + static_cast<std::ptrdiff_t>(start),
         entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), start + kPreparationBatch)));
-    auto prepared = co_await run_blocking<core::PreparedBatch>(
-        context.engine, [root = context.root, storage, batch = std::move(batch), taken = std::move(taken), special,
-                         policy = context.policy]() mutable -> CodeResult<core::PreparedBatch> {
-          // No publish adapter is registered, so the album rule never applies.
-          auto out = core::prepare_receive_entries(root, storage, batch, std::move(taken), false, special, policy);
-          if (!out) return fail(code_failure(out.error()));
-          return std::move(out).value();
-        });
+    auto prepared =
+        co_await receive_tasks::prepare_batch(context.engine, context.root, std::move(batch), std::move(taken), special,
+                                              context.policy);
     if (!prepared) co_return Out(fail(prepared.error().code));
     taken = std::move(prepared->taken);
     folders.insert(folders.end(), prepared->folders.begin(), prepared->folders.end());
@@ -224,12 +204,7 @@ asio::awaitable<Result<ReceiveFileTable, std::string>> prepare_destinations(
       table.insert_or_assign(entry.file_id, table_entry(entry));
     }
   }
-  auto made = co_await run_blocking<void>(context.engine,
-                                          [root = context.root, folders = std::move(folders)]() -> CodeResult<void> {
-                                            auto out = core::prepare_destination(root, folders);
-                                            if (!out) return fail(code_failure(out.error()));
-                                            return {};
-                                          });
+  auto made = co_await receive_tasks::make_folders(context.engine, context.root, folders);
   if (!made) co_return Out(fail(made.error().code));
   co_return Out(std::move(table));
 }
@@ -340,13 +315,8 @@ asio::awaitable<Stage> receive_manifest(ManifestContext& context) {
   facts.is_clipboard = context.offer.is_clipboard;
   facts.send_type = context.send_type;
   auto rows = received_rows(*table);
-  auto stored = co_await run_blocking<void>(
-      context.engine, [&engine = context.engine, peer = context.peer, name = context.peer_name,
-                       wire_id = context.wire_id, manifest_digest, facts, root = context.root,
-                       rows = std::move(rows)]() -> CodeResult<void> {
-        return record_received_transfer(engine, peer.device_id, peer.public_key, name, wire_id, manifest_digest,
-                                        facts, root, rows);
-      });
+  auto stored = co_await receive_tasks::record_received(context.engine, context.peer, context.peer_name, context.wire_id,
+                                                       manifest_digest, facts, context.root, rows);
   if (!stored) co_return stage_failure("persistence", stored.error().code);
 
   std::uint64_t skipped = 0;
@@ -364,11 +334,9 @@ asio::awaitable<Stage> receive_manifest(ManifestContext& context) {
   if (!special) build_details(context, *entries, *table);
 
   if (auto waited = co_await wait_while_paused(context.engine, context.transfer_id); !waited) {
-    auto wire_id = context.wire_id;
-    (void)co_await run_blocking<void>(context.engine, [&engine = context.engine, wire_id]() -> CodeResult<void> {
-      (void)persist_transfer_progress(engine, wire_id, storage::TransferState::cancelled, std::nullopt);
-      return {};
-    });
+    const std::optional<std::string> no_code;
+    (void)co_await receive_tasks::persist_progress(context.engine, context.wire_id, storage::TransferState::cancelled,
+                                                   no_code);
     co_return stage_failure("control", waited.error().code);
   }
   update_transfer_progress(context.transfer_id, bridge::TransferTaskStatus::transferring, 0, std::nullopt);

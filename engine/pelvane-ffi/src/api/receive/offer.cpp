@@ -11,6 +11,7 @@
 #include "pelvane/ffi/transfer_details/registry.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "session_internal.hpp"
+#include "tasks.hpp"
 
 namespace pelvane::ffi::detail {
 namespace {
@@ -51,12 +52,12 @@ asio::awaitable<CodeResult<void>> refuse(SessionScope& scope, std::string code) 
 
 asio::awaitable<std::filesystem::path> resolve_root(SessionScope& scope, const protocol::TransferOffer& offer) {
   auto& engine = scope.engine;
-  if (offer.is_text || offer.is_clipboard) co_return engine.data_dir / (offer.is_clipboard ? "received-clipboard" : "received-text");
+  if (offer.is_text || offer.is_clipboard) {
+    std::filesystem::path root = engine.data_dir / (offer.is_clipboard ? "received-clipboard" : "received-text");
+    co_return root;
+  }
   const auto fallback = configured_receive_directory(engine);
-  auto resolved = co_await run_blocking<std::filesystem::path>(
-      engine, [settings = engine.data_dir / "receive-directory", fallback]() -> CodeResult<std::filesystem::path> {
-        return read_receive_directory_setting(settings, fallback);
-      });
+  auto resolved = co_await receive_tasks::read_receive_directory(engine, fallback);
   co_return resolved ? *resolved : fallback;
 }
 
@@ -75,28 +76,17 @@ asio::awaitable<std::optional<std::string>> space_refusal(SessionScope& scope, c
                                                           const protocol::TransferOffer& offer) {
   auto& engine = scope.engine;
   if (stored_transfer_label(engine, scope.wire_id)) co_return std::string("transfer.duplicate_offer");
-  auto stored = co_await with_repository<std::optional<storage::TransferRow>>(
-      engine, [id = scope.wire_id](storage::Repository& repository) { return repository.get_transfer(id); });
+  auto stored = co_await receive_tasks::get_transfer(engine, scope.wire_id);
   if (!stored) co_return std::string("storage.query_failed");
   if (*stored) co_return std::string("transfer.duplicate_offer");
-  auto free_bytes = co_await run_blocking<std::uint64_t>(
-      engine, [&engine, root = plan.root, special = offer.is_text || offer.is_clipboard,
-               clipboard = offer.is_clipboard]() -> CodeResult<std::uint64_t> {
-        if (special) {
-          auto made = private_receive_root(engine.data_dir, clipboard);
-          if (!made) return fail(made.error());
-        }
-        auto free = query_free_space(engine, root);
-        if (!free) return fail(code_failure(free.error()));
-        return *free;
-      });
+  auto free_bytes = co_await receive_tasks::free_space(engine, plan.root, offer.is_text || offer.is_clipboard,
+                                                     offer.is_clipboard);
   if (!free_bytes) co_return free_bytes.error().code;
   co_return reserve_receive_space(engine, scope.wire_id, offer.total_size, *free_bytes);
 }
 
 asio::awaitable<std::optional<storage::AutoReceiveRuleRow>> find_auto_rule(SessionScope& scope) {
-  auto rules = co_await with_repository<std::vector<storage::AutoReceiveRuleRow>>(
-      scope.engine, [](storage::Repository& repository) { return repository.list_auto_receive_rules(); });
+  auto rules = co_await receive_tasks::list_auto_receive_rules(scope.engine);
   if (!rules) co_return std::nullopt;  // no rule applies
   for (auto& rule : *rules) {
     if (rule.device_id == scope.peer.peer.device_id) co_return rule;
@@ -136,12 +126,8 @@ asio::awaitable<std::optional<OfferDecision>> ask_user(SessionScope& scope, cons
 }
 
 asio::awaitable<CodeResult<void>> record_trust(SessionScope& scope, identity::PeerDecision decision) {
-  auto& engine = scope.engine;
-  co_return co_await run_blocking<void>(
-      engine, [&engine, peer = scope.peer.peer, name = scope.peer.display_name,
-               first_contact = scope.peer.first_contact, decision]() -> CodeResult<void> {
-        return record_peer_trust(engine, peer, name, first_contact, decision);
-      });
+  co_return co_await receive_tasks::record_trust(scope.engine, scope.peer.peer, scope.peer.display_name,
+                                                 scope.peer.first_contact, decision);
 }
 
 }  // namespace
@@ -194,10 +180,7 @@ asio::awaitable<CodeResult<void>> receive_offer(SessionScope& scope, protocol::T
       offer.file_count <= rule->max_entry_count) {
     core::ConflictPolicy policy = core::ConflictPolicy::Rename;
     if (!offer.is_clipboard) {
-      auto read = co_await run_blocking<core::ConflictPolicy>(
-          engine, [settings = engine.data_dir / "receive-conflict-policy"]() -> CodeResult<core::ConflictPolicy> {
-            return read_conflict_policy_setting(settings);
-          });
+      auto read = co_await receive_tasks::read_conflict_policy(engine);
       policy = read ? *read : core::ConflictPolicy::Ask;
     }
     engine_log(engine, "AUTO_RECEIVE offer_accepted peer_id=" + scope.peer_id + " files=" +

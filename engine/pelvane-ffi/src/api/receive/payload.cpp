@@ -1,15 +1,14 @@
 #include "pelvane/ffi/receive/payload.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <unordered_set>
 #include <vector>
 
 #include <asio/this_coro.hpp>
 
-#include "../session/tasks.hpp"
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include "tasks.hpp"
 #include "pelvane/core/relative_path.hpp"
 #include "pelvane/ffi/dashboard/transfers.hpp"
 #include "pelvane/ffi/engine.hpp"
@@ -48,29 +47,56 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t generation_of(std::uint64_t offset) { return offset / core::kChunkSize + 1; }
 
-// A blocking task of the stage that runs while the stage reads on.
+// A blocking task of the stage that runs while the stage reads on: posted straight to the
+// pool, its outcome handed back under a lock and announced on a signal.
 template <class T>
-struct InFlight {
-  std::shared_ptr<detail::TaskState<CodeResult<T>>> task;
-  std::shared_ptr<detail::Waker> waker;
-
-  bool finished() const { return task->ended; }
+struct InFlightState {
+  std::mutex lock;
+  std::optional<CodeResult<T>> outcome;
+  transport::BroadcastSignal done;
 };
 
 template <class T>
-InFlight<T> start_in_flight(const asio::any_io_executor& executor, asio::awaitable<CodeResult<T>> body) {
-  auto waker = std::make_shared<detail::Waker>(executor);
-  auto task = detail::spawn_task(executor, std::move(body), waker);
-  return {std::move(task), std::move(waker)};
+struct InFlight {
+  std::shared_ptr<InFlightState<T>> state;
+
+  bool finished() const {
+    std::lock_guard guard(state->lock);
+    return state->outcome.has_value();
+  }
+};
+
+template <class T>
+InFlight<T> start_in_flight(DashboardEngine& engine, std::function<CodeResult<T>()> body) {
+  auto state = std::make_shared<InFlightState<T>>();
+  asio::thread_pool* pool = detail::blocking_pool(engine);
+  if (pool == nullptr) {
+    state->outcome.emplace(fail(failure("session.not_running")));
+    return {state};
+  }
+  asio::post(*pool, [state, body = std::move(body)]() {
+    detail::RunOnce once;
+    auto outcome = detail::run_body<T>(once, body, kBlockingTaskFailed);
+    {
+      std::lock_guard guard(state->lock);
+      state->outcome.emplace(std::move(outcome));
+    }
+    state->done.notify_all();
+  });
+  return {state};
 }
 
 template <class T>
 asio::awaitable<CodeResult<T>> finish_in_flight(InFlight<T>& in_flight) {
-  while (!in_flight.task->ended) {
-    if (co_await in_flight.waker->wait(std::nullopt) == detail::Waker::Wake::cancelled) break;
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto ticket = in_flight.state->done.subscribe(executor);
+    {
+      std::lock_guard guard(in_flight.state->lock);
+      if (in_flight.state->outcome) co_return std::move(*in_flight.state->outcome);
+    }
+    co_await ticket.wait(std::nullopt);
   }
-  if (!in_flight.task->outcome) co_return fail(failure(kBlockingTaskFailed));
-  co_return std::move(*in_flight.task->outcome);
 }
 
 struct ChunkRecord {
@@ -80,10 +106,7 @@ struct ChunkRecord {
   bool appended = false;
 };
 
-struct WriteOutcome {
-  bool appended = false;
-  Bytes buffer;
-};
+using receive_tasks::WriteOutcome;
 
 struct PendingWrite {
   InFlight<WriteOutcome> task;
@@ -130,19 +153,10 @@ asio::awaitable<CodeResult<void>> control_check(PayloadRun& run) {
 asio::awaitable<CodeResult<void>> ensure_part_file(PayloadRun& run, ReceiveFileEntry& entry) {
   if (entry.slot) co_return CodeResult<void>{};
   auto& context = run.context;
-  const auto part_name = entry.part_path.filename().string();
-  auto opened = co_await run_blocking<core::PartFile>(
-      context.engine, [root = context.root, relative = entry.relative_destination, size = entry.size,
-                       overwrite = entry.overwrite, mode = entry.open_mode, offset = entry.open_offset,
-                       part_name, special = context.special]() -> CodeResult<core::PartFile> {
-        auto part = core::open_part_task(mode, offset, root, relative, size, overwrite, engine_log_sink(), part_name);
-        if (!part) return fail(failure(part.error()));
-        // Received texts and clipboard images are private to this user.
-        if (special && ::fchmod(part->handle.get(), 0600) != 0) {
-          return fail(failure(core::file_error_code(core::FileError::from_io("chmod_part_file", errno))));
-        }
-        return std::move(part).value();
-      });
+  receive_tasks::PartRequest request{context.root, entry.relative_destination, entry.size, entry.overwrite,
+                                    entry.open_mode, entry.open_offset, entry.part_path.filename().string(),
+                                    context.special};
+  auto opened = co_await receive_tasks::open_part(context.engine, request);
   if (!opened) co_return fail(opened.error());
   if (!opened->part_name.starts_with('.')) {
     engine_log_throttled(context.engine, "RECV part_legacy_resumed", "RECV part_legacy_resumed");
@@ -203,13 +217,8 @@ CodeResult<void> start_checkpoint(PayloadRun& run) {
     item.ranges.push_back({record.offset, record.offset + record.length});
     item.generation = std::max(item.generation, generation_of(record.offset));
   }
-  auto body = run_blocking<core::CheckpointResult>(
-      context.engine, [items = std::move(items), storage, wire_id = context.wire_id]() -> CodeResult<core::CheckpointResult> {
-        auto result = core::checkpoint_part(items, *storage, wire_id);
-        if (!result) return fail(failure(result.error()));
-        return std::move(result).value();
-      });
-  run.checkpoint.emplace(PendingCheckpoint{start_in_flight(context.connection.executor(), std::move(body)),
+  run.checkpoint.emplace(PendingCheckpoint{
+      start_in_flight(context.engine, receive_tasks::checkpoint_body(items, storage, context.wire_id)),
                                            std::move(run.waiting)});
   run.waiting.clear();
   run.waiting_bytes = 0;
@@ -260,7 +269,8 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
   if (entry.skip_announced) co_return fail(failure("session.unexpected_chunk"));
 
   const auto read_started = Clock::now();
-  auto read = co_await transport::read_payload_chunk(context.connection, run.buffer, header.length, {});
+  const transport::ProgressHook no_hook;
+  auto read = co_await transport::read_payload_chunk(context.connection, run.buffer, header.length, no_hook);
   run.timing.network += Clock::now() - read_started;
   if (!read) co_return fail(transport_failure(read.error()));
   run.timing.payload_bytes = add_saturating(run.timing.payload_bytes, header.length);
@@ -286,14 +296,8 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
   if (!entry.slot) co_return fail(failure("session.receiver_missing"));
   Bytes chunk = std::move(run.buffer);
   if (auto written = co_await finish_chunk_write(run); !written) co_return fail(written.error());
-  auto body = run_blocking<WriteOutcome>(
-      context.engine, [chunk = std::move(chunk), slot = entry.slot, offset = header.offset,
-                       digest = *digest]() mutable -> CodeResult<WriteOutcome> {
-        auto written = core::write_received_chunk(std::move(chunk), slot, offset, digest);
-        if (!written) return fail(failure(written.error()));
-        return WriteOutcome{written->outcome == core::ChunkWriteOutcome::Appended, std::move(written->buffer)};
-      });
-  run.write.emplace(PendingWrite{start_in_flight(context.connection.executor(), std::move(body)),
+  run.write.emplace(PendingWrite{
+      start_in_flight(context.engine, receive_tasks::write_chunk_body(chunk, entry.slot, header.offset, *digest)),
                                  ChunkRecord{*id, header.offset, header.length, false}});
 
   const bool due = run.waiting.size() >= kCheckpointChunks || run.waiting_bytes >= kCheckpointBytes ||
@@ -310,9 +314,9 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
   co_return CodeResult<void>{};
 }
 
-asio::awaitable<CodeResult<void>> publish_file(PayloadRun& run, const FileId& id, ReceiveFileEntry& entry,
-                                               std::filesystem::path final_path,
-                                               std::optional<std::string> renamed, const Digest& digest) {
+asio::awaitable<CodeResult<void>> publish_file(PayloadRun& run, const FileId& id,
+                                               const std::filesystem::path& final_path,
+                                               const std::optional<std::string>& renamed, const Digest& digest) {
   auto& context = run.context;
   // This user interface registers no publish adapter: files stay where they were committed.
   if (!context.special) {
@@ -320,15 +324,8 @@ asio::awaitable<CodeResult<void>> publish_file(PayloadRun& run, const FileId& id
   }
   core::SharedStorage* storage = receive_storage(context.engine);
   if (!storage) co_return fail(failure("storage.open_failed"));
-  (void)entry;
-  co_return co_await run_blocking<void>(
-      context.engine, [final_path = std::move(final_path), renamed = std::move(renamed), storage,
-                       wire_id = context.wire_id, id, digest, special = context.special]() -> CodeResult<void> {
-        auto published = core::publish_received_file(final_path, renamed, *storage, wire_id, id, digest, false,
-                                                     special, engine_log_sink());
-        if (!published) return fail(failure(published.error()));
-        return {};
-      });
+  co_return co_await receive_tasks::publish(context.engine, final_path, renamed, storage, context.wire_id, id, digest,
+                                           context.special);
 }
 
 asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::FileCommit& commit) {
@@ -366,12 +363,7 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
     if (auto opened = co_await ensure_part_file(run, entry); !opened) co_return fail(opened.error());
     if (!entry.slot) co_return fail(failure("session.receiver_missing"));
     const auto started = Clock::now();
-    auto committed = co_await run_blocking<std::optional<std::filesystem::path>>(
-        context.engine, [slot = entry.slot, digest = *digest]() -> CodeResult<std::optional<std::filesystem::path>> {
-          auto result = core::commit_received_file(slot, digest, engine_log_sink());
-          if (!result) return fail(failure(result.error()));
-          return std::move(result).value();
-        });
+    auto committed = co_await receive_tasks::commit(context.engine, entry.slot, *digest);
     run.timing.commit += Clock::now() - started;
     if (!committed) co_return fail(committed.error());
     std::filesystem::path final_path = context.root / entry.relative_destination;
@@ -386,7 +378,7 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
       }
     }
     const auto publish_started = Clock::now();
-    auto published = co_await publish_file(run, *id, entry, std::move(final_path), renamed, *digest);
+    auto published = co_await publish_file(run, *id, final_path, renamed, *digest);
     run.timing.publish += Clock::now() - publish_started;
     if (!published) co_return fail(published.error());
   }

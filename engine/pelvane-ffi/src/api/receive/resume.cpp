@@ -8,6 +8,7 @@
 #include "pelvane/ffi/transfer_details/registry.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "session_internal.hpp"
+#include "tasks.hpp"
 
 namespace pelvane::ffi::detail {
 namespace {
@@ -111,8 +112,7 @@ asio::awaitable<CodeResult<void>> receive_resume(SessionScope& scope, protocol::
   const auto digest = to_array<32>(query.manifest_digest);
 
   const auto label = stored_transfer_label(engine, scope.wire_id);
-  auto row = co_await with_repository<std::optional<storage::TransferRow>>(
-      engine, [id = scope.wire_id](storage::Repository& repository) { return repository.get_transfer(id); });
+  auto row = co_await receive_tasks::get_transfer(engine, scope.wire_id);
   if (!row) co_return fail(row.error());
   // Only the device that sent a stored receive may ask about it: to any other it is unknown.
   const bool ours = *row && (*row)->direction == storage::TransferDirection::receive &&
@@ -135,11 +135,8 @@ asio::awaitable<CodeResult<void>> receive_resume(SessionScope& scope, protocol::
     co_return fail(waited.error());
   }
 
-  auto stored = co_await with_repository<storage::StoredResume>(
-      engine, [id = scope.wire_id, device = peer.peer.device_id, digest, files = std::move(files)](
-                  storage::Repository& repository) {
-        return repository.load_transfer_by_session(id, device, digest, files);
-      });
+  auto stored =
+      co_await receive_tasks::load_transfer_by_session(engine, scope.wire_id, peer.peer.device_id, digest, files);
   if (!stored) co_return fail(stored.error());
   if (!transfer.destination_root) co_return fail(code_failure("recovery.destination_missing"));
   const std::filesystem::path root(*transfer.destination_root);
@@ -165,10 +162,11 @@ asio::awaitable<CodeResult<void>> receive_resume(SessionScope& scope, protocol::
                                    setup->rows);
   }
   update_transfer_progress(*label, bridge::TransferTaskStatus::transferring, setup->verified_total, std::nullopt);
-  if (auto persisted = co_await persist_progress(engine, scope.wire_id, storage::TransferState::transferring,
-                                                 std::nullopt);
+  const std::optional<std::string> no_code;
+  if (auto persisted =
+          co_await receive_tasks::persist_progress(engine, scope.wire_id, storage::TransferState::transferring, no_code);
       !persisted) {
-    co_return fail(code_failure(persisted.error().code));
+    co_return fail(persisted.error());
   }
   if (tracker) update_transfer_details(*tracker, dashboard_now());
   PayloadContext payload{connection, peer.state, peer.message_ids, engine, *label, scope.wire_id, root,

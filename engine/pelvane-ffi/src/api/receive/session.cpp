@@ -11,6 +11,7 @@
 #include "pelvane/ffi/transfer_details/registry.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "session_internal.hpp"
+#include "tasks.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -138,20 +139,6 @@ CodeResult<std::filesystem::path> private_receive_root(const std::filesystem::pa
 
 namespace detail {
 
-asio::awaitable<Result<void, EngineFailure>> persist_progress(DashboardEngine& engine, const WireTransferId& wire_id,
-                                                              storage::TransferState state,
-                                                              std::optional<std::string> code) {
-  std::optional<EngineFailure> failed;
-  auto ran = co_await run_blocking<void>(engine, [&engine, wire_id, state, code, &failed]() -> CodeResult<void> {
-    auto persisted = persist_transfer_progress(engine, wire_id, state, code);
-    if (!persisted) failed = persisted.error();
-    return {};
-  });
-  if (!ran) co_return fail(engine_failure("persistence", ran.error().code));
-  if (failed) co_return fail(std::move(*failed));
-  co_return Result<void, EngineFailure>();
-}
-
 asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std::string& label,
                                                  std::optional<TransferDetailTracker>& tracker,
                                                  Result<void, EngineFailure> result, bool resumed,
@@ -169,17 +156,20 @@ asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std:
     co_await close_quietly(connection);
   }
   if (result) {
+    const std::optional<std::string> no_code;
     if (auto waited = co_await wait_while_paused(engine, label); !waited) {
-      (void)co_await persist_progress(engine, scope.wire_id, storage::TransferState::cancelled, std::nullopt);
+      (void)co_await receive_tasks::persist_progress(engine, scope.wire_id, storage::TransferState::cancelled, no_code);
       publish_transfer_details(label, final_snapshot(tracker, label, false));
       co_return fail(waited.error());
     }
     mark_transfer_finished(label, total_bytes, final_snapshot(tracker, label, true));
-    auto persisted = co_await persist_progress(engine, scope.wire_id, storage::TransferState::completed, std::nullopt);
-    if (!persisted) co_return fail(code_failure(persisted.error().code));
+    auto persisted =
+        co_await receive_tasks::persist_progress(engine, scope.wire_id, storage::TransferState::completed, no_code);
+    if (!persisted) co_return fail(persisted.error());
     co_return CodeResult<void>{};
   }
   const EngineFailure failure = result.error();
+  const std::optional<std::string> failure_code = failure.code;
   if (failure.code == kTransferCancelled) {
     publish_transfer_details(label, final_snapshot(tracker, label, false));
     co_return fail(code_failure(failure.code));
@@ -191,13 +181,14 @@ asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std:
       update_transfer_details(*tracker, now);
     }
     update_transfer_progress(label, bridge::TransferTaskStatus::retrying, std::nullopt, failure.code);
-    (void)co_await persist_progress(engine, scope.wire_id, storage::TransferState::waiting_for_peer, failure.code);
+    (void)co_await receive_tasks::persist_progress(engine, scope.wire_id, storage::TransferState::waiting_for_peer,
+                                                   failure_code);
     co_return fail(code_failure(failure.code));
   }
   publish_transfer_details(label, final_snapshot(tracker, label, false));
   const EngineFailure recorded = resumed ? engine_failure("payload_receive", failure.code) : failure;
   record_transfer_failure(label, recorded.code, recorded.stage, recorded.message, std::nullopt);
-  (void)co_await persist_progress(engine, scope.wire_id, storage::TransferState::failed, failure.code);
+  (void)co_await receive_tasks::persist_progress(engine, scope.wire_id, storage::TransferState::failed, failure_code);
   if (resumed) {
     {
       auto reporting = with_limit(connection, kResumedReportLimit);

@@ -1,0 +1,241 @@
+// The receive session end to end: this process runs the receiving engine; a scripted sender in
+// its own process (its own engine, identity and TLS) offers and sends over loopback.
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "engine_support.hpp"
+#include "pelvane/base/hex.hpp"
+#include "pelvane/ffi/dashboard/log.hpp"
+#include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/ffi/receive/decisions.hpp"
+#include "pelvane/ffi/receive/tables.hpp"
+#include "pelvane/ffi/session/persistence.hpp"
+#include "pelvane/identity/trust_store.hpp"
+
+namespace pelvane::ffi {
+namespace {
+
+namespace fs = std::filesystem;
+using engine_test::eventually;
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Receiver {
+  std::unique_ptr<engine_test::TestEngine> test = engine_test::start_test_engine(true);
+  DashboardEngine& engine = *test->engine;
+  fs::path inbox = test->dir.path() / "inbox";
+
+  Receiver() {
+    if (std::getenv("RECEIVE_TEST_LOG")) {
+      set_log_line_observer([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    }
+    set_configured_receive_directory(engine, inbox);
+    set_free_space_query_for_testing(engine, [](const fs::path&) { return Result<std::uint64_t, std::string>(1ull << 40); });
+  }
+};
+
+// Runs the sender to its end, answering the receiver's offer prompt with `decide` meanwhile.
+std::vector<std::string> run_sender(Receiver& receiver, const std::string& scenario, const fs::path& source,
+                                    std::optional<bridge::DashboardIncomingAction> decide,
+                                    const std::string& session_id = {}) {
+  pelvane::test_support::TempDir sender_dir;
+  const std::string command = std::string(std::getenv("SCRIPTED_SENDER")) + " " + sender_dir.path().string() + " " +
+                              std::to_string(receiver.engine.listener_port.load()) + " " + scenario + " " +
+                              source.string() + " " + session_id;
+  auto lines = std::async(std::launch::async, [command] {
+    std::vector<std::string> out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) {
+      std::string line(buffer);
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      out.push_back(line);
+    }
+    ::pclose(pipe);
+    return out;
+  });
+  if (decide) {
+    std::string offer_id;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto snapshot = dashboard_snapshot();
+          if (snapshot.pending_offers.empty()) return false;
+          offer_id = snapshot.pending_offers.back().transfer_id;
+          return true;
+        },
+        std::chrono::seconds(20)));
+    auto answer = decide_incoming(&receiver.engine, {offer_id, *decide, bridge::DashboardConflictPolicy::rename});
+    EXPECT_FALSE(answer.error_code.has_value());
+  }
+  return lines.get();
+}
+
+bool has_line(const std::vector<std::string>& lines, std::string_view wanted) {
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+std::optional<bridge::TransferTask> newest_receive() {
+  for (const auto& task : dashboard_snapshot().transfers) {
+    if (task.direction == bridge::TransferDirection::receive) return task;
+  }
+  return std::nullopt;
+}
+
+std::optional<storage::TransferRow> stored_row(DashboardEngine& engine, const std::string& label) {
+  std::optional<WireTransferId> wire_id;
+  {
+    std::lock_guard guard(engine.stored_transfer_ids_lock);
+    for (const auto& [id, name] : engine.stored_transfer_ids) {
+      if (name == label) wire_id = id;
+    }
+  }
+  if (!wire_id) return std::nullopt;
+  std::lock_guard guard(engine.storage_lock);
+  auto row = engine.repository->get_transfer(*wire_id);
+  return row && *row ? std::optional(**row) : std::nullopt;
+}
+
+TEST(ReceiveSession, AFolderAndAFileJustOverOneChunkArriveIdentical) {
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  const std::string big = random_bytes(4'194'304 + 1, 1);
+  write_file(source.path() / "big.bin", big);
+  write_file(source.path() / "empty.txt", "");
+  write_file(source.path() / "pics/a.txt", "hello");
+  write_file(source.path() / "pics/b.bin", random_bytes(1000, 2));
+
+  auto lines = run_sender(receiver, "send", source.path(), bridge::DashboardIncomingAction::accept);
+  ASSERT_TRUE(has_line(lines, "done")) << joined(lines);
+  // Entries: 0 big.bin, 1 empty.txt, 2 pics, 3 pics/a.txt, 4 pics/b.bin. Both chunks of the
+  // big file fall into the checkpoint its commit makes: both carry generation 2, both come
+  // before its result; the empty file has no chunk at all.
+  const std::vector<std::string> expected = {
+      "decision status=1 key=-", "plan skipped=00",        "ack file=0 offset=0 gen=2",
+      "ack file=0 offset=4194304 gen=2", "result file=0 status=1", "result file=1 status=1",
+      "ack file=3 offset=0 gen=1",       "result file=3 status=1", "ack file=4 offset=0 gen=1",
+      "result file=4 status=1",          "done"};
+  EXPECT_EQ(lines, expected) << joined(lines);
+
+  EXPECT_EQ(read_file(receiver.inbox / "big.bin"), big);
+  EXPECT_TRUE(fs::is_regular_file(receiver.inbox / "empty.txt"));
+  EXPECT_EQ(fs::file_size(receiver.inbox / "empty.txt"), 0u);
+  EXPECT_EQ(read_file(receiver.inbox / "pics/a.txt"), "hello");
+  EXPECT_EQ(read_file(receiver.inbox / "pics/b.bin"), random_bytes(1000, 2));
+  for (const auto& found : fs::recursive_directory_iterator(receiver.inbox)) {
+    EXPECT_NE(found.path().extension(), ".part") << found.path();
+  }
+  ASSERT_TRUE(eventually([] {
+    auto task = newest_receive();
+    return task && task->status == bridge::TransferTaskStatus::completed;
+  }));
+  auto row = stored_row(receiver.engine, newest_receive()->transfer_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, storage::TransferState::completed);
+  EXPECT_EQ(row->verified_bytes, big.size() + 5 + 1000);
+}
+
+TEST(ReceiveSession, HostileSendersGetTheirCodeAndNothingLandsOutsideTheRoot) {
+  struct Case {
+    const char* scenario;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"unsafe_path", "error code=3 key=file.unsafe_path retryable=false"},
+      {"case_collision", "error code=3 key=manifest.case_collision retryable=false"},
+      {"bad_digest", "error code=6 key=file.chunk_digest_mismatch retryable=false"},
+      {"off_grid", "error code=7 key=file.invalid_chunk_offset retryable=true"},
+      {"unknown_file", "error code=7 key=session.unknown_file retryable=true"},
+      {"bad_final", "error code=6 key=file.final_digest_mismatch retryable=false"},
+  };
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  write_file(source.path() / "notes/doc.txt", random_bytes(300, 3));
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.scenario);
+    auto lines = run_sender(receiver, row.scenario, source.path(), bridge::DashboardIncomingAction::accept);
+    EXPECT_TRUE(has_line(lines, row.line)) << joined(lines);
+    EXPECT_FALSE(has_line(lines, "done"));
+    std::optional<bridge::TransferTask> task;
+    ASSERT_TRUE(eventually([&] {
+      task = newest_receive();
+      return task && task->status == bridge::TransferTaskStatus::failed;
+    })) << (task ? static_cast<int>(task->status) : -1);
+    const std::string key = std::string(row.line).substr(std::string(row.line).find("key=") + 4);
+    EXPECT_EQ(task->error_code.value_or(""), key.substr(0, key.find(' ')));
+    auto stored = stored_row(receiver.engine, task->transfer_id);
+    // A manifest refused before its preparation leaves no row at all.
+    if (stored) {
+      EXPECT_EQ(stored->state, storage::TransferState::failed);
+    }
+    EXPECT_FALSE(fs::exists(receiver.inbox.parent_path() / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(receiver.inbox / "notes/doc.txt"));
+  }
+  for (const auto& found : fs::recursive_directory_iterator(receiver.test->dir.path())) {
+    EXPECT_NE(found.path().filename(), "escaped.txt") << found.path();
+  }
+}
+
+TEST(ReceiveSession, OfferChecksRefuseBeforeAnyPrompt) {
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  write_file(source.path() / "one.txt", "one");
+
+  // Free space: 1 GiB beyond what the offer needs, one byte short of it.
+  set_free_space_query_for_testing(receiver.engine,
+                                   [](const fs::path&) { return Result<std::uint64_t, std::string>(1'073'741'824 + 2); });
+  auto short_of_space = run_sender(receiver, "send", source.path(), std::nullopt);
+  EXPECT_TRUE(has_line(short_of_space, "decision status=2 key=file.disk_full")) << joined(short_of_space);
+  set_free_space_query_for_testing(receiver.engine,
+                                   [](const fs::path&) { return Result<std::uint64_t, std::string>(1'073'741'824 + 3); });
+  const std::string session = "00112233445566778899aabbccddeeff";
+  auto enough = run_sender(receiver, "send", source.path(), bridge::DashboardIncomingAction::accept, session);
+  EXPECT_TRUE(has_line(enough, "done")) << joined(enough);
+
+  // The same wire transfer id again is a duplicate, whatever the space.
+  auto duplicate = run_sender(receiver, "send", source.path(), std::nullopt, session);
+  EXPECT_TRUE(has_line(duplicate, "decision status=2 key=transfer.duplicate_offer")) << joined(duplicate);
+  EXPECT_EQ(receive_tables(receiver.engine).reservations.size(), 0u);
+}
+
+TEST(ReceiveSession, ARejectedOrBlockedOfferIsAnsweredAndTheBlockRecorded) {
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  write_file(source.path() / "one.txt", "one");
+  auto rejected = run_sender(receiver, "send", source.path(), bridge::DashboardIncomingAction::reject);
+  EXPECT_TRUE(has_line(rejected, "decision status=2 key=transfer.offer_rejected")) << joined(rejected);
+  auto blocked = run_sender(receiver, "send", source.path(), bridge::DashboardIncomingAction::block);
+  EXPECT_TRUE(has_line(blocked, "decision status=2 key=identity.device_blocked")) << joined(blocked);
+  std::lock_guard guard(receiver.engine.trust_lock);
+  EXPECT_EQ(identity::blocked_device_ids(receiver.engine.trust_store).size(), 1u);
+  EXPECT_TRUE(dashboard_snapshot().pending_offers.empty());
+}
+
+}  // namespace
+}  // namespace pelvane::ffi
