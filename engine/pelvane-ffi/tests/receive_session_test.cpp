@@ -57,9 +57,10 @@ struct Receiver {
 // Runs the sender to its end, answering the receiver's offer prompt with `decide` meanwhile.
 std::vector<std::string> run_sender(Receiver& receiver, const std::string& scenario, const fs::path& source,
                                     std::optional<bridge::DashboardIncomingAction> decide,
-                                    const std::string& session_id = {}) {
+                                    const std::string& session_id = {}, const fs::path* identity_dir = nullptr) {
   pelvane::test_support::TempDir sender_dir;
-  const std::string command = std::string(std::getenv("SCRIPTED_SENDER")) + " " + sender_dir.path().string() + " " +
+  const fs::path dir = identity_dir ? *identity_dir : sender_dir.path();
+  const std::string command = std::string(std::getenv("SCRIPTED_SENDER")) + " " + dir.string() + " " +
                               std::to_string(receiver.engine.listener_port.load()) + " " + scenario + " " +
                               source.string() + " " + session_id;
   auto lines = std::async(std::launch::async, [command] {
@@ -235,6 +236,95 @@ TEST(ReceiveSession, ARejectedOrBlockedOfferIsAnsweredAndTheBlockRecorded) {
   std::lock_guard guard(receiver.engine.trust_lock);
   EXPECT_EQ(identity::blocked_device_ids(receiver.engine.trust_store).size(), 1u);
   EXPECT_TRUE(dashboard_snapshot().pending_offers.empty());
+}
+
+// Accepts the next offer once it is listed, and hands back what the prompt showed.
+std::optional<bridge::IncomingOffer> accept_when_listed(Receiver& receiver) {
+  std::optional<bridge::IncomingOffer> shown;
+  if (!eventually(
+          [&] {
+            auto snapshot = dashboard_snapshot();
+            if (snapshot.pending_offers.empty()) return false;
+            shown = snapshot.pending_offers.back();
+            return true;
+          },
+          std::chrono::seconds(20))) {
+    return std::nullopt;
+  }
+  (void)decide_incoming(&receiver.engine,
+                        {shown->transfer_id, bridge::DashboardIncomingAction::accept, bridge::DashboardConflictPolicy::ask});
+  return shown;
+}
+
+TEST(ReceiveSession, ATextIsPrivateAndItsPreviewShowsOnceTheSenderIsVerified) {
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  pelvane::test_support::TempDir sender;
+  write_file(source.path() / "note.txt", "hello preview and more");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string command = std::string(std::getenv("SCRIPTED_SENDER")) + " " + sender.path().string() + " " +
+                                std::to_string(receiver.engine.listener_port.load()) + " text " +
+                                source.path().string();
+    auto lines = std::async(std::launch::async, [command] { return std::system((command + " > /dev/null").c_str()); });
+    auto shown = accept_when_listed(receiver);
+    EXPECT_EQ(lines.get(), 0);
+    ASSERT_TRUE(shown);
+    // The first contact is not verified yet: no preview in the prompt; accepting verifies it.
+    EXPECT_EQ(shown->text_preview.has_value(), round == 1);
+    ASSERT_TRUE(eventually([&] {
+      auto task = newest_receive();
+      return task && task->transfer_id == shown->transfer_id && task->status == bridge::TransferTaskStatus::completed;
+    }));
+    EXPECT_EQ(newest_receive()->text_preview.value_or("-"), "hello preview");
+  }
+  const fs::path texts = receiver.engine.data_dir / "received-text";
+  EXPECT_EQ(fs::status(texts).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::size_t files = 0;
+  for (const auto& found : fs::directory_iterator(texts)) {
+    ++files;
+    EXPECT_EQ(fs::status(found).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(found.path()), "hello preview and more");
+  }
+  EXPECT_EQ(files, 2u);
+}
+
+TEST(ReceiveSession, ADroppedSenderResumesWithOnlyTheMissingChunks) {
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  pelvane::test_support::TempDir sender;
+  const std::string big = random_bytes(7 * 4'194'304 + 1, 4);
+  write_file(source.path() / "big.bin", big);
+  const std::string session = "0f0e0d0c0b0a09080706050403020100";
+
+  auto first = run_sender(receiver, "interrupt", source.path(), bridge::DashboardIncomingAction::accept, session,
+                          &sender.path());
+  ASSERT_TRUE(has_line(first, "interrupted")) << joined(first);
+  std::optional<bridge::TransferTask> task;
+  ASSERT_TRUE(eventually([&] {
+    task = newest_receive();
+    return task && task->status == bridge::TransferTaskStatus::retrying;
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto row = stored_row(receiver.engine, task->transfer_id);
+    return row && row->state == storage::TransferState::waiting_for_peer;
+  }));
+  EXPECT_FALSE(fs::exists(receiver.inbox / "big.bin"));
+
+  // The first checkpoint covered four chunks: the resume starts after them.
+  auto second = run_sender(receiver, "resume", source.path(), std::nullopt, session, &sender.path());
+  EXPECT_TRUE(has_line(second, "map file=0 verified=16777216 gen=4")) << joined(second);
+  EXPECT_TRUE(has_line(second, "result file=0 status=1")) << joined(second);
+  ASSERT_TRUE(has_line(second, "done")) << joined(second);
+  EXPECT_EQ(read_file(receiver.inbox / "big.bin"), big);
+  ASSERT_TRUE(eventually([&] {
+    auto row = stored_row(receiver.engine, task->transfer_id);
+    return row && row->state == storage::TransferState::completed;
+  }));
+
+  // Another device asking about the same transfer learns nothing.
+  auto stranger = run_sender(receiver, "resume", source.path(), std::nullopt, session);
+  EXPECT_TRUE(has_line(stranger, "error code=4 key=resume.session_unknown")) << joined(stranger);
 }
 
 }  // namespace

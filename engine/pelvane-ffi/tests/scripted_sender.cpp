@@ -5,7 +5,11 @@
 // break one rule: "unsafe_path" (an entry "../escaped.txt"), "case_collision" (a second entry
 // differing only in case), "bad_digest" (a chunk digest off by one bit), "off_grid" (a chunk
 // at offset 1), "unknown_file" (a chunk for a file id not in the manifest), "bad_final" (a
-// wrong final digest). SESSION_ID (32 hex) fixes the
+// wrong final digest). "interrupt" sends six chunks of the first file, waits a second, sends one
+// more, reads four acknowledgements and ends the process without closing the connection;
+// "resume" asks for the transfer with a ResumeQuery and sends what the ResumeMap lacks
+// ("map file=I verified=V gen=G"). Both need the same DIR and SESSION_ID. "text" offers the one
+// file as a text with the preview "hello preview". SESSION_ID (32 hex) fixes the
 // wire transfer id instead of a fresh one.
 // Prints one line per event: "decision status=N key=K", "plan skipped=HEX",
 // "ack file=I offset=O gen=G", "result file=I status=S", "error code=N key=K", "closed code=C",
@@ -20,6 +24,8 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include "pelvane/base/blake3.hpp"
@@ -70,6 +76,7 @@ std::vector<Entry> scan(const fs::path& source) {
 }
 
 struct Link {
+  DashboardEngine& engine;
   transport::SecureConnection& connection;
   AuthenticatedPeer& peer;
 
@@ -113,6 +120,99 @@ asio::awaitable<bool> read_until_result(Link& link, const std::vector<Entry>& en
   }
 }
 
+// Sends the chunks of one file from `from` on, commits it and reads its result; the scenario
+// breaks its one rule the first time it can (`broke`).
+asio::awaitable<bool> send_file(Link& link, const std::vector<Entry>& entries, std::size_t index, std::uint64_t from,
+                                const std::string& scenario, bool& broke) {
+  const auto& entry = entries[index];
+  const transport::ProgressHook no_hook;
+  for (std::uint64_t offset = from; offset < entry.item.size; offset += kChunk) {
+    const auto length = std::min<std::uint64_t>(kChunk, entry.item.size - offset);
+    ByteView bytes(entry.content.data() + offset, length);
+    protocol::ChunkHeader header;
+    header.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
+    header.offset = offset;
+    header.length = static_cast<std::uint32_t>(length);
+    const Digest chunk_digest = blake3(bytes);
+    header.chunk_digest.assign(chunk_digest.begin(), chunk_digest.end());
+    if (!broke && scenario == "bad_digest") header.chunk_digest[0] ^= 1, broke = true;
+    if (!broke && scenario == "off_grid") header.offset = 1, broke = true;
+    if (!broke && scenario == "unknown_file") header.file_id = Bytes(16, 0xee), broke = true;
+    const bool interrupt = scenario == "interrupt" && offset == 6 * kChunk;
+    if (interrupt) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    if (!co_await link.send(header, protocol::MessageType::chunk_header)) co_return false;
+    if (auto sent = co_await transport::write_payload_chunk(link.connection, bytes, no_hook); !sent) {
+      say("closed code=" + std::string(sent.error().code()));
+      co_return false;
+    }
+    if (interrupt) {
+      for (int acks = 0; acks < 4;) {
+        auto envelope = co_await read_envelope(link.connection, link.peer.state);
+        if (!envelope) co_return false;
+        if (std::holds_alternative<protocol::ChunkAck>(envelope->payload)) ++acks;
+      }
+      say("interrupted");
+      std::cout.flush();
+      std::_Exit(0);  // no TLS close: the receiver sees the connection drop
+    }
+  }
+  protocol::FileCommit commit;
+  commit.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
+  commit.size = entry.item.size;
+  commit.final_digest.assign(entry.item.content_hash->begin(), entry.item.content_hash->end());
+  if (!broke && scenario == "bad_final") commit.final_digest[5] ^= 1, broke = true;
+  if (!co_await link.send(commit, protocol::MessageType::file_commit)) co_return false;
+  co_return co_await read_until_result(link, entries, index);
+}
+
+asio::awaitable<int> resume(Link& link, const std::vector<Entry>& entries, std::optional<identity::SessionId> session) {
+  std::vector<core::ManifestItem> items;
+  for (const auto& entry : entries) items.push_back(entry.item);
+  const Digest digest = core::compute_manifest_digest(items);
+  protocol::ResumeQuery query;
+  if (session) query.transfer_session_id.assign(session->begin(), session->end());
+  query.manifest_digest.assign(digest.begin(), digest.end());
+  const auto& own = link.engine.device_identity.device_id();
+  query.sender_device_id.assign(own.begin(), own.end());
+  query.receiver_device_id.assign(link.peer.peer.device_id.begin(), link.peer.peer.device_id.end());
+  for (const auto& entry : entries) {
+    if (entry.item.is_directory) continue;
+    protocol::ResumeFile file;
+    file.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
+    file.size = entry.item.size;
+    file.content_hash = Bytes(entry.item.content_hash->begin(), entry.item.content_hash->end());
+    query.files.push_back(std::move(file));
+  }
+  if (!co_await link.send(query, protocol::MessageType::resume_query)) co_return 11;
+  auto answer = co_await read_envelope(link.connection, link.peer.state);
+  if (!answer) {
+    say("closed code=" + answer.error().code);
+    co_return 0;
+  }
+  if (const auto* detail = std::get_if<protocol::ErrorDetail>(&answer->payload)) {
+    say("error code=" + std::to_string(static_cast<int>(detail->code)) + " key=" + detail->message_key);
+    co_return 0;
+  }
+  const auto* map = std::get_if<protocol::ResumeMap>(&answer->payload);
+  if (!map) co_return 12;
+  for (const auto& file : map->files) {
+    const std::size_t index = index_of(entries, file.file_id);
+    const auto verified = file.verified_ranges.empty() ? 0 : file.verified_ranges[0].end_offset;
+    const auto generation = file.verified_ranges.empty() ? 0 : file.verified_ranges[0].checkpoint_generation;
+    say("map file=" + std::to_string(index) + " verified=" + std::to_string(verified) +
+        " gen=" + std::to_string(generation));
+    bool broke = false;
+    const std::string plain = "resume";
+    if (index >= entries.size() || !co_await send_file(link, entries, index, verified, plain, broke)) co_return 0;
+  }
+  say("done");
+  (void)co_await transport::close_connection(link.connection);
+  co_return 0;
+}
+
 asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::string scenario, fs::path source,
                          std::optional<identity::SessionId> session_id) {
   auto connector = build_peer_connector(engine);
@@ -128,7 +228,7 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
     say("auth_failed code=" + peer.error().code);
     co_return 6;
   }
-  Link link{*connection, *peer};
+  Link link{engine, *connection, *peer};
 
   auto entries = scan(source);
   if (scenario == "unsafe_path") entries.back().item.relative_path = "../escaped.txt";
@@ -139,6 +239,7 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
     twin.item.file_id = core::manifest_file_id(entries.size() + 1);
     entries.push_back(std::move(twin));
   }
+  if (scenario == "resume") co_return co_await resume(link, entries, session_id);
   std::vector<core::ManifestItem> items;
   std::uint64_t total = 0;
   for (const auto& entry : entries) {
@@ -150,6 +251,11 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
   offer.manifest_digest.assign(digest.begin(), digest.end());
   offer.file_count = entries.size();
   offer.total_size = total;
+  if (scenario == "text") {
+    offer.is_text = true;
+    offer.text_preview = "hello preview";
+    offer.send_type = 3;
+  }
   const auto& first = entries.front().item.relative_path;
   offer.primary_file_name = first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1);
   if (!co_await link.send(offer, protocol::MessageType::transfer_offer)) co_return 7;
@@ -196,35 +302,9 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
   }
 
   bool broke = false;
-  const transport::ProgressHook no_hook;
   for (std::size_t index = 0; index < entries.size(); ++index) {
-    const auto& entry = entries[index];
-    if (entry.item.is_directory) continue;
-    for (std::uint64_t offset = 0; offset < entry.item.size; offset += kChunk) {
-      const auto length = std::min<std::uint64_t>(kChunk, entry.item.size - offset);
-      ByteView bytes(entry.content.data() + offset, length);
-      protocol::ChunkHeader header;
-      header.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
-      header.offset = offset;
-      header.length = static_cast<std::uint32_t>(length);
-      const Digest chunk_digest = blake3(bytes);
-      header.chunk_digest.assign(chunk_digest.begin(), chunk_digest.end());
-      if (!broke && scenario == "bad_digest") header.chunk_digest[0] ^= 1, broke = true;
-      if (!broke && scenario == "off_grid") header.offset = 1, broke = true;
-      if (!broke && scenario == "unknown_file") header.file_id = Bytes(16, 0xee), broke = true;
-      if (!co_await link.send(header, protocol::MessageType::chunk_header)) co_return 0;
-      if (auto sent = co_await transport::write_payload_chunk(*connection, bytes, no_hook); !sent) {
-        say("closed code=" + std::string(sent.error().code()));
-        co_return 0;
-      }
-    }
-    protocol::FileCommit commit;
-    commit.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
-    commit.size = entry.item.size;
-    commit.final_digest.assign(entry.item.content_hash->begin(), entry.item.content_hash->end());
-    if (!broke && scenario == "bad_final") commit.final_digest[5] ^= 1, broke = true;
-    if (!co_await link.send(commit, protocol::MessageType::file_commit)) co_return 0;
-    if (!co_await read_until_result(link, entries, index)) co_return 0;
+    if (entries[index].item.is_directory) continue;
+    if (!co_await send_file(link, entries, index, 0, scenario, broke)) co_return 0;
   }
   say("done");
   (void)co_await transport::close_connection(*connection);

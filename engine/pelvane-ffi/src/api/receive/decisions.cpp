@@ -136,12 +136,7 @@ DashboardCommandResult decide_incoming(DashboardEngine* engine, const bridge::De
   std::shared_ptr<OfferReply> reply;
   if (engine) {
     auto& tables = receive_tables(*engine);
-    std::lock_guard guard(tables.offer_waiters_lock);
-    auto it = tables.offer_waiters.find(command.transfer_id);
-    if (it != tables.offer_waiters.end()) {
-      reply = std::move(it->second);
-      tables.offer_waiters.erase(it);
-    }
+    reply = take_waiter(tables.offer_waiters_lock, tables.offer_waiters, command.transfer_id);
   }
   if (!reply) return answer(DashboardErrorCode::offerUnavailable);
 
@@ -181,12 +176,7 @@ DashboardCommandResult decide_conflict(DashboardEngine* engine, const bridge::De
   std::shared_ptr<ConflictReply> reply;
   if (engine) {
     auto& tables = receive_tables(*engine);
-    std::lock_guard guard(tables.conflict_waiters_lock);
-    auto it = tables.conflict_waiters.find(command.conflict_id);
-    if (it != tables.conflict_waiters.end()) {
-      reply = std::move(it->second);
-      tables.conflict_waiters.erase(it);
-    }
+    reply = take_waiter(tables.conflict_waiters_lock, tables.conflict_waiters, command.conflict_id);
   }
   bool listed = false;
   update_dashboard([&](DashboardState& state) {

@@ -111,6 +111,8 @@ std::optional<std::string> check_entries(const std::vector<protocol::FileEntry>&
   return std::nullopt;
 }
 
+void withdraw_conflict(const std::string& id) { remove_conflict_request(id); }
+
 // D: one conflict before the user; the pending request and its reply go when the wait ends.
 asio::awaitable<Result<void, std::string>> conflict_decision_wait(ManifestContext& context,
                                                                   core::PreparedReceiveEntry& entry,
@@ -120,28 +122,8 @@ asio::awaitable<Result<void, std::string>> conflict_decision_wait(ManifestContex
   auto& tables = receive_tables(context.engine);
   const std::string id = next_receive_label(context.engine, "conflict");
   auto reply = std::make_shared<ConflictReply>();
-  {
-    std::lock_guard guard(tables.conflict_waiters_lock);
-    tables.conflict_waiters.insert_or_assign(id, reply);
-  }
-  struct Leave {
-    ReceiveTables& tables;
-    const std::string& id;
-    const std::shared_ptr<ConflictReply>& reply;
-    ~Leave() {
-      bool removed = false;
-      {
-        std::lock_guard guard(tables.conflict_waiters_lock);
-        auto it = tables.conflict_waiters.find(id);
-        if (it != tables.conflict_waiters.end() && it->second == reply) {
-          tables.conflict_waiters.erase(it);
-          removed = true;
-        }
-      }
-      reply->close();
-      if (removed) remove_conflict_request(id);
-    }
-  } leave{tables, id, reply};
+  ParkedReply<ConflictReply> parked(tables.conflict_waiters_lock, tables.conflict_waiters, id, reply,
+                                    withdraw_conflict);
   bridge::ConflictRequest request;
   request.conflict_id = id;
   request.transfer_id = context.transfer_id;
@@ -255,22 +237,16 @@ void build_details(ManifestContext& context, const std::vector<protocol::FileEnt
 
 Blake3Hasher start_manifest_digest() {
   Blake3Hasher hasher;
-  static constexpr std::string_view kPrefix{"pelvane-manifest-v1\0", 20};
-  hasher.update(as_bytes(kPrefix));
+  core::start_manifest_digest(hasher);
   return hasher;
 }
 
 CodeResult<void> hash_manifest_entry(Blake3Hasher& hasher, const protocol::FileEntry& entry) {
   if (entry.file_id.size() != 16) return fail(code_failure("manifest.invalid_file_id"));
   if (entry.content_hash && entry.content_hash->size() != 32) return fail(code_failure("protocol.invalid_digest"));
-  static constexpr std::uint8_t kZero[1] = {0};
-  hasher.update(entry.file_id);
-  hasher.update(as_bytes(entry.relative_path));
-  hasher.update(ByteView(kZero, 1));
-  std::uint8_t size[8];
-  for (int i = 0; i < 8; ++i) size[i] = static_cast<std::uint8_t>(entry.size >> (56 - 8 * i));
-  hasher.update(ByteView(size, 8));
-  if (entry.content_hash) hasher.update(*entry.content_hash);
+  std::optional<ByteView> hash;
+  if (entry.content_hash) hash = ByteView(*entry.content_hash);
+  core::hash_manifest_fields(hasher, entry.file_id, entry.relative_path, entry.size, hash);
   return {};
 }
 

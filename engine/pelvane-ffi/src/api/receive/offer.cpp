@@ -94,32 +94,14 @@ asio::awaitable<std::optional<storage::AutoReceiveRuleRow>> find_auto_rule(Sessi
   co_return std::nullopt;
 }
 
+void withdraw_offer(const std::string& label) { remove_pending_offer(label); }
+
 // B.11: the offer before the user; the prompt and its reply go when the wait ends, however.
 asio::awaitable<std::optional<OfferDecision>> ask_user(SessionScope& scope, const OfferPlan& plan) {
   auto& tables = receive_tables(scope.engine);
   auto reply = std::make_shared<OfferReply>();
-  {
-    std::lock_guard guard(tables.offer_waiters_lock);
-    tables.offer_waiters.insert_or_assign(plan.label, reply);
-  }
-  struct Leave {
-    ReceiveTables& tables;
-    const std::string& label;
-    const std::shared_ptr<OfferReply>& reply;
-    ~Leave() {
-      bool removed = false;
-      {
-        std::lock_guard guard(tables.offer_waiters_lock);
-        auto it = tables.offer_waiters.find(label);
-        if (it != tables.offer_waiters.end() && it->second == reply) {
-          tables.offer_waiters.erase(it);
-          removed = true;
-        }
-      }
-      reply->close();
-      if (removed) remove_pending_offer(label);
-    }
-  } leave{tables, plan.label, reply};
+  ParkedReply<OfferReply> parked(tables.offer_waiters_lock, tables.offer_waiters, plan.label, reply,
+                                 withdraw_offer);
   push_pending_offer(plan.incoming);
   co_return co_await reply->receive(
       transport::deadline_after(transport::Duration::from_secs(static_cast<std::uint64_t>(kOfferDecisionWait.count()))));
@@ -226,6 +208,7 @@ asio::awaitable<CodeResult<void>> receive_offer(SessionScope& scope, protocol::T
   }
 
   remember_stored_transfer(engine, scope.wire_id, plan.label);
+  auto active = co_await claim_receive(engine, scope.wire_id);
   std::array<std::uint8_t, 16> peer_key{};
   std::copy_n(peer.peer.device_id.begin(), 16, peer_key.begin());
   const auto header = describe_transfer_peer(peer_key, scope.connection.peer_addr(), peer.display_name);

@@ -3,6 +3,7 @@
 
 #include "pelvane/ffi/dashboard/transfers.hpp"
 #include "pelvane/ffi/receive/manifest.hpp"
+#include "pelvane/ffi/receive/tables.hpp"
 #include "pelvane/ffi/session/cancel_notice.hpp"
 #include "pelvane/ffi/session/control.hpp"
 #include "pelvane/ffi/transfer_details/registry.hpp"
@@ -135,6 +136,8 @@ asio::awaitable<CodeResult<void>> receive_resume(SessionScope& scope, protocol::
     co_return fail(waited.error());
   }
 
+  // One receive per transfer: an earlier session that still runs ends before this one writes.
+  auto active = co_await claim_receive(engine, scope.wire_id);
   auto stored =
       co_await receive_tasks::load_transfer_by_session(engine, scope.wire_id, peer.peer.device_id, digest, files);
   if (!stored) co_return fail(stored.error());

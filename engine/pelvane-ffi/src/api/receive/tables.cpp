@@ -58,6 +58,38 @@ void set_free_space_query_for_testing(
   tables.free_space_query = std::move(query);
 }
 
+ActiveReceiveGuard::~ActiveReceiveGuard() {
+  auto& tables = receive_tables(*m_engine);
+  {
+    std::lock_guard guard(tables.active_lock);
+    auto it = tables.active.find(m_wire_id);
+    if (it != tables.active.end() && it->second == m_own) tables.active.erase(it);
+  }
+  m_own->ended = true;
+  m_own->ended_signal.notify_all();
+}
+
+asio::awaitable<std::unique_ptr<ActiveReceiveGuard>> claim_receive(DashboardEngine& engine, WireTransferId wire_id) {
+  auto& tables = receive_tables(engine);
+  auto own = std::make_shared<ActiveReceive>();
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<ActiveReceive> previous;
+    {
+      std::lock_guard guard(tables.active_lock);
+      auto [it, inserted] = tables.active.try_emplace(wire_id, own);
+      if (inserted) co_return std::make_unique<ActiveReceiveGuard>(engine, wire_id, own);
+      previous = it->second;
+    }
+    // The earlier session still owns the part files: it ends at its next read failure.
+    auto ticket = previous->ended_signal.subscribe(executor);
+    if (!previous->ended) co_await ticket.wait(std::nullopt);
+    std::lock_guard guard(tables.active_lock);
+    auto it = tables.active.find(wire_id);
+    if (it != tables.active.end() && it->second == previous) tables.active.erase(it);
+  }
+}
+
 ReservationGuard::~ReservationGuard() {
   auto& tables = receive_tables(*m_engine);
   std::lock_guard guard(tables.reservations_lock);

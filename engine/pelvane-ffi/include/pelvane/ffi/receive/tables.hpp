@@ -87,12 +87,59 @@ struct OfferDecision {
 using OfferReply = OneShot<OfferDecision>;
 using ConflictReply = OneShot<bridge::DashboardConflictDecision>;
 
-// A receive that is running for one wire transfer id; a resume of the same transfer stops it
-// and waits for it to end, so two writers never share a part file.
+template <class Reply>
+using WaiterMap = std::map<std::string, std::shared_ptr<Reply>, std::less<>>;
+
+// A reply parked under its key while a session waits. However the wait ends, the entry goes
+// and, when no decision took it first, so does the prompt (`withdraw`).
+template <class Reply>
+class ParkedReply {
+ public:
+  ParkedReply(std::mutex& lock, WaiterMap<Reply>& map, std::string key, std::shared_ptr<Reply> reply,
+              void (*withdraw)(const std::string& key))
+      : m_lock(lock), m_map(map), m_key(std::move(key)), m_reply(std::move(reply)), m_withdraw(withdraw) {
+    std::lock_guard guard(m_lock);
+    m_map.insert_or_assign(m_key, m_reply);
+  }
+  ParkedReply(const ParkedReply&) = delete;
+  ParkedReply& operator=(const ParkedReply&) = delete;
+  ~ParkedReply() {
+    bool removed = false;
+    {
+      std::lock_guard guard(m_lock);
+      auto it = m_map.find(m_key);
+      if (it != m_map.end() && it->second == m_reply) {
+        m_map.erase(it);
+        removed = true;
+      }
+    }
+    m_reply->close();
+    if (removed) m_withdraw(m_key);
+  }
+
+ private:
+  std::mutex& m_lock;
+  WaiterMap<Reply>& m_map;
+  std::string m_key;
+  std::shared_ptr<Reply> m_reply;
+  void (*m_withdraw)(const std::string& key);
+};
+
+// Takes the reply parked under key out of the map; null when none waits.
+template <class Reply>
+std::shared_ptr<Reply> take_waiter(std::mutex& lock, WaiterMap<Reply>& map, std::string_view key) {
+  std::lock_guard guard(lock);
+  auto it = map.find(key);
+  if (it == map.end()) return nullptr;
+  auto reply = std::move(it->second);
+  map.erase(it);
+  return reply;
+}
+
+// A receive that is running for one wire transfer id; a resume of the same transfer waits for
+// it to end first, so two writers never share a part file.
 struct ActiveReceive {
-  std::mutex lock;
-  bool ended = false;
-  std::function<void()> stop;  // closes the session's connection on its own executor
+  std::atomic<bool> ended{false};
   transport::BroadcastSignal ended_signal;
 };
 
@@ -106,11 +153,11 @@ struct ReceiveTables {
 
   // Offer-waiter lock: dashboard id of a pending offer to its reply.
   std::mutex offer_waiters_lock;
-  std::map<std::string, std::shared_ptr<OfferReply>, std::less<>> offer_waiters;
+  WaiterMap<OfferReply> offer_waiters;
 
   // Conflict-waiter lock: conflict id to its reply.
   std::mutex conflict_waiters_lock;
-  std::map<std::string, std::shared_ptr<ConflictReply>, std::less<>> conflict_waiters;
+  WaiterMap<ConflictReply> conflict_waiters;
 
   // Active lock: the running receive per wire transfer id.
   std::mutex active_lock;
@@ -142,6 +189,23 @@ void set_configured_receive_directory(DashboardEngine& engine, std::filesystem::
 Result<std::uint64_t, std::string> query_free_space(DashboardEngine& engine, const std::filesystem::path& root);
 void set_free_space_query_for_testing(
     DashboardEngine& engine, std::function<Result<std::uint64_t, std::string>(const std::filesystem::path&)> query);
+
+// Registers this session as the receive of wire_id once the one before it (if any) has ended;
+// the guard marks it ended when the session ends, on every path.
+class ActiveReceiveGuard {
+ public:
+  ActiveReceiveGuard(DashboardEngine& engine, const WireTransferId& wire_id, std::shared_ptr<ActiveReceive> own)
+      : m_engine(&engine), m_wire_id(wire_id), m_own(std::move(own)) {}
+  ActiveReceiveGuard(const ActiveReceiveGuard&) = delete;
+  ActiveReceiveGuard& operator=(const ActiveReceiveGuard&) = delete;
+  ~ActiveReceiveGuard();
+
+ private:
+  DashboardEngine* m_engine;
+  WireTransferId m_wire_id;
+  std::shared_ptr<ActiveReceive> m_own;
+};
+asio::awaitable<std::unique_ptr<ActiveReceiveGuard>> claim_receive(DashboardEngine& engine, WireTransferId wire_id);
 
 // Removes the wire id's reservation when the session ends, on every path.
 class ReservationGuard {
