@@ -2,6 +2,7 @@
 // its own process (its own engine, identity and TLS) offers and sends over loopback.
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <random>
@@ -287,6 +288,59 @@ TEST(ReceiveSession, ATextIsPrivateAndItsPreviewShowsOnceTheSenderIsVerified) {
     EXPECT_EQ(read_file(found.path()), "hello preview and more");
   }
   EXPECT_EQ(files, 2u);
+}
+
+TEST(ReceiveSession, ANameConflictWaitsForTheUsersDecision) {
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  write_file(source.path() / "one.txt", "new content");
+  write_file(receiver.inbox / "one.txt", "old content");
+  struct Case {
+    bridge::DashboardConflictDecision decision;
+    const char* plan;
+    const char* renamed;  // where the new content lands, if anywhere
+    const char* kept;     // what one.txt holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {bridge::DashboardConflictDecision::skip, "plan skipped=01", nullptr, "old content"},
+      {bridge::DashboardConflictDecision::rename, "plan skipped=00", "one (1).txt", "old content"},
+      {bridge::DashboardConflictDecision::overwrite, "plan skipped=00", "one.txt", "new content"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.plan);
+    pelvane::test_support::TempDir sender;
+    const std::string command = std::string(std::getenv("SCRIPTED_SENDER")) + " " + sender.path().string() + " " +
+                                std::to_string(receiver.engine.listener_port.load()) + " send " +
+                                source.path().string();
+    auto lines = std::async(std::launch::async, [command] {
+      std::vector<std::string> out;
+      FILE* pipe = ::popen(command.c_str(), "r");
+      char buffer[512];
+      while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out.emplace_back(buffer, std::strcspn(buffer, "\n"));
+      if (pipe) ::pclose(pipe);
+      return out;
+    });
+    ASSERT_TRUE(accept_when_listed(receiver));
+    std::string conflict_id;
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto conflicts = dashboard_snapshot().conflicts;
+          if (conflicts.empty()) return false;
+          conflict_id = conflicts.front().conflict_id;
+          return true;
+        },
+        std::chrono::seconds(20)));
+    EXPECT_FALSE(decide_conflict(&receiver.engine, {conflict_id, row.decision}).error_code);
+    auto out = lines.get();
+    EXPECT_TRUE(has_line(out, row.plan)) << joined(out);
+    EXPECT_TRUE(has_line(out, "done")) << joined(out);
+    EXPECT_TRUE(dashboard_snapshot().conflicts.empty());
+    if (row.renamed) {
+      EXPECT_EQ(read_file(receiver.inbox / row.renamed), "new content");
+    }
+    EXPECT_EQ(read_file(receiver.inbox / "one.txt"), row.kept);
+    if (std::string(row.kept) == "new content") write_file(receiver.inbox / "one.txt", "old content");
+  }
 }
 
 TEST(ReceiveSession, ADroppedSenderResumesWithOnlyTheMissingChunks) {

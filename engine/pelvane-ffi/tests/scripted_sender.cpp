@@ -286,6 +286,7 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
   }
   protocol::ManifestEnd end{offer.manifest_digest, entries.size()};
   if (!co_await link.send(end, protocol::MessageType::manifest_end)) co_return 9;
+  Bytes skipped;
   if (peer->receive_plan) {
     auto plan = co_await read_envelope_within(*connection, peer->state, transport::Duration::from_secs(60));
     if (!plan) {
@@ -294,6 +295,7 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
     }
     if (const auto* received = std::get_if<protocol::ReceivePlan>(&plan->payload)) {
       say("plan skipped=" + to_hex(received->skipped_entries));
+      skipped = received->skipped_entries;
     } else if (const auto* detail = std::get_if<protocol::ErrorDetail>(&plan->payload)) {
       say("error code=" + std::to_string(static_cast<int>(detail->code)) + " key=" + detail->message_key +
           " retryable=" + (detail->retryable ? "true" : "false"));
@@ -304,6 +306,7 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
   bool broke = false;
   for (std::size_t index = 0; index < entries.size(); ++index) {
     if (entries[index].item.is_directory) continue;
+    if (index / 8 < skipped.size() && (skipped[index / 8] >> (index % 8)) & 1) continue;  // the receiver skips it
     if (!co_await send_file(link, entries, index, 0, scenario, broke)) co_return 0;
   }
   say("done");
