@@ -175,6 +175,8 @@ TEST(ReceiveSession, HostileSendersGetTheirCodeAndNothingLandsOutsideTheRoot) {
       {"off_grid", "error code=7 key=file.invalid_chunk_offset retryable=true"},
       {"unknown_file", "error code=7 key=session.unknown_file retryable=true"},
       {"bad_final", "error code=6 key=file.final_digest_mismatch retryable=false"},
+      // A sender's cancel fails the receive; the report is its echo.
+      {"cancel", "error code=7 key=transfer.peer_cancelled retryable=true"},
   };
   Receiver receiver;
   pelvane::test_support::TempDir source;
@@ -379,6 +381,39 @@ TEST(ReceiveSession, ADroppedSenderResumesWithOnlyTheMissingChunks) {
   // Another device asking about the same transfer learns nothing.
   auto stranger = run_sender(receiver, "resume", source.path(), std::nullopt, session);
   EXPECT_TRUE(has_line(stranger, "error code=4 key=resume.session_unknown")) << joined(stranger);
+}
+
+TEST(ReceiveSession, TheUsersCancelOfAWaitingReceiveRemovesItsPartFileAndAnswersTheResume) {
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  pelvane::test_support::TempDir sender;
+  write_file(source.path() / "big.bin", random_bytes(7 * 4'194'304 + 1, 5));
+  const std::string session = "1f0e0d0c0b0a09080706050403020100";
+  auto first = run_sender(receiver, "interrupt", source.path(), bridge::DashboardIncomingAction::accept, session,
+                          &sender.path());
+  ASSERT_TRUE(has_line(first, "interrupted")) << joined(first);
+  std::optional<bridge::TransferTask> task;
+  ASSERT_TRUE(eventually([&] {
+    task = newest_receive();
+    return task && task->status == bridge::TransferTaskStatus::retrying;
+  }));
+  auto part_files = [&] {
+    std::size_t count = 0;
+    for (const auto& found : fs::directory_iterator(receiver.inbox)) count += found.path().extension() == ".part";
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] {
+    auto row = stored_row(receiver.engine, task->transfer_id);
+    return row && row->state == storage::TransferState::waiting_for_peer;
+  }));
+  EXPECT_EQ(part_files(), 1u);
+  EXPECT_FALSE(control_transfer(&receiver.engine, task->transfer_id, bridge::DashboardTransferAction::cancel).error_code);
+  EXPECT_EQ(part_files(), 0u);
+  EXPECT_EQ(stored_row(receiver.engine, task->transfer_id)->state, storage::TransferState::cancelled);
+
+  auto second = run_sender(receiver, "resume", source.path(), std::nullopt, session, &sender.path());
+  EXPECT_TRUE(has_line(second, "error code=4 key=transfer.cancelled")) << joined(second);
+  EXPECT_FALSE(fs::exists(receiver.inbox / "big.bin"));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 // at offset 1), "unknown_file" (a chunk for a file id not in the manifest), "bad_final" (a
 // wrong final digest). "interrupt" sends six chunks of the first file, waits a second, sends one
 // more, reads four acknowledgements and ends the process without closing the connection;
-// "resume" asks for the transfer with a ResumeQuery and sends what the ResumeMap lacks
+// "cancel" cancels right after the manifest; "resume" asks for the transfer with a ResumeQuery and sends what the ResumeMap lacks
 // ("map file=I verified=V gen=G"). Both need the same DIR and SESSION_ID. "text" offers the one
 // file as a text with the preview "hello preview". SESSION_ID (32 hex) fixes the
 // wire transfer id instead of a fresh one.
@@ -303,6 +303,18 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
     }
   }
 
+  if (scenario == "cancel") {
+    protocol::ErrorDetail notice;
+    notice.code = protocol::ErrorCode::cancelled;
+    notice.message_key = "transfer.cancelled";
+    if (!co_await link.send(notice, protocol::MessageType::error_detail)) co_return 0;
+    auto echo = co_await read_envelope(*connection, peer->state);
+    if (const auto* detail = echo ? std::get_if<protocol::ErrorDetail>(&echo->payload) : nullptr) {
+      say("error code=" + std::to_string(static_cast<int>(detail->code)) + " key=" + detail->message_key +
+          " retryable=" + (detail->retryable ? "true" : "false"));
+    }
+    co_return 0;
+  }
   bool broke = false;
   for (std::size_t index = 0; index < entries.size(); ++index) {
     if (entries[index].item.is_directory) continue;
