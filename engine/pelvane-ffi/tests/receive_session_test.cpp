@@ -55,6 +55,18 @@ struct Receiver {
   }
 };
 
+// The sender's output lines, once it has ended.
+std::future<std::vector<std::string>> start_sender(const std::string& command) {
+  return std::async(std::launch::async, [command] {
+    std::vector<std::string> out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buffer[512];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out.emplace_back(buffer, std::strcspn(buffer, "\n"));
+    if (pipe) ::pclose(pipe);
+    return out;
+  });
+}
+
 // Runs the sender to its end, answering the receiver's offer prompt with `decide` meanwhile.
 std::vector<std::string> run_sender(Receiver& receiver, const std::string& scenario, const fs::path& source,
                                     std::optional<bridge::DashboardIncomingAction> decide,
@@ -64,19 +76,7 @@ std::vector<std::string> run_sender(Receiver& receiver, const std::string& scena
   const std::string command = std::string(std::getenv("SCRIPTED_SENDER")) + " " + dir.string() + " " +
                               std::to_string(receiver.engine.listener_port.load()) + " " + scenario + " " +
                               source.string() + " " + session_id;
-  auto lines = std::async(std::launch::async, [command] {
-    std::vector<std::string> out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) {
-      std::string line(buffer);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      out.push_back(line);
-    }
-    ::pclose(pipe);
-    return out;
-  });
+  auto lines = start_sender(command);
   if (decide) {
     std::string offer_id;
     EXPECT_TRUE(eventually(
@@ -314,14 +314,7 @@ TEST(ReceiveSession, ANameConflictWaitsForTheUsersDecision) {
     const std::string command = std::string(std::getenv("SCRIPTED_SENDER")) + " " + sender.path().string() + " " +
                                 std::to_string(receiver.engine.listener_port.load()) + " send " +
                                 source.path().string();
-    auto lines = std::async(std::launch::async, [command] {
-      std::vector<std::string> out;
-      FILE* pipe = ::popen(command.c_str(), "r");
-      char buffer[512];
-      while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out.emplace_back(buffer, std::strcspn(buffer, "\n"));
-      if (pipe) ::pclose(pipe);
-      return out;
-    });
+    auto lines = start_sender(command);
     ASSERT_TRUE(accept_when_listed(receiver));
     std::string conflict_id;
     ASSERT_TRUE(eventually(
@@ -345,6 +338,21 @@ TEST(ReceiveSession, ANameConflictWaitsForTheUsersDecision) {
   }
 }
 
+// A receive whose sender dropped after the first checkpoint: retrying, stored as waiting.
+std::optional<bridge::TransferTask> interrupted_receive(Receiver& receiver, const fs::path& source,
+                                                        const std::string& session, const fs::path& sender) {
+  auto lines = run_sender(receiver, "interrupt", source, bridge::DashboardIncomingAction::accept, session, &sender);
+  EXPECT_TRUE(has_line(lines, "interrupted")) << joined(lines);
+  std::optional<bridge::TransferTask> task;
+  const bool waiting = eventually([&] {
+    task = newest_receive();
+    if (!task || task->status != bridge::TransferTaskStatus::retrying) return false;
+    auto row = stored_row(receiver.engine, task->transfer_id);
+    return row && row->state == storage::TransferState::waiting_for_peer;
+  });
+  return waiting ? task : std::nullopt;
+}
+
 TEST(ReceiveSession, ADroppedSenderResumesWithOnlyTheMissingChunks) {
   Receiver receiver;
   pelvane::test_support::TempDir source;
@@ -353,18 +361,8 @@ TEST(ReceiveSession, ADroppedSenderResumesWithOnlyTheMissingChunks) {
   write_file(source.path() / "big.bin", big);
   const std::string session = "0f0e0d0c0b0a09080706050403020100";
 
-  auto first = run_sender(receiver, "interrupt", source.path(), bridge::DashboardIncomingAction::accept, session,
-                          &sender.path());
-  ASSERT_TRUE(has_line(first, "interrupted")) << joined(first);
-  std::optional<bridge::TransferTask> task;
-  ASSERT_TRUE(eventually([&] {
-    task = newest_receive();
-    return task && task->status == bridge::TransferTaskStatus::retrying;
-  }));
-  ASSERT_TRUE(eventually([&] {
-    auto row = stored_row(receiver.engine, task->transfer_id);
-    return row && row->state == storage::TransferState::waiting_for_peer;
-  }));
+  auto task = interrupted_receive(receiver, source.path(), session, sender.path());
+  ASSERT_TRUE(task);
   EXPECT_FALSE(fs::exists(receiver.inbox / "big.bin"));
 
   // The first checkpoint covered four chunks: the resume starts after them.
@@ -389,23 +387,13 @@ TEST(ReceiveSession, TheUsersCancelOfAWaitingReceiveRemovesItsPartFileAndAnswers
   pelvane::test_support::TempDir sender;
   write_file(source.path() / "big.bin", random_bytes(7 * 4'194'304 + 1, 5));
   const std::string session = "1f0e0d0c0b0a09080706050403020100";
-  auto first = run_sender(receiver, "interrupt", source.path(), bridge::DashboardIncomingAction::accept, session,
-                          &sender.path());
-  ASSERT_TRUE(has_line(first, "interrupted")) << joined(first);
-  std::optional<bridge::TransferTask> task;
-  ASSERT_TRUE(eventually([&] {
-    task = newest_receive();
-    return task && task->status == bridge::TransferTaskStatus::retrying;
-  }));
+  auto task = interrupted_receive(receiver, source.path(), session, sender.path());
+  ASSERT_TRUE(task);
   auto part_files = [&] {
     std::size_t count = 0;
     for (const auto& found : fs::directory_iterator(receiver.inbox)) count += found.path().extension() == ".part";
     return count;
   };
-  ASSERT_TRUE(eventually([&] {
-    auto row = stored_row(receiver.engine, task->transfer_id);
-    return row && row->state == storage::TransferState::waiting_for_peer;
-  }));
   EXPECT_EQ(part_files(), 1u);
   EXPECT_FALSE(control_transfer(&receiver.engine, task->transfer_id, bridge::DashboardTransferAction::cancel).error_code);
   EXPECT_EQ(part_files(), 0u);
