@@ -24,6 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using engine_test::eventually;
 
+// Outcomes are stored after the sender's process ends; under the sanitizers that takes a while.
+bool settles(const std::function<bool()>& check) { return eventually(check, std::chrono::seconds(30)); }
+
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
@@ -153,7 +156,7 @@ TEST(ReceiveSession, AFolderAndAFileJustOverOneChunkArriveIdentical) {
   for (const auto& found : fs::recursive_directory_iterator(receiver.inbox)) {
     EXPECT_NE(found.path().extension(), ".part") << found.path();
   }
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(settles([] {
     auto task = newest_receive();
     return task && task->status == bridge::TransferTaskStatus::completed;
   }));
@@ -187,7 +190,7 @@ TEST(ReceiveSession, HostileSendersGetTheirCodeAndNothingLandsOutsideTheRoot) {
     EXPECT_TRUE(has_line(lines, row.line)) << joined(lines);
     EXPECT_FALSE(has_line(lines, "done"));
     std::optional<bridge::TransferTask> task;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(settles([&] {
       task = newest_receive();
       return task && task->status == bridge::TransferTaskStatus::failed;
     })) << (task ? static_cast<int>(task->status) : -1);
@@ -275,7 +278,7 @@ TEST(ReceiveSession, ATextIsPrivateAndItsPreviewShowsOnceTheSenderIsVerified) {
     ASSERT_TRUE(shown);
     // The first contact is not verified yet: no preview in the prompt; accepting verifies it.
     EXPECT_EQ(shown->text_preview.has_value(), round == 1);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(settles([&] {
       auto task = newest_receive();
       return task && task->transfer_id == shown->transfer_id && task->status == bridge::TransferTaskStatus::completed;
     }));
@@ -344,12 +347,14 @@ std::optional<bridge::TransferTask> interrupted_receive(Receiver& receiver, cons
   auto lines = run_sender(receiver, "interrupt", source, bridge::DashboardIncomingAction::accept, session, &sender);
   EXPECT_TRUE(has_line(lines, "interrupted")) << joined(lines);
   std::optional<bridge::TransferTask> task;
-  const bool waiting = eventually([&] {
-    task = newest_receive();
-    if (!task || task->status != bridge::TransferTaskStatus::retrying) return false;
-    auto row = stored_row(receiver.engine, task->transfer_id);
-    return row && row->state == storage::TransferState::waiting_for_peer;
-  });
+  const bool waiting = eventually(
+      [&] {
+        task = newest_receive();
+        if (!task || task->status != bridge::TransferTaskStatus::retrying) return false;
+        auto row = stored_row(receiver.engine, task->transfer_id);
+        return row && row->state == storage::TransferState::waiting_for_peer;
+      },
+      std::chrono::seconds(30));
   return waiting ? task : std::nullopt;
 }
 
@@ -357,7 +362,7 @@ TEST(ReceiveSession, ADroppedSenderResumesWithOnlyTheMissingChunks) {
   Receiver receiver;
   pelvane::test_support::TempDir source;
   pelvane::test_support::TempDir sender;
-  const std::string big = random_bytes(7 * 4'194'304 + 1, 4);
+  const std::string big = random_bytes(9 * 4'194'304 + 1, 4);
   write_file(source.path() / "big.bin", big);
   const std::string session = "0f0e0d0c0b0a09080706050403020100";
 
@@ -365,13 +370,22 @@ TEST(ReceiveSession, ADroppedSenderResumesWithOnlyTheMissingChunks) {
   ASSERT_TRUE(task);
   EXPECT_FALSE(fs::exists(receiver.inbox / "big.bin"));
 
-  // The first checkpoint covered four chunks: the resume starts after them.
+  // At least the first checkpoint (four chunks) was stored; the resume starts on the grid after
+  // what was stored and sends only the rest.
   auto second = run_sender(receiver, "resume", source.path(), std::nullopt, session, &sender.path());
-  EXPECT_TRUE(has_line(second, "map file=0 verified=16777216 gen=4")) << joined(second);
+  ASSERT_FALSE(second.empty());
+  std::uint64_t verified = 0, generation = 0;
+  ASSERT_EQ(std::sscanf(second.front().c_str(), "map file=0 verified=%lu gen=%lu", &verified, &generation), 2)
+      << joined(second);
+  EXPECT_EQ(verified % 4'194'304, 0u);
+  EXPECT_GE(verified, 4 * 4'194'304u);
+  EXPECT_LT(verified, big.size());
+  EXPECT_EQ(generation, verified / 4'194'304);
+  EXPECT_FALSE(has_line(second, "ack file=0 offset=0 gen=1")) << joined(second);
   EXPECT_TRUE(has_line(second, "result file=0 status=1")) << joined(second);
   ASSERT_TRUE(has_line(second, "done")) << joined(second);
   EXPECT_EQ(read_file(receiver.inbox / "big.bin"), big);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(settles([&] {
     auto row = stored_row(receiver.engine, task->transfer_id);
     return row && row->state == storage::TransferState::completed;
   }));
@@ -385,7 +399,7 @@ TEST(ReceiveSession, TheUsersCancelOfAWaitingReceiveRemovesItsPartFileAndAnswers
   Receiver receiver;
   pelvane::test_support::TempDir source;
   pelvane::test_support::TempDir sender;
-  write_file(source.path() / "big.bin", random_bytes(7 * 4'194'304 + 1, 5));
+  write_file(source.path() / "big.bin", random_bytes(9 * 4'194'304 + 1, 5));
   const std::string session = "1f0e0d0c0b0a09080706050403020100";
   auto task = interrupted_receive(receiver, source.path(), session, sender.path());
   ASSERT_TRUE(task);

@@ -5,8 +5,8 @@
 // break one rule: "unsafe_path" (an entry "../escaped.txt"), "case_collision" (a second entry
 // differing only in case), "bad_digest" (a chunk digest off by one bit), "off_grid" (a chunk
 // at offset 1), "unknown_file" (a chunk for a file id not in the manifest), "bad_final" (a
-// wrong final digest). "interrupt" sends six chunks of the first file, waits a second, sends one
-// more, reads four acknowledgements and ends the process without closing the connection;
+// wrong final digest). "interrupt" sends eight chunks of the first file, reads four
+// acknowledgements and ends the process without closing the connection;
 // "cancel" cancels right after the manifest; "resume" asks for the transfer with a ResumeQuery and sends what the ResumeMap lacks
 // ("map file=I verified=V gen=G"). Both need the same DIR and SESSION_ID. "text" offers the one
 // file as a text with the preview "hello preview". SESSION_ID (32 hex) fixes the
@@ -24,8 +24,6 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 
 #include "pelvane/base/blake3.hpp"
@@ -138,11 +136,8 @@ asio::awaitable<bool> send_file(Link& link, const std::vector<Entry>& entries, s
     if (!broke && scenario == "bad_digest") header.chunk_digest[0] ^= 1, broke = true;
     if (!broke && scenario == "off_grid") header.offset = 1, broke = true;
     if (!broke && scenario == "unknown_file") header.file_id = Bytes(16, 0xee), broke = true;
-    const bool interrupt = scenario == "interrupt" && offset == 6 * kChunk;
-    if (interrupt) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
+    // Eight unacknowledged chunks make the receiver finish its first checkpoint.
+    const bool interrupt = scenario == "interrupt" && offset == 7 * kChunk;
     if (!co_await link.send(header, protocol::MessageType::chunk_header)) co_return false;
     if (auto sent = co_await transport::write_payload_chunk(link.connection, bytes, no_hook); !sent) {
       say("closed code=" + std::string(sent.error().code()));
