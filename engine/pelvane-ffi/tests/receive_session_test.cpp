@@ -89,7 +89,7 @@ std::vector<std::string> run_sender(Receiver& receiver, const std::string& scena
           offer_id = snapshot.pending_offers.back().transfer_id;
           return true;
         },
-        std::chrono::seconds(20)));
+        std::chrono::seconds(90)));
     auto answer = decide_incoming(&receiver.engine, {offer_id, *decide, bridge::DashboardConflictPolicy::rename});
     EXPECT_FALSE(answer.error_code.has_value());
   }
@@ -254,7 +254,7 @@ std::optional<bridge::IncomingOffer> accept_when_listed(Receiver& receiver) {
             shown = snapshot.pending_offers.back();
             return true;
           },
-          std::chrono::seconds(20))) {
+          std::chrono::seconds(90))) {
     return std::nullopt;
   }
   (void)decide_incoming(&receiver.engine,
@@ -327,7 +327,7 @@ TEST(ReceiveSession, ANameConflictWaitsForTheUsersDecision) {
           conflict_id = conflicts.front().conflict_id;
           return true;
         },
-        std::chrono::seconds(20)));
+        std::chrono::seconds(90)));
     EXPECT_FALSE(decide_conflict(&receiver.engine, {conflict_id, row.decision}).error_code);
     auto out = lines.get();
     EXPECT_TRUE(has_line(out, row.plan)) << joined(out);

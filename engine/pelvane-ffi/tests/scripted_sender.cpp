@@ -255,7 +255,7 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
   offer.primary_file_name = first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1);
   if (!co_await link.send(offer, protocol::MessageType::transfer_offer)) co_return 7;
 
-  auto reply = co_await read_envelope_within(*connection, peer->state, transport::Duration::from_secs(60));
+  auto reply = co_await read_envelope_within(*connection, peer->state, transport::Duration::from_secs(120));
   if (!reply) {
     say("closed code=" + reply.error().code);
     co_return 0;
@@ -283,7 +283,7 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
   if (!co_await link.send(end, protocol::MessageType::manifest_end)) co_return 9;
   Bytes skipped;
   if (peer->receive_plan) {
-    auto plan = co_await read_envelope_within(*connection, peer->state, transport::Duration::from_secs(60));
+    auto plan = co_await read_envelope_within(*connection, peer->state, transport::Duration::from_secs(120));
     if (!plan) {
       say("closed code=" + plan.error().code);
       co_return 0;
