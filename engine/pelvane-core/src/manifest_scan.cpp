@@ -181,20 +181,31 @@ Result<void, std::string> build_manifest_item(std::vector<ManifestItem>& items, 
   return {};
 }
 
-Digest compute_manifest_digest(const std::vector<ManifestItem>& items) {
-  Blake3Hasher hasher;
+void start_manifest_digest(Blake3Hasher& hasher) {
   static constexpr std::uint8_t kPrefix[] = {'p', 'e', 'l', 'v', 'a', 'n', 'e', '-', 'm', 'a',
                                              'n', 'i', 'f', 'e', 's', 't', '-', 'v', '1', 0};
   hasher.update(ByteView(kPrefix, sizeof kPrefix));
+}
+
+void hash_manifest_fields(Blake3Hasher& hasher, ByteView file_id, std::string_view relative_path, std::uint64_t size,
+                          const std::optional<ByteView>& content_hash) {
   static constexpr std::uint8_t kZero[1] = {0};
+  hasher.update(file_id);
+  hasher.update(as_bytes(relative_path));
+  hasher.update(ByteView(kZero, 1));
+  std::uint8_t size_bytes[8];
+  for (int i = 0; i < 8; ++i) size_bytes[i] = static_cast<std::uint8_t>(size >> (56 - 8 * i));
+  hasher.update(ByteView(size_bytes, 8));
+  if (content_hash) hasher.update(*content_hash);
+}
+
+Digest compute_manifest_digest(const std::vector<ManifestItem>& items) {
+  Blake3Hasher hasher;
+  start_manifest_digest(hasher);
   for (const auto& item : items) {
-    hasher.update(item.file_id);
-    hasher.update(as_bytes(item.relative_path));
-    hasher.update(ByteView(kZero, 1));
-    std::uint8_t size[8];
-    for (int i = 0; i < 8; ++i) size[i] = static_cast<std::uint8_t>(item.size >> (56 - 8 * i));
-    hasher.update(ByteView(size, 8));
-    if (item.content_hash) hasher.update(*item.content_hash);
+    std::optional<ByteView> hash;
+    if (item.content_hash) hash = ByteView(*item.content_hash);
+    hash_manifest_fields(hasher, item.file_id, item.relative_path, item.size, hash);
   }
   return hasher.finalize();
 }

@@ -410,7 +410,7 @@ TEST(InboundDispatch, TheFirstMessageChoosesTheService) {
       {"relay client", registration, protocol::MessageType::relay_register, true,
        "RECV session_failed code=relay.unavailable"},
       {"transfer", query, protocol::MessageType::resume_query, false,
-       "RECV session_failed code=session.receive_unavailable"},
+       "RECV session_failed code=resume.identity_mismatch"},
       {"transfer while busy", query, protocol::MessageType::resume_query, true,
        "RECV session_failed code=session.receive_busy"},
   };

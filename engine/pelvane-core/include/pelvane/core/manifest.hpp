@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pelvane/base/blake3.hpp"
 #include "pelvane/base/result.hpp"
 #include "pelvane/core/file_error.hpp"
 #include "pelvane/core/manifest_item.hpp"
@@ -132,6 +133,11 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b);
 std::string lower_case_full(std::string_view text);
 
 Digest compute_manifest_digest(const std::vector<ManifestItem>& items);
+// The digest's start ("pelvane-manifest-v1" and a zero byte) and one entry's share of it, for a
+// receiver that hashes entries as they arrive.
+void start_manifest_digest(Blake3Hasher& hasher);
+void hash_manifest_fields(Blake3Hasher& hasher, ByteView file_id, std::string_view relative_path, std::uint64_t size,
+                          const std::optional<ByteView>& content_hash);
 
 // The scan of one send (without the engine): scan, link policy, package staging under
 // `data_dir`, hashing. The staging folder, when one was used, is handed back for the

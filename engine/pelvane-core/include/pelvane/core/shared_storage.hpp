@@ -10,7 +10,9 @@ namespace pelvane::core {
 
 class SharedStorage {
  public:
-  explicit SharedStorage(storage::Repository& repository) : m_repository(repository) {}
+  explicit SharedStorage(storage::Repository& repository) : m_lock(m_own_lock), m_repository(repository) {}
+  // Shares a lock that other users of the same connection already hold for their calls.
+  SharedStorage(storage::Repository& repository, std::mutex& lock) : m_lock(lock), m_repository(repository) {}
 
   // Runs `call(repository)` under the storage lock and returns its result.
   template <class F>
@@ -20,7 +22,8 @@ class SharedStorage {
   }
 
  private:
-  std::mutex m_lock;
+  std::mutex m_own_lock;
+  std::mutex& m_lock;
   storage::Repository& m_repository;
 };
 

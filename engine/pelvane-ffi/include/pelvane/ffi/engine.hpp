@@ -35,6 +35,8 @@ namespace pelvane::ffi {
 class SessionRuntime;
 class DiscoveryControl;
 struct RetainedSend;
+struct ReceiveTables;
+std::shared_ptr<ReceiveTables> make_receive_tables();
 
 // What happened to one inbound connection, reported once: after its authentication, or when
 // it failed before (prefix, TLS, authentication).
@@ -178,6 +180,8 @@ class DashboardEngine {
   // pass left them, for their later resumption or retry.
   std::mutex restorable_transfers_lock;
   std::map<std::array<std::uint8_t, 16>, core::RecoveryEntry> restorable_transfers;
+  // ---- Receive sessions (receive/tables.hpp): tables with their own locks ----
+  std::shared_ptr<ReceiveTables> receive = make_receive_tables();
 };
 
 // Start-up settings of this skeleton.

@@ -16,6 +16,8 @@
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/dashboard/watchers.hpp"
+#include "pelvane/ffi/receive/decisions.hpp"
+#include "pelvane/ffi/receive/settings.hpp"
 
 namespace pelvane::ffi::bridge {
 namespace {
@@ -31,7 +33,6 @@ Fallible<void> code_only(CodeResult<void> result) {
 
 }  // namespace
 
-// TODO(dashboard): the dashboard API builds these bodies.
 DashboardCommandResult add_fallback_connection(const AddFallbackConnectionCommand& command) {
   return ffi::add_fallback_connection(published_engine(), command.input);
 }
@@ -40,12 +41,16 @@ DashboardCommandResult clear_transfer_records(bool receive) {
   return ffi::clear_transfer_records(published_engine().get(),
                                      receive ? TransferDirection::receive : TransferDirection::send);
 }
-DashboardCommandResult control_transfer(const std::string&, DashboardTransferAction) {
-  not_built("control_transfer");
+DashboardCommandResult control_transfer(const std::string& transfer_id, DashboardTransferAction action) {
+  return ffi::control_transfer(published_engine().get(), transfer_id, action);
 }
 DashboardSnapshot dashboard_snapshot() { return ffi::dashboard_snapshot(); }
-DashboardCommandResult decide_conflict(const DecideConflictCommand&) { not_built("decide_conflict"); }
-DashboardCommandResult decide_incoming(const DecideIncomingCommand&) { not_built("decide_incoming"); }
+DashboardCommandResult decide_conflict(const DecideConflictCommand& command) {
+  return ffi::decide_conflict(published_engine().get(), command);
+}
+DashboardCommandResult decide_incoming(const DecideIncomingCommand& command) {
+  return ffi::decide_incoming(published_engine().get(), command);
+}
 DashboardCommandResult delete_transfer_record(const std::string& transfer_id) {
   return ffi::delete_transfer_record(published_engine().get(), transfer_id);
 }

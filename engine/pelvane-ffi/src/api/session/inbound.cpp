@@ -6,6 +6,7 @@
 #include "pelvane/ffi/authentication.hpp"
 #include "pelvane/ffi/codes.hpp"
 #include "pelvane/ffi/engine.hpp"
+#include "pelvane/ffi/receive/session.hpp"
 #include "pelvane/ffi/relay/tunnel.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/session/pairing.hpp"
@@ -205,10 +206,10 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine>
     (void)co_await transport::close_connection(*connection);
     co_return;
   }
-  // TODO(sessions): run_receive_session with the connection, the peer, its state and this first
-  // message; until receive sessions exist an inbound transfer is turned away.
-  engine_log(*engine, "RECV session_failed code=" + std::string(codes::receive_unavailable));
-  (void)co_await transport::close_connection(*connection);
+  ReceiveSessionInput input{engine, std::move(*connection), std::move(authenticated).value(),
+                            std::move(message).value(), false};
+  auto received = co_await run_receive_session(std::move(input));
+  if (!received) engine_log(*engine, "RECV session_failed code=" + received.error().code);
 }
 
 }  // namespace pelvane::ffi

@@ -1,0 +1,39 @@
+#pragma once
+// The user's answers about transfers in flight: an incoming offer (accept, reject, block), a
+// name conflict (overwrite, skip, rename) and the control of a transfer (pause, resume,
+// cancel). Bridge workers call these; a waiting receive session gets its answer through the
+// one-shot reply it parked. The dashboard lock is never held with a waiter lock.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pelvane/ffi/bridge/records.hpp"
+#include "pelvane/storage/records.hpp"
+
+namespace pelvane::ffi {
+
+class DashboardEngine;
+
+// Takes the offer's waiter first: without one nothing changes and the answer is
+// offerUnavailable. Accepting adds the receive task and marks it running; blocking sends the
+// refusal "identity.device_blocked".
+bridge::DashboardCommandResult decide_incoming(DashboardEngine* engine, const bridge::DecideIncomingCommand& command);
+
+// conflictUnavailable unless the conflict was both listed and waited for; a waiting session
+// still gets the decision.
+bridge::DashboardCommandResult decide_conflict(DashboardEngine* engine, const bridge::DecideConflictCommand& command);
+
+// Pause (from awaiting, preparing, transferring, retrying, paused), resume (from retrying,
+// paused) or cancel (anything but completed); transferNotControllable otherwise or when the
+// stored transition fails. A cancelled stored receive loses its part files.
+bridge::DashboardCommandResult control_transfer(DashboardEngine* engine, const std::string& transfer_id,
+                                                bridge::DashboardTransferAction action);
+
+// The part files a cancelled or failed stored receive may have left: per file its recorded
+// part file, then ".NAME.part" and "NAME.part" beside its destination. Empty for other rows.
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stored_part_candidates(
+    const storage::TransferRow& transfer, const std::vector<storage::TransferFileRow>& files);
+
+}  // namespace pelvane::ffi

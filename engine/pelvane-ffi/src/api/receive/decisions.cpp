@@ -1,0 +1,240 @@
+#include "pelvane/ffi/receive/decisions.hpp"
+
+#include "pelvane/base/clock.hpp"
+#include "pelvane/core/relative_path.hpp"
+#include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/ffi/dashboard/transfers.hpp"
+#include "pelvane/ffi/engine.hpp"
+#include "pelvane/ffi/receive/tables.hpp"
+#include "pelvane/ffi/session/control.hpp"
+#include "pelvane/ffi/transfer_details/registry.hpp"
+
+namespace pelvane::ffi {
+namespace {
+
+using bridge::DashboardCommandResult;
+using bridge::DashboardErrorCode;
+using bridge::TransferTaskStatus;
+
+DashboardCommandResult answer(std::optional<DashboardErrorCode> error) {
+  return DashboardCommandResult{dashboard_snapshot(), error};
+}
+
+std::string_view status_name(TransferTaskStatus status) {
+  switch (status) {
+    case TransferTaskStatus::awaitingAcceptance: return "AwaitingAcceptance";
+    case TransferTaskStatus::preparing: return "Preparing";
+    case TransferTaskStatus::transferring: return "Transferring";
+    case TransferTaskStatus::retrying: return "Retrying";
+    case TransferTaskStatus::paused: return "Paused";
+    case TransferTaskStatus::failed: return "Failed";
+    case TransferTaskStatus::completed: return "Completed";
+    case TransferTaskStatus::cancelled: return "Cancelled";
+  }
+  return "Failed";
+}
+
+std::string_view action_word(bridge::DashboardIncomingAction action) {
+  switch (action) {
+    case bridge::DashboardIncomingAction::accept: return "accept";
+    case bridge::DashboardIncomingAction::reject: return "reject";
+    case bridge::DashboardIncomingAction::block: return "block";
+  }
+  return "reject";
+}
+
+std::optional<TransferTaskStatus> task_status(std::string_view transfer_id) {
+  auto state = lock_dashboard_state();
+  for (const auto& task : state->transfers) {
+    if (task.transfer_id == transfer_id) return task.status;
+  }
+  return std::nullopt;
+}
+
+struct ControlChoice {
+  TransferTaskStatus status;
+  TransferControlState control;
+  storage::TransferTransition transition;
+};
+
+std::optional<ControlChoice> choose_control(bridge::DashboardTransferAction action, TransferTaskStatus current) {
+  using Action = bridge::DashboardTransferAction;
+  switch (action) {
+    case Action::pause:
+      if (current == TransferTaskStatus::failed || current == TransferTaskStatus::completed ||
+          current == TransferTaskStatus::cancelled) {
+        return std::nullopt;
+      }
+      return ControlChoice{TransferTaskStatus::paused, TransferControlState::Paused, storage::TransferTransition::pause};
+    case Action::resume:
+      if (current != TransferTaskStatus::retrying && current != TransferTaskStatus::paused) return std::nullopt;
+      return ControlChoice{TransferTaskStatus::retrying, TransferControlState::Running,
+                           storage::TransferTransition::resume};
+    case Action::cancel:
+      if (current == TransferTaskStatus::completed) return std::nullopt;
+      return ControlChoice{TransferTaskStatus::cancelled, TransferControlState::Cancelled,
+                           storage::TransferTransition::cancel};
+  }
+  return std::nullopt;
+}
+
+std::optional<WireTransferId> stored_id_of(DashboardEngine& engine, std::string_view transfer_id) {
+  std::lock_guard guard(engine.stored_transfer_ids_lock);
+  for (const auto& [wire_id, label] : engine.stored_transfer_ids) {
+    if (label == transfer_id) return wire_id;
+  }
+  return std::nullopt;
+}
+
+void remove_cancelled_parts(DashboardEngine& engine, const WireTransferId& wire_id) {
+  std::optional<storage::TransferRow> transfer;
+  std::vector<storage::TransferFileRow> files;
+  {
+    std::lock_guard guard(engine.storage_lock);
+    if (!engine.repository) return;
+    auto row = engine.repository->get_transfer(wire_id);
+    auto listed = engine.repository->list_transfer_files(wire_id);
+    if (!row || !*row || !listed) return;
+    transfer = std::move(**row);
+    files = std::move(*listed);
+  }
+  const auto sink = engine_log_sink();
+  for (const auto& [root, candidate] : stored_part_candidates(*transfer, files)) {
+    core::remove_part_file(root.string(), candidate, sink);
+  }
+  remove_package_staging_for(engine, wire_id);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stored_part_candidates(
+    const storage::TransferRow& transfer, const std::vector<storage::TransferFileRow>& files) {
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> out;
+  const bool settled = transfer.state == storage::TransferState::cancelled ||
+                       transfer.state == storage::TransferState::failed;
+  if (transfer.direction != storage::TransferDirection::receive || transfer.is_text || transfer.is_clipboard ||
+      !settled || !transfer.destination_root) {
+    return out;
+  }
+  const std::filesystem::path root(*transfer.destination_root);
+  for (const auto& file : files) {
+    if (file.temp_path) out.emplace_back(root, std::filesystem::path(*file.temp_path));
+    if (!core::validate_relative_path(file.relative_path)) continue;
+    const auto destination = root / file.relative_path;
+    if (auto hidden = core::hidden_part_path(destination)) out.emplace_back(root, *hidden);
+    if (auto older = core::part_path(destination)) out.emplace_back(root, *older);
+  }
+  return out;
+}
+
+DashboardCommandResult decide_incoming(DashboardEngine* engine, const bridge::DecideIncomingCommand& command) {
+  if (engine) {
+    engine_log(*engine, "RECV offer_decision transfer_id=" + command.transfer_id +
+                            " decision=" + std::string(action_word(command.action)));
+  }
+  // The waiter first: a decision nobody waits for changes nothing.
+  std::shared_ptr<OfferReply> reply;
+  if (engine) {
+    auto& tables = receive_tables(*engine);
+    reply = take_waiter(tables.offer_waiters_lock, tables.offer_waiters, command.transfer_id);
+  }
+  if (!reply) return answer(DashboardErrorCode::offerUnavailable);
+
+  const bool accept = command.action == bridge::DashboardIncomingAction::accept;
+  std::optional<bridge::IncomingOffer> found;
+  update_dashboard([&](DashboardState& state) {
+    auto it = std::find_if(state.pending_offers.begin(), state.pending_offers.end(),
+                           [&](const auto& offer) { return offer.transfer_id == command.transfer_id; });
+    if (it == state.pending_offers.end()) return false;
+    found = std::move(*it);
+    state.pending_offers.erase(it);
+    if (accept) {
+      const auto policy = found->is_text || found->is_clipboard ? bridge::DashboardConflictPolicy::rename
+                                                                 : command.conflict_policy;
+      add_accepted_offer_task(state, *found, policy);
+    }
+    return true;
+  });
+  if (!found) {
+    // The session parked its reply but has not listed the offer yet: it stays waiting.
+    auto& tables = receive_tables(*engine);
+    std::lock_guard guard(tables.offer_waiters_lock);
+    tables.offer_waiters.try_emplace(command.transfer_id, std::move(reply));
+    return answer(DashboardErrorCode::offerUnavailable);
+  }
+  if (accept) set_transfer_control_state(*engine, command.transfer_id, TransferControlState::Running);
+  OfferDecision decision;
+  decision.accepted = accept;
+  decision.policy = found->is_text || found->is_clipboard ? core::ConflictPolicy::Rename
+                                                          : static_cast<core::ConflictPolicy>(command.conflict_policy);
+  if (command.action == bridge::DashboardIncomingAction::block) decision.refusal_code = "identity.device_blocked";
+  (void)reply->send(std::move(decision));
+  return answer(std::nullopt);
+}
+
+DashboardCommandResult decide_conflict(DashboardEngine* engine, const bridge::DecideConflictCommand& command) {
+  std::shared_ptr<ConflictReply> reply;
+  if (engine) {
+    auto& tables = receive_tables(*engine);
+    reply = take_waiter(tables.conflict_waiters_lock, tables.conflict_waiters, command.conflict_id);
+  }
+  bool listed = false;
+  update_dashboard([&](DashboardState& state) {
+    listed = std::erase_if(state.conflict_requests,
+                           [&](const auto& request) { return request.conflict_id == command.conflict_id; }) > 0;
+    return listed && reply;
+  });
+  if (reply) (void)reply->send(command.decision);
+  return answer(listed && reply ? std::nullopt : std::optional(DashboardErrorCode::conflictUnavailable));
+}
+
+DashboardCommandResult control_transfer(DashboardEngine* engine, const std::string& transfer_id,
+                                        bridge::DashboardTransferAction action) {
+  if (!engine || transfer_id.empty() || transfer_id.size() > 128 || transfer_id.find('\0') != std::string::npos) {
+    return answer(DashboardErrorCode::transferNotControllable);
+  }
+  const auto current = task_status(transfer_id);
+  static constexpr std::string_view kActions[] = {"Pause", "Resume", "Cancel"};
+  engine_log(*engine, "CONTROL command transfer_id=" + transfer_id +
+                          " action=" + std::string(kActions[static_cast<int>(action)]) + " current=" +
+                          (current ? "Some(" + std::string(status_name(*current)) + ")" : std::string("None")));
+  const auto choice = current ? choose_control(action, *current) : std::nullopt;
+  if (!choice) return answer(DashboardErrorCode::transferNotControllable);
+
+  if (auto wire_id = stored_id_of(*engine, transfer_id)) {
+    engine_log(*engine, "CONTROL persist_start transfer_id=" + transfer_id);
+    bool ok = false;
+    {
+      std::lock_guard guard(engine->storage_lock);
+      ok = engine->repository &&
+           engine->repository->control_transfer_transition(*wire_id, choice->transition, now_unix_ms()).ok();
+    }
+    engine_log(*engine, "CONTROL persist_done transfer_id=" + transfer_id + " ok=" + (ok ? "true" : "false"));
+    if (!ok) return answer(DashboardErrorCode::transferNotControllable);
+    // TODO(startup): take a waiting send out of the start-up resume table and deliver its cancel.
+    if (action == bridge::DashboardTransferAction::cancel) remove_cancelled_parts(*engine, *wire_id);
+  }
+  // TODO(send): a cancel of a failed send releases its retained sources.
+  update_dashboard([&](DashboardState& state) {
+    auto it = std::find_if(state.transfers.begin(), state.transfers.end(),
+                           [&](const auto& task) { return task.transfer_id == transfer_id; });
+    if (it != state.transfers.end()) {
+      it->status = choice->status;
+      it->bytes_per_second = 0;
+      if (action == bridge::DashboardTransferAction::resume) {
+        it->error_code.reset();
+        it->error_stage.reset();
+        it->error_message.reset();
+      }
+    }
+    return true;
+  });
+  if (action == bridge::DashboardTransferAction::cancel) publish_transfer_details(transfer_id, std::nullopt);
+  set_transfer_control_state(*engine, transfer_id, choice->control);
+  notify_session_maintenance(*engine);
+  engine_log(*engine, "CONTROL applied transfer_id=" + transfer_id + " status=" +
+                          std::string(status_name(choice->status)));
+  return answer(std::nullopt);
+}
+
+}  // namespace pelvane::ffi

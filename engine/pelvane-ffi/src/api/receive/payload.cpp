@@ -1,0 +1,502 @@
+#include "pelvane/ffi/receive/payload.hpp"
+
+#include <cstdio>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include "tasks.hpp"
+#include "pelvane/core/relative_path.hpp"
+#include "pelvane/ffi/dashboard/transfers.hpp"
+#include "pelvane/ffi/engine.hpp"
+#include "pelvane/ffi/receive/tables.hpp"
+#include "pelvane/ffi/session/blocking.hpp"
+#include "pelvane/ffi/session/control.hpp"
+#include "pelvane/ffi/transfer_details/registry.hpp"
+#include "pelvane/transport/connection.hpp"
+
+namespace pelvane::ffi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using core::FileId;
+
+CodeFailure failure(std::string_view code) { return code_failure(code); }
+
+std::optional<FileId> file_id_of(const Bytes& bytes) {
+  if (bytes.size() != 16) return std::nullopt;
+  FileId id{};
+  std::copy(bytes.begin(), bytes.end(), id.begin());
+  return id;
+}
+
+std::optional<Digest> digest_of(const Bytes& bytes) {
+  if (bytes.size() != 32) return std::nullopt;
+  Digest digest{};
+  std::copy(bytes.begin(), bytes.end(), digest.begin());
+  return digest;
+}
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+std::uint64_t generation_of(std::uint64_t offset) { return offset / core::kChunkSize + 1; }
+
+// A blocking task of the stage that runs while the stage reads on: posted straight to the
+// pool, its outcome handed back under a lock and announced on a signal.
+template <class T>
+struct InFlightState {
+  std::mutex lock;
+  std::optional<CodeResult<T>> outcome;
+  transport::BroadcastSignal done;
+};
+
+template <class T>
+struct InFlight {
+  std::shared_ptr<InFlightState<T>> state;
+
+  bool finished() const {
+    std::lock_guard guard(state->lock);
+    return state->outcome.has_value();
+  }
+};
+
+template <class T>
+InFlight<T> start_in_flight(DashboardEngine& engine, std::function<CodeResult<T>()> body) {
+  auto state = std::make_shared<InFlightState<T>>();
+  asio::thread_pool* pool = detail::blocking_pool(engine);
+  if (pool == nullptr) {
+    state->outcome.emplace(fail(failure("session.not_running")));
+    return {state};
+  }
+  asio::post(*pool, [state, body = std::move(body)]() {
+    detail::RunOnce once;
+    auto outcome = detail::run_body<T>(once, body, kBlockingTaskFailed);
+    {
+      std::lock_guard guard(state->lock);
+      state->outcome.emplace(std::move(outcome));
+    }
+    state->done.notify_all();
+  });
+  return {state};
+}
+
+template <class T>
+asio::awaitable<CodeResult<T>> finish_in_flight(InFlight<T>& in_flight) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto ticket = in_flight.state->done.subscribe(executor);
+    {
+      std::lock_guard guard(in_flight.state->lock);
+      if (in_flight.state->outcome) co_return std::move(*in_flight.state->outcome);
+    }
+    co_await ticket.wait(std::nullopt);
+  }
+}
+
+struct ChunkRecord {
+  FileId file_id{};
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  bool appended = false;
+};
+
+using receive_tasks::WriteOutcome;
+
+struct PendingWrite {
+  InFlight<WriteOutcome> task;
+  ChunkRecord record;
+};
+
+struct PendingCheckpoint {
+  InFlight<core::CheckpointResult> task;
+  std::vector<ChunkRecord> records;
+};
+
+struct PayloadRun {
+  PayloadRun(PayloadContext& c, ReceiveFileTable& t, ReceiveTiming& r) : context(c), table(t), timing(r) {}
+  PayloadContext& context;
+  ReceiveFileTable& table;
+  ReceiveTiming& timing;
+  std::unordered_set<FileId, core::FileIdHash> finished;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t starting_bytes = 0;
+  Bytes buffer;
+  std::optional<PendingWrite> write;
+  std::vector<ChunkRecord> waiting;
+  std::uint64_t waiting_bytes = 0;
+  std::optional<Clock::time_point> waiting_since;
+  std::optional<PendingCheckpoint> checkpoint;
+  std::optional<Clock::time_point> last_progress;
+};
+
+// Checks the control state between messages; a paused transfer is not read from.
+asio::awaitable<CodeResult<void>> control_check(PayloadRun& run) {
+  auto& context = run.context;
+  const auto state = transfer_control_state(context.engine, context.transfer_id);
+  if (state == TransferControlState::Running && !context.engine.background_blocked.load()) co_return CodeResult<void>{};
+  if (state == TransferControlState::Paused || state == TransferControlState::Running) {
+    if (context.tracker) {
+      const auto now = dashboard_now();
+      interrupt_detail_items(*context.tracker, now);
+      update_transfer_details(*context.tracker, now);
+    }
+  }
+  co_return co_await wait_while_paused(context.engine, context.transfer_id);
+}
+
+asio::awaitable<CodeResult<void>> ensure_part_file(PayloadRun& run, ReceiveFileEntry& entry) {
+  if (entry.slot) co_return CodeResult<void>{};
+  auto& context = run.context;
+  receive_tasks::PartRequest request{context.root, entry.relative_destination, entry.size, entry.overwrite,
+                                    entry.open_mode, entry.open_offset, entry.part_path.filename().string(),
+                                    context.special};
+  auto opened = co_await receive_tasks::open_part(context.engine, request);
+  if (!opened) co_return fail(opened.error());
+  if (!opened->part_name.starts_with('.')) {
+    engine_log_throttled(context.engine, "RECV part_legacy_resumed", "RECV part_legacy_resumed");
+  }
+  entry.slot = core::make_part_slot(std::move(opened).value());
+  co_return CodeResult<void>{};
+}
+
+asio::awaitable<CodeResult<void>> send_payload(PayloadRun& run, protocol::Payload payload, protocol::MessageType type) {
+  auto& context = run.context;
+  co_return co_await send_envelope(context.connection, context.state,
+                                   next_envelope(context.ids, std::move(payload), type));
+}
+
+asio::awaitable<CodeResult<void>> send_ack(PayloadRun& run, const ChunkRecord& record, std::uint64_t generation) {
+  protocol::ChunkAck ack;
+  ack.file_id.assign(record.file_id.begin(), record.file_id.end());
+  ack.offset = record.offset;
+  ack.length = record.length;
+  ack.checkpoint_generation = generation;
+  co_return co_await send_payload(run, std::move(ack), protocol::MessageType::chunk_ack);
+}
+
+// Moves the finished write's record to the waiting list and takes its buffer back.
+asio::awaitable<CodeResult<void>> finish_chunk_write(PayloadRun& run) {
+  if (!run.write) co_return CodeResult<void>{};
+  const auto started = Clock::now();
+  auto outcome = co_await finish_in_flight(run.write->task);
+  run.timing.write += Clock::now() - started;
+  auto record = run.write->record;
+  run.write.reset();
+  if (!outcome) co_return fail(outcome.error());
+  record.appended = outcome->appended;
+  if (run.waiting.empty()) run.waiting_since = Clock::now();
+  run.waiting.push_back(record);
+  run.waiting_bytes += record.length;
+  run.buffer = std::move(outcome->buffer);
+  co_return CodeResult<void>{};
+}
+
+CodeResult<void> start_checkpoint(PayloadRun& run) {
+  auto& context = run.context;
+  core::SharedStorage* storage = receive_storage(context.engine);
+  if (!storage) return fail(failure("storage.open_failed"));
+  std::vector<core::CheckpointItem> items;
+  std::map<FileId, std::size_t> index;
+  for (const auto& record : run.waiting) {
+    auto entry = run.table.find(record.file_id);
+    if (entry == run.table.end() || !entry->second.slot) return fail(failure("session.receiver_missing"));
+    auto [it, inserted] = index.try_emplace(record.file_id, items.size());
+    if (inserted) {
+      core::CheckpointItem item;
+      item.file_id = record.file_id;
+      item.slot = entry->second.slot;
+      items.push_back(std::move(item));
+    }
+    auto& item = items[it->second];
+    item.ranges.push_back({record.offset, record.offset + record.length});
+    item.generation = std::max(item.generation, generation_of(record.offset));
+  }
+  run.checkpoint.emplace(PendingCheckpoint{
+      start_in_flight(context.engine, receive_tasks::checkpoint_body(items, storage, context.wire_id)),
+                                           std::move(run.waiting)});
+  run.waiting.clear();
+  run.waiting_bytes = 0;
+  run.waiting_since.reset();
+  ++run.timing.checkpoint_count;
+  return {};
+}
+
+// Awaits the running checkpoint, then acknowledges every chunk it covers.
+asio::awaitable<CodeResult<void>> finish_checkpoint(PayloadRun& run) {
+  if (!run.checkpoint) co_return CodeResult<void>{};
+  const auto started = Clock::now();
+  auto result = co_await finish_in_flight(run.checkpoint->task);
+  auto records = std::move(run.checkpoint->records);
+  run.checkpoint.reset();
+  if (!result) co_return fail(result.error());
+  std::uint64_t verified = 0;
+  for (const auto& record : records) {
+    auto generation = result->generations.find(record.file_id);
+    if (generation == result->generations.end()) co_return fail(failure("session.checkpoint_missing"));
+    if (auto sent = co_await send_ack(run, record, generation->second); !sent) co_return fail(sent.error());
+    if (record.appended) verified += record.length;
+  }
+  const auto spent = Clock::now() - started;
+  run.timing.checkpoint += spent;
+  run.timing.checkpoint_max = std::max(run.timing.checkpoint_max, std::chrono::nanoseconds(spent));
+  run.timing.checkpoint_sync += result->sync_time;
+  run.bytes_done = add_saturating(run.bytes_done, verified);
+  co_return CodeResult<void>{};
+}
+
+void report_progress(PayloadRun& run) {
+  const auto now = Clock::now();
+  if (run.last_progress && now - *run.last_progress < kProgressInterval && run.bytes_done != run.context.total_size) {
+    return;
+  }
+  mark_transfer_transferring(run.context.transfer_id, run.bytes_done, run.starting_bytes);
+  run.last_progress = now;
+}
+
+asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol::ChunkHeader& header) {
+  auto& context = run.context;
+  auto id = file_id_of(header.file_id);
+  if (!id) co_return fail(failure("manifest.invalid_file_id"));
+  auto found = run.table.find(*id);
+  if (found == run.table.end()) co_return fail(failure("session.unknown_file"));
+  auto& entry = found->second;
+  if (entry.skip_announced) co_return fail(failure("session.unexpected_chunk"));
+
+  const auto read_started = Clock::now();
+  const transport::ProgressHook no_hook;
+  auto read = co_await transport::read_payload_chunk(context.connection, run.buffer, header.length, no_hook);
+  run.timing.network += Clock::now() - read_started;
+  if (!read) co_return fail(transport_failure(read.error()));
+  run.timing.payload_bytes = add_saturating(run.timing.payload_bytes, header.length);
+  auto digest = digest_of(header.chunk_digest);
+  if (!digest) co_return fail(failure("protocol.invalid_digest"));
+
+  if (entry.skip) {
+    // Sent although skipped: checked, counted and acknowledged, never written.
+    std::uint64_t end = 0;
+    if (header.offset != entry.consumed || __builtin_add_overflow(header.offset, header.length, &end) ||
+        end > entry.size) {
+      co_return fail(failure("file.invalid_chunk_bounds"));
+    }
+    if (blake3(run.buffer) != *digest) co_return fail(failure("file.chunk_digest_mismatch"));
+    entry.hasher.update(run.buffer);
+    entry.consumed = end;
+    run.bytes_done = add_saturating(run.bytes_done, header.length);
+    ChunkRecord record{*id, header.offset, header.length, true};
+    co_return co_await send_ack(run, record, generation_of(header.offset));
+  }
+
+  if (auto opened = co_await ensure_part_file(run, entry); !opened) co_return fail(opened.error());
+  if (!entry.slot) co_return fail(failure("session.receiver_missing"));
+  Bytes chunk = std::move(run.buffer);
+  if (auto written = co_await finish_chunk_write(run); !written) co_return fail(written.error());
+  run.write.emplace(PendingWrite{
+      start_in_flight(context.engine, receive_tasks::write_chunk_body(chunk, entry.slot, header.offset, *digest)),
+                                 ChunkRecord{*id, header.offset, header.length, false}});
+
+  const bool due = run.waiting.size() >= kCheckpointChunks || run.waiting_bytes >= kCheckpointBytes ||
+                   (run.waiting_since && Clock::now() - *run.waiting_since >= kCheckpointAge);
+  if (due) {
+    if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
+    const auto started = Clock::now();
+    if (auto started_ok = start_checkpoint(run); !started_ok) co_return fail(started_ok.error());
+    run.timing.checkpoint += Clock::now() - started;
+  }
+  if (run.checkpoint && run.checkpoint->task.finished()) {
+    if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
+  }
+  co_return CodeResult<void>{};
+}
+
+asio::awaitable<CodeResult<void>> publish_file(PayloadRun& run, const FileId& id,
+                                               const std::filesystem::path& final_path,
+                                               const std::optional<std::string>& renamed, const Digest& digest) {
+  auto& context = run.context;
+  // This user interface registers no publish adapter: files stay where they were committed.
+  if (!context.special) {
+    engine_log_throttled(context.engine, "RECV publish no_adapter", "RECV publish result=no_adapter");
+  }
+  core::SharedStorage* storage = receive_storage(context.engine);
+  if (!storage) co_return fail(failure("storage.open_failed"));
+  co_return co_await receive_tasks::publish(context.engine, final_path, renamed, storage, context.wire_id, id, digest,
+                                           context.special);
+}
+
+asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::FileCommit& commit) {
+  auto& context = run.context;
+  if (auto written = co_await finish_chunk_write(run); !written) co_return fail(written.error());
+  if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
+  if (!run.waiting.empty()) {
+    if (auto started = start_checkpoint(run); !started) co_return fail(started.error());
+    if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
+  }
+  run.waiting_bytes = 0;
+  run.waiting_since.reset();
+  update_transfer_progress(context.transfer_id, bridge::TransferTaskStatus::transferring, run.bytes_done,
+                           std::nullopt);
+
+  auto id = file_id_of(commit.file_id);
+  if (!id) co_return fail(failure("manifest.invalid_file_id"));
+  auto found = run.table.find(*id);
+  if (found == run.table.end()) co_return fail(failure("session.unknown_file"));
+  auto& entry = found->second;
+  if (commit.size != entry.size || !run.finished.insert(*id).second) {
+    co_return fail(failure("session.file_commit_mismatch"));
+  }
+  auto digest = digest_of(commit.final_digest);
+  if (!digest) co_return fail(failure("protocol.invalid_digest"));
+
+  auto status = protocol::FileResultStatus::committed;
+  if (entry.skip) {
+    const Digest computed = entry.hasher.finalize();
+    if (entry.consumed != entry.size || (!entry.already_complete && computed != *digest)) {
+      co_return fail(failure("file.final_digest_mismatch"));
+    }
+    status = protocol::FileResultStatus::verified;
+  } else {
+    if (auto opened = co_await ensure_part_file(run, entry); !opened) co_return fail(opened.error());
+    if (!entry.slot) co_return fail(failure("session.receiver_missing"));
+    const auto started = Clock::now();
+    auto committed = co_await receive_tasks::commit(context.engine, entry.slot, *digest);
+    run.timing.commit += Clock::now() - started;
+    if (!committed) co_return fail(committed.error());
+    std::filesystem::path final_path = context.root / entry.relative_destination;
+    std::optional<std::string> renamed;
+    if (*committed) {
+      // The planned name belongs to another owner's file: what was written is the other path.
+      final_path = **committed;
+      renamed = renamed_relative_path(entry.relative_destination, final_path.filename().string());
+      if (renamed) {
+        engine_log_throttled(context.engine, "RECV commit_renamed", "RECV commit_renamed reason=occupied_by_other_owner");
+        entry.relative_destination = *renamed;
+      }
+    }
+    const auto publish_started = Clock::now();
+    auto published = co_await publish_file(run, *id, final_path, renamed, *digest);
+    run.timing.publish += Clock::now() - publish_started;
+    if (!published) co_return fail(published.error());
+  }
+
+  protocol::FileResult result;
+  result.file_id = commit.file_id;
+  result.status = status;
+  if (auto sent = co_await send_payload(run, std::move(result), protocol::MessageType::file_result); !sent) {
+    co_return fail(sent.error());
+  }
+  if (context.tracker) {
+    const auto now = dashboard_now();
+    set_detail_file_name(*context.tracker, *id, entry.relative_destination);
+    complete_detail_item(*context.tracker, *id, status == protocol::FileResultStatus::verified, now);
+    update_transfer_details_throttled(*context.tracker, now);
+  }
+  co_return CodeResult<void>{};
+}
+
+asio::awaitable<CodeResult<void>> receive_payload(PayloadRun& run) {
+  auto& context = run.context;
+  std::uint64_t announced_bytes = 0;
+  for (const auto& [id, entry] : run.table) {
+    if (entry.skip_announced) {
+      run.finished.insert(id);
+      announced_bytes = add_saturating(announced_bytes, entry.size);
+    }
+  }
+  run.bytes_done = add_saturating(context.bytes_before, announced_bytes);
+  run.starting_bytes = run.bytes_done;
+  if (run.bytes_done > 0) mark_transfer_transferring(context.transfer_id, run.bytes_done, run.starting_bytes);
+  run.buffer.reserve(core::kChunkSize);
+
+  while (run.finished.size() < run.table.size()) {
+    if (auto go_on = co_await control_check(run); !go_on) co_return fail(go_on.error());
+    const std::size_t unacknowledged =
+        run.waiting.size() + (run.checkpoint ? run.checkpoint->records.size() : 0) + (run.write ? 1 : 0);
+    if (run.checkpoint && unacknowledged >= kUnacknowledgedChunks) {
+      if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
+    }
+    const auto read_started = Clock::now();
+    auto envelope = co_await read_envelope(context.connection, context.state);
+    run.timing.network += Clock::now() - read_started;
+    if (!envelope) co_return fail(envelope.error());
+    if (auto go_on = co_await control_check(run); !go_on) co_return fail(go_on.error());
+
+    if (auto* header = std::get_if<protocol::ChunkHeader>(&envelope->payload)) {
+      if (auto received = co_await receive_chunk(run, *header); !received) co_return fail(received.error());
+      report_progress(run);
+    } else if (auto* commit = std::get_if<protocol::FileCommit>(&envelope->payload)) {
+      if (auto committed = co_await commit_file(run, *commit); !committed) co_return fail(committed.error());
+    } else if (std::holds_alternative<protocol::ErrorDetail>(envelope->payload)) {
+      co_return fail(failure(peer_response_code(envelope->payload)));
+    } else {
+      co_return fail(failure("session.unexpected_transfer_message"));
+    }
+  }
+  co_return CodeResult<void>{};
+}
+
+std::uint64_t whole_ms(std::chrono::nanoseconds duration) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+}
+
+}  // namespace
+
+std::string peer_response_code(const protocol::Payload& payload) {
+  if (const auto* result = std::get_if<protocol::FileResult>(&payload)) {
+    return result->error ? result->error->message_key : std::string("transfer.peer_error");
+  }
+  if (const auto* detail = std::get_if<protocol::ErrorDetail>(&payload)) {
+    if (detail->message_key == "transfer.cancelled") return "transfer.peer_cancelled";
+    return detail->message_key;
+  }
+  return "session.unexpected_peer_response";
+}
+
+std::optional<std::string> renamed_relative_path(std::string_view relative, std::string_view file_name) {
+  if (!core::is_valid_utf8(file_name)) return std::nullopt;
+  const auto slash = relative.rfind('/');
+  std::string renamed = slash == std::string_view::npos
+                            ? std::string(file_name)
+                            : std::string(relative.substr(0, slash)) + "/" + std::string(file_name);
+  if (!core::validate_relative_path(renamed)) return std::nullopt;
+  return renamed;
+}
+
+std::string format_receive_timing(const ReceiveTiming& timing, std::string_view transfer_id, Clock::time_point now) {
+  const auto wall = now - timing.start;
+  const double seconds = std::chrono::duration<double>(wall).count();
+  const double mib_s = seconds > 0 ? static_cast<double>(timing.payload_bytes) / 1048576.0 / seconds : 0.0;
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.1f", mib_s);
+  return "RECV timing transfer_id=" + std::string(transfer_id) +
+         " payload_bytes=" + std::to_string(timing.payload_bytes) + " wall_ms=" + std::to_string(whole_ms(wall)) +
+         " mib_s=" + rate + " network_ms=" + std::to_string(whole_ms(timing.network)) +
+         " write_ms=" + std::to_string(whole_ms(timing.write)) +
+         " checkpoint_ms=" + std::to_string(whole_ms(timing.checkpoint)) +
+         " checkpoint_sync_ms=" + std::to_string(whole_ms(timing.checkpoint_sync)) +
+         " checkpoint_count=" + std::to_string(timing.checkpoint_count) +
+         " checkpoint_max_ms=" + std::to_string(whole_ms(timing.checkpoint_max)) +
+         " commit_ms=" + std::to_string(whole_ms(timing.commit)) +
+         " publish_ms=" + std::to_string(whole_ms(timing.publish));
+}
+
+asio::awaitable<CodeResult<void>> run_payload_stage(PayloadContext context, ReceiveFileTable table) {
+  ReceiveTiming timing;
+  timing.start = Clock::now();
+  PayloadRun run(context, table, timing);
+  auto result = co_await receive_payload(run);
+  if (!result || timing.payload_bytes > 0) {
+    engine_log(context.engine, format_receive_timing(timing, context.transfer_id, Clock::now()));
+  }
+  // No task of the stage outlives it.
+  if (run.write) (void)co_await finish_in_flight(run.write->task);
+  if (run.checkpoint) (void)co_await finish_in_flight(run.checkpoint->task);
+  co_return result;
+}
+
+}  // namespace pelvane::ffi

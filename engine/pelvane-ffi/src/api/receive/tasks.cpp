@@ -1,0 +1,194 @@
+#include "tasks.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "pelvane/ffi/engine.hpp"
+#include "pelvane/ffi/peer_checks.hpp"
+#include "pelvane/ffi/receive/session.hpp"
+#include "pelvane/ffi/receive/settings.hpp"
+#include "pelvane/ffi/receive/tables.hpp"
+#include "pelvane/ffi/session/blocking.hpp"
+
+namespace pelvane::ffi::receive_tasks {
+namespace {
+
+CodeFailure failure(std::string code) { return code_failure(code); }
+
+// One repository call under the storage lock; the storage code on failure.
+template <class T, class Call>
+Task<T> with_repository(DashboardEngine& engine, Call call) {
+  return run_blocking<T>(engine, [&engine, call = std::move(call)]() -> CodeResult<T> {
+    std::lock_guard guard(engine.storage_lock);
+    if (!engine.repository) return fail(code_failure("storage.open_failed"));
+    auto result = call(*engine.repository);
+    if (!result) return fail(code_failure(result.error().code(), result.error().message));
+    return std::move(result).value();
+  });
+}
+
+}  // namespace
+
+Task<std::filesystem::path> read_receive_directory(DashboardEngine& engine, const std::filesystem::path& fallback) {
+  return run_blocking<std::filesystem::path>(
+      engine, [settings = engine.data_dir / "receive-directory", fallback]() -> CodeResult<std::filesystem::path> {
+        return read_receive_directory_setting(settings, fallback);
+      });
+}
+
+Task<core::ConflictPolicy> read_conflict_policy(DashboardEngine& engine) {
+  return run_blocking<core::ConflictPolicy>(
+      engine, [settings = engine.data_dir / "receive-conflict-policy"]() -> CodeResult<core::ConflictPolicy> {
+        return read_conflict_policy_setting(settings);
+      });
+}
+
+Task<std::optional<storage::TransferRow>> get_transfer(DashboardEngine& engine, const WireTransferId& wire_id) {
+  return with_repository<std::optional<storage::TransferRow>>(
+      engine, [wire_id](storage::Repository& repository) { return repository.get_transfer(wire_id); });
+}
+
+Task<std::vector<storage::AutoReceiveRuleRow>> list_auto_receive_rules(DashboardEngine& engine) {
+  return with_repository<std::vector<storage::AutoReceiveRuleRow>>(
+      engine, [](storage::Repository& repository) { return repository.list_auto_receive_rules(); });
+}
+
+Task<storage::StoredResume> load_transfer_by_session(DashboardEngine& engine, const WireTransferId& wire_id,
+                                                      const identity::DeviceId& device, const Digest& digest,
+                                                      const std::vector<storage::ResumeFile>& files) {
+  return with_repository<storage::StoredResume>(
+      engine, [wire_id, device, digest, files](storage::Repository& repository) {
+        return repository.load_transfer_by_session(wire_id, device, digest, files);
+      });
+}
+
+Task<std::uint64_t> free_space(DashboardEngine& engine, const std::filesystem::path& root, bool special,
+                               bool clipboard) {
+  return run_blocking<std::uint64_t>(engine, [&engine, root, special, clipboard]() -> CodeResult<std::uint64_t> {
+    if (special) {
+      auto made = private_receive_root(engine.data_dir, clipboard);
+      if (!made) return fail(made.error());
+    }
+    auto free = query_free_space(engine, root);
+    if (!free) return fail(failure(free.error()));
+    return *free;
+  });
+}
+
+Task<void> record_trust(DashboardEngine& engine, const identity::VerifiedPeer& peer, const std::string& name,
+                        bool first_contact, identity::PeerDecision decision) {
+  return run_blocking<void>(engine, [&engine, peer, name, first_contact, decision]() -> CodeResult<void> {
+    return record_peer_trust(engine, peer, name, first_contact, decision);
+  });
+}
+
+Task<void> persist_progress(DashboardEngine& engine, const WireTransferId& wire_id, storage::TransferState state,
+                            const std::optional<std::string>& code) {
+  return run_blocking<void>(engine, [&engine, wire_id, state, code]() -> CodeResult<void> {
+    auto persisted = persist_transfer_progress(engine, wire_id, state, code);
+    if (!persisted) return fail(failure(persisted.error().code));
+    return {};
+  });
+}
+
+Task<void> record_received(DashboardEngine& engine, const identity::VerifiedPeer& peer, const std::string& name,
+                           const WireTransferId& wire_id, const Digest& digest, const ReceivedOfferFacts& facts,
+                           const std::filesystem::path& root, const std::vector<ReceivedFileEntry>& rows) {
+  return run_blocking<void>(engine, [&engine, peer, name, wire_id, digest, facts, root, rows]() -> CodeResult<void> {
+    return record_received_transfer(engine, peer.device_id, peer.public_key, name, wire_id, digest, facts, root,
+                                    rows);
+  });
+}
+
+Task<core::PreparedBatch> prepare_batch(DashboardEngine& engine, const std::filesystem::path& root,
+                                        std::vector<protocol::FileEntry> batch, core::TakenNames taken,
+                                        bool special, core::ConflictPolicy policy) {
+  return run_blocking<core::PreparedBatch>(
+      engine, [storage = receive_storage(engine), root, batch = std::move(batch), taken = std::move(taken), special,
+               policy]() mutable -> CodeResult<core::PreparedBatch> {
+        // No publish adapter is registered, so the album rule never applies.
+        auto out = core::prepare_receive_entries(root, storage, batch, std::move(taken), false, special, policy);
+        if (!out) return fail(failure(out.error()));
+        return std::move(out).value();
+      });
+}
+
+Task<Renamed> rename_entry(DashboardEngine& engine, const core::PreparedReceiveEntry& entry, core::TakenNames taken) {
+  return run_blocking<Renamed>(engine, [entry = core::PreparedReceiveEntry(entry), taken = std::move(taken)]() mutable -> CodeResult<Renamed> {
+    auto name = core::pick_conflict_free_name(entry.receive_root, entry.relative_destination, taken);
+    if (!name) return fail(failure(name.error()));
+    auto part = core::pick_part_path(entry.receive_root, *name, taken);
+    if (!part) return fail(failure(part.error()));
+    entry.relative_destination = *name;
+    entry.part_path = std::move(part).value();
+    return Renamed{std::move(entry), std::move(taken)};
+  });
+}
+
+Task<void> make_folders(DashboardEngine& engine, const std::filesystem::path& root,
+                        const std::vector<std::string>& folders) {
+  return run_blocking<void>(engine, [root, folders]() -> CodeResult<void> {
+    auto out = core::prepare_destination(root, folders);
+    if (!out) return fail(failure(out.error()));
+    return {};
+  });
+}
+
+Task<core::PartFile> open_part(DashboardEngine& engine, const PartRequest& request) {
+  return run_blocking<core::PartFile>(engine, [request]() -> CodeResult<core::PartFile> {
+    auto part = core::open_part_task(request.mode, request.offset, request.root, request.relative, request.size,
+                                     request.overwrite, engine_log_sink(), request.part_name);
+    if (!part) return fail(failure(part.error()));
+    if (request.private_file && ::fchmod(part->handle.get(), 0600) != 0) {
+      return fail(failure(core::file_error_code(core::FileError::from_io("chmod_part_file", errno))));
+    }
+    return std::move(part).value();
+  });
+}
+
+std::function<CodeResult<WriteOutcome>()> write_chunk_body(Bytes& chunk, const core::PartSlot& slot,
+                                                           std::uint64_t offset, const Digest& digest) {
+  // The buffer travels in a shared holder: the function object must stay copyable.
+  auto buffer = std::make_shared<Bytes>(std::move(chunk));
+  return [buffer, slot, offset, digest]() -> CodeResult<WriteOutcome> {
+    auto written = core::write_received_chunk(std::move(*buffer), slot, offset, digest);
+    if (!written) return fail(failure(written.error()));
+    return WriteOutcome{written->outcome == core::ChunkWriteOutcome::Appended, std::move(written->buffer)};
+  };
+}
+
+std::function<CodeResult<core::CheckpointResult>()> checkpoint_body(std::vector<core::CheckpointItem>& items,
+                                                                    core::SharedStorage* storage,
+                                                                    const WireTransferId& wire_id) {
+  auto held = std::make_shared<std::vector<core::CheckpointItem>>(std::move(items));
+  return [held, storage, wire_id]() -> CodeResult<core::CheckpointResult> {
+    auto result = core::checkpoint_part(*held, *storage, wire_id);
+    if (!result) return fail(failure(result.error()));
+    return std::move(result).value();
+  };
+}
+
+Task<std::optional<std::filesystem::path>> commit(DashboardEngine& engine, const core::PartSlot& slot,
+                                                  const Digest& digest) {
+  return run_blocking<std::optional<std::filesystem::path>>(
+      engine, [slot, digest]() -> CodeResult<std::optional<std::filesystem::path>> {
+        auto result = core::commit_received_file(slot, digest, engine_log_sink());
+        if (!result) return fail(failure(result.error()));
+        return std::move(result).value();
+      });
+}
+
+Task<void> publish(DashboardEngine& engine, const std::filesystem::path& final_path,
+                   const std::optional<std::string>& renamed, core::SharedStorage* storage,
+                   const WireTransferId& wire_id, const core::FileId& file_id, const Digest& digest, bool special) {
+  return run_blocking<void>(engine, [final_path, renamed, storage, wire_id, file_id, digest,
+                                     special]() -> CodeResult<void> {
+    auto published = core::publish_received_file(final_path, renamed, *storage, wire_id, file_id, digest, false,
+                                                 special, engine_log_sink());
+    if (!published) return fail(failure(published.error()));
+    return {};
+  });
+}
+
+}  // namespace pelvane::ffi::receive_tasks

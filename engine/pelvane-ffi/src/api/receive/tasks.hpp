@@ -1,0 +1,93 @@
+#pragma once
+// The receiving side's blocking work, each step a plain function that builds its body and
+// returns the awaitable of run_blocking. Coroutines of this area never build the bodies
+// themselves: GCC 12 destroys a lambda made inside a co_await expression of a coroutine twice.
+// Arguments are copied before the function returns.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "pelvane/core/checkpoint.hpp"
+#include "pelvane/core/destination.hpp"
+#include "pelvane/core/part_file.hpp"
+#include "pelvane/ffi/code_failure.hpp"
+#include "pelvane/ffi/session/persistence.hpp"
+#include "pelvane/identity/proof.hpp"
+#include "pelvane/identity/trust_store.hpp"
+#include "pelvane/storage/records.hpp"
+
+namespace pelvane::ffi {
+
+class DashboardEngine;
+
+namespace receive_tasks {
+
+template <class T>
+using Task = asio::awaitable<CodeResult<T>>;
+
+Task<std::filesystem::path> read_receive_directory(DashboardEngine& engine, const std::filesystem::path& fallback);
+Task<core::ConflictPolicy> read_conflict_policy(DashboardEngine& engine);
+Task<std::optional<storage::TransferRow>> get_transfer(DashboardEngine& engine, const WireTransferId& wire_id);
+Task<std::vector<storage::AutoReceiveRuleRow>> list_auto_receive_rules(DashboardEngine& engine);
+Task<storage::StoredResume> load_transfer_by_session(DashboardEngine& engine, const WireTransferId& wire_id,
+                                                      const identity::DeviceId& device, const Digest& digest,
+                                                      const std::vector<storage::ResumeFile>& files);
+// Makes the owner-only root of a text or clipboard offer first.
+Task<std::uint64_t> free_space(DashboardEngine& engine, const std::filesystem::path& root, bool special,
+                               bool clipboard);
+Task<void> record_trust(DashboardEngine& engine, const identity::VerifiedPeer& peer, const std::string& name,
+                        bool first_contact, identity::PeerDecision decision);
+// The failure code is the EngineFailure's (stage "persistence").
+Task<void> persist_progress(DashboardEngine& engine, const WireTransferId& wire_id, storage::TransferState state,
+                            const std::optional<std::string>& code);
+Task<void> record_received(DashboardEngine& engine, const identity::VerifiedPeer& peer, const std::string& name,
+                           const WireTransferId& wire_id, const Digest& digest, const ReceivedOfferFacts& facts,
+                           const std::filesystem::path& root, const std::vector<ReceivedFileEntry>& rows);
+
+Task<core::PreparedBatch> prepare_batch(DashboardEngine& engine, const std::filesystem::path& root,
+                                        std::vector<protocol::FileEntry> batch, core::TakenNames taken,
+                                        bool special, core::ConflictPolicy policy);
+struct Renamed {
+  core::PreparedReceiveEntry entry;
+  core::TakenNames taken;
+};
+// A conflict-free name and a part file for it.
+Task<Renamed> rename_entry(DashboardEngine& engine, const core::PreparedReceiveEntry& entry, core::TakenNames taken);
+Task<void> make_folders(DashboardEngine& engine, const std::filesystem::path& root,
+                        const std::vector<std::string>& folders);
+
+struct PartRequest {
+  std::filesystem::path root;
+  std::string relative;
+  std::uint64_t size = 0;
+  bool overwrite = false;
+  core::PartOpenMode mode = core::PartOpenMode::Create;
+  std::uint64_t offset = 0;
+  std::string part_name;
+  bool private_file = false;  // owner-only (texts and clipboard images)
+};
+Task<core::PartFile> open_part(DashboardEngine& engine, const PartRequest& request);
+
+struct WriteOutcome {
+  bool appended = false;
+  Bytes buffer;
+};
+// Bodies of the two tasks that run beside the payload's reads (the chunk is taken).
+std::function<CodeResult<WriteOutcome>()> write_chunk_body(Bytes& chunk, const core::PartSlot& slot,
+                                                           std::uint64_t offset, const Digest& digest);
+std::function<CodeResult<core::CheckpointResult>()> checkpoint_body(std::vector<core::CheckpointItem>& items,
+                                                                    core::SharedStorage* storage,
+                                                                    const WireTransferId& wire_id);
+Task<std::optional<std::filesystem::path>> commit(DashboardEngine& engine, const core::PartSlot& slot,
+                                                  const Digest& digest);
+Task<void> publish(DashboardEngine& engine, const std::filesystem::path& final_path,
+                   const std::optional<std::string>& renamed, core::SharedStorage* storage,
+                   const WireTransferId& wire_id, const core::FileId& file_id, const Digest& digest, bool special);
+
+}  // namespace receive_tasks
+}  // namespace pelvane::ffi
