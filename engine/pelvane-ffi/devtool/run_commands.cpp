@@ -28,7 +28,7 @@
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/ffi/dashboard/device_list.hpp"
 #include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/receive_diagnostic.hpp"
+#include "pelvane/ffi/receive/settings.hpp"
 #include "pelvane/ffi/dashboard/startup.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/dashboard/watchers.hpp"

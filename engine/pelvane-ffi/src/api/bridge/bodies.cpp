@@ -10,7 +10,6 @@
 #include "pelvane/ffi/dashboard/device_settings.hpp"
 #include "pelvane/ffi/dashboard/fallback.hpp"
 #include "pelvane/ffi/dashboard/probe_loops.hpp"
-#include "pelvane/ffi/dashboard/receive_diagnostic.hpp"
 #include "pelvane/ffi/dashboard/records_cache.hpp"
 #include "pelvane/ffi/dashboard/startup.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"

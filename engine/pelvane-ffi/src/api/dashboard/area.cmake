@@ -22,7 +22,6 @@ target_sources(pelvane-ffi PRIVATE
   src/api/dashboard/discovery_leases.cpp
   src/api/dashboard/startup.cpp
   src/api/dashboard/device_list.cpp
-  src/api/dashboard/receive_diagnostic.cpp
   src/api/dashboard/send_commands.cpp)
 
 
