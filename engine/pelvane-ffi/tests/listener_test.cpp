@@ -584,7 +584,7 @@ TEST(MainListener, OneAddressHoldsAtMostEightHandshakes) {
   // Meanwhile a peer from its own address authenticates and is served.
   send_port(peer_port[1]);
   EXPECT_EQ(exit_code(peer), 0);
-  EXPECT_TRUE(eventually([&] { return log_has(engine, "RECV session_failed code=session.receive_unavailable"); }));
+  EXPECT_TRUE(eventually([&] { return log_has(engine, "RECV session_failed code=resume.identity_mismatch"); }));
   ::close(flood_port[1]);
   EXPECT_EQ(exit_code(flood), 0);
 
