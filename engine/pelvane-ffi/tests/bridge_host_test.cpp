@@ -101,11 +101,12 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
     std::vector<std::string> expected;
   };
   const std::string none = "";
+  const std::string relay_unavailable = "01" "15000000";  // the DashboardErrorCode relayUnavailable
   const std::vector<Case> cases = {
       {{"1", "call", 1, text_hex("")}, {"reply " + not_built("add_fallback_connection")}},
       {{"2", "call", 2, none}, {"reply " + not_built("clear_private_cache")}},
       {{"3", "call", 3, "01000000"}, {"reply " + not_built("clear_transfer_records")}},
-      {{"4", "call", 4, "010150c3"}, {"reply " + not_built("configure_relay_server")}},
+      {{"4 before start", "call", 4, "010150c3"}, {"reply 00" + empty_snapshot() + relay_unavailable}},
       {{"5", "call", 5, text_hex("t") + "02000000"}, {"reply " + not_built("control_transfer")}},
       {{"6", "call", 6, none}, {"reply 00" + std::string(42, '0')}},
       {{"7", "call", 7, none}, {"reply 00" + empty_snapshot()}},
@@ -126,7 +127,7 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
       {{"18", "call", 18, none}, {"reply " + not_built("native_network_changed")}},
       {{"19", "call", 19, text_hex("event=1")}, {"reply " + not_built("record_receive_diagnostic")}},
       {{"20", "call", 20, none}, {"reply " + not_built("refresh_dashboard")}},
-      {{"21", "call", 21, none}, {"reply " + not_built("regenerate_relay_join_code")}},
+      {{"21 before start", "call", 21, none}, {"reply 00" + empty_snapshot() + relay_unavailable}},
       {{"22", "call", 22, text_hex("lease-1")}, {"reply 00" + text_hex("native-dir:v1:lease-1")}},
       {{"22 invalid lease", "call", 22, text_hex("a b")}, {"reply " + answer(1, "selection.invalid_lease")}},
       {{"23 bad descriptor", "call", 23, "ffffffff"}, {"reply " + answer(1, "selection.invalid_descriptor")}},
@@ -137,7 +138,7 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
       {{"28", "call", 28, text_hex("r")}, {"reply " + not_built("remove_relay_server")}},
       {{"29", "call", 29, text_hex("t")}, {"reply " + not_built("retry_transfer")}},
       {{"30", "call", 30, text_hex("t") + "02"}, {"reply " + not_built("retry_transfer")}},
-      {{"31", "call", 31, text_hex("c")}, {"reply " + not_built("revoke_relay_client")}},
+      {{"31 before start", "call", 31, text_hex("c")}, {"reply 00" + empty_snapshot() + relay_unavailable}},
       {{"32", "call", 32, text_hex("d") + "01"}, {"reply " + not_built("set_auto_receive_rule")}},
       {{"33", "call", 33, "03000000"}, {"reply " + not_built("set_native_discovery_status")}},
       {{"34", "call", 34,

@@ -337,8 +337,11 @@ TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
     auto peer = co_await authenticate_as_client(*client->engine, *connection, ExpectedPeer::any(), std::nullopt, false);
     if (!peer) co_return 6;
     if (!co_await send_envelope(*connection, peer->state, next_envelope(peer->message_ids, first, type))) co_return 7;
-    auto rest = co_await read_envelope(*connection, peer->state);  // ends when the listener closes
-    co_return rest ? 8 : 0;
+    // Reads what the service answers until the listener closes the connection.
+    for (int answers = 0; answers < 4; ++answers) {
+      if (!co_await read_envelope(*connection, peer->state)) co_return 0;
+    }
+    co_return 8;
   }());
   client.reset();  // removes its directory; _Exit runs no destructors
   std::_Exit(code);
@@ -360,8 +363,7 @@ TEST(InboundDispatch, TheFirstMessageChoosesTheService) {
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"relay client", registration, protocol::MessageType::relay_register, true,
-       "RECV session_failed code=relay.unavailable"},
+      {"relay client", registration, protocol::MessageType::relay_register, true, "RELAY_SRV accept_when_disabled"},
       {"transfer", query, protocol::MessageType::resume_query, false,
        "RECV session_failed code=session.receive_unavailable"},
       {"transfer while busy", query, protocol::MessageType::resume_query, true,
