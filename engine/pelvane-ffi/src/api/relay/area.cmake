@@ -11,6 +11,7 @@ pelvane_add_test(pelvane-ffi-relay-tests
   SOURCES
     tests/relay_admission_test.cpp
     tests/relay_tunnel_test.cpp
+    tests/relay_writer_test.cpp
   DEPS pelvane-ffi)
 
 pelvane_add_devtool_command(SOURCES devtool/relay_commands.cpp DEPS pelvane-ffi)

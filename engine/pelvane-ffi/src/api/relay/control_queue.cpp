@@ -22,6 +22,7 @@ void notify(RelayControlQueueState& state) { state.changed.notify_all(); }
 }  // namespace
 
 RelayControlSender::RelayControlSender(std::shared_ptr<RelayControlQueueState> state) : m_state(std::move(state)) {
+  if (!m_state) return;
   std::lock_guard guard(m_state->lock);
   ++m_state->senders;
 }

@@ -36,6 +36,7 @@ class RelayControlSender {
   // Queues without waiting; false when the queue is full or closed (the envelope is dropped).
   bool try_send(protocol::Envelope envelope);
 
+  // A null state is a sender of nothing: every send is refused.
   explicit RelayControlSender(std::shared_ptr<RelayControlQueueState> state);
 
  private:
