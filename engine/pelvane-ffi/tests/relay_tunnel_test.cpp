@@ -81,16 +81,35 @@ asio::awaitable<std::tuple<std::uint64_t, std::uint64_t>> talk_both(transport::T
   co_return co_await (talk(a, a_bytes) && talk(c, c_bytes));
 }
 
+// A relay with two clients, the first of which asked for a tunnel to the second, and what
+// each of them heard.
+struct Granted {
+  std::unique_ptr<Relay> relay;
+  std::optional<protocol::RelayTunnelReady> ready;
+  std::optional<protocol::RelayTunnelOffer> offer;
+};
+
+Granted start_with_tunnel() {
+  Granted out;
+  out.relay = start_relay(2);
+  if (!out.relay) return out;
+  auto& a = *out.relay->clients[0];
+  auto& b = *out.relay->clients[1];
+  if (!out.relay->thread.run(request_tunnel(a, b.device_id()))) return out;
+  out.ready = out.relay->thread.run(read_until<protocol::RelayTunnelReady>(a, transport::Duration::from_secs(5)));
+  out.offer = out.relay->thread.run(read_until<protocol::RelayTunnelOffer>(b, transport::Duration::from_secs(5)));
+  return out;
+}
+
 TEST(RelayTunnel, ReadyAndOfferShareTheIdAndTheSpliceCountsEveryByte) {
-  auto relay = start_relay(2);
-  ASSERT_TRUE(relay);
+  auto granted = start_with_tunnel();
+  ASSERT_TRUE(granted.relay && granted.ready && granted.offer);
+  auto& relay = granted.relay;
+  auto& ready = granted.ready;
+  auto& offer = granted.offer;
   auto& a = *relay->clients[0];
   auto& b = *relay->clients[1];
   auto& thread = relay->thread;
-  ASSERT_TRUE(thread.run(request_tunnel(a, b.device_id())));
-  auto ready = thread.run(read_until<protocol::RelayTunnelReady>(a, transport::Duration::from_secs(5)));
-  auto offer = thread.run(read_until<protocol::RelayTunnelOffer>(b, transport::Duration::from_secs(5)));
-  ASSERT_TRUE(ready && offer);
   EXPECT_EQ(ready->tunnel_id, offer->tunnel_id);
   EXPECT_EQ(ready->tunnel_id.size(), 8u);
   EXPECT_NE(ready->token, offer->token);
@@ -128,15 +147,12 @@ TEST(RelayTunnel, ReadyAndOfferShareTheIdAndTheSpliceCountsEveryByte) {
 }
 
 TEST(RelayTunnel, ALoneLegIsRefusedAtExpiryAndItsPartnersTokenIsDead) {
-  auto relay = start_relay(2);
-  ASSERT_TRUE(relay);
-  auto& a = *relay->clients[0];
-  auto& b = *relay->clients[1];
+  auto granted = start_with_tunnel();
+  ASSERT_TRUE(granted.relay && granted.ready && granted.offer);
+  auto& relay = granted.relay;
+  auto& ready = granted.ready;
+  auto& offer = granted.offer;
   auto& thread = relay->thread;
-  ASSERT_TRUE(thread.run(request_tunnel(a, b.device_id())));
-  auto ready = thread.run(read_until<protocol::RelayTunnelReady>(a, transport::Duration::from_secs(5)));
-  auto offer = thread.run(read_until<protocol::RelayTunnelOffer>(b, transport::Duration::from_secs(5)));
-  ASSERT_TRUE(ready && offer);
   const auto started = std::chrono::steady_clock::now();
   auto lone = thread.run(open_leg(relay->port, ready->token));
   EXPECT_EQ(lone.answer, 0);

@@ -120,11 +120,12 @@ asio::awaitable<CodeResult<bool>> authorize_relay_client(DashboardEngine& engine
 
 // A revocation closes the socket under the session's pending read.
 asio::awaitable<void> watch_disconnect(std::shared_ptr<RelayDisconnectSignal> signal,
-                                       std::shared_ptr<transport::BroadcastSignal> ended,
+                                       std::shared_ptr<RelayDisconnectSignal> ended,
                                        std::shared_ptr<transport::ConnectionCore> core) {
   auto executor = co_await asio::this_coro::executor;
   auto fired = signal->subscribe(executor);
   auto finished = ended->subscribe(executor);
+  if (ended->fired()) co_return;
   if (!signal->fired() && !co_await transport::wait_either(fired, finished)) co_return;
   if (signal->fired()) transport::abort_connection(core);
 }
@@ -352,7 +353,7 @@ asio::awaitable<void> serve_relay_client(std::shared_ptr<DashboardEngine> engine
   detail::spawn_relay_task(executor, relay_heartbeat_writer(std::move(shared.writer), std::move(queue_end), session_id));
 
   // The loop then ends "revoked".
-  auto ended = std::make_shared<transport::BroadcastSignal>();
+  auto ended = std::make_shared<RelayDisconnectSignal>();  // fired when the session ends
   detail::spawn_relay_task(executor, watch_disconnect(disconnect, ended, core));
 
   std::string reason;
@@ -397,7 +398,7 @@ asio::awaitable<void> serve_relay_client(std::shared_ptr<DashboardEngine> engine
 
   stop_relay_control_queue(queue_state);
   transport::abort_connection(core);
-  ended->notify_all();
+  ended->fire();
   if (unregister_relay_client(engine, device_id, connection_id)) {
     engine_log(engine, "RELAY_SRV client_disconnected peer=" + label + " reason=" + reason);
     broadcast_relay_peer_sync(engine);
