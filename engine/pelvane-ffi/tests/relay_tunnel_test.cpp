@@ -144,6 +144,20 @@ TEST(RelayTunnel, ReadyAndOfferShareTheIdAndTheSpliceCountsEveryByte) {
     EXPECT_EQ(leg.answer, 0);
   }
   EXPECT_TRUE(engine_test::log_has(relay->engine(), "RELAY_TUN rejected reason=unknown_or_expired_token"));
+
+  // Granted while permits were free, paired when none is: both legs get 0.
+  ASSERT_TRUE(thread.run(request_tunnel(a, b.device_id())));
+  auto second_ready = thread.run(read_until<protocol::RelayTunnelReady>(a, transport::Duration::from_secs(5)));
+  auto second_offer = thread.run(read_until<protocol::RelayTunnelOffer>(b, transport::Duration::from_secs(5)));
+  ASSERT_TRUE(second_ready && second_offer);
+  std::vector<transport::AsyncSemaphore::Permit> held;
+  while (auto permit = relay->engine().relay->rendezvous_permits->try_acquire()) held.push_back(std::move(*permit));
+  auto [late_a, late_c] = thread.run(open_both(relay->port, second_ready->token, second_offer->token));
+  EXPECT_EQ(late_a.answer, 0);
+  EXPECT_EQ(late_c.answer, 0);
+  EXPECT_TRUE(engine_test::eventually([&] {
+    return engine_test::log_has(relay->engine(), "RELAY_TUN rejected tunnel_id=" + second_ready->tunnel_id + " reason=busy");
+  }));
 }
 
 TEST(RelayTunnel, ALoneLegIsRefusedAtExpiryAndItsPartnersTokenIsDead) {
@@ -229,6 +243,35 @@ TEST(RelayTunnel, RequestsAreRefusedWithTheirCodes) {
   auto busy = thread.run(request_refused(*clients[4], clients[0]->device_id()));
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->message_key, "relay.busy");
+}
+
+asio::awaitable<bool> register_again(ScriptedClient& client, std::string name) {
+  protocol::RelayRegister again;
+  again.display_name = std::move(name);  // platform and capabilities left empty
+  co_return (co_await send_envelope(*client.connection, client.state,
+                                    next_envelope(client.ids, again, protocol::MessageType::relay_register)))
+      .ok();
+}
+
+TEST(RelaySession, ARenameReachesTheOtherClientsCleanedAndKeepsThePlatform) {
+  auto relay = start_relay(2);
+  ASSERT_TRUE(relay);
+  auto& a = *relay->clients[0];
+  auto& b = *relay->clients[1];
+  ASSERT_TRUE(relay->thread.run(register_again(a, "re\u202Enamed\x01")));
+  const auto a_id = a.device_id();
+  std::optional<protocol::RelayPeerInfo> seen;
+  for (int i = 0; i < 4 && !(seen && seen->display_name != "client"); ++i) {
+    auto sync = relay->thread.run(read_until<protocol::RelayPeerSync>(b, transport::Duration::from_secs(5)));
+    ASSERT_TRUE(sync);
+    ASSERT_EQ(sync->peers.size(), 1u);
+    seen = sync->peers[0];
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->device_id, Bytes(a_id.begin(), a_id.end()));
+  EXPECT_EQ(seen->display_name, "renamed");  // bidirectional control gone, control character blanked and trimmed
+  EXPECT_EQ(seen->platform, "linux");
+  EXPECT_EQ(seen->capabilities, (std::vector<std::string>{"tls", "platform-linux"}));
 }
 
 // ---- the splice on its own, with short limits ----
