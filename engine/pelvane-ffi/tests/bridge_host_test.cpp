@@ -107,11 +107,12 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
     std::vector<std::string> expected;
   };
   const std::string none = "";
+  const std::string relay_unavailable = "01" "15000000";  // the DashboardErrorCode relayUnavailable
   const std::vector<Case> cases = {
       {{"1 before start", "call", 1, text_hex("")}, {"reply 00" + empty_snapshot() + refused(7)}},
       {{"2 before start", "call", 2, none}, {"reply " + answer(1, "cache.clear_unavailable")}},
       {{"3 before start", "call", 3, "01000000"}, {"reply 00" + empty_snapshot() + refused(5)}},
-      {{"4", "call", 4, "010150c3"}, {"reply " + not_built("configure_relay_server")}},
+      {{"4 before start", "call", 4, "010150c3"}, {"reply 00" + empty_snapshot() + relay_unavailable}},
       {{"5 no engine", "call", 5, text_hex("t") + "02000000"}, {"reply 00" + empty_snapshot() + "0105000000"}},
       {{"6", "call", 6, none}, {"reply 00" + std::string(42, '0')}},
       {{"7", "call", 7, none}, {"reply 00" + empty_snapshot()}},
@@ -134,7 +135,7 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
       {{"18", "call", 18, none}, {"reply " + answer(1, "dashboard.not_initialized")}},
       {{"19", "call", 19, text_hex("event=1")}, {"reply 00"}},
       {{"20 before start", "call", 20, none}, {"reply 00" + raised_once(empty_snapshot()) + "00"}},
-      {{"21", "call", 21, none}, {"reply " + not_built("regenerate_relay_join_code")}},
+      {{"21 before start", "call", 21, none}, {"reply 00" + empty_snapshot() + relay_unavailable}},
       {{"22", "call", 22, text_hex("lease-1")}, {"reply 00" + text_hex("native-dir:v1:lease-1")}},
       {{"22 invalid lease", "call", 22, text_hex("a b")}, {"reply " + answer(1, "selection.invalid_lease")}},
       {{"23 bad descriptor", "call", 23, "ffffffff"}, {"reply " + answer(1, "selection.invalid_descriptor")}},
@@ -146,7 +147,7 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
       // Without an engine nothing can be retried (transferNotRetryable, 4).
       {{"29", "call", 29, text_hex("t")}, {"reply 00" + empty_snapshot() + "01" + "04000000"}},
       {{"30", "call", 30, text_hex("t") + "02"}, {"reply 00" + empty_snapshot() + "01" + "04000000"}},
-      {{"31", "call", 31, text_hex("c")}, {"reply " + not_built("revoke_relay_client")}},
+      {{"31 before start", "call", 31, text_hex("c")}, {"reply 00" + empty_snapshot() + relay_unavailable}},
       {{"32 before start", "call", 32, text_hex("d") + "01"}, {"reply 00" + empty_snapshot() + refused(15)}},
       {{"33", "call", 33, "03000000"}, {"reply " + answer(1, "dashboard.not_initialized")}},
       {{"34", "call", 34,

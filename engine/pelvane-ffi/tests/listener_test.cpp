@@ -339,8 +339,6 @@ std::tuple<std::uint16_t, std::unique_ptr<engine_test::TestEngine>, transport::C
   return {port, std::move(client), std::move(connector).value()};
 }
 
-// In a child process with an engine of its own: connects to port, authenticates, sends the
-// first message and waits for the listener to close the connection.
 // A client connection to 127.0.0.1:port that ran TCP, TLS and the client side of the
 // authentication exchange; `failed` names the step that did not (4, 5 or 6).
 struct AuthenticatedConnection {
@@ -384,8 +382,11 @@ asio::awaitable<AuthenticatedConnection> connect_authenticated(DashboardEngine& 
     auto& connection = *session.connection;
     auto& peer = *session.peer;
     if (!co_await send_envelope(connection, peer.state, next_envelope(peer.message_ids, first, type))) co_return 7;
-    auto rest = co_await read_envelope(connection, peer.state);  // ends when the listener closes
-    co_return rest ? 8 : 0;
+    // Reads what the service answers until the listener closes the connection.
+    for (int answers = 0; answers < 4; ++answers) {
+      if (!co_await read_envelope(connection, peer.state)) co_return 0;
+    }
+    co_return 8;
   }());
   client.reset();  // removes its directory; _Exit runs no destructors
   std::_Exit(code);
@@ -407,8 +408,7 @@ TEST(InboundDispatch, TheFirstMessageChoosesTheService) {
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"relay client", registration, protocol::MessageType::relay_register, true,
-       "RECV session_failed code=relay.unavailable"},
+      {"relay client", registration, protocol::MessageType::relay_register, true, "RELAY_SRV accept_when_disabled"},
       {"transfer", query, protocol::MessageType::resume_query, false,
        "RECV session_failed code=resume.identity_mismatch"},
       {"transfer while busy", query, protocol::MessageType::resume_query, true,

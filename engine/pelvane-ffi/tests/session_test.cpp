@@ -135,8 +135,8 @@ TEST_F(EngineFixture, HelloAnnouncesThisDevice) {
   auto server_side = build_hello(*engine, ids, nonce, false);
   EXPECT_FALSE(std::get<protocol::Hello>(server_side.payload).listen_port.has_value());
   {
-    std::lock_guard guard(engine->relay_lock);
-    engine->relay_server_enabled = true;
+    std::lock_guard guard(engine->relay->server_state);
+    engine->relay->server_enabled = true;
   }
   EXPECT_EQ(local_capabilities(*engine).back(), "relay-v1");
 }

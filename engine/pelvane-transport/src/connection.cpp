@@ -1,5 +1,6 @@
 #include "pelvane/transport/connection.hpp"
 
+#include <asio/post.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -112,6 +113,13 @@ SharedConnection share_connection(SecureConnection connection) {
   return SharedConnection{
       SecureConnectionReader(core, connection.io_timeout(), connection.closed()),
       SecureConnectionWriter(core, connection.io_timeout(), connection.closed())};
+}
+
+void abort_connection(const std::shared_ptr<ConnectionCore>& core) {
+  asio::post(core->executor(), [core] {
+    std::error_code ignored;
+    core->socket.close(ignored);
+  });
 }
 
 // Closes only the sending direction: the read half goes on until the peer closes.

@@ -196,4 +196,37 @@ asio::awaitable<TransportResult<void>> write_relay_ack_timeout(TcpStream& stream
   co_return TransportResult<void>{};
 }
 
+asio::awaitable<Result<std::size_t, IoError>> read_some_within(TcpStream& stream, std::span<std::uint8_t> buffer,
+                                                               Duration limit) {
+  auto& socket = stream.impl().socket;
+  detail::Watchdog watchdog(socket.get_executor(), deadline_after(limit));
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer.data(), buffer.size()), watchdog.token());
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) {
+    if (watchdog.fired()) co_return fail(IoError::engine(IoErrorKind::TimedOut, "timed out"));
+    co_return fail(IoError::from_error_code(ec));
+  }
+  co_return n;
+}
+
+asio::awaitable<Result<void, IoError>> write_all_within(TcpStream& stream, std::span<const std::uint8_t> bytes,
+                                                        Duration limit) {
+  auto& socket = stream.impl().socket;
+  detail::Watchdog watchdog(socket.get_executor(), deadline_after(limit));
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), watchdog.token());
+  if (ec) {
+    if (watchdog.fired()) co_return fail(IoError::engine(IoErrorKind::TimedOut, "timed out"));
+    co_return fail(IoError::from_error_code(ec));
+  }
+  if (n < bytes.size()) co_return fail(IoError::engine(IoErrorKind::WriteZero, "failed to write whole buffer"));
+  co_return Result<void, IoError>{};
+}
+
+Result<void, IoError> shutdown_send(TcpStream& stream) {
+  std::error_code ec;
+  stream.impl().socket.shutdown(asio::socket_base::shutdown_send, ec);
+  if (ec) return fail(IoError::from_error_code(ec));
+  return {};
+}
+
 }  // namespace pelvane::transport

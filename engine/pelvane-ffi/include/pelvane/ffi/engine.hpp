@@ -22,6 +22,7 @@
 #include "pelvane/ffi/code_failure.hpp"
 #include "pelvane/ffi/dashboard/refused_routes.hpp"
 #include "pelvane/ffi/engine_log.hpp"
+#include "pelvane/ffi/relay/runtime.hpp"
 #include "pelvane/ffi/routes.hpp"
 #include "pelvane/identity/device_identity.hpp"
 #include "pelvane/identity/tls.hpp"
@@ -113,10 +114,8 @@ class DashboardEngine {
   std::map<std::string, TransferControlState> transfer_control;
   transport::BroadcastSignal transfer_control_signal;
 
-  // Relay lock: the relay state these Parts read (never held while a socket is written).
-  // TODO(relay): the token, waiter and pending tunnel tables and the splice slots.
-  std::mutex relay_lock;
-  bool relay_server_enabled = false;
+  // The relay state with its own two locks (relay/runtime.hpp).
+  std::shared_ptr<RelayRuntime> relay = new_relay_runtime();
 
   // The process-wide engine log (its own locks; see dashboard/log.hpp).
   EngineLog log;

@@ -17,6 +17,7 @@
 #include "pelvane/ffi/dashboard/watchers.hpp"
 #include "pelvane/ffi/receive/decisions.hpp"
 #include "pelvane/ffi/receive/settings.hpp"
+#include "pelvane/ffi/relay/server.hpp"
 
 namespace pelvane::ffi::bridge {
 namespace {
@@ -98,15 +99,32 @@ void watch_transfer_details(const std::string& transfer_id, std::shared_ptr<Stre
 }
 bool engine_has_started() { return published_engine() != nullptr; }
 
-// TODO(relay): the relay API builds these bodies.
-DashboardCommandResult configure_relay_server(bool, std::optional<std::uint16_t>) {
-  not_built("configure_relay_server");
+// The relay server's commands; without an engine they answer relayUnavailable.
+DashboardCommandResult configure_relay_server(bool enabled, std::optional<std::uint16_t> fixed_port) {
+  auto engine = published_engine();
+  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
+  return ffi::configure_relay_server(*engine, enabled, fixed_port);
 }
+// TODO(relay client): joining and removing relays.
 DashboardCommandResult join_relay_server(const std::string&) { not_built("join_relay_server"); }
-DashboardCommandResult regenerate_relay_join_code() { not_built("regenerate_relay_join_code"); }
-Fallible<std::string> relay_qr_payload() { not_built("relay_qr_payload"); }
+DashboardCommandResult regenerate_relay_join_code() {
+  auto engine = published_engine();
+  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
+  return ffi::regenerate_relay_join_code(*engine);
+}
+Fallible<std::string> relay_qr_payload() {
+  auto engine = published_engine();
+  if (!engine) return fail(std::string("dashboard.not_initialized"));
+  auto link = ffi::relay_qr_payload(*engine);
+  if (!link) return fail(link.error().code);
+  return std::move(link).value();
+}
 DashboardCommandResult remove_relay_server(const std::string&) { not_built("remove_relay_server"); }
-DashboardCommandResult revoke_relay_client(const std::string&) { not_built("revoke_relay_client"); }
+DashboardCommandResult revoke_relay_client(const std::string& client_id) {
+  auto engine = published_engine();
+  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
+  return ffi::revoke_relay_client(*engine, client_id);
+}
 
 Fallible<std::string> register_native_directory(const std::string& lease_id) {
   return core::register_native_directory(lease_id);

@@ -54,10 +54,7 @@ CodeResult<discovery::MdnsDiscovery> local_advertisement(DashboardEngine& engine
   advertisement.display_name = current_display_name(engine);
   advertisement.peer_id = peer_id;
   advertisement.capabilities = {"tls", "blake3", "files-v1", std::string(kPlatformCapability)};
-  {
-    std::lock_guard guard(engine.relay_lock);
-    if (engine.relay_server_enabled) advertisement.capabilities.emplace_back("relay-v1");
-  }
+  if (relay_server_enabled(engine)) advertisement.capabilities.emplace_back("relay-v1");
   const std::uint16_t bound = engine.listener_port.load();
   advertisement.port = bound != 0 ? bound : engine.fallback_listener_port.load();
   auto started = discovery::start_advertising(advertisement);

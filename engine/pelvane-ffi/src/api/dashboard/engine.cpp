@@ -8,6 +8,7 @@
 #include "pelvane/ffi/dashboard/device_settings.hpp"
 #include "pelvane/ffi/dashboard/startup.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/ffi/relay/server.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/session.hpp"
 #include "pelvane/ffi/session/listener.hpp"
@@ -48,9 +49,11 @@ CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfi
     if (auto started = start_session_runtime(engine, {}, -1); !started) return fail(std::move(started).error());
     return engine;
   }
+  // The relay server's stored fixed port comes first unless the caller names a port.
+  const auto relay_port = load_relay_listener_config(*engine);
   auto binding = bind_main_listener(*engine, config.listen_address.port != 0
                                                  ? std::optional<std::uint16_t>(config.listen_address.port)
-                                                 : std::nullopt);
+                                                 : relay_port);
   if (!binding) return fail(std::move(binding).error());
   auto server_config = identity::build_server_tls_config(engine->tls_identity);
   if (!server_config) {
@@ -66,6 +69,8 @@ CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfi
   }
   engine_log(*engine, "ENGINE ready local_id=" + to_hex(engine->device_identity.device_id()) + " listener_port=" +
                           std::to_string(binding->port) + " port_reused=" + (binding->port_reused ? "true" : "false"));
+  start_relay_services(*engine, binding->port,
+                       config.listen_address.port == 0 && relay_port && binding->fixed_port_conflict);
   return engine;
 }
 

@@ -20,12 +20,4 @@ asio::awaitable<Result<transport::SecureConnection, EngineFailure>> open_relay_t
   co_return fail(engine_failure("relay", codes::relay_unavailable));
 }
 
-// TODO(relay): the relay server's client session. Until it exists a registering client is
-// turned away.
-asio::awaitable<void> serve_relay_client(DashboardEngine& engine, transport::SecureConnection connection,
-                                         AuthenticatedPeer, protocol::Envelope) {
-  engine_log(engine, "RECV session_failed code=" + std::string(codes::relay_unavailable));
-  (void)co_await transport::close_connection(connection);
-}
-
 }  // namespace pelvane::ffi

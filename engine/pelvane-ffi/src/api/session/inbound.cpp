@@ -7,6 +7,7 @@
 #include "pelvane/ffi/codes.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/receive/session.hpp"
+#include "pelvane/ffi/relay/server.hpp"
 #include "pelvane/ffi/relay/tunnel.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/session/pairing.hpp"
@@ -137,12 +138,8 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine>
       prefix_failed(token.error());
       co_return;
     }
-    // TODO(relay): pair the socket into its tunnel. This engine's relay server is never
-    // enabled yet, so every rendezvous is answered with 0.
     hold.release();
-    engine_log_throttled(*engine, "RELAY_SRV accept_when_disabled", "RELAY_SRV accept_when_disabled");
-    (void)co_await transport::write_relay_ack_timeout(stream, 0, transport::kListenerIoTimeout);
-    stream.close();
+    co_await accept_relay_rendezvous(engine, std::move(stream), *token);
     co_return;
   }
   if (*first != 0x16) {
@@ -194,7 +191,7 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine>
   }
   hold.release();
   if (std::holds_alternative<protocol::RelayRegister>(message->payload)) {
-    co_await serve_relay_client(*engine, std::move(*connection), std::move(authenticated).value(),
+    co_await serve_relay_client(engine, std::move(*connection), std::move(authenticated).value(),
                                 std::move(message).value());
     co_return;
   }

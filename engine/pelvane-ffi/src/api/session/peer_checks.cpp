@@ -15,12 +15,7 @@ std::vector<std::string> local_capabilities(DashboardEngine& engine) {
       std::string(protocol::kCapabilityFiles),       std::string(protocol::kCapabilityResume),
       std::string(protocol::kCapabilityReceivePlan), std::string(protocol::kCapabilityClipboard),
       std::string(protocol::kCapabilityPlatform)};
-  bool relay = false;
-  {
-    std::lock_guard guard(engine.relay_lock);
-    relay = engine.relay_server_enabled;
-  }
-  if (relay) words.emplace_back(protocol::kCapabilityRelay);
+  if (relay_server_enabled(engine)) words.emplace_back(protocol::kCapabilityRelay);
   return words;
 }
 

@@ -118,6 +118,7 @@ class SecureConnectionReader {
   Duration io_timeout() const { return m_io_timeout; }
   bool closed() const { return m_closed; }
   ConnectionCore& core() { return *m_core; }
+  std::shared_ptr<ConnectionCore> share_core() const { return m_core; }
 
  private:
   std::shared_ptr<ConnectionCore> m_core;
@@ -136,6 +137,10 @@ SharedConnection share_connection(SecureConnection connection);
 asio::awaitable<TransportResult<void>> write_control_on_writer(SecureConnectionWriter& writer,
                                                                const protocol::Envelope& envelope);
 asio::awaitable<TransportResult<void>> close_writer(SecureConnectionWriter& writer);
+// Closes the socket under both halves from any thread (posted to the connection's strand): a
+// read or write in flight ends with an error at once. Nothing more is sent.
+void abort_connection(const std::shared_ptr<ConnectionCore>& core);
+
 // read_control_frame_timeout on the read half.
 asio::awaitable<TransportResult<protocol::Envelope>> read_control_on_reader(
     SecureConnectionReader& reader, Duration limit);

@@ -70,4 +70,15 @@ asio::awaitable<Result<void, IoError>> write_relay_ack(TcpStream& stream, std::u
 asio::awaitable<TransportResult<void>> write_relay_ack_timeout(TcpStream& stream,
                                                                std::uint8_t answer, Duration limit);
 
+// Raw byte copying of a relay splice, on the stream's executor. One read of at most
+// buffer.size() bytes within `limit`: 0 is the end of the stream, expiry is an IoError of the
+// kind TimedOut (no byte is lost: the read is cancelled before it took any).
+asio::awaitable<Result<std::size_t, IoError>> read_some_within(TcpStream& stream, std::span<std::uint8_t> buffer,
+                                                               Duration limit);
+// Writes every byte within `limit`; expiry is an IoError of the kind TimedOut.
+asio::awaitable<Result<void, IoError>> write_all_within(TcpStream& stream, std::span<const std::uint8_t> bytes,
+                                                        Duration limit);
+// Shuts down the sending direction: the peer reads the end of the stream.
+Result<void, IoError> shutdown_send(TcpStream& stream);
+
 }  // namespace pelvane::transport

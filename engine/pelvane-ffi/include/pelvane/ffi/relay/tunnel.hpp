@@ -2,6 +2,8 @@
 // The relay as the connection code reaches it: the client side of a tunnel through a relay,
 // and the relay server's service of a registering client.
 
+#include <memory>
+
 #include <asio/awaitable.hpp>
 
 #include "pelvane/ffi/authentication.hpp"
@@ -23,9 +25,9 @@ std::string relay_label(const RelayRoute& relay);
 asio::awaitable<Result<transport::SecureConnection, EngineFailure>> open_relay_tunnel(
     DashboardEngine& engine, const transport::ClientConnector& connector, const PeerRoute& route);
 
-// Serves one relay client that sent RelayRegister as its first message, until it leaves, then
-// closes the connection.
-asio::awaitable<void> serve_relay_client(DashboardEngine& engine, transport::SecureConnection connection,
+// Serves one relay client that sent RelayRegister as its first message (admission, then its
+// control session on the local relay server) until it leaves, then closes the connection.
+asio::awaitable<void> serve_relay_client(std::shared_ptr<DashboardEngine> engine, transport::SecureConnection connection,
                                          AuthenticatedPeer peer, protocol::Envelope first_message);
 
 }  // namespace pelvane::ffi
