@@ -1,4 +1,5 @@
 #include "pelvane/ffi/dashboard/startup.hpp"
+#include "pelvane/ffi/relay/server.hpp"
 #include "pelvane/ffi/dashboard/fallback.hpp"
 
 #include <unistd.h>
@@ -236,9 +237,6 @@ bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcom
   }
   return task;
 }
-
-std::optional<std::uint16_t> load_relay_listener_config(DashboardEngine&) { return std::nullopt; }
-void start_relay_services(DashboardEngine&, std::uint16_t, bool) {}
 
 CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(const bridge::DashboardEngineConfig& config) {
   if (auto running = published_engine()) return existing_engine_details(*running);

@@ -62,9 +62,4 @@ CodeResult<OpenedStorage> open_storage_with_recovery(const std::filesystem::path
 // A stored transfer, as the recovery pass left it, as a dashboard task.
 bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcome);
 
-// Relay steps of start-up. TODO(relay): the relay server's listener configuration and services;
-// until then there is no fixed port and nothing starts.
-std::optional<std::uint16_t> load_relay_listener_config(DashboardEngine& engine);
-void start_relay_services(DashboardEngine& engine, std::uint16_t port, bool relay_port_conflict);
-
 }  // namespace pelvane::ffi
