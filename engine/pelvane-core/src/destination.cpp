@@ -42,15 +42,20 @@ std::optional<std::string> final_component(const std::string& relative) {
   return name;
 }
 
-// True when the folder holding `path` resolves to the root or a folder below it.
-bool folder_inside_root(const fs::path& root, const fs::path& path) {
+// True when the canonical `folder` is the root or a folder below it.
+bool lies_inside_root(const fs::path& root, const fs::path& folder) {
   std::error_code ec;
   fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return false;
-  fs::path folder = fs::canonical(path.parent_path(), ec);
-  if (ec) return false;
   return std::mismatch(canonical_root.begin(), canonical_root.end(), folder.begin(), folder.end()).first ==
          canonical_root.end();
+}
+
+// True when the folder holding `path` resolves to the root or a folder below it.
+bool folder_inside_root(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  fs::path folder = fs::canonical(path.parent_path(), ec);
+  return !ec && lies_inside_root(root, folder);
 }
 
 bool either_part_exists(const fs::path& destination) {
@@ -101,12 +106,28 @@ bool is_media_extension(std::string_view relative_path) {
   return std::find(std::begin(kMedia), std::end(kMedia), ext) != std::end(kMedia);
 }
 
+std::optional<fs::path> opened_directory_path(int fd) {
+  std::error_code ec;
+  fs::path actual = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !actual.is_absolute()) return std::nullopt;
+  return actual;
+}
+
 void remove_part_file(const std::string& root_text, const fs::path& path, const LogSink& log) {
-  if (path.extension() != ".part") return;
+  if (path.extension() != ".part" || !path.has_parent_path()) return;
+  // Checked and unlinked relative to the opened folder, whose place is read back from the
+  // descriptor: a folder swapped for a symbolic link after the check cannot redirect the unlink.
+  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  const std::string name = path.filename().string();
+  const auto actual = opened_directory_path(folder);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (!folder_inside_root(fs::path(root_text), path)) return;
-  if (::unlink(path.c_str()) != 0) log.log("HISTORY part_file_remove_failed");
+  if (actual && lies_inside_root(fs::path(root_text), *actual) &&
+      ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      ::unlinkat(folder, name.c_str(), 0) != 0) {
+    log.log("HISTORY part_file_remove_failed");
+  }
+  ::close(folder);
 }
 
 Result<bool, std::string> leftover_in_use(const fs::path& root, const std::string& root_text,

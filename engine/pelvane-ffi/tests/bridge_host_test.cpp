@@ -82,6 +82,12 @@ std::string empty_snapshot() {
   return out;
 }
 
+// The snapshot after one change that only raised the revision.
+std::string raised_once(const std::string& snapshot) { return "0100000000000000" + snapshot.substr(16); }
+
+// The optional error code of a command result: present, with its position.
+std::string refused(std::uint32_t code) { return "01" + u32_hex(code); }
+
 // The details of a transfer nothing is known about: only its id.
 std::string empty_details(std::string_view transfer_id) {
   return text_hex(transfer_id) + "0000" + "00000000" + std::string(6 * 16, '0') + "00000000" "00000000";
@@ -102,19 +108,19 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
   };
   const std::string none = "";
   const std::vector<Case> cases = {
-      {{"1", "call", 1, text_hex("")}, {"reply " + not_built("add_fallback_connection")}},
-      {{"2", "call", 2, none}, {"reply " + not_built("clear_private_cache")}},
-      {{"3", "call", 3, "01000000"}, {"reply " + not_built("clear_transfer_records")}},
+      {{"1 before start", "call", 1, text_hex("")}, {"reply 00" + empty_snapshot() + refused(7)}},
+      {{"2 before start", "call", 2, none}, {"reply " + answer(1, "cache.clear_unavailable")}},
+      {{"3 before start", "call", 3, "01000000"}, {"reply 00" + empty_snapshot() + refused(5)}},
       {{"4", "call", 4, "010150c3"}, {"reply " + not_built("configure_relay_server")}},
       {{"5", "call", 5, text_hex("t") + "02000000"}, {"reply " + not_built("control_transfer")}},
       {{"6", "call", 6, none}, {"reply 00" + std::string(42, '0')}},
       {{"7", "call", 7, none}, {"reply 00" + empty_snapshot()}},
       {{"8", "call", 8, text_hex("conflict-1") + "02000000"}, {"reply " + not_built("decide_conflict")}},
       {{"9", "call", 9, text_hex("incoming-1") + "0200000003000000"}, {"reply " + not_built("decide_incoming")}},
-      {{"10", "call", 10, text_hex("t")}, {"reply " + not_built("delete_transfer_record")}},
+      {{"10 before start", "call", 10, text_hex("t")}, {"reply 00" + empty_snapshot() + refused(5)}},
       {{"11", "call", 11, none}, {"reply 00" + text_hex("0.1.0")}},
       {{"12", "stream", 12, text_hex("go")}, {"reply " + not_built("execute_engine_command"), "closed"}},
-      {{"13", "call", 13, none}, {"reply " + not_built("fallback_connection_details")}},
+      {{"13 before start", "call", 13, none}, {"reply " + answer(1, "dashboard.not_initialized")}},
       {{"14", "call", 14,
         text_hex("i") + text_hex("id") + text_hex("n") + "01000000" + text_hex("127.0.0.1:1") + "00000000" +
             "1e000000"},
@@ -125,7 +131,7 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
       {{"17", "call", 17, text_hex("pelvane://relay/x")}, {"reply " + not_built("join_relay_server")}},
       {{"18", "call", 18, none}, {"reply " + answer(1, "dashboard.not_initialized")}},
       {{"19", "call", 19, text_hex("event=1")}, {"reply 00"}},
-      {{"20", "call", 20, none}, {"reply " + not_built("refresh_dashboard")}},
+      {{"20 before start", "call", 20, none}, {"reply 00" + raised_once(empty_snapshot()) + "00"}},
       {{"21", "call", 21, none}, {"reply " + not_built("regenerate_relay_join_code")}},
       {{"22", "call", 22, text_hex("lease-1")}, {"reply 00" + text_hex("native-dir:v1:lease-1")}},
       {{"22 invalid lease", "call", 22, text_hex("a b")}, {"reply " + answer(1, "selection.invalid_lease")}},
@@ -138,15 +144,14 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
       {{"29", "call", 29, text_hex("t")}, {"reply " + not_built("retry_transfer")}},
       {{"30", "call", 30, text_hex("t") + "02"}, {"reply " + not_built("retry_transfer")}},
       {{"31", "call", 31, text_hex("c")}, {"reply " + not_built("revoke_relay_client")}},
-      {{"32", "call", 32, text_hex("d") + "01"}, {"reply " + not_built("set_auto_receive_rule")}},
+      {{"32 before start", "call", 32, text_hex("d") + "01"}, {"reply 00" + empty_snapshot() + refused(15)}},
       {{"33", "call", 33, "03000000"}, {"reply " + answer(1, "dashboard.not_initialized")}},
       {{"34", "call", 34,
         text_hex("d") + "01000000" + text_hex("/p") + text_hex("p") + "0500000000000000" + "000000" + "01"},
        {"reply " + not_built("start_send")}},
-      {{"35", "call", 35, text_hex("t")}, {"reply " + not_built("text_transfer_path")}},
-      {{"36", "call", 36, text_hex("t")}, {"reply " + not_built("transfer_reveal_path")}},
-      {{"37", "call", 37, text_hex("x")}, {"reply " + not_built("unblock_device")}},
-      {{"38", "call", 38, text_hex("n")}, {"reply " + not_built("update_local_device_display_name")}},
+      {{"35 before start", "call", 35, text_hex("t")}, {"reply " + answer(1, "text.preview_unavailable")}},
+      {{"36 before start", "call", 36, text_hex("t")}, {"reply " + answer(1, "record.reveal_unavailable")}},
+      {{"38 before start", "call", 38, text_hex("n")}, {"reply 00" + empty_snapshot() + refused(12)}},
       {{"39", "stream", 39, none, "--items 1"}, {"reply 00", "item 00" + empty_snapshot()}},
       {{"39 signed port", "call", 39, text_hex("+7")}, {"reply 00"}},
       {{"40 unknown handles", "call", 40, "0100000000000080" "0200000000000080"},
@@ -164,6 +169,16 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.lines, c.expected);
   }
+}
+
+// Before start-up an unblock is refused, and its log line is already part of the snapshot.
+TEST(BridgeHost, UnblockBeforeStartLogsAndRefuses) {
+  const HostRun run = host("call", 37, text_hex("x"), "");
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_TRUE(run.lines[0].starts_with("reply 00")) << run.lines[0];
+  EXPECT_NE(run.lines[0].find(hex("TRUST unblock identity= ok=false")), std::string::npos) << run.lines[0];
+  EXPECT_TRUE(run.lines[0].ends_with(refused(0))) << run.lines[0];
 }
 
 TEST(BridgeHost, RegistersAHandedOverFile) {

@@ -21,6 +21,7 @@
 #include "pelvane/ffi/dashboard/refused_routes.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/testing/temp_dir.hpp"
+#include "private_network.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -28,6 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using discovery::DiscoveryObservation;
 using transport::SocketAddress;
+using test_network::enter_private_network;
+using test_network::listen_on;
 
 SocketAddress addr(const char* text) { return *SocketAddress::parse(text); }
 
@@ -48,14 +51,6 @@ DiscoveryObservation observation(std::uint8_t peer, const std::string& instance,
   o.ttl = 120s;
   o.peer_id = *discovery::parse_txt_device_id(peer_text(peer));
   return o;
-}
-
-// A network namespace of this process: a veth pair with 10.213.9.1 on one end; 10.213.9.2
-// never answers and every other address is unreachable, so no probe leaves the machine.
-bool enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  return std::system("ip link set lo up && ip link add pvprobe0 type veth peer name pvprobe1 && "
-                     "ip addr add 10.213.9.1/24 dev pvprobe0 && ip link set pvprobe0 up && ip link set pvprobe1 up") == 0;
 }
 
 class Discovery : public ::testing::Test {
@@ -211,16 +206,6 @@ TEST_F(Discovery, RefusedRoutes) {
   ASSERT_TRUE(apply_discovery_changes(engine, NetworkChangedChange{}).ok());
   std::lock_guard guard(engine->refused_routes_lock);
   EXPECT_TRUE(engine->refused_routes.empty());
-}
-
-int listen_on(const SocketAddress& address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(address.port);
-  std::memcpy(&in.sin_addr, address.ip.data(), 4);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd, 4) != 0) return -1;
-  return fd;
 }
 
 TEST_F(Discovery, RefusedPeerIsProbedAndRestored) {

@@ -19,6 +19,10 @@ constexpr std::string_view kUpsertDevice =
     "trust_state = excluded.trust_state, last_seen_at = excluded.last_seen_at, "
     "last_addresses = excluded.last_addresses, capabilities = excluded.capabilities";
 
+constexpr std::string_view kGetDevice =
+    "SELECT device_id, display_name, public_key, trust_state, last_seen_at, last_addresses, "
+    "capabilities FROM devices WHERE device_id = ?1";
+
 constexpr std::string_view kDisplayName = "SELECT display_name FROM devices WHERE device_id = ?1";
 
 constexpr std::string_view kClearBlock =
@@ -93,6 +97,12 @@ StorageResult<void> Repository::upsert_device(const DeviceRow& device) {
   stmt.bind_text(7, device.capabilities);
   STORAGE_TRY(stmt.run());
   return {};
+}
+
+StorageResult<std::optional<DeviceRow>> Repository::get_device(const Id32& device_id) {
+  STORAGE_TRY_ASSIGN(stmt, Statement::prepare(m_impl->db.get(), kGetDevice));
+  stmt.bind_id(1, device_id);
+  return detail::first_row<DeviceRow>(stmt, detail::map_device_row);
 }
 
 StorageResult<std::optional<std::string>> Repository::device_display_name(const Id32& device_id) {

@@ -197,6 +197,20 @@ StorageResult<ManualDeviceRow> map_manual_device_row(const Statement& row) {
   return d;
 }
 
+StorageResult<DeviceRow> map_device_row(const Statement& row) {
+  RowReader r(row);
+  DeviceRow d;
+  d.device_id = r.fixed<32>(0, "device_id");
+  d.display_name = r.text(1, "display_name");
+  d.public_key = r.fixed<32>(2, "public_key");
+  d.trust_state = r.enumeration<TrustState>(3, "trust_state", parse_trust_state);
+  d.last_seen_at = r.i64(4, "last_seen_at");
+  d.last_addresses = r.text(5, "last_addresses");
+  d.capabilities = r.text(6, "capabilities");
+  if (r.failed()) return fail(r.error());
+  return d;
+}
+
 StorageResult<SavedRelayRow> map_saved_relay_row(const Statement& row) {
   RowReader r(row);
   SavedRelayRow s;

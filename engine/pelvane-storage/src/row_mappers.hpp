@@ -14,6 +14,7 @@ StorageResult<TransferFileRow> map_transfer_file_row(const Statement& row);
 StorageResult<ResumeFileRow> map_resume_file_row(const Statement& row);
 StorageResult<VerifiedRange> map_verified_range_row(const Statement& row);
 StorageResult<ManualDeviceRow> map_manual_device_row(const Statement& row);
+StorageResult<DeviceRow> map_device_row(const Statement& row);
 StorageResult<SavedRelayRow> map_saved_relay_row(const Statement& row);
 StorageResult<RelayClientRow> map_relay_client_row(const Statement& row);
 StorageResult<AutoReceiveRuleRow> map_auto_receive_rule_row(const Statement& row);

@@ -36,6 +36,22 @@ TEST_F(DevicesTest, UpsertDeviceChecksAndReplacesEverything) {
   RawDb raw(db_path());
   EXPECT_EQ(raw.text("SELECT trust_state || '|' || last_addresses FROM devices"), "unknown|");
   EXPECT_EQ(repo().device_display_name(id32(2)).value(), std::nullopt);
+
+  // Read back whole; an absent device is none.
+  DeviceRow cached = device(3, TrustState::verified);
+  cached.last_addresses = "[\"192.0.2.3:4000\"]";
+  cached.capabilities = "[\"platform-linux\"]";
+  ASSERT_STORAGE_OK(repo().upsert_device(cached));
+  auto stored = repo().get_device(id32(3));
+  ASSERT_STORAGE_OK(stored);
+  ASSERT_TRUE(stored->has_value());
+  EXPECT_EQ((*stored)->display_name, cached.display_name);
+  EXPECT_EQ((*stored)->public_key, cached.public_key);
+  EXPECT_EQ((*stored)->trust_state, TrustState::verified);
+  EXPECT_EQ((*stored)->last_seen_at, cached.last_seen_at);
+  EXPECT_EQ((*stored)->last_addresses, cached.last_addresses);
+  EXPECT_EQ((*stored)->capabilities, cached.capabilities);
+  EXPECT_EQ(repo().get_device(id32(4)).value(), std::nullopt);
 }
 
 TEST_F(DevicesTest, ClearDeviceBlockOnlyTouchesBlockedRows) {

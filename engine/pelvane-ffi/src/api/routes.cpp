@@ -81,6 +81,20 @@ std::optional<PeerRoute> RouteTable::get_discovered(const std::string& key) cons
   return it->second;
 }
 
+std::map<std::string, PeerRoute> RouteTable::discovered_routes() const {
+  std::lock_guard guard(m_lock);
+  std::map<std::string, PeerRoute> out;
+  for (const auto& key : m_discovered) {
+    if (auto it = m_routes.find(key); it != m_routes.end()) out.emplace(key, it->second);
+  }
+  return out;
+}
+
+void RouteTable::edit_quietly(const std::function<void(std::map<std::string, PeerRoute>&)>& edit) {
+  std::lock_guard guard(m_lock);
+  edit(m_routes);
+}
+
 std::uint64_t RouteTable::generation() const {
   std::lock_guard guard(m_lock);
   return m_generation;

@@ -108,6 +108,8 @@ bool read_receive_album_task(const std::filesystem::path& settings_file);
 // Engine helpers the pipeline relies on.
 std::optional<storage::FileFingerprint> file_fingerprint(const struct stat& st);
 bool is_media_extension(std::string_view relative_path);
+// Where an open directory descriptor lies now (absolute), read back from the system.
+std::optional<std::filesystem::path> opened_directory_path(int fd);
 // Deletes `path` only when it is a regular ".part" file whose folder lies inside the root.
 void remove_part_file(const std::string& root_text, const std::filesystem::path& path, const LogSink& log);
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,11 @@ class DashboardEngine {
   // the refused-route lock, the route table lock and the dashboard lock.
   std::mutex discovery_lock;
   discovery::DeviceTable discovered_devices{discovery::peer_id_from_device_id(device_identity.device_id())};
+  // Whether the host's discovery layer feeds the device table (leases then expire here).
+  std::atomic<bool> host_discovery{false};
+  // Probing-peers lock: PeerId texts whose lease or removal probe runs (one per peer).
+  std::mutex probing_peers_lock;
+  std::set<std::string> probing_peers;
   // Refused-route lock: withdrawn discovered routes by PeerId text, at most 64.
   std::mutex refused_routes_lock;
   std::map<std::string, RefusedRoute> refused_routes;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,11 @@ class RouteTable {
   bool replace_discovered(const std::map<std::string, PeerRoute>& routes);
   // The entry under key only when discovery wrote it.
   std::optional<PeerRoute> get_discovered(const std::string& key) const;
+  // Copies of every entry discovery wrote, by key.
+  std::map<std::string, PeerRoute> discovered_routes() const;
+  // Changes entries in place under the lock, raising neither the generation nor the signal;
+  // the edit must not remove discovery's entries, and entries it adds are not discovery's.
+  void edit_quietly(const std::function<void(std::map<std::string, PeerRoute>&)>& edit);
   // Raised by one with every change of the table.
   std::uint64_t generation() const;
 

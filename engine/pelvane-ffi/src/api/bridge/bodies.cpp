@@ -7,9 +7,14 @@
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/ffi/dashboard/device_list.hpp"
+#include "pelvane/ffi/dashboard/device_settings.hpp"
+#include "pelvane/ffi/dashboard/fallback.hpp"
+#include "pelvane/ffi/dashboard/probe_loops.hpp"
 #include "pelvane/ffi/dashboard/receive_diagnostic.hpp"
+#include "pelvane/ffi/dashboard/records_cache.hpp"
 #include "pelvane/ffi/dashboard/startup.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/dashboard/watchers.hpp"
 
 namespace pelvane::ffi::bridge {
@@ -27,22 +32,29 @@ Fallible<void> code_only(CodeResult<void> result) {
 }  // namespace
 
 // TODO(dashboard): the dashboard API builds these bodies.
-DashboardCommandResult add_fallback_connection(const AddFallbackConnectionCommand&) {
-  not_built("add_fallback_connection");
+DashboardCommandResult add_fallback_connection(const AddFallbackConnectionCommand& command) {
+  return ffi::add_fallback_connection(published_engine().get(), command.input);
 }
-Fallible<std::uint64_t> clear_private_cache() { not_built("clear_private_cache"); }
-DashboardCommandResult clear_transfer_records(bool) { not_built("clear_transfer_records"); }
+Fallible<std::uint64_t> clear_private_cache() { return ffi::clear_private_cache(published_engine().get()); }
+DashboardCommandResult clear_transfer_records(bool receive) {
+  return ffi::clear_transfer_records(published_engine().get(),
+                                     receive ? TransferDirection::receive : TransferDirection::send);
+}
 DashboardCommandResult control_transfer(const std::string&, DashboardTransferAction) {
   not_built("control_transfer");
 }
 DashboardSnapshot dashboard_snapshot() { return ffi::dashboard_snapshot(); }
 DashboardCommandResult decide_conflict(const DecideConflictCommand&) { not_built("decide_conflict"); }
 DashboardCommandResult decide_incoming(const DecideIncomingCommand&) { not_built("decide_incoming"); }
-DashboardCommandResult delete_transfer_record(const std::string&) { not_built("delete_transfer_record"); }
+DashboardCommandResult delete_transfer_record(const std::string& transfer_id) {
+  return ffi::delete_transfer_record(published_engine().get(), transfer_id);
+}
 void execute_engine_command(const std::string&, std::shared_ptr<StreamSink>) {
   not_built("execute_engine_command");
 }
-Fallible<FallbackConnectionDetails> fallback_connection_details() { not_built("fallback_connection_details"); }
+Fallible<FallbackConnectionDetails> fallback_connection_details() {
+  return ffi::fallback_connection_details(published_engine().get());
+}
 Fallible<void> ingest_native_discovery(const NativeDiscoveryObservation& observation) {
   return code_only(ffi::ingest_native_discovery(observation));
 }
@@ -54,25 +66,31 @@ Fallible<DashboardEngineInitialization> initialize_dashboard_engine(const Dashbo
 void initialize_engine() { not_built("initialize_engine"); }
 Fallible<void> native_network_changed() { return code_only(ffi::native_network_changed()); }
 void record_receive_diagnostic(const std::string& event) { ffi::record_receive_diagnostic(event); }
-DashboardCommandResult refresh_dashboard() { not_built("refresh_dashboard"); }
+DashboardCommandResult refresh_dashboard() { return ffi::refresh_dashboard(published_engine()); }
 Fallible<void> remove_native_discovery(const std::string& instance) {
   return code_only(ffi::remove_native_discovery(instance));
 }
 DashboardCommandResult retry_transfer(const std::string&, std::optional<std::uint8_t>) {
   not_built("retry_transfer");
 }
-DashboardCommandResult set_auto_receive_rule(const SetAutoReceiveRuleCommand&) {
-  not_built("set_auto_receive_rule");
+DashboardCommandResult set_auto_receive_rule(const SetAutoReceiveRuleCommand& command) {
+  return ffi::set_auto_receive_rule(published_engine().get(), command);
 }
 Fallible<void> set_native_discovery_status(DiscoveryStatus status) {
   return code_only(ffi::set_native_discovery_status(status));
 }
 DashboardCommandResult start_send(const StartSendCommand&) { not_built("start_send"); }
-Fallible<std::string> text_transfer_path(const std::string&) { not_built("text_transfer_path"); }
-Fallible<std::string> transfer_reveal_path(const std::string&) { not_built("transfer_reveal_path"); }
-DashboardCommandResult unblock_device(const std::string&) { not_built("unblock_device"); }
-DashboardCommandResult update_local_device_display_name(const std::string&) {
-  not_built("update_local_device_display_name");
+Fallible<std::string> text_transfer_path(const std::string& transfer_id) {
+  return ffi::text_transfer_path(published_engine().get(), transfer_id);
+}
+Fallible<std::string> transfer_reveal_path(const std::string& transfer_id) {
+  return ffi::transfer_reveal_path(published_engine().get(), transfer_id);
+}
+DashboardCommandResult unblock_device(const std::string& identity) {
+  return ffi::unblock_device(published_engine().get(), identity);
+}
+DashboardCommandResult update_local_device_display_name(const std::string& name) {
+  return ffi::update_local_device_display_name(published_engine().get(), name);
 }
 void watch_dashboard(std::shared_ptr<StreamSink> stream) { ffi::watch_dashboard(std::move(stream)); }
 void watch_transfer_details(const std::string& transfer_id, std::shared_ptr<StreamSink> stream) {

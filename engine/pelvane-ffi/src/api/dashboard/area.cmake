@@ -12,6 +12,14 @@ target_sources(pelvane-ffi PRIVATE
   src/api/dashboard/discovery_thread.cpp
   src/api/dashboard/listener_port.cpp
   src/api/dashboard/paired_devices.cpp
+  src/api/dashboard/builders.cpp
+  src/api/dashboard/edits.cpp
+  src/api/dashboard/device_settings.cpp
+  src/api/dashboard/private_folder.cpp
+  src/api/dashboard/records_cache.cpp
+  src/api/dashboard/fallback.cpp
+  src/api/dashboard/probe_loops.cpp
+  src/api/dashboard/discovery_leases.cpp
   src/api/dashboard/startup.cpp
   src/api/dashboard/device_list.cpp
   src/api/dashboard/receive_diagnostic.cpp)
@@ -33,6 +41,11 @@ pelvane_add_test(pelvane-dashboard-tests
     tests/startup_test.cpp
     tests/device_list_test.cpp
   DEPS pelvane-ffi)
+
+pelvane_add_test(pelvane-dashboard-builders-tests SOURCES tests/builders_test.cpp DEPS pelvane-ffi)
+pelvane_add_test(pelvane-dashboard-settings-tests
+  SOURCES tests/device_settings_test.cpp tests/records_cache_test.cpp tests/fallback_test.cpp DEPS pelvane-ffi)
+pelvane_add_test(pelvane-dashboard-probe-tests SOURCES tests/probe_loops_test.cpp DEPS pelvane-ffi)
 pelvane_add_shell_test(pelvane-ffi-run-startup SCRIPT tests/run_startup_test.sh)
 pelvane_add_shell_test(pelvane-ffi-run-netns SCRIPT tests/run_netns_test.sh LABELS netns)
 if(TEST pelvane-ffi-run-netns)

@@ -1,5 +1,7 @@
 #include "pelvane/ffi/dashboard/discovery_changes.hpp"
 
+#include "pelvane/ffi/dashboard/probe_loops.hpp"
+
 #include <system_error>
 #include <thread>
 
@@ -134,8 +136,7 @@ CodeResult<void> apply_discovery_changes(const std::shared_ptr<DashboardEngine>&
     return fail(code_failure(error.code(), error.detail()));
   }
   sync_discovered_devices(*engine, std::move(discovery_lock), *changes, network_changed, std::move(message));
-  // TODO(dashboard): after a network change, an immediate pairing probe pass
-  // ("pelvane-manual-probe-now").
+  if (network_changed) start_pairing_probe_now(engine);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pelvane/base/hex.hpp"
+#include "pelvane/ffi/dashboard/device_settings.hpp"
 #include "pelvane/ffi/dashboard/startup.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/runtime.hpp"
@@ -98,18 +99,7 @@ CodeResult<void> reload_auto_receive_rules(DashboardEngine& engine) {
     std::lock_guard guard(engine.dashboard_lock);
     engine.auto_receive_rules = std::move(rules);
   }
-  update_dashboard([&](DashboardState& state) {
-    bool changed = state.auto_receive_rules != shown;
-    if (changed) state.auto_receive_rules = std::move(shown);
-    for (auto& device : state.devices) {
-      const bool flag = !device.verified_identity.empty() &&
-                        std::any_of(state.auto_receive_rules.begin(), state.auto_receive_rules.end(),
-                                    [&](const auto& rule) { return rule.device_id == device.verified_identity; });
-      changed = changed || device.auto_receive != flag;
-      device.auto_receive = flag;
-    }
-    return changed;
-  });
+  update_dashboard([&](DashboardState& state) { return apply_auto_receive_rules(state, std::move(shown)); });
   return {};
 }
 

@@ -7,10 +7,10 @@
 #include <limits>
 #include <vector>
 
+#include "pelvane/ffi/dashboard/builders.hpp"
 #include "pelvane/ffi/dashboard/diagnostics.hpp"
 #include "pelvane/ffi/dashboard/text.hpp"
 #include "pelvane/ffi/dashboard/watchers.hpp"
-#include "text_walk.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -106,23 +106,10 @@ bool is_path_like(std::string_view word) {
 
 std::string redact_paths(std::string_view text) {
   std::string out;
-  std::size_t at = 0;
-  std::size_t word_start = std::string_view::npos;
-  auto finish_word = [&](std::size_t end) {
-    if (word_start == std::string_view::npos) return;
-    const std::string_view word = text.substr(word_start, end - word_start);
+  for (const auto& word : collect_redacted_words(text)) {
     if (!out.empty()) out.push_back(' ');
-    if (is_path_like(word)) out += "<path-redacted>";
-    else out.append(word);
-    word_start = std::string_view::npos;
-  };
-  while (at < text.size()) {
-    const auto decoded = detail::decode_char(text, at);
-    if (is_unicode_white_space(decoded.value)) finish_word(at);
-    else if (word_start == std::string_view::npos) word_start = at;
-    at += decoded.length;
+    out += word;
   }
-  finish_word(text.size());
   return out;
 }
 

@@ -119,6 +119,7 @@ class Repository {
   // ---- Devices ----
 
   StorageResult<void> upsert_device(const DeviceRow& device);
+  StorageResult<std::optional<DeviceRow>> get_device(const Id32& device_id);
   StorageResult<std::optional<std::string>> device_display_name(const Id32& device_id);
   StorageResult<void> clear_device_block(const Id32& device_id);
   StorageResult<std::optional<ManualDeviceRow>> get_manual_device(const Id32& device_id);

@@ -1,0 +1,28 @@
+#pragma once
+// Leases of host-discovered devices: a device whose lease ran out is not dropped at once; a
+// "pelvane-lease-probe" thread first checks with a TCP connect whether it still answers. One
+// probe per peer at a time (the engine's probing_peers).
+
+#include <chrono>
+#include <memory>
+
+#include "pelvane/discovery/coordinator.hpp"
+
+namespace pelvane::ffi {
+
+class DashboardEngine;
+
+inline constexpr auto kProbeLeaseRenewal = std::chrono::seconds(30);
+
+// One maintenance pass (the session runtime calls it about every second): with host discovery,
+// every device whose lease is due gets its lease raised for the probe and a lease probe; then
+// the instances whose lease passed expire ("DISCOVERY lease_expired changes={} removed={}").
+void expire_discovery_leases(const std::shared_ptr<DashboardEngine>& engine);
+
+// Body of a lease probe: reachable renews the lease by 30 s ("DISCOVERY lease_renewed_by_probe
+// peer_id={}"); otherwise the device goes ("DISCOVERY lease_probe_failed peer_id={}") unless a
+// newer observation renewed it past `raised_deadline`.
+void probe_expired_lease(DashboardEngine& engine, const discovery::DeviceSnapshot& device,
+                         discovery::Instant raised_deadline);
+
+}  // namespace pelvane::ffi

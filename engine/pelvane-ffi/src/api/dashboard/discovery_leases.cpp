@@ -1,0 +1,92 @@
+#include "pelvane/ffi/dashboard/discovery_leases.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "pelvane/base/thread_name.hpp"
+#include "pelvane/discovery/records.hpp"
+#include "pelvane/ffi/dashboard/discovery_changes.hpp"
+#include "pelvane/ffi/engine.hpp"
+#include "pelvane/ffi/links/probes.hpp"
+
+namespace pelvane::ffi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void stop_probing(DashboardEngine& engine, const std::string& peer) {
+  std::lock_guard guard(engine.probing_peers_lock);
+  engine.probing_peers.erase(peer);
+}
+
+bool start_lease_probe(const std::shared_ptr<DashboardEngine>& engine, const discovery::DeviceSnapshot& device,
+                       discovery::Instant deadline) {
+  try {
+    std::thread([engine, device, deadline] {
+      set_thread_name("pelvane-lease-probe");
+      probe_expired_lease(*engine, device, deadline);
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void expire_discovery_leases(const std::shared_ptr<DashboardEngine>& engine) {
+  if (!engine || !engine->host_discovery.load()) return;
+  const auto now = Clock::now();
+  std::unique_lock discovery_lock(engine->discovery_lock);
+  std::vector<discovery::DeviceSnapshot> due;
+  for (auto& device : engine->discovered_devices.devices_iter()) {
+    if (device.lease_deadline <= now) due.push_back(std::move(device));
+  }
+  if (!due.empty()) {
+    std::lock_guard guard(engine->probing_peers_lock);
+    for (const auto& device : due) {
+      const std::string peer = discovery::device_id_to_hex(device.peer_id);
+      if (!engine->probing_peers.insert(peer).second) continue;
+      // The lease outlives the probe's one-second attempts at each address.
+      const auto raised = now + std::chrono::seconds(device.addresses.size() + 1);
+      engine->discovered_devices.renew_device_lease(device.peer_id, raised);
+      if (!start_lease_probe(engine, device, raised)) engine->probing_peers.erase(peer);
+    }
+  }
+  const auto changes = engine->discovered_devices.expire_instances(now);
+  if (changes.empty()) return;
+  const auto removed = std::count_if(changes.begin(), changes.end(), [](const discovery::DeviceChange& change) {
+    return std::holds_alternative<discovery::DeviceRemoved>(change);
+  });
+  sync_discovered_devices(*engine, std::move(discovery_lock), changes, false,
+                          "DISCOVERY lease_expired changes=" + std::to_string(changes.size()) +
+                              " removed=" + std::to_string(removed));
+}
+
+void probe_expired_lease(DashboardEngine& engine, const discovery::DeviceSnapshot& device,
+                         discovery::Instant raised_deadline) {
+  const std::string peer = discovery::device_id_to_hex(device.peer_id);
+  const bool reachable = probe_candidates_once(device.addresses);
+  std::unique_lock discovery_lock(engine.discovery_lock);
+  if (reachable) {
+    const bool exists = engine.discovered_devices.renew_device_lease(device.peer_id, Clock::now() + kProbeLeaseRenewal);
+    discovery_lock.unlock();
+    if (exists) engine_log(engine, "DISCOVERY lease_renewed_by_probe peer_id=" + peer);
+  } else {
+    const auto devices = engine.discovered_devices.devices_iter();
+    const auto current = std::find_if(devices.begin(), devices.end(),
+                                      [&](const auto& entry) { return entry.peer_id == device.peer_id; });
+    // A newer observation renewed it past the raised lease: it stays.
+    if (current != devices.end() && current->lease_deadline <= raised_deadline) {
+      const auto changes = engine.discovered_devices.remove_device(device.peer_id);
+      sync_discovered_devices(engine, std::move(discovery_lock), changes, false,
+                              "DISCOVERY lease_probe_failed peer_id=" + peer);
+    } else {
+      discovery_lock.unlock();
+    }
+  }
+  stop_probing(engine, peer);
+}
+
+}  // namespace pelvane::ffi
