@@ -11,12 +11,14 @@
 #include "pelvane/base/io_error_kind.hpp"
 #include "pelvane/core/package_staging.hpp"
 #include "pelvane/ffi/dashboard/device_name.hpp"
+#include "pelvane/ffi/dashboard/device_settings.hpp"
 #include "pelvane/ffi/dashboard/diagnostics.hpp"
 #include "pelvane/ffi/dashboard/discovery_thread.hpp"
 #include "pelvane/ffi/dashboard/log.hpp"
+#include "pelvane/ffi/dashboard/paired_devices.hpp"
+#include "pelvane/ffi/dashboard/probe_loops.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/local_addresses.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/session/listener.hpp"
 #include "pelvane/ffi/session/persistence.hpp"
@@ -236,22 +238,15 @@ bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcom
   return task;
 }
 
-bool is_self_route(DashboardEngine& engine, const PeerRoute& route) {
-  const auto& own = engine.device_identity.device_id();
-  if (route.expected_peer.tag == ExpectedPeer::Tag::DeviceId && route.expected_peer.device_id == own) return true;
-  const std::uint16_t bound = engine.listener_port.load();
-  const std::uint16_t port = bound != 0 ? bound : engine.initialization.listener_port;
-  std::vector<transport::SocketAddress> endpoints{transport::SocketAddress::v4({127, 0, 0, 1}, port)};
-  if (auto interfaces = read_system_interfaces()) {
-    for (const auto& entry : *interfaces) {
-      auto endpoint = entry.address;
-      endpoint.port = port;
-      endpoints.push_back(endpoint);
-    }
+void restore_paired_devices(DashboardEngine& engine) {
+  const auto saved = load_paired_devices(engine);
+  if (saved.empty()) return;
+  // A device that already has a route keeps it; the devices are listed once the pairing probe
+  // reaches them.
+  for (const auto& device : saved) {
+    if (!engine.routes.get(device.id)) engine.routes.set(device.id, device.route);
   }
-  return std::any_of(route.candidates.begin(), route.candidates.end(), [&](const auto& candidate) {
-    return std::find(endpoints.begin(), endpoints.end(), candidate) != endpoints.end();
-  });
+  engine_log(engine, "PAIR restored count=" + std::to_string(saved.size()));
 }
 
 std::optional<std::uint16_t> load_relay_listener_config(DashboardEngine&) { return std::nullopt; }
@@ -338,8 +333,9 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
   }
 
   if (auto blocked = sync_blocked_devices(*engine); !blocked) return fail(std::move(blocked).error());
-  // TODO(pair): restore the saved paired devices' routes and start the pairing probe timer.
+  restore_paired_devices(*engine);
   start_relay_services(*engine, binding->port, binding->fixed_port_conflict);
+  start_pairing_probe_timer(engine);
   if (!config.host_discovery) {
     if (auto discovery = start_discovery_thread(engine, peer_id); !discovery) return fail(std::move(discovery).error());
   }

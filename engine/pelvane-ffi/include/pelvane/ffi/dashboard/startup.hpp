@@ -13,7 +13,6 @@
 #include "pelvane/core/recovery.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/routes.hpp"
 #include "pelvane/storage/repository.hpp"
 
 namespace pelvane::ffi {
@@ -62,9 +61,9 @@ CodeResult<OpenedStorage> open_storage_with_recovery(const std::filesystem::path
 // A stored transfer, as the recovery pass left it, as a dashboard task.
 bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcome);
 
-// Whether a route leads back to this device: it expects this device's id, or one of its
-// candidates is an address of this machine (or 127.0.0.1) at the listener's port.
-bool is_self_route(DashboardEngine& engine, const PeerRoute& route);
+// Gives every stored paired device without a route its saved route and logs
+// "PAIR restored count={}"; nothing without stored devices.
+void restore_paired_devices(DashboardEngine& engine);
 
 // Relay steps of start-up. TODO(relay): the relay server's listener configuration and services;
 // until then there is no fixed port and nothing starts.
