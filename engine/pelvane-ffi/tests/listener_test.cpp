@@ -322,7 +322,9 @@ TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
   }
   std::string seen;
   for (const auto& code : codes) seen += code + " ";
-  EXPECT_TRUE(codes.count("transport.io")) << "no start-up failed at the listener: " << seen;
+  // The socket itself ("dashboard.listener_bind") or its adoption by the runtime ("transport.io").
+  EXPECT_TRUE(codes.count("dashboard.listener_bind") || codes.count("transport.io"))
+      << "no start-up failed at the listener: " << seen;
   EXPECT_TRUE(codes.count("ok")) << seen;
 }
 

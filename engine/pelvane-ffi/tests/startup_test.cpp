@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/ffi/dashboard/fallback.hpp"
+#include "pelvane/ffi/dashboard/paired_devices.hpp"
 #include "pelvane/ffi/dashboard/startup.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/engine.hpp"
@@ -298,6 +299,11 @@ TEST(InitializeDashboardEngine, SeedsStoredTransfersAndAnswersLaterCallsWithTheR
       }
       ASSERT_TRUE(repository->insert_transfer(transfer, files));
     }
+    storage::ManualDeviceRow paired;
+    paired.device_id = peer;
+    paired.addresses = {"192.0.2.7:4000"};
+    paired.display_name = "paired";
+    ASSERT_TRUE(repository->upsert_manual_device(paired));
   }
 
   auto started = initialize_dashboard_engine({data.string(), (dir.path() / "recv").string(), "Desk", true, false});
@@ -336,6 +342,13 @@ TEST(InitializeDashboardEngine, SeedsStoredTransfersAndAnswersLaterCallsWithTheR
     }
   }
   EXPECT_EQ(recovery_lines, 1u);
+
+  // The stored paired device has its route back; it is listed only once a probe reaches it.
+  const auto route = engine->routes.get(qr_fallback_id(peer));
+  ASSERT_TRUE(route);
+  EXPECT_EQ(route->candidates, (std::vector{transport::SocketAddress::v4({192, 0, 2, 7}, 4000)}));
+  EXPECT_TRUE(std::any_of(snapshot.log_lines.begin(), snapshot.log_lines.end(),
+                          [](const std::string& line) { return line.ends_with(" PAIR restored count=1"); }));
 
   // A second call neither checks nor uses its configuration.
   auto again = initialize_dashboard_engine({"", "", "Other", false, true});

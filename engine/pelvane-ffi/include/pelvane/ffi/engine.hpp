@@ -169,8 +169,8 @@ class DashboardEngine {
   std::atomic<std::size_t> receive_permit_waiters{0};
 
   // ---- Start-up (dashboard/startup) ----
-  // Immutable after start-up: the answer of the first initialize_dashboard_engine, the receive
-  // folder of the start-up record.
+  // Immutable after start-up: the answer of the first initialize_dashboard_engine and the
+  // receive folder of the start-up record (host_discovery is above, with discovery).
   bridge::DashboardEngineInitialization initialization;
   std::filesystem::path receive_dir;
   // The host's discovery permission: 0 granted, 1 denied, 2 wireless data denied.
@@ -211,8 +211,6 @@ std::string current_display_name(DashboardEngine& engine);
 // The engine's, the dashboard's and the relay section's listener port (dashboard/transfers.hpp).
 void set_listener_port(DashboardEngine& engine, std::uint16_t port);
 
-// The dashboard's entries of the enabled rules.
-std::vector<bridge::DashboardAutoReceiveRule> shown_auto_receive_rules(const std::vector<storage::AutoReceiveRuleRow>& rules);
 // Reloads the auto-receive rules from the database into the dashboard state.
 CodeResult<void> reload_auto_receive_rules(DashboardEngine& engine);
 // Reloads the blocked devices of the trust store into the dashboard state.

@@ -85,15 +85,6 @@ std::string current_display_name(DashboardEngine& engine) {
   return engine.display_name;
 }
 
-std::vector<bridge::DashboardAutoReceiveRule> shown_auto_receive_rules(const std::vector<storage::AutoReceiveRuleRow>& rules) {
-  std::vector<bridge::DashboardAutoReceiveRule> shown;
-  for (const auto& rule : rules) {
-    if (!rule.enabled) continue;
-    shown.push_back({to_hex(rule.device_id), rule.display_name, true, rule.max_total_bytes, rule.max_entry_count});
-  }
-  return shown;
-}
-
 CodeResult<void> reload_auto_receive_rules(DashboardEngine& engine) {
   std::vector<storage::AutoReceiveRuleRow> rules;
   {

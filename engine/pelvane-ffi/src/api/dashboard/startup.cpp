@@ -13,12 +13,14 @@
 #include "pelvane/base/io_error_kind.hpp"
 #include "pelvane/core/package_staging.hpp"
 #include "pelvane/ffi/dashboard/device_name.hpp"
+#include "pelvane/ffi/dashboard/device_settings.hpp"
 #include "pelvane/ffi/dashboard/diagnostics.hpp"
 #include "pelvane/ffi/dashboard/discovery_thread.hpp"
 #include "pelvane/ffi/dashboard/log.hpp"
+#include "pelvane/ffi/dashboard/paired_devices.hpp"
+#include "pelvane/ffi/dashboard/probe_loops.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/local_addresses.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/session/listener.hpp"
 #include "pelvane/ffi/session/persistence.hpp"
@@ -238,6 +240,17 @@ bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcom
   return task;
 }
 
+void restore_paired_devices(DashboardEngine& engine) {
+  const auto saved = load_paired_devices(engine);
+  if (saved.empty()) return;
+  // A device that already has a route keeps it; the devices are listed once the pairing probe
+  // reaches them.
+  for (const auto& device : saved) {
+    if (!engine.routes.get(device.id)) engine.routes.set(device.id, device.route);
+  }
+  engine_log(engine, "PAIR restored count=" + std::to_string(saved.size()));
+}
+
 CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(const bridge::DashboardEngineConfig& config) {
   if (auto running = published_engine()) return existing_engine_details(*running);
   if (!valid_directory_text(config.support_directory) || !valid_directory_text(config.receive_directory)) {
@@ -319,8 +332,9 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
   }
 
   if (auto blocked = sync_blocked_devices(*engine); !blocked) return fail(std::move(blocked).error());
-  // TODO(pair): restore the saved paired devices' routes and start the pairing probe timer.
+  restore_paired_devices(*engine);
   start_relay_services(*engine, binding->port, binding->fixed_port_conflict);
+  start_pairing_probe_timer(engine);
   if (!config.host_discovery) {
     if (auto discovery = start_discovery_thread(engine, peer_id); !discovery) return fail(std::move(discovery).error());
   }

@@ -13,7 +13,6 @@
 #include "pelvane/core/recovery.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/routes.hpp"
 #include "pelvane/storage/repository.hpp"
 
 namespace pelvane::ffi {
@@ -61,5 +60,9 @@ CodeResult<OpenedStorage> open_storage_with_recovery(const std::filesystem::path
 
 // A stored transfer, as the recovery pass left it, as a dashboard task.
 bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcome);
+
+// Gives every stored paired device without a route its saved route and logs
+// "PAIR restored count={}"; nothing without stored devices.
+void restore_paired_devices(DashboardEngine& engine);
 
 }  // namespace pelvane::ffi
