@@ -120,6 +120,15 @@ bridge::DashboardCommandResult unblock_device(DashboardEngine* engine, std::stri
   return answer_command(ok ? std::nullopt : std::optional(DashboardErrorCode::unblockUnavailable), true);
 }
 
+std::vector<bridge::DashboardAutoReceiveRule> shown_auto_receive_rules(
+    const std::vector<storage::AutoReceiveRuleRow>& rows) {
+  std::vector<bridge::DashboardAutoReceiveRule> shown;
+  for (const auto& rule : rows) {
+    if (rule.enabled) shown.push_back({to_hex(rule.device_id), rule.display_name, true, rule.max_total_bytes, rule.max_entry_count});
+  }
+  return shown;
+}
+
 bool apply_auto_receive_rules(DashboardState& state, std::vector<bridge::DashboardAutoReceiveRule> rules) {
   bool changed = state.auto_receive_rules != rules;
   state.auto_receive_rules = std::move(rules);

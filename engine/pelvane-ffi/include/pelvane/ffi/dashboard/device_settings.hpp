@@ -44,6 +44,9 @@ bridge::DashboardCommandResult set_auto_receive_rule(DashboardEngine* engine,
 // deviceNameUnavailable.
 bridge::DashboardCommandResult update_local_device_display_name(DashboardEngine* engine, std::string_view name);
 
+// The dashboard's rules from the stored ones (enabled rules only).
+std::vector<bridge::DashboardAutoReceiveRule> shown_auto_receive_rules(
+    const std::vector<storage::AutoReceiveRuleRow>& rows);
 // Replaces the dashboard's rules and sets each device's auto_receive flag from them (lock
 // held). True when the rules or any flag changed.
 bool apply_auto_receive_rules(DashboardState& state, std::vector<bridge::DashboardAutoReceiveRule> rules);
