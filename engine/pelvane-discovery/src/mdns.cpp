@@ -5,6 +5,7 @@
 
 #include "pelvane/base/blake3.hpp"
 #include "pelvane/base/hex.hpp"
+#include "pelvane/base/utf8.hpp"
 #include "pelvane/discovery/codes.hpp"
 #include "pelvane/discovery/detail/responder.hpp"
 

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "pelvane/base/utf8.hpp"
 #include "pelvane/protocol/codec.hpp"
 #include "pelvane/protocol/errors.hpp"
 #include "pelvane/protocol/messages.hpp"
@@ -246,7 +247,7 @@ bool decode_value(T& value, Span& in, Decoder& d, WireType type, const std::uint
     if (!read_length(in, d, inner)) return false;
     auto size = static_cast<std::size_t>(inner.end - inner.pos);
     if constexpr (std::is_same_v<T, std::string>) {
-      if (!is_valid_utf8(inner.pos, size)) return d.fail(inner.pos, "invalid string value: data is not UTF-8 encoded");
+      if (!is_valid_utf8(ByteView(inner.pos, size))) return d.fail(inner.pos, "invalid string value: data is not UTF-8 encoded");
     }
     value.assign(inner.pos, inner.end);
     return true;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pelvane/base/utf8.hpp"
 #include "pelvane/protocol/keyed_hash.hpp"
 #include "text_rules.hpp"
 #include "validation_internal.hpp"
@@ -99,17 +100,13 @@ class SeenIds {
   std::vector<std::uint32_t> m_slots;  // position + 1; 0 is empty
 };
 
-bool is_utf8(const std::string& text) {
-  return detail::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 Check check_capabilities(const std::vector<std::string>& words, std::string_view path) {
   if (words.size() > kMaxCapabilities) return bad(path, kTooMany);
   for (const auto& word : words) {
     if (word.empty() || word.size() > kMaxCapabilityBytes) return bad(path, kBadCapability);
   }
   for (const auto& word : words) {
-    if (!is_utf8(word)) return bad(path, kNotUtf8);
+    if (!is_valid_utf8(word)) return bad(path, kNotUtf8);
   }
   return std::nullopt;
 }
@@ -124,7 +121,7 @@ Check check_error_detail(const ErrorDetail& e) {
   if (e.code == ErrorCode::unspecified) return bad("error.code", kUnspecified);
   if (e.message_key.empty()) return bad("error.message_key", kEmpty);
   if (e.message_key.size() > kMaxMessageKeyBytes) return bad("error.message_key", kTooLong);
-  if (!is_utf8(e.message_key)) return bad("error.message_key", kNotUtf8);
+  if (!is_valid_utf8(e.message_key)) return bad("error.message_key", kNotUtf8);
   if (e.related_message_id && e.related_message_id->size() != kIdLength) {
     return bad("error.related_message_id", kInvalidLength);
   }
@@ -138,7 +135,7 @@ Check check_file_entry(const FileEntry& e) {
   if (e.file_id.size() != kIdLength) return bad("file_entry.file_id", kInvalidLength);
   if (e.relative_path.empty()) return bad("file_entry.relative_path", kEmpty);
   if (e.relative_path.size() > kMaxRelativePathBytes) return bad("file_entry.relative_path", kTooLong);
-  if (!is_utf8(e.relative_path)) return bad("file_entry.relative_path", kNotUtf8);
+  if (!is_valid_utf8(e.relative_path)) return bad("file_entry.relative_path", kNotUtf8);
   if (e.type == EntryType::unspecified) return bad("file_entry.type", kUnspecified);
   if (raw(e.type) < 0 || raw(e.type) > raw(EntryType::directory)) return bad("file_entry.type", kUnknownEnum);
   if (e.content_hash && e.content_hash->size() != kKeyLength) return bad("file_entry.content_hash", kInvalidLength);
@@ -154,9 +151,9 @@ Check check_relay_peers(const std::vector<RelayPeerInfo>& peers, std::string_vie
     if (peer.device_id.size() != kKeyLength) return bad("relay_peer_info.device_id", kInvalidLength);
     if (peer.display_name.empty()) return bad("relay_peer_info.display_name", kEmpty);
     if (peer.display_name.size() > kMaxDisplayNameBytes) return bad("relay_peer_info.display_name", kTooLong);
-    if (!is_utf8(peer.display_name)) return bad("relay_peer_info.display_name", kNotUtf8);
+    if (!is_valid_utf8(peer.display_name)) return bad("relay_peer_info.display_name", kNotUtf8);
     if (bad_platform(peer.platform)) return bad("relay_peer_info.platform", kBadPlatform);
-    if (!is_utf8(peer.platform)) return bad("relay_peer_info.platform", kNotUtf8);
+    if (!is_valid_utf8(peer.platform)) return bad("relay_peer_info.platform", kNotUtf8);
     if (auto failure = check_capabilities(peer.capabilities, "relay_peer_info.capabilities")) return failure;
     if (!seen.insert(i, device_id_at)) return bad(list_path, kDuplicateDevices);
   }
@@ -167,7 +164,7 @@ Check check(const Hello& m) {
   if (m.device_id.size() != kKeyLength) return bad("hello.device_id", kInvalidLength);
   if (m.display_name.empty()) return bad("hello.display_name", kEmpty);
   if (m.display_name.size() > kMaxDisplayNameBytes) return bad("hello.display_name", kTooLong);
-  if (!is_utf8(m.display_name)) return bad("hello.display_name", kNotUtf8);
+  if (!is_valid_utf8(m.display_name)) return bad("hello.display_name", kNotUtf8);
   if (m.nonce.size() != kKeyLength) return bad("hello.nonce", kInvalidLength);
   if (m.minimum_protocol_version > kProtocolVersion || m.maximum_protocol_version == 0) {
     return ProtocolError{error::IncompatibleVersion{m.maximum_protocol_version, kProtocolVersion}};
@@ -367,12 +364,12 @@ Check check(const ReceivePlan& m) {
 Check check(const RelayRegister& m) {
   if (m.join_code && m.join_code->empty()) return bad("relay_register.join_code", kEmpty);
   if (m.join_code && m.join_code->size() > kMaxJoinCodeBytes) return bad("relay_register.join_code", kTooLong);
-  if (m.join_code && !is_utf8(*m.join_code)) return bad("relay_register.join_code", kNotUtf8);
+  if (m.join_code && !is_valid_utf8(*m.join_code)) return bad("relay_register.join_code", kNotUtf8);
   if (m.display_name.empty()) return bad("relay_register.display_name", kEmpty);
   if (m.display_name.size() > kMaxDisplayNameBytes) return bad("relay_register.display_name", kTooLong);
-  if (!is_utf8(m.display_name)) return bad("relay_register.display_name", kNotUtf8);
+  if (!is_valid_utf8(m.display_name)) return bad("relay_register.display_name", kNotUtf8);
   if (bad_platform(m.platform)) return bad("relay_register.platform", kBadPlatform);
-  if (!is_utf8(m.platform)) return bad("relay_register.platform", kNotUtf8);
+  if (!is_valid_utf8(m.platform)) return bad("relay_register.platform", kNotUtf8);
   return check_capabilities(m.capabilities, "relay_register.capabilities");
 }
 
