@@ -161,6 +161,12 @@ EventChannel::Waited EventChannel::wait_until(Instant deadline) {
   return out;
 }
 
+TxtEntry parse_txt_entry(std::string_view text) {
+  const auto equals = text.find('=');
+  if (equals == std::string_view::npos) return {std::string(text), std::nullopt};
+  return {std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))};
+}
+
 std::optional<DiscoveryObservation> decode_resolved_service(const ResolvedService& service) {
   auto version = txt_value(service.txt, "v");
   if (!version || *version != "1") return std::nullopt;
