@@ -1,7 +1,6 @@
 #include "pelvane/protocol/validation.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <string_view>
 #include <vector>
 
@@ -72,13 +71,14 @@ std::int32_t raw(E value) {
 
 bool in_chunk_range(std::uint64_t length) { return length >= 1 && length <= kMaxChunkLen; }
 
-std::string_view key_of(const Bytes& bytes) { return as_text(bytes); }
+std::string_view key_of(ByteView bytes) { return as_text(bytes); }
 
 // Identifiers seen so far in one list: open addressing over their list positions, at most
-// half full. The keyed hash keeps a peer from choosing ids whose probes run long.
+// four fifths full. The keyed hash keeps a peer from choosing ids whose probes run long.
 class SeenIds {
  public:
-  explicit SeenIds(std::size_t count) : m_slots(std::bit_ceil(std::max<std::size_t>(2 * count, 8))) {}
+  // A quarter more slots than ids keeps the table small beside a resume list.
+  explicit SeenIds(std::size_t count) : m_slots(count + count / 4 + 8) {}
 
   // Adds the id at `index`; id_at(i) is the id at position i of the list. False when an id
   // at an earlier position equals it. Every id of one list has the same length here (the
@@ -86,8 +86,9 @@ class SeenIds {
   template <class IdAt>
   bool insert(std::size_t index, IdAt&& id_at) {
     const std::string_view id = id_at(index);
-    const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t slot = PeerBytesHash{}(id) & mask;; slot = (slot + 1) & mask) {
+    const std::size_t slots = m_slots.size();
+    const auto hash = static_cast<unsigned __int128>(PeerBytesHash{}(id));
+    for (auto slot = static_cast<std::size_t>((hash * slots) >> 64);; slot = slot + 1 == slots ? 0 : slot + 1) {
       if (m_slots[slot] == 0) {
         m_slots[slot] = static_cast<std::uint32_t>(index + 1);
         return true;
