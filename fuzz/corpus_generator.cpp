@@ -12,12 +12,18 @@
 #include <iostream>
 #include <string>
 #include <vector>
+#include <type_traits>
 
+#include "pelvane/base/hex.hpp"
 #include "pelvane/core/package_staging.hpp"
+#include "pelvane/discovery/mdns.hpp"
+#include "pelvane/ffi/bridge/codec.hpp"
+#include "pelvane/ffi/links/links.hpp"
 #include "pelvane/identity/device_identity.hpp"
 #include "pelvane/identity/trust_store.hpp"
 #include "pelvane/protocol/frame.hpp"
 #include "pelvane/pkcs8/ed25519.hpp"
+#include "fuzz_support.hpp"
 #include "test_messages.hpp"
 
 using namespace pelvane;
@@ -89,10 +95,9 @@ void frame_corpus() {
 
 // Version 1 of a fixed seed, and the writer's version 2 of the same key.
 std::pair<Bytes, Bytes> documents() {
+  Bytes v1 = fuzz::ed25519_v1_document(0x40);
   std::array<std::uint8_t, 32> seed{};
-  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0x40 + i);
-  Bytes v1 = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
-  v1.insert(v1.end(), seed.begin(), seed.end());
+  std::copy(v1.end() - 32, v1.end(), seed.begin());
   auto identity = identity::identity_from_pkcs8(v1);
   if (!identity) std::exit(1);
   return {v1, [&] { auto d = pkcs8::encode_ed25519_v2(seed, identity->public_key()); return Bytes(d.begin(), d.end()); }()};
@@ -182,6 +187,114 @@ void package_corpus() {
   fs::remove_all(g_out / ".package-source");
 }
 
+// A mode byte followed by text.
+Bytes with_mode(std::uint8_t mode, std::string_view text) {
+  Bytes out{mode};
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+void links_corpus() {
+  constexpr std::uint64_t now = 1'700'000'000;  // the target's clock
+  auto identity = identity::identity_from_pkcs8(fuzz::ed25519_v1_document(0x40));
+  ffi::LinkNonce nonce{};
+  nonce.fill(0xa5);
+  std::vector<transport::SocketAddress> addresses;
+  for (const char* text : {"192.168.1.20:7000", "[fe80::1%2]:7000", "[2001:db8::7]:7001"}) {
+    addresses.push_back(*transport::SocketAddress::parse(text));
+  }
+  auto connect = ffi::build_connect_link(*identity, nonce, addresses, now, now + 300);
+  auto relay = ffi::build_relay_link(*identity, nonce, addresses, "join%code", now, now + 600);
+  if (!connect || !relay) {
+    std::cerr << "cannot build the seed links\n";
+    std::exit(1);
+  }
+  emit("links", "connect-https", with_mode(0x00, *connect));
+  emit("links", "connect-scheme", with_mode(0x02, *ffi::canonicalize_link(*connect, ffi::LinkKind::Connect)));
+  emit("links", "relay-https", with_mode(0x01, *relay));
+  emit("links", "relay-resigned", with_mode(0x03, *relay));
+  emit("links", "typed-v4", with_mode(0x04, "10.0.0.5:7000"));
+  emit("links", "typed-v6-scope", with_mode(0x04, "[fe80::2%3]:65535"));
+}
+
+// One block of the discovery target.
+Bytes instance_block(std::uint8_t flags, std::uint16_t port, std::string_view instance,
+                     const std::vector<std::string>& addresses, const std::vector<std::string>& txt) {
+  Bytes out{flags, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+  auto text = [&](std::string_view t) {
+    out.push_back(static_cast<std::uint8_t>(t.size()));
+    out.insert(out.end(), t.begin(), t.end());
+  };
+  text(instance);
+  out.push_back(static_cast<std::uint8_t>(addresses.size()));
+  for (const auto& a : addresses) text(a);
+  out.push_back(static_cast<std::uint8_t>(txt.size()));
+  for (const auto& t : txt) text(t);
+  return out;
+}
+
+void discovery_corpus() {
+  discovery::PeerId peer{};
+  for (std::size_t i = 0; i < peer.size(); ++i) peer[i] = static_cast<std::uint8_t>(0x10 + i);
+  const std::string id = discovery::device_id_to_hex(peer);
+  const std::string instance =
+      discovery::advertised_instance_name({"Desk Mac", peer, {"tls", "relay-v1"}, 7000}) + "._pelvane._tcp.local";
+  const std::vector<std::string> txt = {"v=1", "id=" + id, "name=Desk Mac", "caps=tls,relay-v1", "port=7000"};
+  emit("discovery", "one-instance",
+       instance_block(0x02, 7000, instance, {"192.168.1.20:7000", "[fe80::1%2]:7000", "127.0.0.1:7000"}, txt));
+  Bytes twice = instance_block(0x03, 7000, instance, {"192.168.1.20:7000"}, txt);
+  Bytes later = instance_block(0x51, 7000, instance + "2", {"[2001:db8::1]:7000"},
+                               {"V=1", "ID=" + id, "name", "caps=", "port=+7000", "id=ffff"});
+  twice.insert(twice.end(), later.begin(), later.end());
+  Bytes gone = instance_block(0x80, 7000, instance, {}, txt);
+  twice.insert(twice.end(), gone.begin(), gone.end());
+  emit("discovery", "two-instances-then-gone", twice);
+}
+
+// The position of a record in the bridge definition: the target's kind byte.
+template <class T>
+std::size_t record_index() {
+  std::size_t index = 0, found = 0;
+#define PELVANE_SEED_INDEX(Name, ignored) \
+  if (std::is_same_v<T, ffi::bridge::Name>) found = index; \
+  ++index;
+#define PELVANE_SEED_IGNORE(...)
+  PELVANE_BRIDGE_RECORDS(PELVANE_SEED_INDEX, PELVANE_SEED_IGNORE)
+#undef PELVANE_SEED_INDEX
+#undef PELVANE_SEED_IGNORE
+  return found;
+}
+
+template <class T>
+void bridge_seed(const std::string& name, const T& value) {
+  Bytes out{static_cast<std::uint8_t>(record_index<T>())};
+  auto encoded = ffi::bridge::encode(value);
+  out.insert(out.end(), encoded.begin(), encoded.end());
+  emit("bridge_codec", name, out);
+}
+
+void bridge_corpus() {
+  using namespace ffi::bridge;
+#define PELVANE_SEED_RECORD(Name, ignored) bridge_seed(#Name, Name{});
+#define PELVANE_SEED_IGNORE(...)
+  PELVANE_BRIDGE_RECORDS(PELVANE_SEED_RECORD, PELVANE_SEED_IGNORE)
+#undef PELVANE_SEED_RECORD
+#undef PELVANE_SEED_IGNORE
+  // Filled values of the records with lists and optionals.
+  bridge_seed("StartSendCommand-filled",
+              StartSendCommand{"ab12", {{"/home/me/a.txt", "a.txt", 12, false, false, false}, {"/tmp/d", "d", 0, true, false, false}}, 1});
+  bridge_seed("NativeDiscoveryObservation-filled",
+              NativeDiscoveryObservation{"Desk._pelvane._tcp.local.", "00112233445566778899aabbccddeeff", "Desk",
+                                         {"192.168.1.2:7000"}, {"tls"}, 120});
+  TransferTask task;
+  task.transfer_id = "t1";
+  task.text_preview = "hi";
+  task.status = TransferTaskStatus::paused;
+  task.conflict_policy = DashboardConflictPolicy::skip;
+  task.symlink_summary = SymlinkSummary{{"a.app"}, {}, 2};
+  bridge_seed("TransferTask-filled", task);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,5 +307,8 @@ int main(int argc, char** argv) {
   identity_corpora();
   manifest_corpus();
   package_corpus();
+  links_corpus();
+  discovery_corpus();
+  bridge_corpus();
   return 0;
 }

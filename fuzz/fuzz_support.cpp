@@ -51,4 +51,10 @@ void empty_folder(const std::filesystem::path& folder) {
   }
 }
 
+Bytes ed25519_v1_document(std::uint8_t first_seed_byte) {
+  Bytes document = {0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+  for (std::uint8_t i = 0; i < 32; ++i) document.push_back(static_cast<std::uint8_t>(first_seed_byte + i));
+  return document;
+}
+
 }  // namespace pelvane::fuzz

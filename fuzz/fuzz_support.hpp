@@ -30,4 +30,8 @@ void write_file(const std::filesystem::path& path, ByteView data, unsigned mode)
 // Removes everything inside `folder`, keeping the folder.
 void empty_folder(const std::filesystem::path& folder);
 
+// A version-1 PKCS#8 Ed25519 document whose seed is first_seed_byte, first_seed_byte + 1, ...:
+// a fixed identity for the seeds and the targets that sign.
+Bytes ed25519_v1_document(std::uint8_t first_seed_byte);
+
 }  // namespace pelvane::fuzz

@@ -4,6 +4,7 @@
 #include "pelvane/base/hex.hpp"
 #include "pelvane/base/result.hpp"
 #include "pelvane/base/thread_name.hpp"
+#include "pelvane/base/utf8.hpp"
 
 namespace pelvane {
 namespace {
@@ -34,6 +35,33 @@ TEST(Hex, RoundTripAndRefusals) {
   EXPECT_FALSE(parse_hex("zz"));
   EXPECT_FALSE((parse_hex_array<2>("00abff")));
   EXPECT_TRUE((parse_hex_array<3>("00abff")));
+}
+
+TEST(Utf8, StrictFormsAndErrorOffsets) {
+  struct Case {
+    std::string_view text;
+    std::size_t error_offset;  // the size when valid
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"plain ascii, longer than one word", 33},
+      {"gr\xc3\xbc\xc3\x9f", 6},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80", 7},      // euro sign, emoji
+      {"\xf4\x8f\xbf\xbf", 4},                     // U+10FFFF
+      {"abc\xc0\x80", 3},                           // overlong NUL
+      {"\xe0\x9f\xbf", 0},                          // overlong three-byte form
+      {"\xf0\x8f\xbf\xbf", 0},                      // overlong four-byte form
+      {"ok\xed\xa0\x80", 2},                        // surrogate
+      {"\xf4\x90\x80\x80", 0},                      // past U+10FFFF
+      {"\xf5\x80\x80\x80", 0},                      // no such lead byte
+      {"12345678\x80", 8},                          // lone continuation after a word of ASCII
+      {"x\xe2\x82", 1},                             // cut short
+      {"\xc3\x28", 0},                              // bad continuation
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_error_offset(as_bytes(c.text)), c.error_offset) << to_hex(as_bytes(c.text));
+    EXPECT_EQ(is_valid_utf8(c.text), c.error_offset == c.text.size()) << to_hex(as_bytes(c.text));
+  }
 }
 
 TEST(Result, ValueAndFailure) {

@@ -70,14 +70,6 @@ std::optional<std::filesystem::path> sibling_part(const std::filesystem::path& d
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!decode_utf8(text, i)) return false;
-  }
-  return true;
-}
-
 std::string_view unsafe_path_reason_name(UnsafePathReason reason) {
   static constexpr std::array<std::string_view, 10> kNames = {
       "Empty", "TooLong", "Absolute", "Traversal", "Backslash",

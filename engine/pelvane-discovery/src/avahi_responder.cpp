@@ -95,13 +95,7 @@ std::vector<TxtEntry> txt_entries(AvahiStringList* list) {
   std::vector<TxtEntry> out;
   for (AvahiStringList* item = list; item != nullptr; item = avahi_string_list_get_next(item)) {
     const auto* text = reinterpret_cast<const char*>(avahi_string_list_get_text(item));
-    const std::string_view entry(text, avahi_string_list_get_size(item));
-    const auto equals = entry.find('=');
-    if (equals == std::string_view::npos) {
-      out.push_back({std::string(entry), std::nullopt});
-    } else {
-      out.push_back({std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1))});
-    }
+    out.push_back(parse_txt_entry(std::string_view(text, avahi_string_list_get_size(item))));
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include "pelvane/base/blake3.hpp"
 #include "pelvane/base/hex.hpp"
+#include "pelvane/base/utf8.hpp"
 #include "pelvane/discovery/codes.hpp"
 #include "pelvane/discovery/detail/responder.hpp"
 
@@ -158,6 +159,12 @@ EventChannel::Waited EventChannel::wait_until(Instant deadline) {
     out.closed = m_closed;
   }
   return out;
+}
+
+TxtEntry parse_txt_entry(std::string_view text) {
+  const auto equals = text.find('=');
+  if (equals == std::string_view::npos) return {std::string(text), std::nullopt};
+  return {std::string(text.substr(0, equals)), std::string(text.substr(equals + 1))};
 }
 
 std::optional<DiscoveryObservation> decode_resolved_service(const ResolvedService& service) {

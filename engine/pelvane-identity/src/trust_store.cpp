@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include "file_reader.hpp"
+#include "pelvane/base/utf8.hpp"
 #include "pelvane/identity/private_file.hpp"
-#include "utf8.hpp"
 
 namespace pelvane::identity {
 
@@ -83,7 +83,7 @@ IdentityResult<TrustStore> read_trust_store(const std::filesystem::path& path) {
   if (!content) return fail(IdentityError::storage_errno(labels::read_trust, errno));
   if (content->size() > kTrustFileMaxBytes) return fail(invalid(reasons::trust_too_large));
   const std::string_view text = as_text(*content);
-  if (!detail::is_valid_utf8(text)) return fail(IdentityError::storage_errno(labels::read_trust, EILSEQ));
+  if (!is_valid_utf8(text)) return fail(IdentityError::storage_errno(labels::read_trust, EILSEQ));
 
   bool header_seen = false;
   std::size_t start = 0;

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "pelvane/base/utf8.hpp"
 #include "pelvane/protocol/codec.hpp"
 #include "pelvane/protocol/errors.hpp"
 #include "pelvane/protocol/messages.hpp"
@@ -53,6 +54,11 @@ template <class T>
 inline constexpr bool is_varint_scalar =
     std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t> ||
     std::is_same_v<T, bool> || std::is_enum_v<T>;
+
+// Length-delimited scalars: texts and byte strings.
+template <class T>
+inline constexpr bool is_byte_string =
+    std::is_same_v<T, std::string> || std::is_same_v<T, Bytes> || std::is_same_v<T, CompactBytes>;
 
 template <class T>
 constexpr bool fields_ascending() {
@@ -240,13 +246,13 @@ bool decode_value(T& value, Span& in, Decoder& d, WireType type, const std::uint
       value = static_cast<T>(raw);  // narrower numbers keep the low bits
     }
     return true;
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) {
+  } else if constexpr (is_byte_string<T>) {
     if (type != WireType::length_delimited) return fail_wire_type(d, key_start, type, WireType::length_delimited);
     Span inner{};
     if (!read_length(in, d, inner)) return false;
     auto size = static_cast<std::size_t>(inner.end - inner.pos);
     if constexpr (std::is_same_v<T, std::string>) {
-      if (!is_valid_utf8(inner.pos, size)) return d.fail(inner.pos, "invalid string value: data is not UTF-8 encoded");
+      if (!is_valid_utf8(ByteView(inner.pos, size))) return d.fail(inner.pos, "invalid string value: data is not UTF-8 encoded");
     }
     value.assign(inner.pos, inner.end);
     return true;
@@ -389,7 +395,7 @@ template <class T>
 std::size_t record_size(std::uint32_t number, const T& value) {
   if constexpr (is_varint_scalar<T>) {
     return key_size(number) + varint_size(varint_value(value));
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) {
+  } else if constexpr (is_byte_string<T>) {
     return key_size(number) + varint_size(value.size()) + value.size();
   } else {
     std::size_t size = message_size(value);
@@ -405,7 +411,7 @@ void write_record(Writer& w, std::uint32_t number, const T& value) {
   if constexpr (is_varint_scalar<T>) {
     w.key(number, WireType::varint);
     w.varint(varint_value(value));
-  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Bytes>) {
+  } else if constexpr (is_byte_string<T>) {
     w.key(number, WireType::length_delimited);
     w.varint(value.size());
     w.raw(value.data(), value.size());
@@ -438,7 +444,7 @@ std::size_t field_size(const M& msg, const Field<M, T>& f) {
           }
         },
         value);
-  } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::string> || is_varint_scalar<T>) {
+  } else if constexpr (is_byte_string<T> || is_varint_scalar<T>) {
     return is_default(value) ? 0 : record_size(f.number, value);
   } else if constexpr (requires { value.has_value(); }) {
     return value ? record_size(f.number, *value) : 0;
@@ -460,7 +466,7 @@ void write_field(Writer& w, const M& msg, const Field<M, T>& f) {
           }
         },
         value);
-  } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, std::string> || is_varint_scalar<T>) {
+  } else if constexpr (is_byte_string<T> || is_varint_scalar<T>) {
     if (!is_default(value)) write_record(w, f.number, value);
   } else if constexpr (requires { value.has_value(); }) {
     if (value) write_record(w, f.number, *value);

@@ -1,10 +1,10 @@
 #include "pelvane/protocol/validation.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <string_view>
 #include <vector>
 
+#include "pelvane/base/utf8.hpp"
 #include "pelvane/protocol/keyed_hash.hpp"
 #include "text_rules.hpp"
 #include "validation_internal.hpp"
@@ -71,13 +71,14 @@ std::int32_t raw(E value) {
 
 bool in_chunk_range(std::uint64_t length) { return length >= 1 && length <= kMaxChunkLen; }
 
-std::string_view key_of(const Bytes& bytes) { return as_text(bytes); }
+std::string_view key_of(ByteView bytes) { return as_text(bytes); }
 
 // Identifiers seen so far in one list: open addressing over their list positions, at most
-// half full. The keyed hash keeps a peer from choosing ids whose probes run long.
+// four fifths full. The keyed hash keeps a peer from choosing ids whose probes run long.
 class SeenIds {
  public:
-  explicit SeenIds(std::size_t count) : m_slots(std::bit_ceil(std::max<std::size_t>(2 * count, 8))) {}
+  // A quarter more slots than ids keeps the table small beside a resume list.
+  explicit SeenIds(std::size_t count) : m_slots(count + count / 4 + 8) {}
 
   // Adds the id at `index`; id_at(i) is the id at position i of the list. False when an id
   // at an earlier position equals it. Every id of one list has the same length here (the
@@ -85,8 +86,9 @@ class SeenIds {
   template <class IdAt>
   bool insert(std::size_t index, IdAt&& id_at) {
     const std::string_view id = id_at(index);
-    const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t slot = PeerBytesHash{}(id) & mask;; slot = (slot + 1) & mask) {
+    const std::size_t slots = m_slots.size();
+    const auto hash = static_cast<unsigned __int128>(PeerBytesHash{}(id));
+    for (auto slot = static_cast<std::size_t>((hash * slots) >> 64);; slot = slot + 1 == slots ? 0 : slot + 1) {
       if (m_slots[slot] == 0) {
         m_slots[slot] = static_cast<std::uint32_t>(index + 1);
         return true;
@@ -99,17 +101,13 @@ class SeenIds {
   std::vector<std::uint32_t> m_slots;  // position + 1; 0 is empty
 };
 
-bool is_utf8(const std::string& text) {
-  return detail::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
 Check check_capabilities(const std::vector<std::string>& words, std::string_view path) {
   if (words.size() > kMaxCapabilities) return bad(path, kTooMany);
   for (const auto& word : words) {
     if (word.empty() || word.size() > kMaxCapabilityBytes) return bad(path, kBadCapability);
   }
   for (const auto& word : words) {
-    if (!is_utf8(word)) return bad(path, kNotUtf8);
+    if (!is_valid_utf8(word)) return bad(path, kNotUtf8);
   }
   return std::nullopt;
 }
@@ -124,7 +122,7 @@ Check check_error_detail(const ErrorDetail& e) {
   if (e.code == ErrorCode::unspecified) return bad("error.code", kUnspecified);
   if (e.message_key.empty()) return bad("error.message_key", kEmpty);
   if (e.message_key.size() > kMaxMessageKeyBytes) return bad("error.message_key", kTooLong);
-  if (!is_utf8(e.message_key)) return bad("error.message_key", kNotUtf8);
+  if (!is_valid_utf8(e.message_key)) return bad("error.message_key", kNotUtf8);
   if (e.related_message_id && e.related_message_id->size() != kIdLength) {
     return bad("error.related_message_id", kInvalidLength);
   }
@@ -138,7 +136,7 @@ Check check_file_entry(const FileEntry& e) {
   if (e.file_id.size() != kIdLength) return bad("file_entry.file_id", kInvalidLength);
   if (e.relative_path.empty()) return bad("file_entry.relative_path", kEmpty);
   if (e.relative_path.size() > kMaxRelativePathBytes) return bad("file_entry.relative_path", kTooLong);
-  if (!is_utf8(e.relative_path)) return bad("file_entry.relative_path", kNotUtf8);
+  if (!is_valid_utf8(e.relative_path)) return bad("file_entry.relative_path", kNotUtf8);
   if (e.type == EntryType::unspecified) return bad("file_entry.type", kUnspecified);
   if (raw(e.type) < 0 || raw(e.type) > raw(EntryType::directory)) return bad("file_entry.type", kUnknownEnum);
   if (e.content_hash && e.content_hash->size() != kKeyLength) return bad("file_entry.content_hash", kInvalidLength);
@@ -154,9 +152,9 @@ Check check_relay_peers(const std::vector<RelayPeerInfo>& peers, std::string_vie
     if (peer.device_id.size() != kKeyLength) return bad("relay_peer_info.device_id", kInvalidLength);
     if (peer.display_name.empty()) return bad("relay_peer_info.display_name", kEmpty);
     if (peer.display_name.size() > kMaxDisplayNameBytes) return bad("relay_peer_info.display_name", kTooLong);
-    if (!is_utf8(peer.display_name)) return bad("relay_peer_info.display_name", kNotUtf8);
+    if (!is_valid_utf8(peer.display_name)) return bad("relay_peer_info.display_name", kNotUtf8);
     if (bad_platform(peer.platform)) return bad("relay_peer_info.platform", kBadPlatform);
-    if (!is_utf8(peer.platform)) return bad("relay_peer_info.platform", kNotUtf8);
+    if (!is_valid_utf8(peer.platform)) return bad("relay_peer_info.platform", kNotUtf8);
     if (auto failure = check_capabilities(peer.capabilities, "relay_peer_info.capabilities")) return failure;
     if (!seen.insert(i, device_id_at)) return bad(list_path, kDuplicateDevices);
   }
@@ -167,7 +165,7 @@ Check check(const Hello& m) {
   if (m.device_id.size() != kKeyLength) return bad("hello.device_id", kInvalidLength);
   if (m.display_name.empty()) return bad("hello.display_name", kEmpty);
   if (m.display_name.size() > kMaxDisplayNameBytes) return bad("hello.display_name", kTooLong);
-  if (!is_utf8(m.display_name)) return bad("hello.display_name", kNotUtf8);
+  if (!is_valid_utf8(m.display_name)) return bad("hello.display_name", kNotUtf8);
   if (m.nonce.size() != kKeyLength) return bad("hello.nonce", kInvalidLength);
   if (m.minimum_protocol_version > kProtocolVersion || m.maximum_protocol_version == 0) {
     return ProtocolError{error::IncompatibleVersion{m.maximum_protocol_version, kProtocolVersion}};
@@ -367,12 +365,12 @@ Check check(const ReceivePlan& m) {
 Check check(const RelayRegister& m) {
   if (m.join_code && m.join_code->empty()) return bad("relay_register.join_code", kEmpty);
   if (m.join_code && m.join_code->size() > kMaxJoinCodeBytes) return bad("relay_register.join_code", kTooLong);
-  if (m.join_code && !is_utf8(*m.join_code)) return bad("relay_register.join_code", kNotUtf8);
+  if (m.join_code && !is_valid_utf8(*m.join_code)) return bad("relay_register.join_code", kNotUtf8);
   if (m.display_name.empty()) return bad("relay_register.display_name", kEmpty);
   if (m.display_name.size() > kMaxDisplayNameBytes) return bad("relay_register.display_name", kTooLong);
-  if (!is_utf8(m.display_name)) return bad("relay_register.display_name", kNotUtf8);
+  if (!is_valid_utf8(m.display_name)) return bad("relay_register.display_name", kNotUtf8);
   if (bad_platform(m.platform)) return bad("relay_register.platform", kBadPlatform);
-  if (!is_utf8(m.platform)) return bad("relay_register.platform", kNotUtf8);
+  if (!is_valid_utf8(m.platform)) return bad("relay_register.platform", kNotUtf8);
   return check_capabilities(m.capabilities, "relay_register.capabilities");
 }
 

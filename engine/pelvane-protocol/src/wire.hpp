@@ -49,8 +49,6 @@ inline bool read_varint(const std::uint8_t*& pos, const std::uint8_t* end, std::
   return false;
 }
 
-bool is_valid_utf8(const std::uint8_t* data, std::size_t size);
-
 class Writer {
  public:
   explicit Writer(std::uint8_t* out) : m_pos(out) {}

@@ -263,3 +263,35 @@ TEST(ProtocolDecoder, MutatedFramesDecodeOrFailCleanly) {
 
 }  // namespace
 }  // namespace pelvane::protocol
+
+namespace pelvane::protocol {
+namespace {
+
+// File ids are kept inline up to 16 bytes and on the heap beyond: every length decodes to
+// what was encoded, and copies, moves and reassignments across the boundary keep the bytes.
+TEST(ProtocolDecoder, FileIdsOfEveryLengthSurviveDecodingCopiesAndMoves) {
+  for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 64u}) {
+    SCOPED_TRACE(length);
+    Bytes id(length);
+    for (std::size_t i = 0; i < length; ++i) id[i] = static_cast<std::uint8_t>(0xa0 + i);
+    ResumeMap map{test::id16(1), test::key32(2), {ResumeFileMap{id, 9, {}}, ResumeFileMap{test::id16(3), 9, {}}}};
+    Bytes body;
+    append_envelope(test::wrap(map), body);
+    auto decoded = decode_envelope(body);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+    const auto& files = std::get<ResumeMap>(decoded->payload).files;
+    EXPECT_EQ(Bytes(files[0].file_id), id);
+
+    CompactBytes copy = files[0].file_id;
+    CompactBytes moved = std::move(copy);
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(moved, files[0].file_id);
+    moved = files[1].file_id;  // to 16 bytes from any length
+    EXPECT_EQ(Bytes(moved), test::id16(3));
+    moved = files[0].file_id;  // and back
+    EXPECT_EQ(Bytes(moved), id);
+  }
+}
+
+}  // namespace
+}  // namespace pelvane::protocol

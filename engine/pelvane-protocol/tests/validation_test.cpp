@@ -372,7 +372,7 @@ TEST(ProtocolValidation, ResumeAndPlanRules) {
       pass("query of 100,000 files", test::wrap(with_files(100'000))),
       refuse("query of 100,001 files", test::wrap(with_files(100'001)), "resume_query.files",
              "exceeds the manifest entry limit"),
-      refuse("query file id 15", q([](ResumeQuery& r) { r.files[1].file_id.resize(15); }), "resume_file.file_id", kLength),
+      refuse("query file id 15", q([](ResumeQuery& r) { r.files[1].file_id = filled(15, 7); }), "resume_file.file_id", kLength),
       refuse("query hash 31", q([](ResumeQuery& r) { r.files[0].content_hash = filled(31, 1); }),
              "resume_file.content_hash", kLength),
       refuse("query duplicate", q([](ResumeQuery& r) { r.files[1].file_id = r.files[0].file_id; }), "resume_query.files",
@@ -382,7 +382,7 @@ TEST(ProtocolValidation, ResumeAndPlanRules) {
       refuse("map digest 0", m([](ResumeMap& r) { r.manifest_digest.clear(); }), "resume_map.manifest_digest", kLength),
       refuse("map of 100,001 files", m([](ResumeMap& r) { r.files.assign(100'001, r.files[0]); }), "resume_map.files",
              "exceeds the manifest entry limit"),
-      refuse("map file id 15", m([](ResumeMap& r) { r.files[0].file_id.resize(15); }), "resume_file_map.file_id", kLength),
+      refuse("map file id 15", m([](ResumeMap& r) { r.files[0].file_id = filled(15, 7); }), "resume_file_map.file_id", kLength),
       pass("4096 ranges", m([](ResumeMap& r) {
              r.files[0].size = 100'000;
              for (std::uint64_t i = 0; i < 4096; ++i) r.files[0].verified_ranges.push_back({i * 3, i * 3 + 1, 1});

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pelvane/base/bytes.hpp"
+#include "pelvane/base/utf8.hpp"
 #include "pelvane/storage/errors.hpp"
 
 namespace pelvane::storage::detail {
@@ -118,7 +119,6 @@ class Transaction {
 // Rolls back when the connection is still inside a transaction; the outcome is ignored.
 void rollback_if_open(sqlite3* db);
 
-bool is_valid_utf8(std::string_view text);
 bool fits_i64(std::uint64_t value);
 bool has_nul(std::string_view text);
 

@@ -12,7 +12,7 @@ using detail::fits_i64;
 
 // Counts Unicode scalar values and refuses control characters; false on invalid UTF-8.
 bool is_short_single_line(std::string_view text, std::size_t max_chars) {
-  if (text.empty() || !detail::is_valid_utf8(text)) return false;
+  if (text.empty() || !is_valid_utf8(text)) return false;
   std::size_t chars = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size();) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pelvane/base/result.hpp"
+#include "pelvane/base/utf8.hpp"
 
 namespace pelvane::core {
 
@@ -44,6 +45,6 @@ std::optional<std::filesystem::path> part_path(const std::filesystem::path& dest
 std::uint64_t read_buffer_length(std::uint64_t size);
 
 // True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
+using pelvane::is_valid_utf8;
 
 }  // namespace pelvane::core

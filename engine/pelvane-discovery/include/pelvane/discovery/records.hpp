@@ -82,7 +82,4 @@ DiscoveryResult<PeerId> parse_txt_device_id(std::string_view text);
 // then flow information and scope id.
 bool natural_less(const SocketAddress& a, const SocketAddress& b);
 
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace pelvane::discovery

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "pelvane/base/utf8.hpp"
+
 namespace pelvane::ffi::bridge {
 
 Writer::Writer(std::size_t reserve) { reserve_for(reserve); }
@@ -101,60 +103,11 @@ std::string end_check_text(std::int64_t written, std::size_t read) {
          std::to_string(read);
 }
 
-namespace {
-
-// Offset of the first byte that breaks UTF-8 (overlong forms, surrogates and values past
-// U+10FFFF included), or `length` when all is valid.
-std::size_t utf8_error_offset(const std::uint8_t* s, std::size_t length) {
-  std::size_t i = 0;
-  while (i < length) {
-    // ASCII runs, eight bytes at a time.
-    while (i + 8 <= length) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= length) break;
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t need;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (length - i - 1 < need) return i;
-    if (s[i + 1] < lo || s[i + 1] > hi) return i;
-    for (std::size_t k = 2; k <= need; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return i;
-    }
-    i += need + 1;
-  }
-  return length;
-}
-
-}  // namespace
-
-bool valid_utf8(const std::uint8_t* data, std::size_t length) { return utf8_error_offset(data, length) == length; }
-
 void read_value(Reader& r, std::string& v) {
   const std::size_t length = r.take_length(1);
   const std::uint8_t* p = r.take(length);
   if (p == nullptr) return;
-  if (const std::size_t bad = utf8_error_offset(p, length); bad != length) {
+  if (const std::size_t bad = utf8_error_offset(ByteView(p, length)); bad != length) {
     r.fail("text is not valid UTF-8: invalid sequence at byte " + std::to_string(bad) + " of " +
            std::to_string(length));
     return;

@@ -13,6 +13,7 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
+#include "pelvane/base/utf8.hpp"
 #include "pelvane/ffi/bridge/codec.hpp"
 #include "pelvane/ffi/dashboard/text.hpp"
 #include "file_io.hpp"
@@ -53,7 +54,7 @@ std::string errno_text(const char* step) { return std::string(step) + ": " + std
 }  // namespace
 
 CodeResult<std::string> check_device_name(std::string_view name) {
-  if (!bridge::valid_utf8(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())) {
+  if (!is_valid_utf8(name)) {
     return fail(code_failure(codes::invalid_device_name, "not UTF-8"));
   }
   std::size_t first = std::string_view::npos;
@@ -88,7 +89,7 @@ CodeResult<std::string> load_device_name(const std::filesystem::path& data_direc
   contents << file.rdbuf();
   if (file.bad()) return fail(storage_failure("read failed"));
   const std::string text = contents.str();
-  if (!bridge::valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())) {
+  if (!is_valid_utf8(text)) {
     return fail(storage_failure("not UTF-8"));
   }
   const std::size_t header = kDeviceNameHeader.size() + 1;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "pelvane/base/hex.hpp"
+#include "pelvane/base/utf8.hpp"
 #include "pelvane/ffi/bridge/codec.hpp"
 #include "pelvane/ffi/dashboard/log.hpp"
 #include "pelvane/ffi/dashboard/text.hpp"
@@ -73,10 +74,6 @@ void clear_failure(bridge::TransferTask& task) {
 
 bool valid_display_name(std::string_view name) {
   return !name.empty() && name.size() <= 128 && name.find('\0') == std::string_view::npos;
-}
-
-bool valid_utf8(std::string_view text) {
-  return bridge::valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 const char* architecture_word() {
@@ -410,7 +407,7 @@ void set_transfer_peer_id(std::string_view transfer_id, const identity::DeviceId
 void set_transfer_path(std::string_view transfer_id, std::string_view path) {
   // Not valid UTF-8 (a raw file name): it would make every snapshot undecodable for the UI.
   if (path.empty() || path.size() > kTransferPathBytes || path.find('\0') != std::string_view::npos ||
-      !valid_utf8(path)) {
+      !is_valid_utf8(path)) {
     return;
   }
   update_task(transfer_id, [&](DashboardState&, bridge::TransferTask& task) {

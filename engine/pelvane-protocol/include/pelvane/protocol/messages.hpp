@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pelvane/base/bytes.hpp"
+#include "pelvane/protocol/compact_bytes.hpp"
 
 namespace pelvane::protocol {
 
@@ -114,7 +115,7 @@ struct VerifiedRange {
 };
 
 struct ResumeFile {
-  Bytes file_id;                                            // 1
+  CompactBytes file_id;                                     // 1
   std::uint64_t size = 0;                                   // 2
   std::int64_t modified_time_ms = 0;                        // 3
   std::optional<Bytes> content_hash;                        // 4
@@ -122,7 +123,7 @@ struct ResumeFile {
 };
 
 struct ResumeFileMap {
-  Bytes file_id;                                            // 1
+  CompactBytes file_id;                                     // 1
   std::uint64_t size = 0;                                   // 2
   std::vector<VerifiedRange> verified_ranges;               // 3
   bool operator==(const ResumeFileMap&) const = default;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -98,6 +99,9 @@ Result<std::unique_ptr<Responder>, std::string> create_avahi_responder();
 // start_advertising over a responder that already runs.
 DiscoveryResult<MdnsDiscovery> start_with_responder(const DiscoveryAdvertisement& advertisement,
                                                     std::unique_ptr<Responder> responder);
+
+// One TXT string as a property: the key up to the first "=", the rest its value.
+TxtEntry parse_txt_entry(std::string_view text);
 
 // Turns a resolved instance into an observation; nothing when a TXT rule fails.
 std::optional<DiscoveryObservation> decode_resolved_service(const ResolvedService& service);

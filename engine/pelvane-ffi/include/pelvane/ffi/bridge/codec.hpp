@@ -99,9 +99,6 @@ inline constexpr std::string_view kCapacityOverflow = "capacity overflow";
 std::string invalid_variant_text(std::string_view enum_name, std::int32_t position);
 std::string end_check_text(std::int64_t written, std::size_t read);
 
-// Whole-buffer checks.
-bool valid_utf8(const std::uint8_t* data, std::size_t length);
-
 // Smallest encoding of each kind, used to bound counts before reserving.
 constexpr std::size_t min_wire_size(std::type_identity<bool>) { return 1; }
 constexpr std::size_t min_wire_size(std::type_identity<std::uint8_t>) { return 1; }
