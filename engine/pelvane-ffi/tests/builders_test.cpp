@@ -203,6 +203,7 @@ TEST(Builders, ManualDevicesAndVerifiedFlags) {
   storage::ManualDeviceRow good;
   good.device_id[0] = 1;
   good.addresses = {"junk", "10.0.0.1:5", "[fe80::1]:6"};
+  good.display_name = " txt\u202e.exe\t";
   storage::ManualDeviceRow bad;
   bad.device_id[0] = 2;
   bad.addresses = {"nothing"};
@@ -212,6 +213,7 @@ TEST(Builders, ManualDevicesAndVerifiedFlags) {
   EXPECT_EQ(texts(devices[0].route.candidates), (std::vector<std::string>{"10.0.0.1:5", "[fe80::1]:6"}));
   EXPECT_TRUE(devices[0].route.expected_peer.matches(good.device_id));
   EXPECT_TRUE(devices[0].route.relay_routes.empty());
+  EXPECT_EQ(devices[0].row.display_name, "txt.exe");
 
   identity::TrustStore trust;
   trust.entries[good.device_id] = {identity::TrustState::verified, {}};

@@ -10,6 +10,7 @@
 #include "pelvane/base/hex.hpp"
 #include "pelvane/ffi/dashboard/builders.hpp"
 #include "pelvane/ffi/dashboard/discovery_changes.hpp"
+#include "pelvane/ffi/dashboard/text.hpp"
 #include "pelvane/ffi/engine.hpp"
 
 namespace pelvane::ffi {
@@ -209,7 +210,10 @@ std::optional<PairedDevice> paired_device_entry(const storage::ManualDeviceRow& 
   auto candidates = parse_socket_addrs(row.addresses);
   if (candidates.empty()) return std::nullopt;
   PeerRoute route{std::move(candidates), {}, ExpectedPeer::device(row.device_id)};
-  return PairedDevice{qr_fallback_id(row.device_id), std::move(route), row};
+  PairedDevice device{qr_fallback_id(row.device_id), std::move(route), row};
+  // The stored name came from the peer: listed only in its cleaned form.
+  device.row.display_name = clean_peer_name(row.display_name, short_device_id(row.device_id));
+  return device;
 }
 
 std::vector<PairedDevice> load_paired_devices(DashboardEngine& engine) {

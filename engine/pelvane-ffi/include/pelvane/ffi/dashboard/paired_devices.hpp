@@ -40,7 +40,8 @@ struct PairedDevice {
   storage::ManualDeviceRow row;
 };
 
-// The PairedDevice of a stored row; none when no address of the row parses.
+// The PairedDevice of a stored row (its display name cleaned as every peer name is); none when
+// no address of the row parses.
 std::optional<PairedDevice> paired_device_entry(const storage::ManualDeviceRow& row);
 
 // Every stored row as a PairedDevice, newest first. A failed read logs
