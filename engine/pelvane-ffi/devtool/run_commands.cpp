@@ -196,7 +196,6 @@ struct Answer {
 Answer ok(std::optional<std::string> detail = std::nullopt) { return {std::nullopt, std::move(detail)}; }
 Answer error(std::string_view code) { return {std::string(code), std::nullopt}; }
 const Answer kUsage = error("usage");
-const Answer kUnavailable = error("unavailable");
 
 Answer from_code(const CodeResult<void>& result) { return result ? ok() : error(result.error().code); }
 
@@ -206,21 +205,6 @@ Answer from_command_result(const bridge::DashboardCommandResult& result, std::op
   return ok(transfer_id ? std::optional<std::string>("transfer_id=" + *transfer_id) : std::nullopt);
 }
 
-// Bodies that other areas are still building: each entry becomes the bridge body once it lands.
-struct CommandBodies {
-  bridge::DashboardCommandResult (*start_send)(const bridge::StartSendCommand&) = nullptr;
-  bridge::DashboardCommandResult (*decide_incoming)(const bridge::DecideIncomingCommand&) = nullptr;
-  bridge::DashboardCommandResult (*decide_conflict)(const bridge::DecideConflictCommand&) = nullptr;
-  bridge::DashboardCommandResult (*control_transfer)(const std::string&, bridge::DashboardTransferAction) = nullptr;
-  bridge::DashboardCommandResult (*retry_transfer)(const std::string&, std::optional<std::uint8_t>) = nullptr;
-};
-constexpr CommandBodies kBodies{
-    .start_send = nullptr,        // TODO(send): &bridge::start_send
-    .decide_incoming = nullptr,   // TODO(recv): &bridge::decide_incoming
-    .decide_conflict = nullptr,   // TODO(recv): &bridge::decide_conflict
-    .control_transfer = nullptr,  // TODO(recv): &bridge::control_transfer
-    .retry_transfer = nullptr,    // TODO(send): &bridge::retry_transfer
-};
 
 template <class E>
 std::optional<E> parse_value(const std::string& word) {
@@ -303,8 +287,7 @@ Answer run_send(const Words& words) {
   }
   const bool folder = std::any_of(command.files.begin(), command.files.end(), [](const auto& f) { return f.is_directory; });
   command.content_kind = text ? 3 : clipboard ? 4 : folder ? 2 : 1;
-  if (!kBodies.start_send) return kUnavailable;
-  const auto result = kBodies.start_send(command);
+  const auto result = bridge::start_send(command);
   return from_command_result(result, newest_transfer(result));
 }
 
@@ -314,24 +297,21 @@ Answer run_decide(const Words& words) {
   auto policy = words.size() == 4 ? parse_value<bridge::DashboardConflictPolicy>(words[3])
                                   : std::optional(bridge::DashboardConflictPolicy::rename);
   if (!action || !policy) return kUsage;
-  if (!kBodies.decide_incoming) return kUnavailable;
-  return from_command_result(kBodies.decide_incoming({words[1], *action, *policy}), words[1]);
+  return from_command_result(bridge::decide_incoming({words[1], *action, *policy}), words[1]);
 }
 
 Answer run_conflict(const Words& words) {
   if (words.size() != 3) return kUsage;
   auto decision = parse_value<bridge::DashboardConflictDecision>(words[2]);
   if (!decision) return kUsage;
-  if (!kBodies.decide_conflict) return kUnavailable;
-  return from_command_result(kBodies.decide_conflict({words[1], *decision}), std::nullopt);
+  return from_command_result(bridge::decide_conflict({words[1], *decision}), std::nullopt);
 }
 
 Answer run_control(const Words& words) {
   if (words.size() != 3) return kUsage;
   auto action = parse_value<bridge::DashboardTransferAction>(words[2]);
   if (!action) return kUsage;
-  if (!kBodies.control_transfer) return kUnavailable;
-  return from_command_result(kBodies.control_transfer(words[1], *action), words[1]);
+  return from_command_result(bridge::control_transfer(words[1], *action), words[1]);
 }
 
 Answer run_retry(const Words& words) {
@@ -341,8 +321,7 @@ Answer run_retry(const Words& words) {
     if (words[2] != "skip" && words[2] != "package") return kUsage;
     link_policy = words[2] == "package" ? 2 : 1;
   }
-  if (!kBodies.retry_transfer) return kUnavailable;
-  return from_command_result(kBodies.retry_transfer(words[1], link_policy), words[1]);
+  return from_command_result(bridge::retry_transfer(words[1], link_policy), words[1]);
 }
 
 Answer run_diagnostic(const std::string& rest) {

@@ -137,9 +137,10 @@ EOF
 run commands a < "$WORK/commands"
 [[ "$RC" == 0 ]] || fail "commands exited $RC"
 for expected in "error observe code=discovery.invalid_address" "error observe code=discovery.invalid_field" \
-  "error send code=unavailable" "error send-text code=unavailable" "error send-clipboard code=unavailable" \
-  "error send code=usage" "error decide code=unavailable" "error decide code=usage" "error conflict code=unavailable" \
-  "error control code=unavailable" "error control code=usage" "error retry code=unavailable" "error retry code=usage" \
+  "error send code=peerUnavailable" "error send-text code=peerUnavailable" "error send-clipboard code=peerUnavailable" \
+  "error send code=usage" "error decide code=offerUnavailable" "error decide code=usage" \
+  "error conflict code=conflictUnavailable" "error control code=transferNotControllable" "error control code=usage" \
+  "error retry code=transferNotRetryable" "error retry code=usage" \
   "ok diagnostic" "error frobnicate code=usage"; do
   has commands "^$expected$"
 done
