@@ -53,3 +53,7 @@ pelvane_add_shell_test(pelvane-ffi-run-netns SCRIPT tests/run_netns_test.sh LABE
 if(TEST pelvane-ffi-run-netns)
   set_tests_properties(pelvane-ffi-run-netns PROPERTIES SKIP_RETURN_CODE 77)
 endif()
+pelvane_add_shell_test(pelvane-ffi-run-transfer-netns SCRIPT tests/run_transfer_netns_test.sh LABELS netns)
+if(TEST pelvane-ffi-run-transfer-netns)
+  set_tests_properties(pelvane-ffi-run-transfer-netns PROPERTIES SKIP_RETURN_CODE 77)
+endif()

@@ -1,4 +1,5 @@
 #include "pelvane/ffi/dashboard/startup.hpp"
+#include "pelvane/ffi/receive/tables.hpp"
 #include "pelvane/ffi/relay/server.hpp"
 #include "pelvane/ffi/dashboard/fallback.hpp"
 
@@ -289,6 +290,7 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
 
   auto engine = std::make_shared<DashboardEngine>(std::move(device).value(), std::move(tls).value(), data_dir);
   engine->receive_dir = receive_dir;
+  set_configured_receive_directory(*engine, receive_dir);
   engine->host_discovery.store(config.host_discovery);
   engine->force_relay = config.reserved_flag;
   engine->display_name = *name;
