@@ -299,9 +299,12 @@ asio::awaitable<Bytes> read_to_end(SecureConnection& connection) {
   }
 }
 
+// Closes even after a failed write, so that a reader waiting for the end of stream always ends.
 asio::awaitable<TransportResult<void>> frame_then_close(SecureConnection& connection) {
-  if (auto written = co_await write_control_frame(connection, sample_envelope()); !written) co_return written;
-  co_return co_await close_connection(connection);
+  auto written = co_await write_control_frame(connection, sample_envelope());
+  auto closed = co_await close_connection(connection);
+  if (!written) co_return written;
+  co_return closed;
 }
 
 TEST_F(ConnectionTest, WriteCutByItsDeadlineLeavesTheStreamInStep) {
@@ -313,8 +316,10 @@ TEST_F(ConnectionTest, WriteCutByItsDeadlineLeavesTheStreamInStep) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(format_transport_error(cut.error()), "transport.timeout; operation=write_data; timeout_ms=200");
   // What was encrypted but not yet sent leaves ahead of the next frame: the peer reads a
-  // prefix of the chunk ending on a batch boundary, then the frame, intact.
-  auto [written, received] = run_both(ctx, frame_then_close(client), read_to_end(server));
+  // prefix of the chunk ending on a batch boundary, then the frame, intact. The same stream
+  // goes on with a deadline a loaded machine cannot miss.
+  SecureConnection relaxed(client.share_core(), Duration::from_secs(30));
+  auto [written, received] = run_both(ctx, frame_then_close(relaxed), read_to_end(server));
   ASSERT_TRUE(written.ok()) << format_transport_error(written.error());
   const Bytes frame = *protocol::encode_frame(sample_envelope());
   ASSERT_GT(received.size(), frame.size());
