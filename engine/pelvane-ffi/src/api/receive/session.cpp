@@ -7,7 +7,9 @@
 #include "pelvane/core/relative_path.hpp"
 #include "pelvane/ffi/dashboard/transfers.hpp"
 #include "pelvane/ffi/receive/manifest.hpp"
+#include "pelvane/ffi/session/blocking.hpp"
 #include "pelvane/ffi/session/control.hpp"
+#include "pelvane/ffi/session/pairing.hpp"
 #include "pelvane/ffi/transfer_details/registry.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "session_internal.hpp"
@@ -206,7 +208,14 @@ asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std:
 
 asio::awaitable<CodeResult<void>> run_receive_session(ReceiveSessionInput input) {
   auto& engine = *input.engine;
-  // TODO(pairing): remember_qr_peer with the peer, its address and input.relayed.
+  {
+    // The peer and connection live in this frame until the session ends.
+    auto remember_body = [&engine, &input]() -> CodeResult<void> {
+      remember_qr_peer(engine, input.relayed, input.connection.peer_addr(), input.peer);
+      return {};
+    };
+    (void)co_await run_blocking<void>(engine, std::move(remember_body));
+  }
   detail::SessionScope scope{engine, input.connection, input.peer, input.peer.message_ids.session_id,
                              peer_id_text(input.peer.peer.device_id)};
   if (auto* offer = std::get_if<protocol::TransferOffer>(&input.first.payload)) {

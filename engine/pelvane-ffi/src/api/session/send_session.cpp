@@ -6,6 +6,7 @@
 #include "pelvane/core/manifest.hpp"
 #include "pelvane/core/source_reader.hpp"
 #include "pelvane/ffi/authentication.hpp"
+#include "pelvane/ffi/dashboard/paired_devices.hpp"
 #include "pelvane/ffi/dashboard/transfers.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/session/blocking.hpp"
@@ -194,9 +195,17 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(DashboardEngine& e
   engine_log(engine, "SEND tls_authenticated transfer_id=" + transfer_id + " peer_id=" + peer_id_text(peer_device) +
                          " actual_peer=" + peer_address.to_string() +
                          " via_relay=" + (peer_connection.via_relay ? "true" : "false"));
-  // 6-8. The verified peer. A fallback device reached directly becomes a paired device once
-  // pairing is built (TODO(pairing): save_paired_device); until then only its identity is shown.
-  record_verified_identity(input.target, peer.display_name, peer_device);
+  // 6-8. The verified peer: a fallback device reached directly becomes a paired device.
+  if (input.target.size() >= 9 && input.target.starts_with(kFallbackIdPrefix) && !peer_connection.via_relay) {
+    auto save_body = [&engine, target = input.target, peer_device, name = peer.display_name,
+                      platform = peer.platform, peer_address]() -> CodeResult<void> {
+      save_paired_device(engine, target, peer_device, name, platform, peer_address, SaveOrigin::keep_stored);
+      return {};
+    };
+    (void)co_await run_blocking<void>(engine, std::move(save_body));
+  } else {
+    record_verified_identity(input.target, peer.display_name, peer_device);
+  }
   set_transfer_peer_id(transfer_id, peer_device);
   if (input.tracker != nullptr) {
     std::array<std::uint8_t, 16> peer_id{};
