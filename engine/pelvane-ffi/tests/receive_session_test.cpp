@@ -196,11 +196,13 @@ TEST(ReceiveSession, HostileSendersGetTheirCodeAndNothingLandsOutsideTheRoot) {
     })) << (task ? static_cast<int>(task->status) : -1);
     const std::string key = std::string(row.line).substr(std::string(row.line).find("key=") + 4);
     EXPECT_EQ(task->error_code.value_or(""), key.substr(0, key.find(' ')));
-    auto stored = stored_row(receiver.engine, task->transfer_id);
-    // A manifest refused before its preparation leaves no row at all.
-    if (stored) {
-      EXPECT_EQ(stored->state, storage::TransferState::failed);
-    }
+    // A manifest refused before its preparation leaves no row at all; a stored one ends failed
+    // (the outcome is stored on the blocking pool, so it may follow the dashboard's status).
+    const std::string transfer_id = task->transfer_id;
+    EXPECT_TRUE(settles([&] {
+      auto stored = stored_row(receiver.engine, transfer_id);
+      return !stored || stored->state == storage::TransferState::failed;
+    }));
     EXPECT_FALSE(fs::exists(receiver.inbox.parent_path() / "escaped.txt"));
     EXPECT_FALSE(fs::exists(receiver.inbox / "notes/doc.txt"));
   }
