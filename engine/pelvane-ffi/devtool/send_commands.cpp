@@ -64,7 +64,9 @@ std::optional<SendArgs> parse_send_args(const devtool::Args& args) {
   if (args.size() < 2) return std::nullopt;
   auto address = transport::SocketAddress::parse(args[1]);
   if (!address) return std::nullopt;
-  SendArgs out{args[0], *address};
+  SendArgs out;
+  out.dir = args[0];
+  out.address = *address;
   bool expected = false;
   for (std::size_t i = 2; i < args.size(); ++i) {
     const bool has_value = i + 1 < args.size();

@@ -159,7 +159,6 @@ TEST(Fallback, ConnectLinks) {
 
 TEST(Fallback, RemoveFallbackDevice) {
   auto test = start_test_engine(false);
-  auto& engine = *test->engine;
   ASSERT_EQ(add_fallback_connection(test->engine, "10.0.0.2:80").error_code, std::nullopt);
   const auto before = dashboard_snapshot().revision;
   remove_fallback_device("not-a-fallback");

@@ -5,13 +5,7 @@
 set -euo pipefail
 DEVTOOL="$1"
 source "$(dirname "$0")/netns_single.sh"
-has() { grep -q -- "$2" "$WORK/$1.out" || fail "$1 lacks '$2':"$'\n'"$(cat "$WORK/$1.out")"; }
-lacks() { ! grep -q -- "$2" "$WORK/$1.out" || fail "$1 has '$2':"$'\n'"$(cat "$WORK/$1.out")"; }
-wait_for() {  # output name, pattern
-  for _ in $(seq 150); do grep -q -- "$2" "$WORK/$1.out" 2>/dev/null && return 0; sleep 0.1; done
-  fail "$1 never printed '$2':"$'\n'"$(cat "$WORK/$1.out" 2>/dev/null)"
-}
-device_id() { sed -n 's/.*ENGINE ready local_id=\([0-9a-f]*\) .*/\1/p' "$WORK/$1.out" | head -1; }
+source "$(dirname "$0")/output_checks.sh"
 port_of() { sed -n 's/^listening port=//p' "$WORK/$1.out"; }
 # "origin|addr,addr" of the saved device in a data directory ("" when there is none).
 row() {

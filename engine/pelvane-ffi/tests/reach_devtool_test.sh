@@ -16,13 +16,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-has() { grep -q -- "$2" "$WORK/$1.out" || fail "$1 lacks '$2':"$'\n'"$(cat "$WORK/$1.out")"; }
+source "$(dirname "$0")/output_checks.sh"
 count() { grep -c -- "$2" "$WORK/$1.out" || true; }
-wait_for() {  # output name, pattern
-  for _ in $(seq 150); do grep -q -- "$2" "$WORK/$1.out" 2>/dev/null && return 0; sleep 0.1; done
-  fail "$1 never printed '$2':"$'\n'"$(cat "$WORK/$1.out" 2>/dev/null)"
-}
-device_id() { sed -n 's/.*ENGINE ready local_id=\([0-9a-f]*\) .*/\1/p' "$WORK/$1.out"; }
 
 # ---- serve: listening, restarts over stdin, the port record ----
 mkfifo "$WORK/serve.in"

@@ -17,6 +17,7 @@
 #include "pelvane/ffi/receive/session.hpp"
 #include "pelvane/ffi/receive/settings.hpp"
 #include "pelvane/ffi/receive/tables.hpp"
+#include "pelvane/ffi/session/payload.hpp"
 #include "pelvane/ffi/session/control.hpp"
 
 namespace pelvane::ffi {
@@ -204,9 +205,9 @@ TEST(PayloadStage, RenamedPathsAndTimingLine) {
             "publish_ms=0");
   protocol::ErrorDetail cancel;
   cancel.message_key = "transfer.cancelled";
-  EXPECT_EQ(peer_response_code(cancel), "transfer.peer_cancelled");
-  EXPECT_EQ(peer_response_code(protocol::FileResult{}), "transfer.peer_error");
-  EXPECT_EQ(peer_response_code(protocol::ChunkAck{}), "session.unexpected_peer_response");
+  EXPECT_EQ(check_peer_response(cancel), "transfer.peer_cancelled");
+  EXPECT_EQ(check_peer_response(protocol::FileResult{}), "transfer.peer_error");
+  EXPECT_EQ(check_peer_response(protocol::ChunkAck{}), "session.unexpected_peer_response");
 }
 
 bridge::IncomingOffer offer_named(const std::string& id, bool text) {

@@ -12,11 +12,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-has() { grep -q -- "$2" "$WORK/$1.out" || fail "$1 lacks '$2':"$'\n'"$(cat "$WORK/$1.out")"; }
-wait_for() {  # output name, pattern
-  for _ in $(seq 150); do grep -q -- "$2" "$WORK/$1.out" 2>/dev/null && return 0; sleep 0.1; done
-  fail "$1 never printed '$2':"$'\n'"$(cat "$WORK/$1.out" 2>/dev/null)"
-}
+source "$(dirname "$0")/output_checks.sh"
 stop() {  # pid, name: SIGTERM ends it with 0
   kill -TERM "$1"
   local status=0

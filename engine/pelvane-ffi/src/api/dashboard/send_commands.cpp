@@ -13,13 +13,13 @@
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/session/control.hpp"
 #include "pelvane/ffi/session/send_task.hpp"
+#include "pelvane/protocol/validation.hpp"
 
 namespace pelvane::ffi::bridge {
 namespace {
 
 constexpr std::size_t kMaxSendItems = 100'000;
 constexpr std::size_t kMaxLocatorBytes = 10'240;
-constexpr std::uint64_t kMaxTextBytes = 1'048'576;
 
 DashboardCommandResult answer(std::optional<DashboardErrorCode> code, bool publish) {
   auto snapshot = dashboard_snapshot();
@@ -54,7 +54,7 @@ bool valid_item(const SelectedFileMetadata& item) {
 }
 
 bool valid_text_item(const SelectedFileMetadata& item) {
-  return item.is_text && !item.is_directory && item.size >= 1 && item.size <= kMaxTextBytes;
+  return item.is_text && !item.is_directory && item.size >= 1 && item.size <= protocol::kTextLimit;
 }
 
 bool valid_command(const StartSendCommand& command) {
@@ -82,7 +82,7 @@ bool valid_command(const StartSendCommand& command) {
     case 4:
       if (!first.is_clipboard) return false;
       if (first.is_text) return valid_text_item(first);
-      return !first.is_directory && first.size >= 1 && first.size <= kMaxClipboardBytes &&
+      return !first.is_directory && first.size >= 1 && first.size <= protocol::kClipboardImageLimit &&
              has_png_suffix(first.display_name);
     default: return false;
   }

@@ -11,6 +11,7 @@
 #include "pelvane/base/hex.hpp"
 #include "pelvane/ffi/codes.hpp"
 #include "pelvane/ffi/local_addresses.hpp"
+#include "pelvane/protocol/validation.hpp"
 
 #ifndef PELVANE_LINK_HOST
 #error "PELVANE_LINK_HOST is set by the build"
@@ -171,7 +172,7 @@ bool is_unicast_with_port(const SocketAddress& address) {
 }
 
 LinkResult<void> check_join_code(std::string_view code) {
-  const bool valid = code.size() >= kMinJoinCodeBytes && code.size() <= kMaxJoinCodeBytes &&
+  const bool valid = code.size() >= kMinJoinCodeBytes && code.size() <= protocol::kMaxJoinCodeBytes &&
                      std::all_of(code.begin(), code.end(), [](char c) {
                        return printable(static_cast<unsigned char>(c)) && c != '/';
                      });

@@ -10,6 +10,7 @@
 #include "pelvane/ffi/session/blocking.hpp"
 #include "pelvane/ffi/session/control.hpp"
 #include "pelvane/ffi/transfer_details/registry.hpp"
+#include "pelvane/protocol/validation.hpp"
 #include "tasks.hpp"
 
 namespace pelvane::ffi {
@@ -50,7 +51,7 @@ asio::awaitable<Result<std::vector<protocol::FileEntry>, std::string>> read_mani
   }
   if (offer.manifest_digest != begin->manifest_digest) co_return Out(fail(std::string("manifest.digest_mismatch")));
   const std::uint64_t count = begin->entry_count;
-  if (count < 1 || count > kMaxManifestEntries) co_return Out(fail(std::string("manifest.too_many_entries")));
+  if (count < 1 || count > core::kMaxManifestEntries) co_return Out(fail(std::string("manifest.too_many_entries")));
   const Bytes announced = begin->manifest_digest;
 
   std::vector<protocol::FileEntry> entries;
@@ -65,7 +66,7 @@ asio::awaitable<Result<std::vector<protocol::FileEntry>, std::string>> read_mani
     if (!message->entry) co_return Out(fail(std::string("manifest.missing_entry")));
     if (auto hashed = hash_manifest_entry(hasher, *message->entry); !hashed) co_return Out(fail(hashed.error().code));
     if (message->entry->type != protocol::EntryType::directory) {
-      if (message->entry->size > kMaxOfferBytes || __builtin_add_overflow(total, message->entry->size, &total)) {
+      if (message->entry->size > protocol::kTransferPayloadLimit || __builtin_add_overflow(total, message->entry->size, &total)) {
         co_return Out(fail(std::string("transfer.offer_too_large")));
       }
     }
@@ -92,7 +93,7 @@ asio::awaitable<Result<std::vector<protocol::FileEntry>, std::string>> read_mani
 std::optional<std::string> check_special_manifest(const protocol::TransferOffer& offer,
                                                   const std::vector<protocol::FileEntry>& entries) {
   if (!offer.is_text && !offer.is_clipboard) return std::nullopt;
-  const std::uint64_t limit = offer.is_text ? kMaxTextBytes : kMaxClipboardBytes;
+  const std::uint64_t limit = offer.is_text ? protocol::kTextLimit : protocol::kClipboardImageLimit;
   const bool fits = entries.size() == 1 && entries[0].type == protocol::EntryType::file && entries[0].size >= 1 &&
                     entries[0].size <= limit;
   if (fits) return std::nullopt;

@@ -8,15 +8,17 @@
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-#include "tasks.hpp"
+
 #include "pelvane/core/relative_path.hpp"
 #include "pelvane/ffi/dashboard/transfers.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/receive/tables.hpp"
 #include "pelvane/ffi/session/blocking.hpp"
 #include "pelvane/ffi/session/control.hpp"
+#include "pelvane/ffi/session/payload.hpp"
 #include "pelvane/ffi/transfer_details/registry.hpp"
 #include "pelvane/transport/connection.hpp"
+#include "tasks.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -416,7 +418,7 @@ asio::awaitable<CodeResult<void>> receive_payload(PayloadRun& run) {
     if (auto go_on = co_await control_check(run); !go_on) co_return fail(go_on.error());
     const std::size_t unacknowledged =
         run.waiting.size() + (run.checkpoint ? run.checkpoint->records.size() : 0) + (run.write ? 1 : 0);
-    if (run.checkpoint && unacknowledged >= kUnacknowledgedChunks) {
+    if (run.checkpoint && unacknowledged >= kChunkWindow) {
       if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
     }
     const auto read_started = Clock::now();
@@ -431,7 +433,7 @@ asio::awaitable<CodeResult<void>> receive_payload(PayloadRun& run) {
     } else if (auto* commit = std::get_if<protocol::FileCommit>(&envelope->payload)) {
       if (auto committed = co_await commit_file(run, *commit); !committed) co_return fail(committed.error());
     } else if (std::holds_alternative<protocol::ErrorDetail>(envelope->payload)) {
-      co_return fail(failure(peer_response_code(envelope->payload)));
+      co_return fail(failure(check_peer_response(envelope->payload)));
     } else {
       co_return fail(failure("session.unexpected_transfer_message"));
     }
@@ -445,17 +447,6 @@ std::uint64_t whole_ms(std::chrono::nanoseconds duration) {
 }
 
 }  // namespace
-
-std::string peer_response_code(const protocol::Payload& payload) {
-  if (const auto* result = std::get_if<protocol::FileResult>(&payload)) {
-    return result->error ? result->error->message_key : std::string("transfer.peer_error");
-  }
-  if (const auto* detail = std::get_if<protocol::ErrorDetail>(&payload)) {
-    if (detail->message_key == "transfer.cancelled") return "transfer.peer_cancelled";
-    return detail->message_key;
-  }
-  return "session.unexpected_peer_response";
-}
 
 std::optional<std::string> renamed_relative_path(std::string_view relative, std::string_view file_name) {
   if (!core::is_valid_utf8(file_name)) return std::nullopt;

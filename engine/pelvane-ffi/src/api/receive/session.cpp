@@ -11,6 +11,7 @@
 #include "pelvane/ffi/session/control.hpp"
 #include "pelvane/ffi/session/pairing.hpp"
 #include "pelvane/ffi/transfer_details/registry.hpp"
+#include "pelvane/protocol/validation.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "session_internal.hpp"
 #include "tasks.hpp"
@@ -118,7 +119,7 @@ Result<std::uint64_t, std::string> check_resume_ranges(const std::vector<storage
 }
 
 std::optional<std::string> offer_availability_refusal(bool background_blocked, std::uint64_t total_size) {
-  if (total_size > kMaxOfferBytes) return std::string("transfer.offer_too_large");
+  if (total_size > protocol::kTransferPayloadLimit) return std::string("transfer.offer_too_large");
   if (background_blocked) return std::string("lifecycle.receive_unavailable");
   return std::nullopt;
 }

@@ -1,3 +1,4 @@
+#include "pelvane/core/relative_path.hpp"
 #include "pelvane/ffi/session/payload.hpp"
 
 #include <algorithm>
@@ -318,7 +319,7 @@ ChunkWindow new_chunk_window() {
 CodeResult<AckCheck> check_chunk_ack(ChunkWindow& window, const protocol::ChunkAck& ack) {
   auto file_id = to_file_id(ack.file_id);
   if (!file_id) return fail(code_failure("manifest.invalid_file_id"));
-  if (ack.checkpoint_generation <= ack.offset / kChunkGrid) return fail(code_failure("session.chunk_ack_mismatch"));
+  if (ack.checkpoint_generation <= ack.offset / core::kChunkSize) return fail(code_failure("session.chunk_ack_mismatch"));
   auto& outstanding = window.outstanding;
   for (std::size_t i = 0; i < outstanding.size(); ++i) {
     const auto& chunk = outstanding[i];

@@ -19,6 +19,7 @@
 #include "pelvane/ffi/session/reconnect.hpp"
 #include "pelvane/ffi/session/send_session.hpp"
 #include "pelvane/ffi/transfer_details/registry.hpp"
+#include "pelvane/protocol/validation.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -189,15 +190,23 @@ std::shared_ptr<RetainedSend> retained_send(DashboardEngine& engine, const std::
   return it == engine.retained_sends.end() ? nullptr : it->second;
 }
 
+namespace {
+
+// Removes the transfer's retained entry from the map and hands it over; none when absent.
+std::shared_ptr<RetainedSend> take_retained_send(DashboardEngine& engine, const std::string& transfer_id) {
+  std::lock_guard guard(engine.retained_sends_lock);
+  auto it = engine.retained_sends.find(transfer_id);
+  if (it == engine.retained_sends.end()) return nullptr;
+  auto entry = std::move(it->second);
+  engine.retained_sends.erase(it);
+  return entry;
+}
+
+}  // namespace
+
 void release_retained_sources(DashboardEngine& engine, const std::string& transfer_id) {
-  std::shared_ptr<RetainedSend> entry;
-  {
-    std::lock_guard guard(engine.retained_sends_lock);
-    auto it = engine.retained_sends.find(transfer_id);
-    if (it == engine.retained_sends.end()) return;
-    entry = std::move(it->second);
-    engine.retained_sends.erase(it);
-  }
+  auto entry = take_retained_send(engine, transfer_id);
+  if (!entry) return;
   remove_package_staging_if_unused(engine, transfer_id, *entry);
 }
 
@@ -213,14 +222,8 @@ void release_directory_leases(const std::string& transfer_id) {
 }
 
 void release_transfer_sources(DashboardEngine& engine, const std::string& transfer_id) {
-  std::shared_ptr<RetainedSend> entry;
-  {
-    std::lock_guard guard(engine.retained_sends_lock);
-    auto it = engine.retained_sends.find(transfer_id);
-    if (it == engine.retained_sends.end()) return;
-    entry = std::move(it->second);
-    engine.retained_sends.erase(it);
-  }
+  auto entry = take_retained_send(engine, transfer_id);
+  if (!entry) return;
   remove_package_staging_if_unused(engine, transfer_id, *entry);
   if (!has_native_sources(entry->command)) return;
   core::release_native_claims(transfer_id);
@@ -241,15 +244,15 @@ CodeResult<std::uint64_t> check_send_limits(const std::vector<core::ManifestItem
   std::uint64_t total = 0;
   for (const auto& item : items) {
     if (item.is_directory) continue;
-    if (item.size > kMaxSendFileBytes) return fail(code_failure("selection.file_too_large"));
+    if (item.size > protocol::kTransferPayloadLimit) return fail(code_failure("selection.file_too_large"));
     if (item.size > std::numeric_limits<std::uint64_t>::max() - total) {
       return fail(code_failure("selection.total_overflow"));
     }
     total += item.size;
   }
-  if (total > kMaxSendFileBytes) return fail(code_failure("selection.total_too_large"));
+  if (total > protocol::kTransferPayloadLimit) return fail(code_failure("selection.total_too_large"));
   if (is_clipboard && !is_text) {
-    if (items.size() != 1 || items.front().is_directory || total < 1 || total > kMaxClipboardBytes) {
+    if (items.size() != 1 || items.front().is_directory || total < 1 || total > protocol::kClipboardImageLimit) {
       return fail(code_failure("clipboard.invalid_source"));
     }
   }

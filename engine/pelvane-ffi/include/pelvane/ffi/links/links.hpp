@@ -27,7 +27,6 @@ inline constexpr std::size_t kMaxLinkBytes = 2048;
 inline constexpr std::uint64_t kMaxLinkLifetimeSeconds = 600;
 inline constexpr std::size_t kMaxSocketAddressTextBytes = 96;
 inline constexpr std::size_t kMinJoinCodeBytes = 4;
-inline constexpr std::size_t kMaxJoinCodeBytes = 64;
 
 inline constexpr std::string_view kConnectLinkPrefix = "pelvane://connect/";
 inline constexpr std::string_view kRelayLinkPrefix = "pelvane://relay/";

@@ -20,10 +20,6 @@
 
 namespace pelvane::ffi {
 
-inline constexpr std::uint64_t kMaxManifestEntries = 100'000;
-inline constexpr std::uint64_t kMaxOfferBytes = 17'592'186'044'416;  // 2^44
-inline constexpr std::uint64_t kMaxTextBytes = 1'048'576;
-inline constexpr std::uint64_t kMaxClipboardBytes = 33'554'432;
 inline constexpr std::size_t kPreparationBatch = 64;
 inline constexpr std::chrono::seconds kConflictWait{300};
 // Every conflict of one transfer is settled this soon after its manifest: the sender stops

@@ -32,8 +32,6 @@ class DashboardEngine;
 inline constexpr std::size_t kCheckpointChunks = 4;
 inline constexpr std::uint64_t kCheckpointBytes = 16'777'216;
 inline constexpr std::chrono::seconds kCheckpointAge{2};
-inline constexpr std::size_t kUnacknowledgedChunks = 8;
-inline constexpr std::chrono::milliseconds kProgressInterval{125};
 
 // One file of a receive, from preparation (or a resume) to its commit.
 struct ReceiveFileEntry {
@@ -91,9 +89,5 @@ std::optional<std::string> renamed_relative_path(std::string_view relative, std:
 std::string format_receive_timing(const ReceiveTiming& timing, std::string_view transfer_id,
                                   std::chrono::steady_clock::time_point now);
 
-// The code for a message that is not the one awaited: a FileResult's key (or
-// "transfer.peer_error"), an ErrorDetail's key ("transfer.peer_cancelled" for a cancel),
-// else "session.unexpected_peer_response".
-std::string peer_response_code(const protocol::Payload& payload);
 
 }  // namespace pelvane::ffi

@@ -30,7 +30,6 @@ inline constexpr std::size_t kChunkWindow = 8;
 inline constexpr std::size_t kRecentAcks = 16;
 inline constexpr std::uint32_t kToleratedDuplicateAcks = 16;
 inline constexpr std::uint64_t kMaxWireChunk = 16'777'216;
-inline constexpr std::uint64_t kChunkGrid = 4'194'304;
 inline constexpr std::chrono::milliseconds kProgressInterval{125};
 
 // The connection of a session with its protocol state and message numbering.

@@ -24,8 +24,6 @@ class DashboardEngine;
 inline constexpr std::size_t kRetainedSends = 64;
 inline constexpr std::chrono::seconds kForegroundWait{300};
 inline constexpr std::chrono::seconds kForegroundRetry{3};
-inline constexpr std::uint64_t kMaxSendFileBytes = 17'592'186'044'416;  // 2^44
-inline constexpr std::uint64_t kMaxClipboardBytes = 33'554'432;
 
 // What the engine keeps of a send for a retry.
 struct RetainedSend {
