@@ -101,6 +101,11 @@ struct Call {
   std::string options = "";
 };
 
+// One event of the engine-command stream for the command "go": sequence and kind as written.
+std::string command_event(const std::string& sequence, const std::string& kind) {
+  return sequence + kind + text_hex("go") + text_hex("0.1.0") + "00010000" + "7d000000";
+}
+
 TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
   struct Case {
     Call call;
@@ -122,7 +127,9 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
        {"reply 00" + empty_snapshot() + "0103000000"}},
       {{"10 before start", "call", 10, text_hex("t")}, {"reply 00" + empty_snapshot() + refused(5)}},
       {{"11", "call", 11, none}, {"reply 00" + text_hex("0.1.0")}},
-      {{"12", "stream", 12, text_hex("go")}, {"reply " + not_built("execute_engine_command"), "closed"}},
+      {{"12", "stream", 12, text_hex("go")},
+       {"reply 00", "item 00" + command_event("00000000", "00000000"), "item 00" + command_event("01000000", "01000000"),
+        "closed"}},
       {{"13 before start", "call", 13, none}, {"reply " + answer(1, "dashboard.not_initialized")}},
       {{"14", "call", 14,
         text_hex("i") + text_hex("id") + text_hex("n") + "01000000" + text_hex("127.0.0.1:1") + "00000000" +
@@ -130,7 +137,7 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
        {"reply " + answer(1, "dashboard.not_initialized")}},
       {{"15 empty directory", "call", 15, text_hex("") + text_hex("/r") + text_hex("name") + "0100"},
        {"reply " + answer(1, "dashboard.invalid_configuration")}},
-      {{"16", "call", 16, none}, {"reply " + not_built("initialize_engine")}},
+      {{"16", "call", 16, none}, {"reply 00"}},
       {{"17", "call", 17, text_hex("pelvane://relay/x")}, {"reply " + not_built("join_relay_server")}},
       {{"18", "call", 18, none}, {"reply " + answer(1, "dashboard.not_initialized")}},
       {{"19", "call", 19, text_hex("event=1")}, {"reply 00"}},

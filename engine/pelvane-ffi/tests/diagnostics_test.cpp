@@ -8,6 +8,7 @@
 
 #include "pelvane/ffi/dashboard/diagnostics.hpp"
 #include "pelvane/ffi/dashboard/log.hpp"
+#include "pelvane/ffi/dashboard/system_log.hpp"
 #include "pelvane/testing/temp_dir.hpp"
 #include "test_files.hpp"
 
@@ -171,6 +172,19 @@ TEST(DiagnosticsLog, ReplayLeavesRoomForTheMarkers) {
   replay_previous_run(numbered(0, 5));
   EXPECT_EQ(dashboard_log_lines(), lines);
   EXPECT_EQ(lock_dashboard_state()->revision, revision + 1);
+}
+
+// The bridge's default diagnostics: the backtrace switch is set only where the environment has
+// none, and the system-log forwarder is installed once.
+TEST(DefaultDiagnostics, SetTheBacktraceSwitchOnlyWhenUnset) {
+  ::setenv("PELVANE_BACKTRACE", "0", 1);
+  install_default_diagnostics();
+  EXPECT_STREQ(std::getenv("PELVANE_BACKTRACE"), "0");
+  ::unsetenv("PELVANE_BACKTRACE");
+  install_default_diagnostics();
+  EXPECT_STREQ(std::getenv("PELVANE_BACKTRACE"), "1");
+  EXPECT_FALSE(install_system_log_forwarder());
+  engine_log("a line the system log also receives");
 }
 
 }  // namespace

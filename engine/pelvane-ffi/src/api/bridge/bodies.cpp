@@ -13,6 +13,7 @@
 #include "pelvane/ffi/dashboard/records_cache.hpp"
 #include "pelvane/ffi/dashboard/startup.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/ffi/dashboard/system_log.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/dashboard/watchers.hpp"
 #include "pelvane/ffi/receive/decisions.hpp"
@@ -54,8 +55,14 @@ DashboardCommandResult decide_incoming(const DecideIncomingCommand& command) {
 DashboardCommandResult delete_transfer_record(const std::string& transfer_id) {
   return ffi::delete_transfer_record(published_engine().get(), transfer_id);
 }
-void execute_engine_command(const std::string&, std::shared_ptr<StreamSink>) {
-  not_built("execute_engine_command");
+// No UI calls it; it proves a stream end to end: two events, the second only when the first was
+// taken, then the stream is let go (which closes it).
+void execute_engine_command(const std::string& command, std::shared_ptr<StreamSink> stream) {
+  EngineCommandEvent event{0, EngineCommandEventKind::accepted, command, kEngineVersion, 256, 125};
+  if (!stream->post(event)) return;
+  event.sequence = 1;
+  event.kind = EngineCommandEventKind::finished;
+  stream->post(event);
 }
 Fallible<FallbackConnectionDetails> fallback_connection_details() {
   return ffi::fallback_connection_details(published_engine().get());
@@ -68,7 +75,7 @@ Fallible<DashboardEngineInitialization> initialize_dashboard_engine(const Dashbo
   if (!started) return fail(std::move(started.error().code));
   return std::move(started).value();
 }
-void initialize_engine() { not_built("initialize_engine"); }
+void initialize_engine() { install_default_diagnostics(); }
 Fallible<void> native_network_changed() { return code_only(ffi::native_network_changed()); }
 void record_receive_diagnostic(const std::string& event) { ffi::record_receive_diagnostic(event); }
 DashboardCommandResult refresh_dashboard() { return ffi::refresh_dashboard(published_engine()); }

@@ -5,6 +5,7 @@ target_sources(pelvane-ffi PRIVATE
   src/api/dashboard/state.cpp
   src/api/dashboard/watchers.cpp
   src/api/dashboard/log.cpp
+  src/api/dashboard/system_log.cpp
   src/api/dashboard/diagnostics.cpp
   src/api/dashboard/transfers.cpp
   src/api/dashboard/device_name.cpp

@@ -9,6 +9,7 @@
 
 #include "pelvane/ffi/dashboard/builders.hpp"
 #include "pelvane/ffi/dashboard/diagnostics.hpp"
+#include "pelvane/ffi/dashboard/system_log.hpp"
 #include "pelvane/ffi/dashboard/text.hpp"
 #include "pelvane/ffi/dashboard/watchers.hpp"
 
@@ -66,6 +67,7 @@ void append_log_line(DashboardState& state, std::string_view text) {
   std::string line = format_log_line(state.log_sequence, log_wall_clock_ms(), text);
   if (state.log_sequence != std::numeric_limits<std::uint64_t>::max()) ++state.log_sequence;
   enqueue_diagnostics_line(line);
+  forward_to_system_log(line);
   show_to_observer(line);
   if (state.log_lines.size() >= kDashboardLogLines) state.log_lines.pop_front();
   state.log_lines.push_back(std::move(line));
