@@ -1,0 +1,69 @@
+#include <pelvane/ui/l10n/app_strings.hpp>
+
+#include <QCoreApplication>
+#include <QMetaProperty>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace pelvane::ui::l10n;
+
+QCoreApplication& app() {
+    static int argc = 1;
+    static char name[] = "pelvane-ui-l10n-tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+QString qt(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+TEST(AppStrings, EveryPlainKeyIsAPropertyRenotifiedOnALocaleChange) {
+    app();
+    AppStrings strings;
+    const QMetaObject* meta = strings.metaObject();
+    const QMetaMethod changed = QMetaMethod::fromSignal(&AppStringsBase::catalogueChanged);
+    QSignalSpy spy(&strings, &AppStringsBase::catalogueChanged);
+
+    ASSERT_TRUE(strings.setLocale(QStringLiteral("de_AT")));
+    EXPECT_EQ(spy.count(), 1);
+    EXPECT_EQ(strings.localeName(), QStringLiteral("de"));
+    for (std::size_t i = 0; i < plain_key_count; ++i) {
+        const auto key = static_cast<PlainKey>(i);
+        std::string name(detail::plain_key_info(key).name);
+        if (name == "delete") name += "_";
+        const int index = meta->indexOfProperty(name.c_str());
+        ASSERT_GE(index, 0) << name;
+        const QMetaProperty property = meta->property(index);
+        EXPECT_EQ(property.notifySignal(), changed) << name;
+        EXPECT_EQ(property.read(&strings).toString(), qt(strings.catalogue().text(key))) << name;
+    }
+
+    ASSERT_TRUE(strings.setLocale(QStringLiteral("ar")));
+    EXPECT_EQ(spy.count(), 2);
+    EXPECT_EQ(strings.layoutDirection(), Qt::RightToLeft);
+    EXPECT_EQ(strings.property("settings").toString(), qt(strings.catalogue().settings()));
+
+    // A language without a table changes nothing.
+    EXPECT_FALSE(strings.setLocale(QStringLiteral("it_IT")));
+    EXPECT_FALSE(strings.setLocale(QStringLiteral("not a locale")));
+    EXPECT_EQ(spy.count(), 2);
+    EXPECT_EQ(strings.localeName(), QStringLiteral("ar"));
+}
+
+TEST(AppStrings, FormattedKeysAreInvokable) {
+    app();
+    AppStrings strings;
+    ASSERT_TRUE(strings.setLocale(QStringLiteral("ru")));
+    EXPECT_EQ(strings.layoutDirection(), Qt::LeftToRight);
+    QString text;
+    ASSERT_TRUE(QMetaObject::invokeMethod(&strings, "incomingNotificationFilesBody", Q_RETURN_ARG(QString, text),
+                                          Q_ARG(QString, QStringLiteral("Laptop")), Q_ARG(qint64, 21)));
+    EXPECT_EQ(text, QStringLiteral("Laptop хочет отправить 21 файл. Откройте для ответа."));
+    EXPECT_EQ(strings.metaObject()->indexOfMethod("transferFiles(qint64)") >= 0, true);
+    EXPECT_EQ(strings.transferFiles(1000), QStringLiteral("1000 файлов"));
+}
+
+}  // namespace
