@@ -24,7 +24,7 @@ std::string upper(std::string s) {
 // Deprecated subtags and their successors.
 std::string canonical_language(std::string l) {
     static constexpr std::pair<std::string_view, std::string_view> map[] = {
-        {"in", "id"}, {"iw", "he"}, {"ji", "yi"}, {"jw", "jv"}, {"mo", "ro"}, {"tl", "fil"}};
+        {"in", "id"}, {"iw", "he"}, {"ji", "yi"}, {"jw", "jv"}, {"mo", "ro"}};
     for (auto [from, to] : map)
         if (l == from) return std::string(to);
     return l;
