@@ -192,9 +192,19 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
+// Reads a JSON document; a key given twice in one object is an error, not a silent overwrite.
 ordered_json read_json(const fs::path& p) {
+    std::vector<std::set<std::string>> seen;
+    auto no_repeats = [&](int, nlohmann::json::parse_event_t event, ordered_json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::object_start) seen.emplace_back();
+        else if (event == E::object_end) seen.pop_back();
+        else if (event == E::key && !seen.back().insert(parsed.get<std::string>()).second)
+            fail(p.string(), "key '" + parsed.get<std::string>() + "' given twice");
+        return true;
+    };
     try {
-        return ordered_json::parse(read_file(p));
+        return ordered_json::parse(read_file(p), no_repeats);
     } catch (const nlohmann::json::exception& e) {
         fail(p.string(), std::string("invalid JSON: ") + e.what());
     }
@@ -377,11 +387,26 @@ void load(Catalogue& cat, const fs::path& src, const std::string& host, bool str
     for (Table& t : cat.tables) {
         const fs::path dir = src / t.name;
         const std::string lang = language_of(t.name);
-        auto may_override = [&](const std::string& file, const std::string& key) {
-            if (t.overrides && !t.overrides->count(key))
-                fail(t.name + "/" + file, "'" + key + "' is not one of the keys " + t.name + " may override; it takes the " + t.base + " text");
-            if (t.inherits.count(key))
-                fail(t.name + "/" + file, "'" + key + "' must not be overridden; " + t.name + " takes the " + t.base + " text");
+        // The entries of plain.json or formatted.json: known keys of the file's kind, non-empty
+        // strings, and for a derived table only the keys it may override.
+        auto read_entries = [&](const std::string& file, const std::set<std::string>& own,
+                                const std::set<std::string>& other) {
+            const std::string where = t.name + "/" + file;
+            const std::string other_file = file == "plain.json" ? "formatted.json" : "plain.json";
+            ordered_json doc = read_json(dir / file);
+            if (!doc.is_object()) fail(where, "must be one JSON object");
+            std::vector<std::pair<std::string, std::string>> entries;
+            for (auto& [key, value] : doc.items()) {
+                if (other.count(key)) fail(where, "'" + key + "' belongs in " + other_file);
+                if (!own.count(key)) fail(where, "unknown key '" + key + "'");
+                if (!value.is_string() || value.get<std::string>().empty()) fail(where, "'" + key + "' needs a non-empty text");
+                if (t.overrides && !t.overrides->count(key))
+                    fail(where, "'" + key + "' is not one of the keys " + t.name + " may override; it takes the " + t.base + " text");
+                if (t.inherits.count(key))
+                    fail(where, "'" + key + "' must not be overridden; " + t.name + " takes the " + t.base + " text");
+                entries.emplace_back(key, value.get<std::string>());
+            }
+            return entries;
         };
 
         // Plain texts.
@@ -404,15 +429,7 @@ void load(Catalogue& cat, const fs::path& src, const std::string& host, bool str
                 t.plain[key] = text.get<std::string>();
             }
         } else if (fs::exists(dir / "plain.json")) {
-            ordered_json plain = read_json(dir / "plain.json");
-            if (!plain.is_object()) fail(t.name + "/plain.json", "must be one JSON object");
-            for (auto& [key, value] : plain.items()) {
-                if (formatted_set.count(key)) fail(t.name + "/plain.json", "'" + key + "' is a formatted key; it belongs in formatted.json");
-                if (!plain_set.count(key)) fail(t.name + "/plain.json", "unknown key '" + key + "'");
-                if (!value.is_string() || value.get<std::string>().empty()) fail(t.name + "/plain.json", "'" + key + "' needs a non-empty text");
-                may_override("plain.json", key);
-                t.plain[key] = value.get<std::string>();
-            }
+            for (auto& [key, text] : read_entries("plain.json", plain_set, formatted_set)) t.plain[key] = text;
             if (t.base.empty())
                 for (const auto& key : cat.plain_keys)
                     if (!t.plain.count(key)) fail(t.name + "/plain.json", "missing key '" + key + "'");
@@ -425,17 +442,11 @@ void load(Catalogue& cat, const fs::path& src, const std::string& host, bool str
 
         // Formatted templates.
         if (fs::exists(dir / "formatted.json")) {
-            ordered_json formatted = read_json(dir / "formatted.json");
-            if (!formatted.is_object()) fail(t.name + "/formatted.json", "must be one JSON object");
-            for (auto& [key, value] : formatted.items()) {
-                if (plain_set.count(key)) fail(t.name + "/formatted.json", "'" + key + "' is a plain key; it belongs in plain.json");
-                if (!formatted_set.count(key)) fail(t.name + "/formatted.json", "unknown key '" + key + "'");
-                if (!value.is_string() || value.get<std::string>().empty()) fail(t.name + "/formatted.json", "'" + key + "' needs a non-empty template");
-                may_override("formatted.json", key);
+            for (auto& [key, text] : read_entries("formatted.json", formatted_set, plain_set)) {
                 const Signature& sig = cat.signatures.at(key);
                 std::string where = t.name + "/formatted.json: '" + key + "'";
-                check_characters(where, value.get<std::string>(), false);
-                TemplateParser parser(value.get<std::string>(), sig, where);
+                check_characters(where, text, false);
+                TemplateParser parser(text, sig, where);
                 Seq seq = parser.parse();
                 std::vector<bool> used = parser.used();
                 used.resize(sig.names.size(), false);

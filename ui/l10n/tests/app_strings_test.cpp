@@ -1,5 +1,7 @@
 #include <pelvane/ui/l10n/app_strings.hpp>
 
+#include <pelvane/ui/testing/core_application.hpp>
+
 #include <QCoreApplication>
 #include <QMetaProperty>
 #include <QSignalSpy>
@@ -10,13 +12,7 @@ namespace {
 
 using namespace pelvane::ui::l10n;
 
-QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "pelvane-ui-l10n-tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return instance;
-}
+QCoreApplication& app() { return pelvane::ui::testing::core_application(); }
 
 QString qt(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 

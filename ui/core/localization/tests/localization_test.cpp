@@ -2,6 +2,8 @@
 #include <pelvane/ui/localization/locale_controller.hpp>
 #include <pelvane/ui/localization/locale_formats.hpp>
 
+#include <pelvane/ui/testing/core_application.hpp>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -16,13 +18,7 @@ namespace {
 
 using namespace pelvane::ui::localization;
 
-QCoreApplication& app() {
-    static int argc = 1;
-    static char name[] = "pelvane-ui-localization-tests";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return instance;
-}
+QCoreApplication& app() { return pelvane::ui::testing::core_application(); }
 
 std::string resolved(const std::string& tag) {
     return resolve_app_locale(AppLocale::parse(tag), app_supported_locales()).to_string();
