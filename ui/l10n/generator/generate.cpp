@@ -369,15 +369,15 @@ void load(Catalogue& cat, const fs::path& src, const std::string& host, bool str
         if (formatted_set.count(k)) fail("en/plain.json", "'" + k + "' is a formatted key (it is in arguments.json)");
 
     ordered_json locales = read_json(src / "locales.json");
-    for (auto& [name, spec] : locales.items()) {
+    for (auto& [name, entry] : locales.items()) {
         Table t;
         t.name = name;
-        t.cls = spec.at("class").get<std::string>();
-        t.base = spec.value("base", std::string());
-        t.pseudo = spec.value("pseudo", false);
-        t.rtl = spec.value("direction", std::string("ltr")) == "rtl";
-        if (spec.contains("overrides")) t.overrides = spec["overrides"].get<std::set<std::string>>();
-        if (spec.contains("inherits")) t.inherits = spec["inherits"].get<std::set<std::string>>();
+        t.cls = entry.at("class").get<std::string>();
+        t.base = entry.value("base", std::string());
+        t.pseudo = entry.value("pseudo", false);
+        t.rtl = entry.value("direction", std::string("ltr")) == "rtl";
+        if (entry.contains("overrides")) t.overrides = entry["overrides"].get<std::set<std::string>>();
+        if (entry.contains("inherits")) t.inherits = entry["inherits"].get<std::set<std::string>>();
         if (!t.base.empty() && !cat.index.count(t.base)) fail("locales.json", name + ": base '" + t.base + "' must come earlier");
         cat.index[name] = cat.tables.size();
         cat.tables.push_back(std::move(t));

@@ -4,6 +4,9 @@
 
 #include <QCoreApplication>
 #include <QMetaProperty>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -60,6 +63,33 @@ TEST(AppStrings, FormattedKeysAreInvokable) {
     EXPECT_EQ(text, QStringLiteral("Laptop хочет отправить 21 файл. Откройте для ответа."));
     EXPECT_EQ(strings.metaObject()->indexOfMethod("transferFiles(qint64)") >= 0, true);
     EXPECT_EQ(strings.transferFiles(1000), QStringLiteral("1000 файлов"));
+}
+
+// QML bindings to the texts follow a locale change without anything else being told.
+TEST(AppStrings, QmlBindingsFollowALocaleChange) {
+    app();
+    AppStrings strings;
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty(QStringLiteral("strings"), &strings);
+    QQmlComponent component(&engine);
+    component.setData("import QtQml\n"
+                      "QtObject {\n"
+                      "  property string title: strings.settings\n"
+                      "  property string files: strings.current.transferFiles(3)\n"
+                      "  property string remove: strings.delete_\n"
+                      "  property int direction: strings.layoutDirection\n"
+                      "}\n",
+                      QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    EXPECT_EQ(object->property("title").toString(), QStringLiteral("Settings"));
+    EXPECT_EQ(object->property("files").toString(), QStringLiteral("3 files"));
+    EXPECT_EQ(object->property("remove").toString(), QStringLiteral("Delete"));
+
+    ASSERT_TRUE(strings.setLocale(QStringLiteral("ar")));
+    EXPECT_EQ(object->property("title").toString(), qt(strings.catalogue().settings()));
+    EXPECT_EQ(object->property("files").toString(), QStringLiteral("3 ملفات"));
+    EXPECT_EQ(object->property("direction").toInt(), int(Qt::RightToLeft));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // The catalogue as QML reads it. The generated AppStrings adds a property per plain key and
 // an invokable per formatted key; all of them notify through catalogueChanged, so a locale
-// change redraws every text at once.
+// change redraws every text at once. QML does not track what an invokable reads, so a binding
+// calls formatted messages through the `current` property ("strings.current.transferFiles(n)"),
+// which makes it depend on the catalogue.
 
 #include <pelvane/ui/l10n/app_localizations.hpp>
 
@@ -18,6 +20,7 @@ class AppStringsBase : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString localeName READ localeName NOTIFY catalogueChanged)
     Q_PROPERTY(Qt::LayoutDirection layoutDirection READ layoutDirection NOTIFY catalogueChanged)
+    Q_PROPERTY(QObject* current READ current NOTIFY catalogueChanged)
 
 public:
     explicit AppStringsBase(QObject* parent = nullptr);
@@ -31,6 +34,7 @@ public:
     const AppLocalizations& catalogue() const { return *catalogue_; }
     QString localeName() const { return locale_name_; }
     Qt::LayoutDirection layoutDirection() const;
+    QObject* current() { return this; }
 
 signals:
     void catalogueChanged();
