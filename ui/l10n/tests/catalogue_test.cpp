@@ -135,6 +135,9 @@ TEST(Tables, OnlyTheArabicSymlinkTextCarriesADirectionMark) {
                 EXPECT_NE(text.find(lrm + ".tar.gz"), std::string::npos);
             }
             for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << name << " " << detail::plain_key_info(key).name;
+            for (const char* invisible : {"\u200b", "\u200c", "\u200d", "\u200f", "\u202a", "\u202b", "\u202c", "\u202d",
+                                          "\u202e", "\u2060", "\u2066", "\u2067", "\u2068", "\u2069", "\ufeff", "\u00ad"})
+                EXPECT_EQ(text.find(invisible), std::string::npos) << name << " " << detail::plain_key_info(key).name;
         }
     }
 }
