@@ -43,13 +43,19 @@ endfunction()
 # pelvane_add_devtool_command(SOURCES ... DEPS ...)
 # Adds a component's subcommands to pelvane-devtool; each source registers itself.
 function(pelvane_add_devtool_command)
-  if(NOT TARGET pelvane-devtool)
+  pelvane_add_tool_command(pelvane-devtool ${ARGN})
+endfunction()
+
+# pelvane_add_tool_command(tool SOURCES ... DEPS ...): the same for any test-only tool that
+# shares the devtool's registry (pelvane-uitool).
+function(pelvane_add_tool_command tool)
+  if(NOT TARGET ${tool})
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-  target_sources(pelvane-devtool PRIVATE ${ARG_SOURCES})
-  target_link_libraries(pelvane-devtool PRIVATE ${ARG_DEPS})
+  target_sources(${tool} PRIVATE ${ARG_SOURCES})
+  target_link_libraries(${tool} PRIVATE ${ARG_DEPS})
 endfunction()
 
 # pelvane_add_shell_test(name SCRIPT path [ENVIRONMENT ...])

@@ -24,7 +24,7 @@ const std::vector<Command>& commands() {
 }
 
 int usage_error(std::string_view usage) {
-  std::cerr << "usage: pelvane-devtool " << usage << "\n";
+  std::cerr << "usage: " PELVANE_TOOL_NAME " " << usage << "\n";
   return 2;
 }
 

@@ -12,6 +12,11 @@
 #include <string_view>
 #include <vector>
 
+// The same registry and main serve pelvane-uitool, built with its own name.
+#ifndef PELVANE_TOOL_NAME
+#define PELVANE_TOOL_NAME "pelvane-devtool"
+#endif
+
 namespace pelvane::devtool {
 
 using Args = std::vector<std::string>;  // arguments after the subcommand name
@@ -26,7 +31,7 @@ struct Command {
 bool register_command(const Command& command);
 const std::vector<Command>& commands();
 
-// Prints "usage: pelvane-devtool <usage>" to stderr and returns 2.
+// Prints "usage: <tool> <usage>" to stderr and returns 2.
 int usage_error(const Command& command);
 int usage_error(std::string_view usage);
 

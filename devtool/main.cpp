@@ -8,7 +8,7 @@
 namespace {
 
 void print_help(std::ostream& out) {
-  out << "usage: pelvane-devtool <command> [arguments]\n\ncommands:\n";
+  out << "usage: " PELVANE_TOOL_NAME " <command> [arguments]\n\ncommands:\n";
   for (const auto& command : pelvane::devtool::commands()) {
     out << "  " << command.usage << "\n      " << command.summary << "\n";
   }
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
       return command.run(args);
     }
   }
-  std::cerr << "pelvane-devtool: unknown command '" << name << "'\n";
+  std::cerr << PELVANE_TOOL_NAME ": unknown command '" << name << "'\n";
   print_help(std::cerr);
   return 2;
 }
