@@ -15,7 +15,8 @@ target_sources(pelvane-ffi PRIVATE
   src/api/session/payload.cpp
   src/api/session/reconnect.cpp
   src/api/session/send_session.cpp
-  src/api/session/send_task.cpp)
+  src/api/session/send_task.cpp
+  src/api/session/startup_resume.cpp)
 
 
 pelvane_add_devtool_command(SOURCES devtool/peer_commands.cpp devtool/reach_commands.cpp DEPS pelvane-ffi OpenSSL::SSL)
