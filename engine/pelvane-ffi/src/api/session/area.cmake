@@ -54,7 +54,7 @@ if(TEST pelvane-ffi-pair-netns)
 endif()
 pelvane_add_shell_test(pelvane-ffi-send-devtool SCRIPT tests/send_devtool_test.sh
   ENVIRONMENT "SCRIPTED_RECEIVER=$<TARGET_FILE:pelvane-ffi-scripted-receiver>")
-pelvane_add_test(pelvane-ffi-send-tests SOURCES tests/send_units_test.cpp DEPS pelvane-ffi)
+pelvane_add_test(pelvane-ffi-send-tests SOURCES tests/send_units_test.cpp tests/startup_resume_test.cpp DEPS pelvane-ffi)
 foreach(run_test resume control)
   pelvane_add_shell_test(pelvane-ffi-run-${run_test}-netns SCRIPT tests/run_${run_test}_netns_test.sh LABELS netns)
   if(TEST pelvane-ffi-run-${run_test}-netns)
