@@ -2,7 +2,8 @@
 # The user's controls between two `pelvane-devtool run` engines: a text offer shows its preview
 # only once the sender is verified; pause and resume; a cancel by the sender (the receiver
 # records "transfer.peer_cancelled") and by the receiver (its part files go); reject then retry;
-# block (the trust file records it). The namespace's loopback is rate-limited so that controls
+# block (the trust file records it); a resume that takes over from a receive whose sender
+# vanished silently. The namespace's loopback is rate-limited so that controls
 # land mid-transfer.
 set -euo pipefail
 DEVTOOL="$1"
@@ -16,17 +17,18 @@ ip netns exec "$NS" tc qdisc add dev lo root tbf rate 200mbit burst 256kb latenc
 start_pair
 B_ID="$(ready_field b local_device_id)"; B_PORT="$(ready_field b listener_port)"
 mkdir -p "$WORK/src"
-for name in one two three; do head -c $((48 * MIB + 1)) /dev/urandom > "$WORK/src/$name.bin"; done
+for name in one two three four; do head -c $((48 * MIB + 1)) /dev/urandom > "$WORK/src/$name.bin"; done
 printf 'hello there' > "$WORK/src/note.txt"
 printf 'small' > "$WORK/src/small.txt"
 ask a "observe $B_ID $ADDR:$B_PORT name=bob ttl=300" '^ok observe$'
 
-sent_id() { sed -n 's/^ok send[a-z-]* transfer_id=\([^ ]*\).*/\1/p' "$WORK/a.out" | tail -1; }
+A=a  # the sending engine (restarted once)
+sent_id() { sed -n 's/^ok send[a-z-]* transfer_id=\([^ ]*\).*/\1/p' "$WORK/$A.out" | tail -1; }
 # Sends, waits for the offer line on b (matching the pattern) and prints the offer id.
 offer() {  # send command, offer line pattern
   local before; before="$(count b '^offer id=')"
-  ask a "$1" '^(ok|error) send'
-  [[ "$(grep -E '^(ok|error) send' "$WORK/a.out" | tail -1)" == ok* ]] || fail "'$1' refused"
+  ask "$A" "$1" '^(ok|error) send'
+  [[ "$(grep -E '^(ok|error) send' "$WORK/$A.out" | tail -1)" == ok* ]] || fail "'$1' refused"
   for _ in $(seq 300); do
     if [[ "$(count b '^offer id=')" -gt "$before" ]]; then
       local line; line="$(grep -E '^offer id=' "$WORK/b.out" | tail -1)"
@@ -100,15 +102,36 @@ ask b "decide $OFFER accept" '^ok decide'
 wait_line a "^transfer id=$SEND direction=send status=Completed " >/dev/null
 cmp "$WORK/src/small.txt" "$WORK/b-recv/small.txt" || fail "small.txt differs after the retry"
 
+# A sender that vanishes without a word (its FIN and RST never arrive): the receiver's session
+# would wait for the rest until its read limit (two minutes). The resume after the sender's
+# restart ends that session at once and takes over its part file.
+OFFER="$(offer "send $B_ID $WORK/src/four.bin" ' files=1 ')"
+ask b "decide $OFFER accept" '^ok decide'
+wait_part four.bin 8
+ip netns exec "$NS" nft add table inet silent
+ip netns exec "$NS" nft add chain inet silent out '{ type filter hook output priority 0; }'
+ip netns exec "$NS" nft add rule inet silent out tcp dport "$B_PORT" 'tcp flags & (fin | rst) != 0' drop
+kill -9 "${PID[a]}"; wait "${PID[a]}" 2>/dev/null || true
+exec {IN[a]}>&-
+start a2 "Alice Laptop" a
+wait_line a2 '^ready ' >/dev/null
+ask a2 "observe $B_ID $ADDR:$B_PORT name=bob ttl=300" '^ok observe$'
+wait_line a2 '^transfer id=recovered-[0-9a-f]{32} direction=send status=Completed ' >/dev/null
+wait_line b "^transfer id=$OFFER direction=receive status=Completed " >/dev/null
+cmp "$WORK/src/four.bin" "$WORK/b-recv/four.bin" || fail "four.bin differs after the takeover"
+ip netns exec "$NS" nft delete table inet silent
+A=a2
+
 # Blocked: the sender's send fails and the receiver's trust file records the block.
 OFFER="$(offer "send $B_ID $WORK/src/small.txt" ' files=1 ')"
 SENDER="$(grep -E "^offer id=$OFFER " "$WORK/b.out" | sed -n 's/.* sender_id=\([0-9a-f]*\) .*/\1/p')"
 SEND="$(sent_id)"
 ask b "decide $OFFER block" '^ok decide'
-wait_line a "^transfer id=$SEND direction=send status=Failed " >/dev/null
+wait_line "$A" "^transfer id=$SEND direction=send status=Failed " >/dev/null
 grep -q "^blocked $SENDER " "$WORK/b/peer.trust" || fail "the block is not in the trust file"
 
-say a quit; say b quit
-for pid in "${PIDS[@]}"; do wait "$pid" || fail "an engine exited with $?"; done
+say a2 quit; say b quit
+wait "${PID[a2]}" || fail "the sender exited with $?"
+wait "${PID[b]}" || fail "the receiver exited with $?"
 PIDS=()
 echo "run control: all checks passed"

@@ -3,7 +3,8 @@
 # of the sender. After the restart the transfer resumes under its "recovered-" id, only the
 # bytes the receiver had not checkpointed travel again, and the file arrives identical.
 # Also: a restored send held failed resumes on the user's retry, and one cancelled while it
-# waits is cancelled at the receiver over a fresh connection. The namespace's loopback is rate-limited so that a kill lands mid-transfer.
+# waits is cancelled at the receiver over a fresh connection. The namespace's loopback is
+# rate-limited so that a kill lands mid-transfer.
 set -euo pipefail
 DEVTOOL="$1"
 NS="pvresume$$"
