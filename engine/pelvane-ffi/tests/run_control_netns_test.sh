@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The user's controls between two `pelvane-devtool run` engines: a text offer shows its preview
+# The user's controls between two `pelvane-devtool run` engines: a send to this engine's own
+# address is refused; a text offer shows its preview
 # only once the sender is verified; pause and resume; a cancel by the sender (the receiver
 # records "transfer.peer_cancelled") and by the receiver (its part files go); reject then retry;
 # block (the trust file records it); a resume that takes over from a receive whose sender
@@ -48,6 +49,13 @@ wait_part() {  # name, MiB
   done
   fail "the part file of $1 never reached $2 MiB"
 }
+
+# A device listed at this engine's own listener address is this engine: no send to it starts.
+MIRROR=0123456789abcdef0123456789abcdef
+ask a "observe $MIRROR $ADDR:$(ready_field a listener_port) name=mirror ttl=300" '^ok observe$'
+ask a "send $MIRROR $WORK/src/small.txt" '^(ok|error) send'
+grep -q '^error send code=selfConnection$' "$WORK/a.out" || fail "a send to this engine's own address was accepted"
+wait_line a "SEND rejected_self_route target_id=$MIRROR" >/dev/null
 
 # A text from a sender this device has not verified is offered without its preview; once the
 # first offer was accepted the sender is verified and the next one shows it.
