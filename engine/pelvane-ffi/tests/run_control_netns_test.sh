@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # The user's controls between two `pelvane-devtool run` engines: a send to this engine's own
-# address is refused; a text offer shows its preview
-# only once the sender is verified; pause and resume; a cancel by the sender (the receiver
-# records "transfer.peer_cancelled") and by the receiver (its part files go); reject then retry;
-# block (the trust file records it); a resume that takes over from a receive whose sender
-# vanished silently. The namespace's loopback is rate-limited so that controls
-# land mid-transfer.
+# address is refused; a text offer shows its preview only once the sender is verified; pause
+# and resume; a cancel by the sender (the receiver records "transfer.peer_cancelled") and by the
+# receiver (its part files go); reject then retry; a resume that takes over from a receive
+# whose sender vanished silently; block (the trust file records it). The namespace's loopback
+# is rate-limited so that controls land mid-transfer.
 set -euo pipefail
 DEVTOOL="$1"
 NS="pvcontrol$$"
