@@ -21,11 +21,14 @@ ip -n "$NS" addr add "$ADDR/32" dev lo || skip "cannot add a private address"
 
 fail() { { echo "FAIL: $*"; for f in "$WORK"/*.out; do echo "--- $f"; cat "$f"; done; } >&2; exit 1; }
 declare -A IN=()
-start() {  # name, display name
+declare -A PID=()
+start() {  # name, display name[, the data of an earlier engine, to restart it]
+  local data="${3:-$1}"
   mkfifo "$WORK/$1.in"
-  ip netns exec "$NS" "$DEVTOOL" run "$WORK/$1" --recv "$WORK/$1-recv" --name "$2" \
+  ip netns exec "$NS" "$DEVTOOL" run "$WORK/$data" --recv "$WORK/$data-recv" --name "$2" \
     < "$WORK/$1.in" > "$WORK/$1.out" 2>&1 &
   PIDS+=($!)
+  PID[$1]=$!
   local fd
   exec {fd}> "$WORK/$1.in"
   IN[$1]=$fd

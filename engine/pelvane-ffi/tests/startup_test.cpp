@@ -247,6 +247,8 @@ TEST(InitializeDashboardEngine, SeedsStoredTransfersAndAnswersLaterCallsWithTheR
   fs::create_directories(data);
   storage::Id32 peer{};
   peer[0] = 0x42;
+  storage::Id32 paired_peer{};
+  paired_peer[0] = 0x43;
   struct Stored {
     std::uint8_t n;
     TransferDirection direction;
@@ -299,8 +301,9 @@ TEST(InitializeDashboardEngine, SeedsStoredTransfersAndAnswersLaterCallsWithTheR
       }
       ASSERT_TRUE(repository->insert_transfer(transfer, files));
     }
+    // Another device: a route to the transfers' peer would let the supervisor resume them.
     storage::ManualDeviceRow paired;
-    paired.device_id = peer;
+    paired.device_id = paired_peer;
     paired.addresses = {"192.0.2.7:4000"};
     paired.display_name = "paired";
     ASSERT_TRUE(repository->upsert_manual_device(paired));
@@ -344,7 +347,7 @@ TEST(InitializeDashboardEngine, SeedsStoredTransfersAndAnswersLaterCallsWithTheR
   EXPECT_EQ(recovery_lines, 1u);
 
   // The stored paired device has its route back; it is listed only once a probe reaches it.
-  const auto route = engine->routes.get(qr_fallback_id(peer));
+  const auto route = engine->routes.get(qr_fallback_id(paired_peer));
   ASSERT_TRUE(route);
   EXPECT_EQ(route->candidates, (std::vector{transport::SocketAddress::v4({192, 0, 2, 7}, 4000)}));
   EXPECT_TRUE(std::any_of(snapshot.log_lines.begin(), snapshot.log_lines.end(),

@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "pelvane/base/clock.hpp"
+
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/core/relative_path.hpp"
 #include "pelvane/ffi/bridge/bodies.hpp"
@@ -10,8 +12,10 @@
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/dashboard/transfers.hpp"
 #include "pelvane/ffi/dashboard/watchers.hpp"
+#include "pelvane/ffi/dashboard/fallback.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/session/control.hpp"
+#include "pelvane/ffi/session/persistence.hpp"
 #include "pelvane/ffi/session/send_task.hpp"
 #include "pelvane/protocol/validation.hpp"
 
@@ -88,10 +92,11 @@ bool valid_command(const StartSendCommand& command) {
   }
 }
 
-// The route under the target leads back to this device.
-bool is_self_route(DashboardEngine& engine, const std::string& target) {
+// The route under the target leads back to this device: it expects this device's identity, or
+// one of its addresses is one of this device's own listener endpoints.
+bool leads_to_self(DashboardEngine& engine, const std::string& target) {
   auto route = engine.routes.get(target);
-  return route && route->expected_peer.matches(engine.device_identity.device_id());
+  return route && (route->expected_peer.matches(engine.device_identity.device_id()) || is_self_route(engine, *route));
 }
 
 // Marks a failed outgoing task retrying (dashboard lock held); false when it is not one.
@@ -117,11 +122,49 @@ bool mark_task_retrying(DashboardState& state, const std::string& transfer_id) {
   return false;
 }
 
+// A send restored from the previous run, still held for a resume: back to running, and the
+// maintenance pass starts its reconnection at once.
+DashboardCommandResult retry_restored(DashboardEngine& engine, const std::string& transfer_id) {
+  const auto wire_id = stored_transfer_of(engine, transfer_id);
+  if (!wire_id) {
+    engine_log("CONTROL retry_rejected transfer_id=" + transfer_id + " reason=no_session");
+    return answer(DashboardErrorCode::transferNotRetryable, false);
+  }
+  bool held = false;
+  {
+    std::lock_guard guard(engine.restorable_transfers_lock);
+    held = engine.restorable_transfers.count(*wire_id) != 0;
+  }
+  if (!held) {
+    engine_log("CONTROL retry_rejected transfer_id=" + transfer_id + " reason=sources_released");
+    return answer(DashboardErrorCode::transferNotRetryable, false);
+  }
+  bool stored = false;
+  {
+    std::lock_guard guard(engine.storage_lock);
+    stored = engine.repository &&
+             engine.repository->control_transfer_transition(*wire_id, storage::TransferTransition::retry, now_unix_ms())
+                 .ok();
+  }
+  if (!stored) return answer(DashboardErrorCode::transferNotRetryable, false);
+  bool ok = false;
+  {
+    auto state = lock_dashboard_state();
+    ok = mark_task_retrying(*state, transfer_id);
+  }
+  engine_log("CONTROL retry transfer_id=" + transfer_id + " source=restored ok=" + (ok ? "true" : "false"));
+  if (!ok) return answer(DashboardErrorCode::transferNotRetryable, true);
+  set_transfer_control_state(engine, transfer_id, TransferControlState::Running);
+  notify_session_wakeup(engine);
+  notify_session_maintenance(engine);
+  return answer(std::nullopt, true);
+}
+
 }  // namespace
 
 DashboardCommandResult start_send(const StartSendCommand& command) {
   auto engine = published_engine();
-  if (engine && is_self_route(*engine, command.device_id)) {
+  if (engine && leads_to_self(*engine, command.device_id)) {
     engine_log("SEND rejected_self_route target_id=" + command.device_id);
     return answer(DashboardErrorCode::selfConnection, true);
   }
@@ -195,11 +238,7 @@ DashboardCommandResult retry_transfer(const std::string& transfer_id, std::optio
       return answer(DashboardErrorCode::transferNotRetryable, false);
     }
   }
-  if (!command) {
-    // Restored transfers are re-armed by the start-up resumes, which are not built yet.
-    engine_log("CONTROL retry_rejected transfer_id=" + transfer_id + " reason=sources_released");
-    return answer(DashboardErrorCode::transferNotRetryable, false);
-  }
+  if (!command) return retry_restored(*engine, transfer_id);
   bool ok = false;
   {
     auto state = lock_dashboard_state();

@@ -7,6 +7,8 @@
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/receive/tables.hpp"
 #include "pelvane/ffi/session/control.hpp"
+#include "pelvane/ffi/session/send_task.hpp"
+#include "pelvane/ffi/session/startup_resume.hpp"
 #include "pelvane/ffi/transfer_details/registry.hpp"
 
 namespace pelvane::ffi {
@@ -74,14 +76,6 @@ std::optional<ControlChoice> choose_control(bridge::DashboardTransferAction acti
       if (current == TransferTaskStatus::completed) return std::nullopt;
       return ControlChoice{TransferTaskStatus::cancelled, TransferControlState::Cancelled,
                            storage::TransferTransition::cancel};
-  }
-  return std::nullopt;
-}
-
-std::optional<WireTransferId> stored_id_of(DashboardEngine& engine, std::string_view transfer_id) {
-  std::lock_guard guard(engine.stored_transfer_ids_lock);
-  for (const auto& [wire_id, label] : engine.stored_transfer_ids) {
-    if (label == transfer_id) return wire_id;
   }
   return std::nullopt;
 }
@@ -201,7 +195,7 @@ DashboardCommandResult control_transfer(DashboardEngine* engine, const std::stri
   const auto choice = current ? choose_control(action, *current) : std::nullopt;
   if (!choice) return answer(DashboardErrorCode::transferNotControllable);
 
-  if (auto wire_id = stored_id_of(*engine, transfer_id)) {
+  if (auto wire_id = stored_transfer_of(*engine, transfer_id)) {
     engine_log(*engine, "CONTROL persist_start transfer_id=" + transfer_id);
     bool ok = false;
     {
@@ -211,10 +205,19 @@ DashboardCommandResult control_transfer(DashboardEngine* engine, const std::stri
     }
     engine_log(*engine, "CONTROL persist_done transfer_id=" + transfer_id + " ok=" + (ok ? "true" : "false"));
     if (!ok) return answer(DashboardErrorCode::transferNotControllable);
-    // TODO(startup): take a waiting send out of the start-up resume table and deliver its cancel.
-    if (action == bridge::DashboardTransferAction::cancel) remove_cancelled_parts(*engine, *wire_id);
+    if (action == bridge::DashboardTransferAction::cancel) {
+      remove_cancelled_parts(*engine, *wire_id);
+      // A send still waiting from the previous run is told to its peer over a fresh connection.
+      if (auto restored = take_restorable_transfer(*engine, *wire_id)) {
+        if (auto owner = published_engine(); owner.get() == engine) {
+          spawn_restored_cancel_notice(owner, std::move(*restored));
+        }
+      }
+    }
   }
-  // TODO(send): a cancel of a failed send releases its retained sources.
+  if (action == bridge::DashboardTransferAction::cancel && *current == TransferTaskStatus::failed) {
+    release_transfer_sources(*engine, transfer_id);
+  }
   update_dashboard([&](DashboardState& state) {
     auto it = std::find_if(state.transfers.begin(), state.transfers.end(),
                            [&](const auto& task) { return task.transfer_id == transfer_id; });

@@ -208,7 +208,7 @@ asio::awaitable<CodeResult<void>> receive_offer(SessionScope& scope, protocol::T
   }
 
   remember_stored_transfer(engine, scope.wire_id, plan.label);
-  auto active = co_await claim_receive(engine, scope.wire_id);
+  auto active = co_await claim_receive(engine, scope.wire_id, scope.connection.share_core());
   std::array<std::uint8_t, 16> peer_key{};
   std::copy_n(peer.peer.device_id.begin(), 16, peer_key.begin());
   const auto header = describe_transfer_peer(peer_key, scope.connection.peer_addr(), peer.display_name);

@@ -137,7 +137,7 @@ asio::awaitable<CodeResult<void>> receive_resume(SessionScope& scope, protocol::
   }
 
   // One receive per transfer: an earlier session that still runs ends before this one writes.
-  auto active = co_await claim_receive(engine, scope.wire_id);
+  auto active = co_await claim_receive(engine, scope.wire_id, scope.connection.share_core());
   auto stored =
       co_await receive_tasks::load_transfer_by_session(engine, scope.wire_id, peer.peer.device_id, digest, files);
   if (!stored) co_return fail(stored.error());

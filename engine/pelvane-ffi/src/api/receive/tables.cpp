@@ -69,9 +69,11 @@ ActiveReceiveGuard::~ActiveReceiveGuard() {
   m_own->ended_signal.notify_all();
 }
 
-asio::awaitable<std::unique_ptr<ActiveReceiveGuard>> claim_receive(DashboardEngine& engine, WireTransferId wire_id) {
+asio::awaitable<std::unique_ptr<ActiveReceiveGuard>> claim_receive(DashboardEngine& engine, WireTransferId wire_id,
+                                                                    std::shared_ptr<transport::ConnectionCore> connection) {
   auto& tables = receive_tables(engine);
   auto own = std::make_shared<ActiveReceive>();
+  own->connection = connection;
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     std::shared_ptr<ActiveReceive> previous;
@@ -81,9 +83,13 @@ asio::awaitable<std::unique_ptr<ActiveReceiveGuard>> claim_receive(DashboardEngi
       if (inserted) co_return std::make_unique<ActiveReceiveGuard>(engine, wire_id, own);
       previous = it->second;
     }
-    // The earlier session still owns the part files: it ends at its next read failure.
+    // The earlier session still owns the part files. Its peer has reconnected, so its
+    // connection is dead or about to be: cut it, and it ends at its next read or write.
     auto ticket = previous->ended_signal.subscribe(executor);
-    if (!previous->ended) co_await ticket.wait(std::nullopt);
+    if (!previous->ended) {
+      if (auto earlier = previous->connection.lock()) transport::abort_connection(earlier);
+      co_await ticket.wait(std::nullopt);
+    }
     std::lock_guard guard(tables.active_lock);
     auto it = tables.active.find(wire_id);
     if (it != tables.active.end() && it->second == previous) tables.active.erase(it);

@@ -15,7 +15,8 @@ target_sources(pelvane-ffi PRIVATE
   src/api/session/payload.cpp
   src/api/session/reconnect.cpp
   src/api/session/send_session.cpp
-  src/api/session/send_task.cpp)
+  src/api/session/send_task.cpp
+  src/api/session/startup_resume.cpp)
 
 
 pelvane_add_devtool_command(SOURCES devtool/peer_commands.cpp devtool/reach_commands.cpp DEPS pelvane-ffi OpenSSL::SSL)
@@ -53,4 +54,10 @@ if(TEST pelvane-ffi-pair-netns)
 endif()
 pelvane_add_shell_test(pelvane-ffi-send-devtool SCRIPT tests/send_devtool_test.sh
   ENVIRONMENT "SCRIPTED_RECEIVER=$<TARGET_FILE:pelvane-ffi-scripted-receiver>")
-pelvane_add_test(pelvane-ffi-send-tests SOURCES tests/send_units_test.cpp DEPS pelvane-ffi)
+pelvane_add_test(pelvane-ffi-send-tests SOURCES tests/send_units_test.cpp tests/startup_resume_test.cpp DEPS pelvane-ffi)
+foreach(run_test resume control)
+  pelvane_add_shell_test(pelvane-ffi-run-${run_test}-netns SCRIPT tests/run_${run_test}_netns_test.sh LABELS netns)
+  if(TEST pelvane-ffi-run-${run_test}-netns)
+    set_tests_properties(pelvane-ffi-run-${run_test}-netns PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()

@@ -35,6 +35,14 @@ std::optional<std::string> stored_transfer_label(DashboardEngine& engine, const 
   return it->second;
 }
 
+std::optional<WireTransferId> stored_transfer_of(DashboardEngine& engine, std::string_view transfer_id) {
+  std::lock_guard guard(engine.stored_transfer_ids_lock);
+  for (const auto& [wire_id, label] : engine.stored_transfer_ids) {
+    if (label == transfer_id) return wire_id;
+  }
+  return std::nullopt;
+}
+
 void remember_stored_transfer(DashboardEngine& engine, const WireTransferId& wire_id, std::string transfer_id) {
   std::lock_guard guard(engine.stored_transfer_ids_lock);
   engine.stored_transfer_ids[wire_id] = std::move(transfer_id);

@@ -18,9 +18,11 @@
 #include "pelvane/base/clock.hpp"
 #include "pelvane/base/thread_name.hpp"
 #include "pelvane/ffi/codes.hpp"
+#include "pelvane/ffi/dashboard/discovery_leases.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/session.hpp"
 #include "pelvane/ffi/session/listener.hpp"
+#include "pelvane/ffi/session/startup_resume.hpp"
 
 namespace pelvane::ffi {
 
@@ -207,8 +209,10 @@ void set_bootstrap_delay_for_testing(std::chrono::milliseconds delay) { g_bootst
 asio::awaitable<void> run_session_supervisor(std::shared_ptr<DashboardEngine> engine) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
+    // Subscribed before the pass: a signal raised during it starts the next one at once.
     auto ticket = engine->session_maintenance.subscribe(executor);
-    // TODO(receive): the maintenance pass (discovery leases, start-up resumes) goes here.
+    expire_discovery_leases(engine);
+    spawn_startup_resumes(engine);
     (void)co_await ticket.wait(transport::deadline_after(transport::Duration::from_secs(1)));
   }
 }

@@ -47,17 +47,9 @@ struct TaskFailure {
   std::optional<core::SymlinkSummary> symlinks;
 };
 
-std::optional<WireTransferId> live_record_of(DashboardEngine& engine, const std::string& transfer_id) {
-  std::lock_guard guard(engine.stored_transfer_ids_lock);
-  for (const auto& [record, label] : engine.stored_transfer_ids) {
-    if (label == transfer_id) return record;
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<void> mark_send_record_failed(DashboardEngine& engine, const std::string& transfer_id,
                                               const std::string& code) {
-  auto record = live_record_of(engine, transfer_id);
+  auto record = stored_transfer_of(engine, transfer_id);
   if (!record) co_return;
   (void)co_await persist_progress_async(engine, *record, storage::TransferState::failed, code);
 }
@@ -213,7 +205,7 @@ void release_retained_sources(DashboardEngine& engine, const std::string& transf
 void remove_package_staging_if_unused(DashboardEngine& engine, const std::string& transfer_id,
                                       const RetainedSend& entry) {
   if (!entry.staging) return;
-  if (live_record_of(engine, transfer_id)) return;
+  if (stored_transfer_of(engine, transfer_id)) return;
   core::remove_package_staging(engine.data_dir, *entry.staging, engine_log_sink());
 }
 

@@ -23,6 +23,7 @@
 #include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/ffi/code_failure.hpp"
 #include "pelvane/ffi/session/persistence.hpp"
+#include "pelvane/transport/connection.hpp"
 #include "pelvane/transport/signal.hpp"
 
 namespace pelvane::ffi {
@@ -136,9 +137,10 @@ std::shared_ptr<Reply> take_waiter(std::mutex& lock, WaiterMap<Reply>& map, std:
   return reply;
 }
 
-// A receive that is running for one wire transfer id; a resume of the same transfer waits for
-// it to end first, so two writers never share a part file.
+// A receive that is running for one wire transfer id; a resume of the same transfer ends it
+// and waits until it has ended, so two writers never share a part file.
 struct ActiveReceive {
+  std::weak_ptr<transport::ConnectionCore> connection;
   std::atomic<bool> ended{false};
   transport::BroadcastSignal ended_signal;
 };
@@ -190,8 +192,9 @@ Result<std::uint64_t, std::string> query_free_space(DashboardEngine& engine, con
 void set_free_space_query_for_testing(
     DashboardEngine& engine, std::function<Result<std::uint64_t, std::string>(const std::filesystem::path&)> query);
 
-// Registers this session as the receive of wire_id once the one before it (if any) has ended;
-// the guard marks it ended when the session ends, on every path.
+// Registers this session (on connection) as the receive of wire_id. A session that still runs
+// for the same transfer is ended first (its connection is cut, so its next read or write
+// fails) and awaited. The guard marks this one ended when the session ends, on every path.
 class ActiveReceiveGuard {
  public:
   ActiveReceiveGuard(DashboardEngine& engine, const WireTransferId& wire_id, std::shared_ptr<ActiveReceive> own)
@@ -205,7 +208,8 @@ class ActiveReceiveGuard {
   WireTransferId m_wire_id;
   std::shared_ptr<ActiveReceive> m_own;
 };
-asio::awaitable<std::unique_ptr<ActiveReceiveGuard>> claim_receive(DashboardEngine& engine, WireTransferId wire_id);
+asio::awaitable<std::unique_ptr<ActiveReceiveGuard>> claim_receive(DashboardEngine& engine, WireTransferId wire_id,
+                                                                    std::shared_ptr<transport::ConnectionCore> connection);
 
 // Removes the wire id's reservation when the session ends, on every path.
 class ReservationGuard {

@@ -28,6 +28,8 @@ core::LogSink engine_log_sink();
 
 // The dashboard id of a wire transfer id, when this run knows it.
 std::optional<std::string> stored_transfer_label(DashboardEngine& engine, const WireTransferId& wire_id);
+// The first wire transfer id (in key order) whose dashboard id is transfer_id.
+std::optional<WireTransferId> stored_transfer_of(DashboardEngine& engine, std::string_view transfer_id);
 void remember_stored_transfer(DashboardEngine& engine, const WireTransferId& wire_id, std::string transfer_id);
 
 // The peer's devices row (verified, seen now, addresses and capabilities "[]"), then the
