@@ -26,7 +26,8 @@ target_sources(pelvane-ffi PRIVATE
 
 
 pelvane_add_devtool_command(SOURCES devtool/discovery_commands.cpp DEPS pelvane-ffi)
-pelvane_add_devtool_command(SOURCES devtool/run_commands.cpp DEPS pelvane-ffi)
+pelvane_add_devtool_command(SOURCES devtool/run_commands.cpp devtool/run_dashboard_commands.cpp
+  DEPS pelvane-ffi nlohmann_json::nlohmann_json)
 # Discovery in network namespaces with their own bus and avahi-daemon (root; see netns_harness.sh).
 pelvane_add_shell_test(pelvane-ffi-mdns-netns SCRIPT tests/mdns_netns_test.sh LABELS netns
   ENVIRONMENT PELVANE_MDNS_TXT_QUERY=$<TARGET_FILE:pelvane-mdns-txt-query>)
