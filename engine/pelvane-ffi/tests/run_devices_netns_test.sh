@@ -68,4 +68,105 @@ LIST="$(devices a)"
 grep -q '"display_name":"Carol Tower","platform":"Linux","addresses":\["'"$ADDR:$C_PORT"'"\]' <<<"$LIST" \
   || fail "device paired by link not listed: $LIST"
 
+# ---- a received folder: details after completion, reveal; a text: its path ----
+SRC="$WORK/src/Docs"
+mkdir -p "$SRC/sub"
+for i in 1 2 3; do head -c $((i * 1000)) /dev/urandom > "$SRC/sub/f$i.bin"; done
+printf 'notes' > "$SRC/a.txt"
+ask a "observe $B_ID $ADDR:$B_PORT name=bob" '^ok observe$'
+ask b "observe $A_ID $ADDR:$A_PORT name=alice" '^ok observe$'
+ask a "send $B_ID $SRC" '^(ok|error) send'
+SENT="$(last a '^ok send transfer_id=' | sed 's/.*transfer_id=//')"
+[[ -n "$SENT" ]] || fail "send refused"
+OFFER="$(wait_line b '^offer id=' | sed -n 's/^offer id=\([^ ]*\).*/\1/p')"
+ask b "decide $OFFER accept" '^ok decide'
+RECEIVED="$(wait_line b '^transfer id=.* direction=receive status=Completed ' | sed 's/^transfer id=\([^ ]*\).*/\1/')"
+wait_line a "^transfer id=$SENT direction=send status=Completed " >/dev/null
+diff -r "$SRC" "$WORK/b-recv/Docs" || fail "received folder differs"
+
+expect b "watch-details $RECEIVED" "ok watch-details"
+wait_line b "^details_closed transfer_id=$RECEIVED$" >/dev/null
+DETAILS="$(grep "^details {\"transfer_id\":\"$RECEIVED\"" "$WORK/b.out" | tail -1)"
+grep -q '"peer_name":"alice"' <<<"$DETAILS" || grep -q '"peer_name":"Alice Laptop"' <<<"$DETAILS" || fail "details: $DETAILS"
+grep -q '"items":\[{"name":"Docs","is_directory":true,"total_files":4,"completed_files":4,"total_bytes":6005,"transferred_bytes":6005,.*"status":"completed","active_child":null}\],"omitted_items":0}$' <<<"$DETAILS" \
+  || fail "details of the received folder: $DETAILS"
+expect b "reveal-path $RECEIVED" "ok reveal-path path=$(realpath "$WORK/b-recv/Docs")"
+expect a "reveal-path $SENT" "ok reveal-path path=$(realpath "$SRC")"
+expect b "reveal-path nothing" "error reveal-path code=record.reveal_unavailable"
+expect b "text-path $RECEIVED" "error text-path code=text.preview_unavailable"
+
+printf 'hello from alice\n' > "$WORK/note.txt"
+ask a "send-text $B_ID $WORK/note.txt" '^(ok|error) send-text'
+TEXT_SENT="$(last a '^ok send-text transfer_id=' | sed 's/.*transfer_id=//')"
+OFFER="$(wait_line b '^offer id=[^ ]* .* text=true ' | sed -n 's/^offer id=\([^ ]*\).*/\1/p')"
+ask b "decide $OFFER accept" '^ok decide'
+TEXT_RECEIVED="$(wait_line b '^transfer id=.* direction=receive status=Completed .* total=17 ' | sed 's/^transfer id=\([^ ]*\).*/\1/')"
+wait_line a "^transfer id=$TEXT_SENT direction=send status=Completed " >/dev/null
+TEXT_PATH="$(answered b "text-path $TEXT_RECEIVED" | sed -n 's/^ok text-path path=//p')"
+[[ "$TEXT_PATH" == "$(realpath "$WORK/b")/received-text/"* ]] || fail "text path: $TEXT_PATH"
+cmp "$TEXT_PATH" "$WORK/note.txt" || fail "received text differs"
+expect a "text-path $TEXT_SENT" "ok text-path path=$(realpath "$WORK/note.txt")"
+
+# ---- auto-receive for a device the trust store holds as verified ----
+# The accepted offer made A verified; the list shows it with the next observation.
+expect b "auto-receive on $A_FULL" "error auto-receive code=autoReceiveNotVerified"
+ask b "observe $A_ID $ADDR:$A_PORT name=alicia" '^ok observe$'
+LIST="$(devices b)"
+grep -q '"device_id":"'"$A_ID"'","display_name":"alicia","platform":"Linux","addresses":\["'"$ADDR:$A_PORT"'"\],"reachable":true,"verified":true,"verified_identity":"'"$A_FULL"'","auto_receive":false' <<<"$LIST" \
+  || fail "A not verified on B: $LIST"
+expect b "auto-receive on ${A_FULL^^}" "error auto-receive code=autoReceiveInvalidIdentity"
+expect b "auto-receive on $B_FULL" "error auto-receive code=autoReceiveNotVerified"
+expect b "auto-receive on $A_FULL" "ok auto-receive"
+LIST="$(devices b)"
+grep -q '"verified_identity":"'"$A_FULL"'","auto_receive":true' <<<"$LIST" || fail "auto-receive not shown: $LIST"
+grep -q '"auto_receive_rules":\[{"device_id":"'"$A_FULL"'","display_name":"alicia","enabled":true,' <<<"$LIST" || fail "rule: $LIST"
+ask a "send $B_ID $WORK/note.txt" '^ok send'
+AUTO="$(last a '^ok send transfer_id=' | sed 's/.*transfer_id=//')"
+wait_line a "^transfer id=$AUTO direction=send status=Completed " >/dev/null
+[[ "$(count b '^offer id=')" == 2 ]] || fail "the automatic receive asked"
+cmp "$WORK/b-recv/note.txt" "$WORK/note.txt" || fail "auto-received file differs"
+expect b "auto-receive off $A_FULL" "ok auto-receive"
+grep -q '"auto_receive_rules":\[\]' <<<"$(devices b)" || fail "rule kept after off"
+
+# ---- block through a refused offer, then unblock ----
+C_FULL="$(sed -n 's/.*ENGINE ready local_id=\([0-9a-f]*\) .*/\1/p' "$WORK/c.out" | head -1)"
+ask c "observe $B_ID $ADDR:$B_PORT name=bob" '^ok observe$'
+ask c "send $B_ID $WORK/note.txt" '^ok send'
+OFFER="$(wait_line b "^offer id=[^ ]* sender_id=$C_FULL " | sed -n 's/^offer id=\([^ ]*\).*/\1/p')"
+ask b "decide $OFFER block" '^ok decide'
+grep -q '"blocked_devices":\[{"device_id":"'"$C_FULL"'","display_name":"' <<<"$(devices b)" || fail "C not blocked"
+expect b "unblock ${C_FULL:0:10}" "error unblock code=unblockUnavailable"
+wait_line b "^log .* TRUST unblock identity= ok=false$" >/dev/null
+expect b "unblock $C_FULL" "ok unblock"
+wait_line b "^log .* TRUST unblock identity=${C_FULL:0:12} ok=true$" >/dev/null
+grep -q '"blocked_devices":\[\]' <<<"$(devices b)" || fail "C still blocked"
+
+# ---- records: delete one, clear one direction; the other side keeps its own ----
+expect b "delete-record $RECEIVED" "ok delete-record"
+expect b "delete-record $RECEIVED" "error delete-record code=transferNotControllable"
+LIST="$(devices b)"
+grep -q "\"transfer_id\":\"$RECEIVED\"" <<<"$LIST" && fail "deleted record listed: $LIST"
+grep -q "\"transfer_id\":\"$TEXT_RECEIVED\",\"direction\":\"receive\",\"status\":\"completed\"" <<<"$LIST" \
+  || fail "other record gone: $LIST"
+[[ -d "$WORK/b-recv/Docs" ]] || fail "deleting a record removed the received folder"
+expect b "clear-records send" "ok clear-records"
+grep -q "\"transfer_id\":\"$TEXT_RECEIVED\"" <<<"$(devices b)" || fail "clear-records send removed a receive"
+expect b "clear-records receive" "ok clear-records"
+grep -q '"direction":"receive"' <<<"$(devices b)" && fail "receive records left"
+[[ -e "$TEXT_PATH" ]] && fail "the received text stayed after its record went"
+grep -q "\"transfer_id\":\"$SENT\",\"direction\":\"send\",\"status\":\"completed\"" <<<"$(devices a)" \
+  || fail "A lost its records"
+
+# ---- the private cache: files only, never a link or what it points at ----
+mkdir -p "$WORK/b/received-text/folder" "$WORK/b/received-clipboard"
+printf '0123456789' > "$WORK/b/received-text/stray.txt"
+printf 'abc' > "$WORK/b/received-clipboard/stray.png"
+printf 'outside' > "$WORK/outside.txt"
+ln -s "$WORK/outside.txt" "$WORK/b/received-text/link.txt"
+expect b clear-cache "ok clear-cache freed_bytes=13"
+[[ -e "$WORK/b/received-text/stray.txt" || -e "$WORK/b/received-clipboard/stray.png" ]] && fail "cache files stayed"
+[[ -L "$WORK/b/received-text/link.txt" && -f "$WORK/outside.txt" && -d "$WORK/b/received-text/folder" ]] \
+  || fail "clear-cache removed a link, its target or a folder"
+expect b clear-cache "ok clear-cache freed_bytes=0"
+
 echo "run devices: all checks passed"
