@@ -169,4 +169,45 @@ expect b clear-cache "ok clear-cache freed_bytes=13"
   || fail "clear-cache removed a link, its target or a folder"
 expect b clear-cache "ok clear-cache freed_bytes=0"
 
+# ---- rename: refusals change nothing; the new name survives a restart ----
+for name in $'\u200fCarol' $'Carol\t' "   " "$(printf 'c%.0s' $(seq 33))"; do
+  expect c "rename $name" "error rename code=invalidDeviceName"
+done
+expect c "rename $(printf 'c%.0s' $(seq 32))" "ok rename"
+expect c "rename   Carol Ω Desk  " "ok rename"
+wait_line c '^log .* DISCOVERY local_display_name_updated$' >/dev/null
+grep -q '"local_display_name":"Carol Ω Desk"' <<<"$(devices c)" || fail "new name not shown"
+C_PID="${PIDS[2]}"
+say c quit
+wait "$C_PID" || fail "c exited with $?"
+mv "$WORK/c.out" "$WORK/c-first.log"; rm "$WORK/c.in"
+start c "Default Name"
+wait_line c '^ready ' >/dev/null
+grep -q '^ready local_device_id=[0-9a-f]* listener_port=[0-9]* display_name=Carol Ω Desk$' "$WORK/c.out" \
+  || fail "the name did not survive a restart"
+C_PORT="$(ready_field c listener_port)"
+
+# ---- lease probes: an expired lease is renewed when the peer answers, else the peer goes ----
+DEAD18="$(printf '%032x' 18)"
+ask a "observe $C_ID $ADDR:$C_PORT name=carol ttl=1" '^ok observe$'
+ask a "observe $DEAD18 $ADDR:18 name=dead ttl=1" '^ok observe$'
+wait_line a "^log .* DISCOVERY lease_renewed_by_probe peer_id=$C_ID$" >/dev/null
+wait_line a "^log .* DISCOVERY lease_probe_failed peer_id=$DEAD18$" >/dev/null
+grep -q "\"device_id\":\"$C_ID\"" <<<"$(devices a)" || fail "the answering peer left"
+grep -q "\"device_id\":\"$DEAD18\"" <<<"$(devices a)" && fail "the silent peer stayed"
+
+# ---- refresh: 17 silent peers (two batches) are withdrawn, the answering ones stay ----
+for i in $(seq 17); do ask a "observe $(printf '%032x' "$i") $ADDR:$i name=dead$i" '^ok observe$'; done
+[[ "$(devices a | grep -o '"name\|"display_name":"dead' | grep -c dead)" == 17 ]] || fail "silent peers not listed"
+expect a refresh "ok refresh"
+wait_line a "^log .* DISCOVERY refresh_verified checked=19 removed=17$" >/dev/null
+[[ "$(count a 'DISCOVERY refused_route_withdrawn reason=refresh ')" == 17 ]] || fail "withdrawals"
+LIST="$(devices a)"
+grep -q '"display_name":"dead' <<<"$LIST" && fail "silent peers stayed: $LIST"
+grep -q "\"device_id\":\"$B_ID\"" <<<"$LIST" && grep -q "\"device_id\":\"$C_ID\"" <<<"$LIST" \
+  || fail "answering peers withdrawn: $LIST"
+
+say a quit; say b quit; say c quit
+for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+PIDS=()
 echo "run devices: all checks passed"

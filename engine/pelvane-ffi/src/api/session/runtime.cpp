@@ -18,6 +18,7 @@
 #include "pelvane/base/clock.hpp"
 #include "pelvane/base/thread_name.hpp"
 #include "pelvane/ffi/codes.hpp"
+#include "pelvane/ffi/dashboard/discovery_leases.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/session.hpp"
 #include "pelvane/ffi/session/listener.hpp"
@@ -208,6 +209,7 @@ asio::awaitable<void> run_session_supervisor(std::shared_ptr<DashboardEngine> en
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto ticket = engine->session_maintenance.subscribe(executor);
+    expire_discovery_leases(engine);
     // TODO(receive): the maintenance pass (discovery leases, start-up resumes) goes here.
     (void)co_await ticket.wait(transport::deadline_after(transport::Duration::from_secs(1)));
   }
