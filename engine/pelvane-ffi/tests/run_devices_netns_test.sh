@@ -169,6 +169,20 @@ expect b clear-cache "ok clear-cache freed_bytes=13"
   || fail "clear-cache removed a link, its target or a folder"
 expect b clear-cache "ok clear-cache freed_bytes=0"
 
+# The staged text of a refused send is kept for a retry: it outlives cache clearing and goes
+# with its record.
+mkdir -p "$WORK/a/outgoing-text"
+printf 'staged words' > "$WORK/a/outgoing-text/staged.txt"
+ask a "send-text $B_ID $WORK/a/outgoing-text/staged.txt" '^ok send-text'
+STAGED="$(last a '^ok send-text transfer_id=' | sed 's/.*transfer_id=//')"
+OFFER="$(wait_line b '^offer id=[^ ]* .* preview=staged words$' | sed -n 's/^offer id=\([^ ]*\).*/\1/p')"
+ask b "decide $OFFER reject" '^ok decide'
+wait_line a "^transfer id=$STAGED direction=send status=Failed .* code=transfer.offer_rejected" >/dev/null
+expect a clear-cache "ok clear-cache freed_bytes=0"
+[[ -f "$WORK/a/outgoing-text/staged.txt" ]] || fail "clear-cache removed the text of a kept send"
+expect a "delete-record $STAGED" "ok delete-record"
+[[ -e "$WORK/a/outgoing-text/staged.txt" ]] && fail "the staged text stayed after its record went"
+
 # ---- rename: refusals change nothing; the new name survives a restart ----
 for name in $'\u200fCarol' $'Carol\t' "   " "$(printf 'c%.0s' $(seq 33))"; do
   expect c "rename $name" "error rename code=invalidDeviceName"
