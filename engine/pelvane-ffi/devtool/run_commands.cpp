@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "command.hpp"
+#include "bridge_names.hpp"
 #include "devtool_support.hpp"
+#include "run_dashboard_commands.hpp"
 #include "pelvane/ffi/bridge/bodies.hpp"
 #include "pelvane/ffi/bridge/codec.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
@@ -45,15 +47,8 @@ constexpr std::string_view kRunUsage = "run DIR --recv ROOT [--name NAME]";
 constexpr std::int64_t kWatchPort = 1;
 constexpr std::string_view kDefaultCaps = "tls,blake3,files-v1,platform-linux";
 
-#define RUN_VALUE_NAME(value) #value,
-#define RUN_ENUM_NAMES(Name, values)                                  \
-  [[maybe_unused]] std::string value_name(bridge::Name value) {      \
-    static constexpr const char* names[] = {values};                  \
-    return names[static_cast<std::int32_t>(value)];                   \
-  }
-PELVANE_BRIDGE_ENUMS(RUN_ENUM_NAMES, RUN_VALUE_NAME)
-#undef RUN_ENUM_NAMES
-#undef RUN_VALUE_NAME
+using devtool::parse_value;
+using devtool::value_name;
 
 std::string yes_no(bool value) { return value ? "true" : "false"; }
 std::string or_dash(const std::optional<std::string>& text) { return text && !text->empty() ? *text : "-"; }
@@ -155,7 +150,9 @@ SnapshotPrinter& printer() {
 
 // Stands in for the UI runtime: takes every stream item of the watch port.
 bool post_to_devtool(std::int64_t port, PelvaneMessage* message) {
-  if (port == kWatchPort && message->length > 1 && message->data[0] == 0) {
+  if (devtool::take_details_message(port, message->data, static_cast<std::size_t>(message->length))) {
+    // printed there
+  } else if (port == kWatchPort && message->length > 1 && message->data[0] == 0) {
     std::vector<std::uint8_t> body(message->data + 1, message->data + message->length);
     if (auto snapshot = bridge::decode<bridge::DashboardSnapshot>(body)) printer().push(std::move(*snapshot));
   }
@@ -205,14 +202,6 @@ Answer from_command_result(const bridge::DashboardCommandResult& result, std::op
   return ok(transfer_id ? std::optional<std::string>("transfer_id=" + *transfer_id) : std::nullopt);
 }
 
-
-template <class E>
-std::optional<E> parse_value(const std::string& word) {
-  for (std::int32_t i = 0; i < bridge::EnumInfo<E>::count; ++i) {
-    if (value_name(static_cast<E>(i)) == word) return static_cast<E>(i);
-  }
-  return std::nullopt;
-}
 
 std::optional<std::uint64_t> parse_count(const std::string& text) {
   if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -382,6 +371,8 @@ bool run_line(const std::string& line) {
     answer = run_control(words);
   } else if (name == "retry") {
     answer = run_retry(words);
+  } else if (devtool::run_dashboard_command(name, line)) {
+    return true;
   } else {
     answer = kUsage;
   }
@@ -436,7 +427,7 @@ int run_engine(const devtool::Args& args) {
 }
 
 const bool registered_run = devtool::register_command(
-    {"run", kRunUsage, "start the engine as the UI does; stdin commands observe, snapshot, logs, diagnostic, quit, ...",
+    {"run", kRunUsage, "start the engine as the UI does; stdin commands observe, send, snapshot, devices, watch-details, quit, ...",
      run_engine});
 
 }  // namespace

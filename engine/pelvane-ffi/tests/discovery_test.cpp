@@ -128,10 +128,14 @@ TEST_F(Discovery, ChangesKeepTheDiscoveredRoutes) {
   EXPECT_EQ(log_count("DISCOVERY rejected field=observation.ttl"), 2u);
   EXPECT_FALSE(engine->routes.get_discovered(peer_text(2)));
 
-  // A removed instance takes its device's route; an unknown one logs nothing.
+  // A removed instance takes its device's route once the removal probe finds no answer; an
+  // unknown one logs nothing.
   ASSERT_TRUE(apply_discovery_changes(engine, RemovedChange{"nobody"}).ok());
   EXPECT_EQ(log_count("DISCOVERY removed"), 0u);
   ASSERT_TRUE(apply_discovery_changes(engine, RemovedChange{"one._pelvane._tcp.local"}).ok());
+  for (int i = 0; i < 300 && log_count("DISCOVERY removal_probe_failed peer_id=" + p1) == 0; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_FALSE(engine->routes.get(p1));
   EXPECT_EQ(log_count("DISCOVERY removed instance=one._pelvane._tcp.local"), 1u);
 

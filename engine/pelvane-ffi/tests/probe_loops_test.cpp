@@ -219,5 +219,57 @@ TEST_F(ProbeLoops, ExpiredLeasesAreProbedFirst) {
   ::close(listener);
 }
 
+TEST_F(ProbeLoops, AVanishedDeviceIsProbedBeforeItGoes) {
+  const SocketAddress open = addr("10.213.9.1:7002");
+  const int listener = test_network::listen_on(open);
+  ASSERT_GE(listener, 0);
+  engine->host_discovery = true;
+  observe(1, open);
+  observe(2, addr("10.213.9.1:7101"));
+  const auto probing = [&] {
+    std::lock_guard guard(engine->probing_peers_lock);
+    return !engine->probing_peers.empty();
+  };
+  // Two instances of one peer: the first to go is not its last, and no probe starts.
+  {
+    discovery::DiscoveryObservation second;
+    second.instance = "peer1-second";
+    second.display_name = "Peer";
+    second.capabilities = {"tls"};
+    second.addresses = {open};
+    second.ttl = 120s;
+    second.peer_id = *discovery::parse_txt_device_id(peer_text(1));
+    ASSERT_TRUE(apply_discovery_changes(engine, ResolvedChange{second}).ok());
+    ASSERT_TRUE(apply_discovery_changes(engine, RemovedChange{"peer1-second"}).ok());
+    EXPECT_FALSE(probing());
+  }
+
+  ASSERT_TRUE(apply_discovery_changes(engine, RemovedChange{"peer1"}).ok());
+  ASSERT_TRUE(apply_discovery_changes(engine, RemovedChange{"peer2"}).ok());
+  for (int i = 0; i < 200 && (probing() || count_log(*engine, "DISCOVERY removal_") < 2); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count_log(*engine, "DISCOVERY removed instance=peer1"), 1u);
+  EXPECT_EQ(count_log(*engine, "DISCOVERY removal_kept_by_probe peer_id=" + peer_text(1)), 1u);
+  EXPECT_EQ(count_log(*engine, "DISCOVERY removal_probe_failed peer_id=" + peer_text(2)), 1u);
+  EXPECT_TRUE(listed(peer_text(1)));
+  EXPECT_FALSE(listed(peer_text(2)));
+  const auto left = engine->routes.discovered_routes();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.begin()->first, peer_text(1));
+
+  // A peer re-observed while its probe ran is left to the newer data.
+  observe(3, addr("10.213.9.1:7102"));
+  discovery::DeviceSnapshot stale;
+  for (const auto& device : engine->discovered_devices.devices_iter()) {
+    if (discovery::device_id_to_hex(device.peer_id) == peer_text(3)) stale = device;
+  }
+  observe(3, addr("10.213.9.1:7103"));
+  probe_before_removal(*engine, stale);
+  EXPECT_TRUE(listed(peer_text(3)));
+  EXPECT_EQ(count_log(*engine, "peer_id=" + peer_text(3)), count_log(*engine, "DISCOVERY resolved peer_id=" + peer_text(3)));
+  ::close(listener);
+}
+
 }  // namespace
 }  // namespace pelvane::ffi

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pelvane/ffi/dashboard/builders.hpp"
 #include "pelvane/ffi/dashboard/fallback.hpp"
 #include "pelvane/ffi/dashboard/paired_devices.hpp"
 #include "pelvane/ffi/dashboard/startup.hpp"
@@ -193,6 +194,13 @@ TEST(TransferTaskFromRecord, StoredTransfersBecomeTasks) {
       EXPECT_FALSE(task.error_code || task.error_stage || task.error_message);
     }
   }
+  // Start-up lists them all, in the order the recovery pass gave.
+  std::vector<core::RecoveryEntry> all;
+  for (const auto& row : cases) all.push_back(row.outcome);
+  const auto tasks = collect_recovery_rows(all);
+  ASSERT_EQ(tasks.size(), all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(tasks[i], transfer_task_from_record(all[i]));
+  EXPECT_TRUE(collect_recovery_rows({}).empty());
   EXPECT_EQ(transfer_task_from_record(waiting).peer_id.substr(0, 4), "ab00");
   EXPECT_EQ(transfer_task_from_record(waiting).peer_id.size(), 64u);
 }

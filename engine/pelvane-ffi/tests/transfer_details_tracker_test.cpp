@@ -185,6 +185,21 @@ TEST(DetailTracker, ProgressThatChangesNothing) {
   }
 }
 
+TEST(DetailTracker, PeerChosenIdsInAnyOrderFindTheirFiles) {
+  // A receiver's ids come from the sender's manifest: unordered, and one repeated (the later
+  // row owns it).
+  TransferDetailTracker tracker = build_detail_tracker(
+      "incoming-1", {}, {file_row("c", 10, 30), file_row("a", 10, 7), file_row("b", 10, 900), file_row("d", 10, 7)});
+  set_detail_item_progress(tracker, fid(900), 4, t0);
+  set_detail_item_progress(tracker, fid(7), 6, t0);
+  set_detail_item_progress(tracker, fid(30), 1, t0);
+  set_detail_item_progress(tracker, fid(8), 9, t0);  // unknown
+  const std::uint64_t expected[] = {1, 0, 4, 6};     // c, a, b, d
+  const auto snapshot = compute_detail_rates(tracker, t0, 0);
+  ASSERT_EQ(snapshot.items.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(snapshot.items[i].transferred_bytes, expected[i]) << i;
+}
+
 TEST(DetailTracker, RatesAverageAndElapsed) {
   TransferDetailTracker tracker = build_detail_tracker("outgoing-2", {}, {file_row("f", 10'000, 1)});
   set_detail_item_progress(tracker, fid(1), 1000, t0);

@@ -27,7 +27,8 @@ target_sources(pelvane-ffi PRIVATE
 
 
 pelvane_add_devtool_command(SOURCES devtool/discovery_commands.cpp DEPS pelvane-ffi)
-pelvane_add_devtool_command(SOURCES devtool/run_commands.cpp DEPS pelvane-ffi)
+pelvane_add_devtool_command(SOURCES devtool/run_commands.cpp devtool/run_dashboard_commands.cpp
+  DEPS pelvane-ffi nlohmann_json::nlohmann_json)
 # Discovery in network namespaces with their own bus and avahi-daemon (root; see netns_harness.sh).
 pelvane_add_shell_test(pelvane-ffi-mdns-netns SCRIPT tests/mdns_netns_test.sh LABELS netns
   ENVIRONMENT PELVANE_MDNS_TXT_QUERY=$<TARGET_FILE:pelvane-mdns-txt-query>)
@@ -55,6 +56,10 @@ if(TEST pelvane-ffi-run-netns)
   set_tests_properties(pelvane-ffi-run-netns PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 pelvane_add_shell_test(pelvane-ffi-run-transfer-netns SCRIPT tests/run_transfer_netns_test.sh LABELS netns)
+pelvane_add_shell_test(pelvane-ffi-run-devices-netns SCRIPT tests/run_devices_netns_test.sh LABELS netns)
+if(TEST pelvane-ffi-run-devices-netns)
+  set_tests_properties(pelvane-ffi-run-devices-netns PROPERTIES SKIP_RETURN_CODE 77)
+endif()
 if(TEST pelvane-ffi-run-transfer-netns)
   set_tests_properties(pelvane-ffi-run-transfer-netns PROPERTIES SKIP_RETURN_CODE 77)
 endif()

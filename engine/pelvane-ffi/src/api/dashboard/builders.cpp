@@ -9,6 +9,7 @@
 #include "pelvane/discovery/records.hpp"
 #include "pelvane/ffi/dashboard/edits.hpp"
 #include "pelvane/ffi/dashboard/log.hpp"
+#include "pelvane/ffi/dashboard/startup.hpp"
 #include "pelvane/ffi/dashboard/text.hpp"
 #include "text_walk.hpp"
 
@@ -279,6 +280,13 @@ std::vector<std::string> collect_fallback_addresses(const std::vector<RankedAddr
     out.push_back(std::string(local_address_kind(record.rank)) + " " + record.address.to_string());
   }
   return out;
+}
+
+std::vector<bridge::TransferTask> collect_recovery_rows(const std::vector<core::RecoveryEntry>& rows) {
+  std::vector<bridge::TransferTask> tasks;
+  tasks.reserve(rows.size());
+  for (const auto& row : rows) tasks.push_back(transfer_task_from_record(row));
+  return tasks;
 }
 
 }  // namespace pelvane::ffi

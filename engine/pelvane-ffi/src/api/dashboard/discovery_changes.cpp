@@ -8,6 +8,7 @@
 #include "pelvane/base/thread_name.hpp"
 #include "pelvane/discovery/codes.hpp"
 #include "pelvane/ffi/dashboard/device_list.hpp"
+#include "pelvane/ffi/dashboard/discovery_leases.hpp"
 #include "pelvane/ffi/dashboard/discovery_thread.hpp"
 #include "pelvane/ffi/dashboard/refused_routes.hpp"
 #include "pelvane/ffi/engine.hpp"
@@ -117,8 +118,19 @@ CodeResult<void> apply_discovery_changes(const std::shared_ptr<DashboardEngine>&
     }
     event = discovery::Observed{std::move(resolved->observation)};
   } else if (auto* removed = std::get_if<RemovedChange>(&change)) {
-    // TODO(dashboard): a removed instance that is its device's last goes to a removal probe
-    // ("pelvane-removal-probe") first; until then it leaves the table at once.
+    // A device's last instance: the device stays listed until a removal probe fails.
+    if (auto device = engine->discovered_devices.device_for_instance(removed->instance)) {
+      if (engine->host_discovery.load()) {
+        // The lease outlives the probe's one-second attempts at each address.
+        const auto raised = Clock::now() + std::chrono::seconds(device->addresses.size() + 1);
+        engine->discovered_devices.renew_device_lease(device->peer_id, raised);
+        device = engine->discovered_devices.device_for_instance(removed->instance);
+      }
+      discovery_lock.unlock();
+      engine_log(*engine, message);
+      if (device) start_removal_probe(engine, *device);
+      return {};
+    }
     event = discovery::Removed{std::move(removed->instance)};
   } else {
     std::lock_guard guard(engine->refused_routes_lock);

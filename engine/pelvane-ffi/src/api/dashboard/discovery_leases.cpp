@@ -35,6 +35,53 @@ bool start_lease_probe(const std::shared_ptr<DashboardEngine>& engine, const dis
 
 }  // namespace
 
+void start_removal_probe(const std::shared_ptr<DashboardEngine>& engine, const discovery::DeviceSnapshot& device) {
+  const std::string peer = discovery::device_id_to_hex(device.peer_id);
+  {
+    std::lock_guard guard(engine->probing_peers_lock);
+    if (!engine->probing_peers.insert(peer).second) return;  // a probe already runs
+  }
+  try {
+    std::thread([engine, device] {
+      set_thread_name("pelvane-removal-probe");
+      probe_before_removal(*engine, device);
+    }).detach();
+  } catch (const std::system_error&) {
+    stop_probing(*engine, peer);
+    std::unique_lock discovery_lock(engine->discovery_lock);
+    const auto changes = engine->discovered_devices.remove_device(device.peer_id);
+    sync_discovered_devices(*engine, std::move(discovery_lock), changes, false, std::nullopt);
+  }
+}
+
+void probe_before_removal(DashboardEngine& engine, const discovery::DeviceSnapshot& device) {
+  const std::string peer = discovery::device_id_to_hex(device.peer_id);
+  for (;;) {
+    const bool reachable = probe_candidates_once(device.addresses);
+    std::unique_lock discovery_lock(engine.discovery_lock);
+    // A newer observation or removal took over: it decides.
+    const auto devices = engine.discovered_devices.devices_iter();
+    if (std::none_of(devices.begin(), devices.end(), [&](const auto& each) { return each == device; })) {
+      break;
+    }
+    if (!reachable) {
+      const auto changes = engine.discovered_devices.remove_device(device.peer_id);
+      sync_discovered_devices(engine, std::move(discovery_lock), changes, false,
+                              "DISCOVERY removal_probe_failed peer_id=" + peer);
+      break;
+    }
+    engine_log(engine, "DISCOVERY removal_kept_by_probe peer_id=" + peer);
+    if (engine.host_discovery.load()) {
+      engine.discovered_devices.renew_device_lease(device.peer_id, Clock::now() + kProbeLeaseRenewal);
+      break;
+    }
+    // The engine's own discovery: probe again until its records expire or change the device.
+    discovery_lock.unlock();
+    std::this_thread::sleep_for(kRemovalReprobePause);
+  }
+  stop_probing(engine, peer);
+}
+
 void expire_discovery_leases(const std::shared_ptr<DashboardEngine>& engine) {
   if (!engine || !engine->host_discovery.load()) return;
   const auto now = Clock::now();

@@ -10,6 +10,10 @@
 #include "pelvane/base/hex.hpp"
 #include "pelvane/ffi/dashboard/builders.hpp"
 #include "pelvane/ffi/dashboard/discovery_changes.hpp"
+#include "pelvane/ffi/dashboard/edits.hpp"
+#include "pelvane/ffi/dashboard/fallback.hpp"
+#include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/ffi/dashboard/watchers.hpp"
 #include "pelvane/ffi/dashboard/text.hpp"
 #include "pelvane/ffi/engine.hpp"
 
@@ -63,6 +67,26 @@ bool expects_device(const PeerRoute& route, const DeviceIdBytes& device_id) {
   return route.expected_peer.tag == ExpectedPeer::Tag::DeviceId && route.expected_peer.device_id == device_id;
 }
 
+// The paired device takes the place of the entry it was reached through and of the evicted
+// devices, under its qr id.
+void list_paired_device(DashboardEngine& engine, const std::string& key, const std::string& qr_id,
+                        const std::vector<std::string>& evicted_ids, const storage::ManualDeviceRow& row,
+                        const PeerRoute& route) {
+  const bool verified = device_id_is_verified(engine, row.device_id);
+  bridge::DashboardSnapshot snapshot;
+  {
+    auto state = lock_dashboard_state();
+    if (key != qr_id) remove_device(state->devices, key);
+    for (const auto& id : evicted_ids) remove_device(state->devices, id);
+    if (auto it = state->device_routes.find(key); it != state->device_routes.end()) state->device_routes.erase(it);
+    list_fallback_device(*state, qr_id, row.display_name, row.platform, route, verified,
+                         to_hex(ByteView(row.device_id.data(), row.device_id.size())));
+    raise_revision(*state);
+    snapshot = clone_dashboard_snapshot(*state);
+  }
+  notify_dashboard_watchers(snapshot);
+}
+
 }  // namespace
 
 std::string fallback_device_id(std::string_view kind, ByteView key) {
@@ -98,7 +122,8 @@ void save_paired_device(DashboardEngine& engine, std::string_view route_key, con
   storage::ManualDeviceRow updated;
   updated.device_id = device_id;
   for (const auto& each : merged) updated.addresses.push_back(each.to_string());
-  updated.display_name = std::string(display_name);
+  // The name came from the peer: stored and listed only in its cleaned form.
+  updated.display_name = clean_peer_name(display_name, short_device_id(device_id));
   updated.platform = std::string(platform);
   updated.origin = stored_origin(origin, row);
   const auto now = now_unix_ms();
@@ -129,8 +154,8 @@ void save_paired_device(DashboardEngine& engine, std::string_view route_key, con
     }
     return true;
   });
-  // TODO(dashboard): list the device under its qr id and drop the route key's entry from the
-  // device list, then rebuild the relay peer devices.
+  list_paired_device(engine, key, qr_id, collect_qr_fallback_ids(evicted), updated, saved);
+  // TODO(relay): rebuild the relay peer devices.
 
   const auto peer = peer_id_text(device_id);
   if (write_failure) {
@@ -162,8 +187,10 @@ void forget_paired_address(DashboardEngine& engine, std::string_view route_key, 
     }
     return std::nullopt;
   });
-  // TODO(dashboard): remove the route key's fallback entry from the device list here too.
-  if (!owner) return;
+  if (!owner) {
+    remove_fallback_device(key);  // a discovered key is no fallback id: nothing goes
+    return;
+  }
 
   std::optional<std::string> failure;
   std::size_t remaining = 0;
@@ -195,8 +222,9 @@ void forget_paired_address(DashboardEngine& engine, std::string_view route_key, 
     }
     return true;
   });
-  // TODO(dashboard): remove the entries of the route key and of the device's qr id from the
-  // device list; the pairing probe lists the device again once an address answers.
+  // The pairing probe lists the device again once one of its addresses answers.
+  remove_fallback_device(key);
+  remove_fallback_device(qr_fallback_id(owner->device_id));
 
   const auto peer = peer_id_text(owner->device_id);
   if (failure) {

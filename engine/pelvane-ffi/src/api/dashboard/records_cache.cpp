@@ -21,6 +21,7 @@
 #include "pelvane/ffi/dashboard/watchers.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/session/persistence.hpp"
+#include "pelvane/ffi/session/send_task.hpp"
 #include "pelvane/ffi/transfer_details/registry.hpp"
 #include "private_folder.hpp"
 
@@ -164,6 +165,23 @@ std::optional<std::string> find_reveal_path(DashboardEngine& engine, std::string
   return utf8_path_text(resolved);
 }
 
+// The selection of the transfer's kept send request; empty without one.
+std::vector<bridge::SelectedFileMetadata> retained_selection(DashboardEngine& engine, std::string_view transfer_id) {
+  std::lock_guard guard(engine.retained_sends_lock);
+  const auto it = engine.retained_sends.find(std::string(transfer_id));
+  if (it == engine.retained_sends.end() || !it->second) return {};
+  return it->second->command.files;
+}
+
+RetainedSelections retained_selections(DashboardEngine& engine) {
+  RetainedSelections out;
+  std::lock_guard guard(engine.retained_sends_lock);
+  for (const auto& [id, entry] : engine.retained_sends) {
+    if (entry) out.emplace(id, entry->command.files);
+  }
+  return out;
+}
+
 // What a stored record leaves behind: files of the private folders, and part files with their root.
 struct RecordLeftovers {
   std::vector<std::string> text_files;
@@ -196,9 +214,9 @@ Result<std::string, std::string> transfer_reveal_path(DashboardEngine* engine, s
 
 bool delete_history_record(DashboardEngine& engine, std::string_view transfer_id) {
   const auto stored_id = find_stored_transfer_id(engine, transfer_id);
-  // TODO(send): the staged text and clipboard files of a kept send request join the text files
-  // once the send commands keep their requests.
   RecordLeftovers leftovers;
+  // The staged text and clipboard files of a kept send request go with its record.
+  leftovers.text_files = collect_record_files(retained_selection(engine, transfer_id));
   if (stored_id) {
     bool exists = false;
     {
@@ -225,9 +243,15 @@ bool delete_history_record(DashboardEngine& engine, std::string_view transfer_id
       auto deleted = engine.repository->delete_finished_transfer(*stored_id);
       if (!deleted || !*deleted) return false;
     }
-    std::lock_guard guard(engine.stored_transfer_ids_lock);
-    engine.stored_transfer_ids.erase(*stored_id);
+    {
+      std::lock_guard guard(engine.stored_transfer_ids_lock);
+      engine.stored_transfer_ids.erase(*stored_id);
+    }
+    std::lock_guard guard(engine.restorable_transfers_lock);
+    engine.restorable_transfers.erase(*stored_id);
   }
+  // The kept send request goes with its record; claims are released also without one.
+  release_transfer_sources(engine, std::string(transfer_id));
   core::release_native_claims(transfer_id);
   {
     std::lock_guard guard(engine.transfer_control_lock);
@@ -282,9 +306,8 @@ bridge::DashboardCommandResult clear_transfer_records(DashboardEngine* engine, b
 
 Result<std::uint64_t, std::string> clear_private_cache(DashboardEngine* engine) {
   if (engine == nullptr) return fail(std::string(codes::cache_clear_unavailable));
-  // TODO(send): the items of every kept send request join the protected paths once the send
-  // commands keep their requests.
-  std::vector<std::string> protected_paths;
+  // Every item of a kept send request stays: a retry sends it again.
+  std::vector<std::string> protected_paths = collect_cache_entries(retained_selections(*engine), {}, {});
   std::vector<std::string> candidates;
   {
     std::lock_guard guard(engine->storage_lock);

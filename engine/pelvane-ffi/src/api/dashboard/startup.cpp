@@ -12,6 +12,7 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/base/io_error_kind.hpp"
+#include "pelvane/ffi/dashboard/builders.hpp"
 #include "pelvane/core/package_staging.hpp"
 #include "pelvane/ffi/dashboard/device_name.hpp"
 #include "pelvane/ffi/dashboard/device_settings.hpp"
@@ -324,8 +325,7 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
     state->local_device_id = engine->initialization.device_id;
     state->listener_port = state->relay.port = binding->port;
     state->auto_receive_rules = shown_auto_receive_rules(engine->auto_receive_rules);
-    state->transfers.clear();
-    for (const auto& outcome : outcomes) state->transfers.push_back(transfer_task_from_record(outcome));
+    state->transfers = collect_recovery_rows(outcomes);
     append_log_line(*state, "ENGINE ready local_id=" + to_hex(engine->device_identity.device_id()) +
                                 " listener_port=" + std::to_string(binding->port) +
                                 " port_reused=" + (binding->port_reused ? "true" : "false"));

@@ -35,9 +35,26 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+bool id_before(const std::pair<core::FileId, std::size_t>& a, const std::pair<core::FileId, std::size_t>& b) {
+  return a.first < b.first;
+}
+
 TransferDetailFileRow* find_file(TransferDetailTracker& tracker, const core::FileId& file_id) {
-  const auto it = tracker.file_index.find(file_id);
-  return it == tracker.file_index.end() ? nullptr : &tracker.files[it->second];
+  const auto& index = tracker.file_index;
+  const auto it = std::lower_bound(index.begin(), index.end(), std::pair(file_id, std::size_t{0}), id_before);
+  return it == index.end() || it->first != file_id ? nullptr : &tracker.files[it->second];
+}
+
+// Sorts the index by id (manifest positions arrive sorted already) and keeps the last row of a
+// repeated id.
+void settle_file_index(std::vector<std::pair<core::FileId, std::size_t>>& index) {
+  if (!std::is_sorted(index.begin(), index.end(), id_before)) std::stable_sort(index.begin(), index.end(), id_before);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < index.size(); ++i) {
+    if (i + 1 < index.size() && index[i + 1].first == index[i].first) continue;
+    index[kept++] = index[i];
+  }
+  index.resize(kept);
 }
 
 // Average rate and duration of an item that has just completed; both 0 when it was not timed.
@@ -150,7 +167,7 @@ TransferDetailTracker build_detail_tracker(std::string transfer_id, TransferDeta
     entry.size = row.size;
     entry.progress = row.done ? row.size : std::min(row.size, row.progress);
     entry.done = row.done;
-    if (row.file_id) tracker.file_index.insert_or_assign(*row.file_id, file);
+    if (row.file_id) tracker.file_index.emplace_back(*row.file_id, file);
 
     TransferDetailItemRow& item = tracker.items[found->second];
     item.file_indices.push_back(file);
@@ -162,6 +179,7 @@ TransferDetailTracker build_detail_tracker(std::string transfer_id, TransferDeta
     tracker.files.push_back(std::move(entry));
     tracker.file_count = add_saturating(tracker.file_count, 1);
   }
+  settle_file_index(tracker.file_index);
   for (auto& item : tracker.items) {
     item.sample_bytes = item.transferred_bytes;
     if (item.completed_files == item.total_files) {  // all files done, or a folder without files

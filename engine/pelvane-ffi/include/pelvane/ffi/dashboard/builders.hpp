@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "pelvane/core/recovery.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/ffi/dashboard/paired_devices.hpp"
 #include "pelvane/ffi/local_addresses.hpp"
@@ -133,5 +134,8 @@ std::vector<std::string> collect_qr_fallback_ids(const std::vector<DeviceIdBytes
 std::string_view local_address_kind(std::uint8_t rank);
 // "<kind word> <address>" per record, for example "lan 192.168.1.20:53211".
 std::vector<std::string> collect_fallback_addresses(const std::vector<RankedAddress>& records);
+
+// One dashboard task per transfer the start-up recovery pass settled, in its order.
+std::vector<bridge::TransferTask> collect_recovery_rows(const std::vector<core::RecoveryEntry>& rows);
 
 }  // namespace pelvane::ffi

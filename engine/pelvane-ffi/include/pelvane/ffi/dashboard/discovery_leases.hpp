@@ -25,4 +25,16 @@ void expire_discovery_leases(const std::shared_ptr<DashboardEngine>& engine);
 void probe_expired_lease(DashboardEngine& engine, const discovery::DeviceSnapshot& device,
                          discovery::Instant raised_deadline);
 
+inline constexpr auto kRemovalReprobePause = std::chrono::seconds(30);
+
+// A device whose last instance vanished stays listed while a "pelvane-removal-probe" thread
+// checks it (one probe per peer); when no thread can start, it goes at once.
+void start_removal_probe(const std::shared_ptr<DashboardEngine>& engine, const discovery::DeviceSnapshot& device);
+
+// Body of a removal probe. Unless newer discovery data changed the device meanwhile: not
+// reachable removes it ("DISCOVERY removal_probe_failed peer_id={}"); reachable keeps it
+// ("DISCOVERY removal_kept_by_probe peer_id={}") with a lease of 30 s under host discovery,
+// or probes again every 30 s under the engine's own discovery.
+void probe_before_removal(DashboardEngine& engine, const discovery::DeviceSnapshot& device);
+
 }  // namespace pelvane::ffi

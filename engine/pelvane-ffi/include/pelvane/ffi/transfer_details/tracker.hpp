@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pelvane/core/manifest_item.hpp"
@@ -110,7 +111,10 @@ struct TransferDetailTracker {
   TransferDetailHeader header;
   std::vector<TransferDetailItemRow> items;  // order of first appearance
   std::vector<TransferDetailFileRow> files;  // row order
-  std::unordered_map<core::FileId, std::size_t, core::FileIdHash> file_index;
+  // (file id, index into files), sorted by id, one entry per id (a repeated id: the last row).
+  // A sorted list rather than a hash map: no per-id hashing to build it, and no peer-chosen ids
+  // can make its lookups degrade.
+  std::vector<std::pair<core::FileId, std::size_t>> file_index;
   std::optional<MonotonicInstant> last_published;  // set by the registry
   std::uint64_t file_count = 0;
 };
