@@ -185,8 +185,13 @@ CodeResult<void> start_session_runtime(const std::shared_ptr<DashboardEngine>& e
     return fail(code_failure(codes::session_runtime_timeout));
   }
   auto message = std::move(*bootstrap->message);
+  if (auto* code = std::get_if<std::string>(&message)) {
+    // The thread still holds what it built until it ends; a failed start-up hands back every
+    // descriptor before it returns.
+    bootstrap->ready.wait_for(guard, kRuntimeStartWait, [&] { return bootstrap->sender_gone; });
+    return fail(code_failure(*code));
+  }
   guard.unlock();
-  if (auto* code = std::get_if<std::string>(&message)) return fail(code_failure(*code));
   {
     std::lock_guard runtime_guard(engine->runtime_lock);
     engine->runtime = std::get<std::shared_ptr<SessionRuntime>>(std::move(message));
