@@ -140,7 +140,7 @@ run_trial() {  # index
   fi
   echo "  ended after $((SECONDS - started))s: $(snapshot_of "$t/b" | grep '^transfer ' | sed 's/^transfer //' | tr '\n' ';')"
 
-  while read -r line; do [[ -n "$line" ]] && fault "$line"; done < <(check_received "$WORK/$t/b-recv" "$SOURCE_SUMS" 1)
+  while read -r line; do [[ -n "$line" ]] && fault "$line"; done < <(check_received "$WORK/$t/b-recv" "$SOURCE_SUMS" "$WORK/$t/b/pelvane.sqlite3")
   FILES_TOTAL=$((FILES_TOTAL + $(find "$WORK/$t/b-recv" -type f ! -name '*.part' | wc -l)))
   while read -r line; do [[ -n "$line" ]] && fault "written outside the receive root: $line"; done < <(unexpected_entries "$WORK/$t")
   [[ "$(tree_sums "$SRC")" == "$SOURCE_SUMS" ]] || fault "a source changed"
@@ -156,7 +156,7 @@ run_trial() {  # index
       < <(snapshot_of "$t/$name" | compare_stored "$WORK/$t/$name/pelvane.sqlite3")
     quit_engine "$t/$name" || fault "engine $name exited with $? after the check"
   done
-  while read -r line; do [[ -n "$line" ]] && fault "$line"; done < <(check_received "$WORK/$t/b-recv" "$SOURCE_SUMS" 1)
+  while read -r line; do [[ -n "$line" ]] && fault "$line"; done < <(check_received "$WORK/$t/b-recv" "$SOURCE_SUMS" "$WORK/$t/b/pelvane.sqlite3")
   echo "  checked after $((SECONDS - started))s"
 }
 

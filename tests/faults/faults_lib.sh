@@ -106,14 +106,25 @@ compare_stored() {  # database
 # The BLAKE3 sum of every regular file under a folder, as "sum  ./path" lines sorted by path.
 tree_sums() { (cd "$1" && find . -type f ! -name '*.part' -print0 | sort -z | xargs -0 -r b3sum); }
 
+# The part files a receiver keeps on purpose: those of unfinished files of its failed receives,
+# which a later resume of the same transfer continues.
+kept_parts() {  # database
+  sqlite3 "$1" "SELECT f.temp_path FROM transfer_files f JOIN transfers t ON t.transfer_id = f.transfer_id
+    WHERE t.direction = 'receive' AND t.state = 'failed' AND f.state NOT IN ('completed', 'skipped')
+      AND f.temp_path IS NOT NULL"
+}
+
 # Checks a receive root against the source folder it was sent from: every final file is
-# byte-identical to its source; with "ended", no part file is left. Prints each fault.
-check_received() {  # receive root, source sums (tree_sums of the sources), ended (0|1)
+# byte-identical to its source, and once every transfer has ended the only part files are those
+# of failed receives (kept_parts). Prints each fault.
+check_received() {  # receive root, source sums (tree_sums of the sources), receiver's database
   local root="$1"
   awk 'NR == FNR { want[$2] = $1; next }
        !($2 in want) { print "final file without a source: " $2; next }
        want[$2] != $1 { print "final file differs from its source: " $2 }' \
     <(printf '%s\n' "$2") <(tree_sums "$root")
-  (($3)) && find "$root" -name '*.part' -printf 'part file left after the end: %P\n'
+  find "$root" -name '*.part' | awk -v kept="$(kept_parts "$3")" '
+    BEGIN { n = split(kept, k, "\n"); for (i = 1; i <= n; i++) keep[k[i]] = 1 }
+    !($0 in keep) { print "part file left after the end: " $0 }' 
   find "$root" \( -type l -o -type p -o -type s \) -printf 'not a regular file: %P\n'
 }
