@@ -92,8 +92,9 @@ unexpected_entries() {  # trial folder
 run_trial() {  # index
   local k="$1" t="t$1"
   RANDOM=$((SEED * 1000 + k))
-  local victim point phase
-  victim=$([[ $((RANDOM % 2)) == 0 ]] && echo b || echo a)
+  # No subshell may draw from RANDOM: each one reseeds it.
+  local victim=a point phase
+  ((RANDOM % 2)) || victim=b
   if ((RANDOM % 10 == 0)); then phase=offer; point=0; else phase=bytes; point=$((RANDOM % 100)); fi
   local threshold=$((TOTAL / 100 * point))
   echo "trial $k: kill $([[ $victim == b ]] && echo receiver || echo sender) at $([[ $phase == offer ]] && echo "the offer" || echo "$point% of the bytes")"
@@ -140,12 +141,21 @@ run_trial() {  # index
   fi
   echo "  ended after $((SECONDS - started))s: $(snapshot_of "$t/b" | grep '^transfer ' | sed 's/^transfer //' | tr '\n' ';')"
 
+  # The stored record may follow the dashboard's final status by a moment.
+  local name mismatch
+  for name in a b; do
+    for _ in $(seq 50); do
+      mismatch="$(snapshot_of "$t/$name" | compare_live "$WORK/$t/$name/pelvane.sqlite3")"
+      [[ -z "$mismatch" ]] && break
+      sleep 0.1
+    done
+    [[ -z "$mismatch" ]] || fault "$name (running): $mismatch"
+  done
   while read -r line; do [[ -n "$line" ]] && fault "$line"; done < <(check_received "$WORK/$t/b-recv" "$SOURCE_SUMS" "$WORK/$t/b/pelvane.sqlite3")
   FILES_TOTAL=$((FILES_TOTAL + $(find "$WORK/$t/b-recv" -type f ! -name '*.part' | wc -l)))
   while read -r line; do [[ -n "$line" ]] && fault "written outside the receive root: $line"; done < <(unexpected_entries "$WORK/$t")
   [[ "$(tree_sums "$SRC")" == "$SOURCE_SUMS" ]] || fault "a source changed"
 
-  local name
   for name in a b; do
     quit_engine "$t/$name" || fault "engine $name exited with $?"
     integrity_ok "$WORK/$t/$name/pelvane.sqlite3" || fault "integrity_check of $name: $(sqlite3 "$WORK/$t/$name/pelvane.sqlite3" 'PRAGMA integrity_check' 2>&1 | head -3)"

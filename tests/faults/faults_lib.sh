@@ -103,6 +103,24 @@ compare_stored() {  # database
   done <<<"$snap"
 }
 
+# Compares the finished tasks of a running engine's snapshot (stdin) with the stored rows: a
+# recovered task with its own row, any other with a row of its direction and size, in the state
+# its status names. Prints each mismatch.
+compare_live() {  # database
+  local rows line id dir status total state
+  rows="$(stored_transfers "$1")"
+  while read -r line; do
+    [[ "$line" =~ ^transfer\ id=([^ ]*)\ direction=([^ ]*)\ status=(Completed|Failed|Cancelled)\ .*\ total=([0-9]*)\  ]] || continue
+    id="${BASH_REMATCH[1]}"; dir="${BASH_REMATCH[2]}"; status="${BASH_REMATCH[3]}"; total="${BASH_REMATCH[4]}"
+    state="${status,,}"
+    if [[ "$id" == recovered-* ]]; then
+      grep -Eq "^${id#recovered-} $dir $state [0-9]+ $total " <<<"$rows" || echo "dashboard $line, stored: $(grep "^${id#recovered-} " <<<"$rows")"
+    else
+      grep -Eq "^[0-9a-f]+ $dir $state [0-9]+ $total " <<<"$rows" || echo "dashboard $line, stored: $rows"
+    fi
+  done
+}
+
 # The BLAKE3 sum of every regular file under a folder, as "sum  ./path" lines sorted by path.
 tree_sums() { (cd "$1" && find . -type f ! -name '*.part' -print0 | sort -z | xargs -0 -r b3sum); }
 
