@@ -1,27 +1,31 @@
 #!/usr/bin/env bash
 # Kills the receiving or the sending engine with SIGKILL at a seeded point of a transfer of mixed
-# files, starts it again and lets the transfer resume or fail. A transfer that cannot end by
-# itself within the wait is cancelled by the receiver (then the sender). After every trial:
-# each final file equals its source, no part file is left, nothing was written outside the
-# receive root, both databases pass PRAGMA integrity_check, and a fresh start of both engines
-# shows exactly the stored transfers.
+# files, starts it again and lets the transfer resume or fail. A transfer that stops moving
+# without ending is cancelled by the receiver (then the sender). After every trial: each final
+# file equals its source, no part file is left but those a failed receive keeps, nothing was
+# written outside the receive root, both databases pass PRAGMA integrity_check, the finished
+# tasks match their stored rows, and a fresh start of both engines shows exactly those rows.
 #
-#   crash_battery.sh DEVTOOL [--trials N] [--seed S] [--only K] [--wait SECONDS]
+#   crash_battery.sh DEVTOOL [--trials N] [--seed S] [--only K] [--wait SECONDS] [--show]
+# --show prints the engines' output of every trial, not only of failing ones.
 # Defaults come from PELVANE_FAULTS_TRIALS (50), PELVANE_FAULTS_SEED (random) and
-# PELVANE_FAULTS_WAIT (40). A failing trial prints the command that runs it alone.
+# PELVANE_FAULTS_WAIT (20: seconds without a change of the tasks before the receiver cancels).
+# A failing trial prints the command that runs it alone.
 set -euo pipefail
 DEVTOOL="$1"; shift
 TRIALS="${PELVANE_FAULTS_TRIALS:-50}"
 SEED="${PELVANE_FAULTS_SEED:-$(( $(od -An -N4 -tu4 /dev/urandom) % 1000000 ))}"
-WAIT="${PELVANE_FAULTS_WAIT:-40}"
+WAIT="${PELVANE_FAULTS_WAIT:-20}"
 ONLY=""
+SHOW=0
 while (($#)); do
   case "$1" in
     --trials) TRIALS="$2"; shift 2 ;;
     --seed) SEED="$2"; shift 2 ;;
     --only) ONLY="$2"; shift 2 ;;
     --wait) WAIT="$2"; shift 2 ;;
-    *) echo "usage: $0 DEVTOOL [--trials N] [--seed S] [--only K] [--wait SECONDS]"; exit 2 ;;
+    --show) SHOW=1; shift ;;
+    *) echo "usage: $0 DEVTOOL [--trials N] [--seed S] [--only K] [--wait SECONDS] [--show]"; exit 2 ;;
   esac
 done
 NS="pvfault$$"
@@ -54,13 +58,14 @@ fault() { TRIAL_FAULTS+=("$*"); }
 
 # Waits until no engine of the trial shows a task that is still running (the sender has at least
 # one; a receiver killed before its decision may have none); accepts every new offer on the
-# receiver. Returns false after SECONDS.
+# receiver. Returns false once the tasks have not changed for SECONDS, or after 600 s.
 await_end() {  # trial folder, seconds
-  local t="$1" deadline=$((SECONDS + $2)) snap name busy
-  while ((SECONDS < deadline)); do
-    busy=0
+  local t="$1" stall=$((SECONDS + $2)) cap=$((SECONDS + 600)) snap name busy seen="" now
+  while ((SECONDS < stall && SECONDS < cap)); do
+    busy=0; now=""
     for name in a b; do
       snap="$(snapshot_of "$t/$name")" || { busy=1; continue; }
+      now+="$(grep '^transfer ' <<<"$snap")"
       [[ $name == b ]] || grep -q '^transfer ' <<<"$snap" || busy=1
       grep '^transfer ' <<<"$snap" | grep -Evq "$TERMINAL" && busy=1
       if [[ $name == b ]]; then
@@ -70,6 +75,7 @@ await_end() {  # trial folder, seconds
       fi
     done
     ((busy)) || return 0
+    [[ "$now" == "$seen" ]] || { seen="$now"; stall=$((SECONDS + $2)); }
     sleep 0.5
   done
   return 1
@@ -96,8 +102,11 @@ run_trial() {  # index
   local victim=a point phase
   ((RANDOM % 2)) || victim=b
   if ((RANDOM % 10 == 0)); then phase=offer; point=0; else phase=bytes; point=$((RANDOM % 100)); fi
+  # One trial in five kills the restarted engine once more, 0 to 1.9 s after its ready line.
+  local again=-1
+  ((RANDOM % 5)) || again=$((RANDOM % 20))
   local threshold=$((TOTAL / 100 * point))
-  echo "trial $k: kill $([[ $victim == b ]] && echo receiver || echo sender) at $([[ $phase == offer ]] && echo "the offer" || echo "$point% of the bytes")"
+  echo "trial $k: kill $([[ $victim == b ]] && echo receiver || echo sender) at $([[ $phase == offer ]] && echo "the offer" || echo "$point% of the bytes")$( ((again < 0)) || echo ", again $((again * 100)) ms after its restart")"
   TRIAL_FAULTS=()
   local started=$SECONDS
   mkdir -p "$WORK/$t"
@@ -126,13 +135,20 @@ run_trial() {  # index
       sleep 0.05
     done
   fi
+  local display; display="$([[ $victim == a ]] && echo "Alice Laptop" || echo "Bob Desk")"
   kill_engine "$t/$victim"
-  start_engine "$t/$victim" "$([[ $victim == a ]] && echo "Alice Laptop" || echo "Bob Desk")"
+  start_engine "$t/$victim" "$display"
   await_ready "$t/$victim" || { fault "the engine did not start again: $(head -3 "$WORK/$t/$victim.out")"; return; }
+  if ((again >= 0)); then
+    sleep "$((again / 10)).$((again % 10))"
+    kill_engine "$t/$victim"
+    start_engine "$t/$victim" "$display"
+    await_ready "$t/$victim" || { fault "the engine did not start a third time: $(head -3 "$WORK/$t/$victim.out")"; return; }
+  fi
   b_port="$(ready_field "$t/b" listener_port)"
   ask "$t/a" "observe $b_id $ADDR:$b_port name=bob" '^(ok|error) observe'
   if ! await_end "$t" "$WAIT"; then
-    echo "  not ended after ${WAIT}s: cancelled by the receiver"
+    echo "  no change for ${WAIT}s: cancelled by the receiver"
     cancel_running "$t" b
     if ! await_end "$t" 20; then
       cancel_running "$t" a
@@ -178,8 +194,10 @@ for k in $(seq 1 "$TRIALS"); do
   if ((${#TRIAL_FAULTS[@]})); then
     FAULTS=$((FAULTS + 1))
     printf '  FAULT: %s\n' "${TRIAL_FAULTS[@]}"
-    echo "  rerun: $0 $DEVTOOL --seed $SEED --only $k --wait $WAIT"
-    for f in "$WORK/t$k"/*.out*; do echo "  --- $f"; tail -40 "$f" | sed 's/^/  /'; done
+    echo "  rerun: $0 $DEVTOOL --seed $SEED --only $k --wait $WAIT --show"
+  fi
+  if ((${#TRIAL_FAULTS[@]} || SHOW)); then
+    for f in "$WORK/t$k"/*.out*; do echo "  --- $f"; grep -Ev '^(snapshot|device|end$)' "$f" | tail -60 | sed 's/^/  /'; done
   fi
   rm -rf "${WORK:?}/t$k"
 done
