@@ -28,25 +28,16 @@ await_ready a && await_ready b || fail "the engines did not start"
 B_ID="$(ready_field b local_device_id)"; B_PORT="$(ready_field b listener_port)"
 ask a "observe $B_ID $ADDR:$B_PORT name=bob" '^ok observe$'
 
-offer_of() {  # nth offer on the receiver
-  for _ in $(seq 300); do
-    local id; id="$(sed -n 's/^offer id=\([^ ]*\) .*/\1/p' "$WORK/b.out" | sed -n "$1p")"
-    [[ -n "$id" ]] && { echo "$id"; return 0; }
-    sleep 0.1
-  done
-  fail "no offer number $1"
-}
-
 # ---- a file arrives while there is room ----
 ask a "send $B_ID $WORK/src/kept.bin" '^ok send'
-ask b "decide $(offer_of 1) accept" '^ok decide'
+ask b "decide $(await_offer b 1) accept" '^ok decide'
 wait_line b "^transfer id=.* direction=receive status=Completed " >/dev/null
 cmp "$WORK/src/kept.bin" "$DISK/kept.bin" || fail "the first file differs"
 
 # ---- the disk fills between the offer and the first byte ----
 ask a "send $B_ID $WORK/src/large.bin" '^ok send'
 SEND_ID="$(grep '^ok send transfer_id=' "$WORK/a.out" | tail -1 | field transfer_id)"
-OFFER="$(offer_of 2)"
+OFFER="$(await_offer b 2)"
 FREE=$(( $(stat -f -c '%a * %S' "$DISK") ))
 fallocate -l $((FREE - 4 * MIB)) "$DISK/.filler" || skip "cannot preallocate on the tmpfs"
 ask b "decide $OFFER accept" '^ok decide'
@@ -60,11 +51,12 @@ cmp "$WORK/src/kept.bin" "$DISK/kept.bin" || fail "the committed file was damage
 rm "$DISK/.filler"
 ask a "retry $SEND_ID" '^(ok|error) retry'
 has a '^ok retry'
+# A retry that comes as a new offer is accepted; one that resumes needs no decision.
+ACCEPTED=0
 for _ in $(seq 300); do
   grep -Eq "^transfer id=.* direction=receive status=Completed .* total=$((20 * MIB + 3)) " "$WORK/b.out" && break
-  offer="$(sed -n 's/^offer id=\([^ ]*\) .*/\1/p' "$WORK/b.out" | sed -n 3p)"
-  [[ -n "$offer" ]] && ! grep -q "^ok decide" <(tail -n +"$(grep -n "^offer id=$offer " "$WORK/b.out" | cut -d: -f1)" "$WORK/b.out") \
-    && say b "decide $offer accept"
+  OFFER="$(sed -n 's/^offer id=\([^ ]*\) .*/\1/p' "$WORK/b.out" | sed -n 3p)"
+  if ((!ACCEPTED)) && [[ -n "$OFFER" ]]; then say b "decide $OFFER accept"; ACCEPTED=1; fi
   sleep 0.1
 done
 wait_line b "^transfer id=.* direction=receive status=Completed .* total=$((20 * MIB + 3)) " >/dev/null

@@ -43,6 +43,17 @@ await_ready() {  # name; false when the engine failed to start
   return 1
 }
 
+# Prints the id of the engine's NTH offer (default: its first) once it is shown.
+await_offer() {  # name, [nth]
+  local id
+  for _ in $(seq 300); do
+    id="$(sed -n 's/^offer id=\([^ ]*\) .*/\1/p' "$WORK/$1.out" | sed -n "${2:-1}p")"
+    [[ -n "$id" ]] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  fail "$1 showed no offer number ${2:-1}"
+}
+
 # Prints the engine's latest complete snapshot block (after asking for a new one).
 snapshot_of() {  # name
   local before; before="$(count "$1" '^end$')"

@@ -26,13 +26,7 @@ DB="$WORK/b/pelvane.sqlite3"
 # Sends the folder and kills the receiver once some bytes are on its disk.
 send_and_kill_receiver() {
   ask a "send $B_ID $WORK/src/docs" '^ok send'
-  local offer
-  for _ in $(seq 300); do
-    offer="$(sed -n 's/^offer id=\([^ ]*\) .*/\1/p' "$WORK/b.out" | tail -1)"
-    [[ -n "$offer" ]] && break
-    sleep 0.1
-  done
-  ask b "decide $offer accept" '^ok decide'
+  ask b "decide $(await_offer b) accept" '^ok decide'
   for _ in $(seq 600); do
     (($(du -s -B1 "$WORK/b-recv" | cut -f1) >= 8 * MIB)) && break
     sleep 0.05
@@ -87,12 +81,7 @@ integrity_ok "$DB" || fail "the fresh database"
 LINE="$(wait_line a '^transfer id=outgoing-[0-9]* direction=send status=Failed .*code=resume\.')"
 SEND_ID="$(field id <<<"$LINE")"
 ask a "retry $SEND_ID" '^ok retry'
-for _ in $(seq 300); do
-  offer="$(sed -n 's/^offer id=\([^ ]*\) .*/\1/p' "$WORK/b.out" | tail -1)"
-  [[ -n "$offer" ]] && break
-  sleep 0.1
-done
-ask b "decide $offer accept" '^ok decide'
+ask b "decide $(await_offer b) accept" '^ok decide'
 wait_line b '^transfer id=.* direction=receive status=Completed ' >/dev/null
 [[ "$(tree_sums "$WORK/b-recv")" == "$SUMS" ]] || fail "the retried folder differs: $(ls -la "$WORK/b-recv/docs")"
 FOUND="$(check_received "$WORK/b-recv" "$SUMS" "$DB" | grep -vxF -f <(sed 's/^/part file left after the end: /' <<<"$OLD_PARTS") || true)"
