@@ -52,7 +52,7 @@ ITEMS=(empty one four-less four four-more hundred folder)
 TOTAL="$(find "$SRC" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')"
 SOURCE_SUMS="$(tree_sums "$SRC")"
 
-FAULTS=0; TRIALS_RUN=0; FILES_TOTAL=0
+FAULTS=0; TRIALS_RUN=0; FILES_TOTAL=0; SKIPPED=0
 declare -a TRIAL_FAULTS=()
 fault() { TRIAL_FAULTS+=("$*"); }
 
@@ -109,6 +109,13 @@ run_trial() {  # index
   echo "trial $k: kill $([[ $victim == b ]] && echo receiver || echo sender) at $([[ $phase == offer ]] && echo "the offer" || echo "$point% of the bytes")$( ((again < 0)) || echo ", again $((again * 100)) ms after its restart")"
   TRIAL_FAULTS=()
   local started=$SECONDS
+  # The receiver refuses an offer without 1 GiB to spare beyond its size: a machine short of
+  # disk cannot run the trial.
+  if (($(stat -f -c '%a * %S' "$WORK") < TOTAL + 1088 * 1024 * 1024)); then
+    echo "  skipped: less than the transfer plus 1 GiB is free in $WORK"
+    SKIPPED=$((SKIPPED + 1))
+    return
+  fi
   mkdir -p "$WORK/$t"
   start_engine "$t/a" "Alice Laptop"; start_engine "$t/b" "Bob Desk"
   await_ready "$t/a" && await_ready "$t/b" || { fault "an engine did not start"; return; }
@@ -201,5 +208,5 @@ for k in $(seq 1 "$TRIALS"); do
   fi
   rm -rf "${WORK:?}/t$k"
 done
-echo "crash battery: seed=$SEED trials=$TRIALS_RUN files checked=$FILES_TOTAL trials with faults=$FAULTS"
+echo "crash battery: seed=$SEED trials=$TRIALS_RUN (skipped $SKIPPED) files checked=$FILES_TOTAL trials with faults=$FAULTS"
 ((FAULTS == 0))
