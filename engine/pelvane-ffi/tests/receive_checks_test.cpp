@@ -117,6 +117,17 @@ TEST(FailureReports, CodesAndRetryFlags) {
     EXPECT_EQ(kind.code, row.detail);
     EXPECT_EQ(kind.retryable, row.retryable);
   }
+  // A commit that finds its part file gone because the user cancelled reports the cancel.
+  struct Settled {
+    const char* code;
+    TransferControlState control;
+    const char* reported;
+  };
+  for (const auto& row : std::vector<Settled>{{"file.io", TransferControlState::Running, "file.io"},
+                                               {"file.io", TransferControlState::Cancelled, "transfer.cancelled"}}) {
+    SCOPED_TRACE(row.code);
+    EXPECT_EQ(settled_failure_code(row.code, row.control), row.reported);
+  }
 }
 
 TEST(ResumeRanges, OneRangeFromZeroOnTheGrid) {

@@ -70,6 +70,10 @@ ErrorClass refusal_class(std::string_view code) {
   return {value, !final_refusal};
 }
 
+std::string_view settled_failure_code(std::string_view code, TransferControlState control) {
+  return control == TransferControlState::Cancelled ? kTransferCancelled : code;
+}
+
 asio::awaitable<CodeResult<void>> send_transfer_decision(transport::SecureConnection& connection,
                                                          protocol::SessionState& state, SessionMessageIds& ids,
                                                          bool accepted, core::ConflictPolicy policy,
@@ -150,6 +154,9 @@ asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std:
   auto& connection = scope.connection;
   auto& state = scope.peer.state;
   auto& ids = scope.peer.message_ids;
+  if (!result) {
+    result.error().code = std::string(settled_failure_code(result.error().code, transfer_control_state(engine, label)));
+  }
   if (!resumed) {
     if (!result) {
       const auto& code = result.error().code;

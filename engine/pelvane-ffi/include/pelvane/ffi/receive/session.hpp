@@ -17,6 +17,7 @@
 #include "pelvane/core/destination.hpp"
 #include "pelvane/ffi/authentication.hpp"
 #include "pelvane/ffi/code_failure.hpp"
+#include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/session.hpp"
 #include "pelvane/storage/records.hpp"
 
@@ -51,6 +52,9 @@ struct ErrorClass {
 ErrorClass error_detail_class(std::string_view code);
 // For the rejection inside a refusing TransferDecision.
 ErrorClass refusal_class(std::string_view code);
+// The code a receive ends with: after the user's cancel any failure is the cancel, since the
+// cancel removes the part files under a write or commit still in flight.
+std::string_view settled_failure_code(std::string_view code, TransferControlState control);
 
 // TransferDecision: status 1 or 2, the policy plus one, and for a refusal its ErrorDetail
 // ("transfer.offer_rejected" without a code).
