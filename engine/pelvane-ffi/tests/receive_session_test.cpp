@@ -15,6 +15,7 @@
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/receive/decisions.hpp"
 #include "pelvane/ffi/receive/tables.hpp"
+#include "pelvane/ffi/session/control.hpp"
 #include "pelvane/ffi/session/persistence.hpp"
 #include "pelvane/identity/trust_store.hpp"
 
@@ -417,6 +418,25 @@ TEST(ReceiveSession, TheUsersCancelOfAWaitingReceiveRemovesItsPartFileAndAnswers
 
   auto second = run_sender(receiver, "resume", source.path(), std::nullopt, session, &sender.path());
   EXPECT_TRUE(has_line(second, "error code=4 key=transfer.cancelled")) << joined(second);
+  EXPECT_FALSE(fs::exists(receiver.inbox / "big.bin"));
+}
+
+// A sender that vanished while its offer waited: once accepted, the receive has nothing stored
+// to resume, so it fails instead of waiting for a resume forever.
+TEST(ReceiveSession, AnOfferWhoseSenderVanishedFailsOnceAccepted) {
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  write_file(source.path() / "big.bin", random_bytes(4'194'304 + 1, 6));
+  auto lines = run_sender(receiver, "vanish", source.path(), bridge::DashboardIncomingAction::accept);
+  EXPECT_TRUE(has_line(lines, "vanished")) << joined(lines);
+  std::optional<bridge::TransferTask> task;
+  ASSERT_TRUE(settles([&] {
+    task = newest_receive();
+    return task && task->status == bridge::TransferTaskStatus::failed;
+  })) << (task ? static_cast<int>(task->status) : -1);
+  ASSERT_TRUE(task->error_code.has_value());
+  EXPECT_TRUE(is_connection_loss_code(*task->error_code)) << *task->error_code;
+  EXPECT_FALSE(stored_row(receiver.engine, task->transfer_id));
   EXPECT_FALSE(fs::exists(receiver.inbox / "big.bin"));
 }
 

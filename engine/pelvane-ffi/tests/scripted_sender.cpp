@@ -7,6 +7,7 @@
 // at offset 1), "unknown_file" (a chunk for a file id not in the manifest), "bad_final" (a
 // wrong final digest). "interrupt" sends eight chunks of the first file, reads four
 // acknowledgements and ends the process without closing the connection;
+// "vanish" ends the process right after the offer;
 // "cancel" cancels right after the manifest; "resume" asks for the transfer with a ResumeQuery and sends what the ResumeMap lacks
 // ("map file=I verified=V gen=G"). Both need the same DIR and SESSION_ID. "text" offers the one
 // file as a text with the preview "hello preview". SESSION_ID (32 hex) fixes the
@@ -254,6 +255,10 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
   const auto& first = entries.front().item.relative_path;
   offer.primary_file_name = first.substr(first.rfind('/') == std::string::npos ? 0 : first.rfind('/') + 1);
   if (!co_await link.send(offer, protocol::MessageType::transfer_offer)) co_return 7;
+  if (scenario == "vanish") {
+    say("vanished");
+    std::_Exit(0);  // no TLS close, while the offer waits for the user
+  }
 
   auto reply = co_await read_envelope_within(*connection, peer->state, transport::Duration::from_secs(120));
   if (!reply) {

@@ -184,7 +184,14 @@ asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std:
     publish_transfer_details(label, final_snapshot(tracker, label, false));
     co_return fail(code_failure(failure.code));
   }
+  // Only a stored transfer can be resumed: one lost before its row exists fails now, or its task
+  // would wait for a resume that never comes and could not be cancelled.
+  bool resumable = false;
   if (is_connection_loss_code(failure.code)) {
+    auto stored = co_await receive_tasks::get_transfer(engine, scope.wire_id);
+    resumable = stored && stored->has_value();
+  }
+  if (resumable) {
     if (tracker) {
       const auto now = dashboard_now();
       interrupt_detail_items(*tracker, now);
