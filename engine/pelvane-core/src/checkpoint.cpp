@@ -95,9 +95,9 @@ Result<PartFile, FileError> open_part_for_resume(const fs::path& root, std::stri
   part.folder = std::move(held->folder);
   part.part_name = found_name;
   part.destination_name = held->name;
-  part.scratch.assign(kChunkSize, 0);
   part.size = size;
   part.written = offset;
+  if (offset > 0) part.written_hasher.reset();
   part.handle = std::move(handle);
   part.overwrite = overwrite;
   return part;

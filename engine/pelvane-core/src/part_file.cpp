@@ -184,7 +184,6 @@ Result<PartFile, FileError> detail::create_part_in(const std::filesystem::path& 
   part.folder = std::move(held->folder);
   part.part_name = std::move(part_name);
   part.destination_name = held->name;
-  part.scratch.assign(kChunkSize, 0);
   part.size = size;
   part.handle = std::move(handle);
   part.overwrite = overwrite;
@@ -216,11 +215,13 @@ Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint6
       return fail(FileError::from_io("write_part_chunk", e));
     }
     part.written += chunk.size();
+    if (part.written_hasher) part.written_hasher->update(chunk);
     return ChunkWriteOutcome::Appended;
   }
   if (offset + chunk.size() < offset || offset + chunk.size() > part.written) {
     return fail(FileError::of(K::ChunkBeyondWritten, part.written, offset));
   }
+  part.scratch.resize(kChunkSize);
   if (int e = detail::read_all_at(part.handle.get(), part.scratch.data(), chunk.size(), offset); e != 0) {
     return fail(FileError::from_io("read_duplicate_chunk", e));
   }
@@ -234,21 +235,32 @@ Result<std::filesystem::path, FileError> commit_part_file(PartFile part, const D
   using K = FileError::Kind;
   if (part.written != part.size) return fail(FileError::of(K::DestinationIncomplete, part.size, part.written));
   if (::fsync(part.handle.get()) != 0) return fail(FileError::from_io("flush_part_file", errno));
-  if (::lseek(part.handle.get(), 0, SEEK_SET) < 0) {
-    return fail(FileError::from_io("rewind_part_for_final_hash", errno));
+  Digest digest{};
+  if (part.written_hasher) {
+    struct stat st {};
+    if (::fstat(part.handle.get(), &st) != 0) return fail(FileError::from_io("read_part_for_final_hash", errno));
+    const auto total = static_cast<std::uint64_t>(st.st_size);
+    if (total != part.size) return fail(FileError::of(K::DestinationIncomplete, part.size, total));
+    digest = part.written_hasher->finalize();
+  } else {
+    if (::lseek(part.handle.get(), 0, SEEK_SET) < 0) {
+      return fail(FileError::from_io("rewind_part_for_final_hash", errno));
+    }
+    Blake3Hasher hasher;
+    std::uint64_t total = 0;
+    part.scratch.resize(kChunkSize);
+    while (true) {
+      ssize_t n = ::read(part.handle.get(), part.scratch.data(), part.scratch.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(FileError::from_io("read_part_for_final_hash", errno));
+      if (n == 0) break;
+      hasher.update(ByteView(part.scratch.data(), static_cast<std::size_t>(n)));
+      total += static_cast<std::uint64_t>(n);
+    }
+    if (total != part.size) return fail(FileError::of(K::DestinationIncomplete, part.size, total));
+    digest = hasher.finalize();
   }
-  Blake3Hasher hasher;
-  std::uint64_t total = 0;
-  while (true) {
-    ssize_t n = ::read(part.handle.get(), part.scratch.data(), part.scratch.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(FileError::from_io("read_part_for_final_hash", errno));
-    if (n == 0) break;
-    hasher.update(ByteView(part.scratch.data(), static_cast<std::size_t>(n)));
-    total += static_cast<std::uint64_t>(n);
-  }
-  if (total != part.size) return fail(FileError::of(K::DestinationIncomplete, part.size, total));
-  if (hasher.finalize() != expected) return fail(FileError::of(K::FinalDigestMismatch));
+  if (digest != expected) return fail(FileError::of(K::FinalDigestMismatch));
   auto final_name = detail::persist_part_file(part.folder.get(), part.part_name, part.destination_name,
                                               part.overwrite);
   if (!final_name) return fail(FileError::from_io("commit_part_file", final_name.error()));

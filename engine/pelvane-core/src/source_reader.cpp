@@ -174,6 +174,28 @@ Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceReader& re
   return std::optional<SourceChunk>{chunk};
 }
 
+Bytes exchange_chunk_buffer(SourceReader& reader, std::size_t used, Bytes replacement) {
+  auto& s = *reader.m_state;
+  Bytes chunk = std::move(s.buffer);
+  replacement.resize(chunk.size());  // a recycled buffer keeps its capacity: nothing is allocated
+  chunk.resize(used);
+  s.buffer = std::move(replacement);
+  return chunk;
+}
+
+Bytes ChunkBufferPool::take() {
+  std::lock_guard guard(m_lock);
+  if (m_free.empty()) return {};
+  Bytes buffer = std::move(m_free.back());
+  m_free.pop_back();
+  return buffer;
+}
+
+void ChunkBufferPool::give(Bytes buffer) {
+  std::lock_guard guard(m_lock);
+  if (m_free.size() < m_spares && buffer.capacity() > 0) m_free.push_back(std::move(buffer));
+}
+
 Result<Digest, FileError> finish_source_reader(SourceReader reader) {
   auto& s = *reader.m_state;
   if (s.position != s.size) return fail(FileError::of(FileError::Kind::SourceIncomplete, s.size, s.position));
@@ -284,11 +306,11 @@ Result<void, std::string> fail_task(const SourceEventSink& sink, const FileId& i
   return fail(std::move(code));
 }
 
-bool send_chunk(const SourceEventSink& sink, const FileId& id, ByteView bytes, std::uint64_t offset,
+bool send_chunk(const SourceEventSink& sink, const FileId& id, Bytes bytes, std::uint64_t offset,
                 const Digest& digest) {
   SourceEvent event;
   event.kind = SourceEvent::Kind::Chunk;
-  event.bytes.assign(bytes.begin(), bytes.end());
+  event.bytes = std::move(bytes);
   event.offset = offset;
   event.digest = digest;
   event.file_id = id;
@@ -304,9 +326,12 @@ bool send_finished(const SourceEventSink& sink, const FileId& id, const Digest& 
   return sink(std::move(event));
 }
 
+Bytes spare_buffer(ChunkBufferPool* buffers) { return buffers != nullptr ? buffers->take() : Bytes{}; }
+
 }  // namespace
 
-Result<void, std::string> stream_source_task(const ManifestItem& item, const SourceEventSink& sink) {
+Result<void, std::string> stream_source_task(const ManifestItem& item, const SourceEventSink& sink,
+                                             ChunkBufferPool* buffers) {
   const FileId& id = item.file_id;
   if (!item.source) return fail_task(sink, id, codes::kSessionDirectoryHasPayload);
   auto reader = open_source_reader(*item.source);
@@ -317,7 +342,8 @@ Result<void, std::string> stream_source_task(const ManifestItem& item, const Sou
     if (!chunk) return fail_task(sink, id, file_error_code(chunk.error()));
     if (!chunk->has_value()) break;
     const SourceChunk& c = **chunk;
-    if (!send_chunk(sink, id, c.bytes, c.offset, c.digest)) {
+    Bytes bytes = exchange_chunk_buffer(*reader, c.bytes.size(), spare_buffer(buffers));
+    if (!send_chunk(sink, id, std::move(bytes), c.offset, c.digest)) {
       return fail_task(sink, id, codes::kSessionSourceChannelClosed);
     }
   }
@@ -329,7 +355,7 @@ Result<void, std::string> stream_source_task(const ManifestItem& item, const Sou
 }
 
 Result<void, std::string> stream_source_ranges_task(const ManifestItem& item, const std::vector<ByteRange>& missing,
-                                                    const SourceEventSink& sink) {
+                                                    const SourceEventSink& sink, ChunkBufferPool* buffers) {
   const FileId& id = item.file_id;
   if (!item.source) return fail_task(sink, id, codes::kSessionFileSourceMissing);
   auto metadata = read_source_metadata(*item.source);
@@ -357,7 +383,6 @@ Result<void, std::string> stream_source_ranges_task(const ManifestItem& item, co
   auto opened = open_source_descriptor(*item.source);
   if (!opened) return fail_task(sink, id, opened.error());
   UniqueFd fd(*opened);
-  Bytes buffer;
   for (const ByteRange& range : missing) {
     if (::lseek(fd.get(), static_cast<off_t>(range.start), SEEK_SET) < 0) {
       return fail_task(sink, id, codes::kFileSourceSeek);
@@ -365,10 +390,11 @@ Result<void, std::string> stream_source_ranges_task(const ManifestItem& item, co
     std::uint64_t offset = range.start;
     while (offset < range.end) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(range.end - offset, kChunkSize));
+      Bytes buffer = spare_buffer(buffers);
       buffer.resize(n);
       if (!read_exact(fd.get(), buffer.data(), n)) return fail_task(sink, id, codes::kFileSourceRead);
-      ByteView bytes(buffer.data(), n);
-      if (!send_chunk(sink, id, bytes, offset, blake3(bytes))) {
+      const Digest digest = blake3(buffer);
+      if (!send_chunk(sink, id, std::move(buffer), offset, digest)) {
         return fail_task(sink, id, codes::kSessionSourceChannelClosed);
       }
       offset += n;

@@ -254,6 +254,33 @@ TEST(PartResume, OpensOnlyTheRecordedPartFile) {
   }
 }
 
+// A fresh part file is committed on the digest of the bytes written; a resumed one also covers
+// the prefix left by the earlier run, so a changed prefix fails the commit.
+TEST(PartResume, CommitCoversThePrefixOfAResumedPartFile) {
+  constexpr std::uint64_t size = 2 * kChunkSize + 5;
+  const Bytes whole = test::pattern_bytes(size);
+  const ByteView tail = ByteView(whole).subspan(2 * kChunkSize);
+  for (bool changed_prefix : {false, true}) {
+    SCOPED_TRACE(changed_prefix ? "changed prefix" : "same prefix");
+    TempDir dir;
+    Bytes earlier(whole.begin(), whole.begin() + 2 * kChunkSize);
+    if (changed_prefix) earlier[7] ^= 0x01;
+    earlier.push_back(0x55);  // beyond the checkpoint: cut back
+    test::write_bytes(dir / ".f.part", earlier);
+    auto part = open_part_for_resume(dir.path(), "f", size, 2 * kChunkSize, false, ".f.part");
+    ASSERT_TRUE(part.ok()) << part_error(part);
+    ASSERT_TRUE(write_part_chunk(*part, 2 * kChunkSize, tail, blake3(tail)).ok());
+    auto committed = commit_part_file(std::move(part).value(), blake3(whole));
+    if (changed_prefix) {
+      ASSERT_FALSE(committed.ok());
+      EXPECT_EQ(file_error_code(committed.error()), "file.final_digest_mismatch");
+    } else {
+      ASSERT_TRUE(committed.ok());
+      EXPECT_EQ(test::read_file(dir / "f"), as_text(whole));
+    }
+  }
+}
+
 TEST(PartResume, CheckpointsStoreRangesAfterSync) {
   test::StorageFixture db;
   TempDir dir;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -216,6 +217,33 @@ TEST(SourceTasks, StreamWholeAndMissingRanges) {
   EXPECT_EQ(stream_source_ranges_task(folder, {}, none.sink()).error(), "session.file_source_missing");
   ManifestItem closed = item_for(dir / "f", bytes);
   EXPECT_EQ(stream_source_task(closed, [](SourceEvent) { return false; }).error(), "session.source_channel_closed");
+}
+
+// Recycled buffers of any length and content carry each chunk exactly.
+TEST(SourceTasks, RecycledBuffersCarryEachChunkExactly) {
+  TempDir dir;
+  const auto bytes = test::pattern_bytes(2 * kChunkSize + 10);
+  test::write_bytes(dir / "f", bytes);
+  ManifestItem item = item_for(dir / "f", bytes);
+  ChunkBufferPool pool(2);
+  pool.give(Bytes(10, 0xEE));
+  pool.give(Bytes(kChunkSize + 1, 0xEE));
+  std::uint64_t checked = 0;
+  auto sink = [&](SourceEvent event) {
+    if (event.kind != SourceEvent::Kind::Chunk) return true;
+    EXPECT_EQ(event.offset, checked);
+    EXPECT_TRUE(std::equal(event.bytes.begin(), event.bytes.end(), bytes.begin() + event.offset,
+                           bytes.begin() + event.offset + std::min<std::uint64_t>(kChunkSize, bytes.size() - event.offset)));
+    EXPECT_EQ(event.digest, blake3(event.bytes));
+    checked += event.bytes.size();
+    pool.give(std::move(event.bytes));
+    return true;
+  };
+  ASSERT_TRUE(stream_source_task(item, sink, &pool).ok());
+  EXPECT_EQ(checked, bytes.size());
+  checked = kChunkSize;
+  ASSERT_TRUE(stream_source_ranges_task(item, {{kChunkSize, bytes.size()}}, sink, &pool).ok());
+  EXPECT_EQ(checked, bytes.size());
 }
 
 TEST(SourceTasks, TextSourceLimits) {

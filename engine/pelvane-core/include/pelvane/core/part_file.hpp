@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "pelvane/base/blake3.hpp"
 #include "pelvane/base/bytes.hpp"
 #include "pelvane/base/result.hpp"
 #include "pelvane/core/detail/unique_fd.hpp"
@@ -32,9 +33,12 @@ struct PartFile {
   detail::UniqueFd folder;       // parent folder of both names
   std::string part_name;
   std::string destination_name;
-  Bytes scratch;                 // 4 MiB, for duplicate read-backs and the final digest
+  Bytes scratch;                 // 4 MiB once needed: duplicate read-backs, a resumed file's digest
   std::uint64_t size = 0;
   std::uint64_t written = 0;     // end of the verified prefix
+  // Digest state of [0, written) when this process wrote all of it, so the commit need not
+  // read the file back; none for a part file resumed at an offset.
+  std::optional<Blake3Hasher> written_hasher = Blake3Hasher();
   detail::UniqueFd handle;
   bool overwrite = false;
 };

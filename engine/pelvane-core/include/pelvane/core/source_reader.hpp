@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +48,10 @@ class SourceReader {
   friend Result<SourceReader, FileError> open_descriptor_reader(int fd);
   friend Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceReader& reader);
   friend Result<Digest, FileError> finish_source_reader(SourceReader reader);
+// Hands out the buffer holding the chunk just read (cut to `used` bytes) and reads on into
+// `replacement`, so the chunk leaves the reader without a copy.
+Bytes exchange_chunk_buffer(SourceReader& reader, std::size_t used, Bytes replacement);
+  friend Bytes exchange_chunk_buffer(SourceReader& reader, std::size_t used, Bytes replacement);
 };
 
 // The source is opened without following a final link and checked with fstat.
@@ -57,6 +62,9 @@ Result<SourceReader, std::string> open_source_reader(const ManifestSource& sourc
 // The next chunk, nullopt at the end, or a failure.
 Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceReader& reader);
 Result<Digest, FileError> finish_source_reader(SourceReader reader);
+// Hands out the buffer holding the chunk just read (cut to `used` bytes) and reads on into
+// `replacement`, so the chunk leaves the reader without a copy.
+Bytes exchange_chunk_buffer(SourceReader& reader, std::size_t used, Bytes replacement);
 
 struct SourceMetadata {
   bool is_regular = false;
@@ -79,7 +87,7 @@ std::optional<std::string> source_locator_text(const ManifestSource& source);
 struct SourceEvent {
   enum class Kind : std::uint8_t { Chunk, Finished, Failed };
   Kind kind = Kind::Chunk;
-  Bytes bytes;            // Chunk: an owned copy
+  Bytes bytes;            // Chunk: owned; handed back to the ChunkBufferPool once sent
   std::uint64_t offset = 0;
   Digest digest{};        // Chunk: chunk digest; Finished: whole-file digest
   FileId file_id{};
@@ -95,11 +103,28 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
+// Chunk buffers that the consumer of the events hands back once their bytes are sent, so the
+// readers fill them again instead of allocating (and faulting in) a buffer per chunk. Keeps at
+// most `spares` buffers; thread-safe.
+class ChunkBufferPool {
+ public:
+  explicit ChunkBufferPool(std::size_t spares) : m_spares(spares) {}
+  Bytes take();  // a spare (of any length) or an empty buffer
+  void give(Bytes buffer);
+
+ private:
+  std::mutex m_lock;
+  std::vector<Bytes> m_free;
+  std::size_t m_spares;
+};
+
 // Streams a whole file as chunk events and one finished event; failures are sent first.
-Result<void, std::string> stream_source_task(const ManifestItem& item, const SourceEventSink& sink);
+// Chunk buffers come from `buffers` when given.
+Result<void, std::string> stream_source_task(const ManifestItem& item, const SourceEventSink& sink,
+                                             ChunkBufferPool* buffers = nullptr);
 // Proves the file still matches the item (metadata, then whole digest), then streams only `missing`.
 Result<void, std::string> stream_source_ranges_task(const ManifestItem& item, const std::vector<ByteRange>& missing,
-                                                    const SourceEventSink& sink);
+                                                    const SourceEventSink& sink, ChunkBufferPool* buffers = nullptr);
 
 inline constexpr std::size_t kMaxTextSourceBytes = 1'048'576;
 // Reads a text or clipboard source (1 byte to 1 MiB of UTF-8) and gives its one-line preview.

@@ -142,14 +142,16 @@ using ReaderTask = std::shared_ptr<detail::TaskState<CodeResult<void>>>;
 // One reader on the blocking pool: the whole file, or only its missing ranges.
 ReaderTask start_reader(DashboardEngine& engine, const asio::any_io_executor& executor,
                         const std::shared_ptr<detail::Waker>& waker, const std::shared_ptr<SourceChannel>& channel,
-                        core::ManifestItem item, std::optional<std::vector<core::ByteRange>> missing) {
-  auto body = [channel, item = std::move(item), missing = std::move(missing)]() -> CodeResult<void> {
+                        const std::shared_ptr<core::ChunkBufferPool>& buffers, core::ManifestItem item,
+                        std::optional<std::vector<core::ByteRange>> missing) {
+  auto body = [channel, buffers, item = std::move(item), missing = std::move(missing)]() -> CodeResult<void> {
     struct Done {
       SourceChannel& channel;
       ~Done() { channel.sender_done(); }
     } done{*channel};
     core::SourceEventSink sink = [channel](core::SourceEvent event) { return channel->send(std::move(event)); };
-    auto streamed = missing ? core::stream_source_ranges_task(item, *missing, sink) : core::stream_source_task(item, sink);
+    auto streamed = missing ? core::stream_source_ranges_task(item, *missing, sink, buffers.get())
+                            : core::stream_source_task(item, sink, buffers.get());
     if (!streamed) return fail(code_failure(streamed.error()));
     return {};
   };
@@ -202,7 +204,14 @@ struct LoopContext {
   TransferProgress& progress;
   PayloadStats& stats;
   bool resumed = false;
+  // Shared with the readers, which may still run for a moment after a failed loop.
+  std::shared_ptr<core::ChunkBufferPool> buffers;
 };
+
+// Every chunk buffer alive at once: one per reader, the channel's events, the one on the wire.
+std::shared_ptr<core::ChunkBufferPool> new_buffer_pool(std::size_t readers, std::size_t events) {
+  return std::make_shared<core::ChunkBufferPool>(readers + events + 1);
+}
 
 asio::awaitable<CodeResult<void>> handle_chunk(LoopContext& loop, ChunkWindow& window, core::SourceEvent& event) {
   if (event.bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -238,6 +247,7 @@ asio::awaitable<CodeResult<void>> handle_chunk(LoopContext& loop, ChunkWindow& w
   };
   auto written = co_await transport::write_payload_chunk(loop.link.connection, event.bytes, hook);
   if (!written) co_return fail(transport_failure(written.error()));
+  loop.buffers->give(std::move(event.bytes));
   loop.stats.network += Clock::now() - started;
   loop.stats.payload_bytes = saturating_add(loop.stats.payload_bytes, length);
   co_return record_outstanding_chunk(window, {event.file_id, event.offset, length});
@@ -455,7 +465,8 @@ asio::awaitable<CodeResult<protocol::FileResult>> await_file_result(PeerLink lin
 asio::awaitable<CodeResult<void>> send_payload(DashboardEngine& engine, PeerLink link, std::string transfer_id,
                                                std::vector<core::ManifestItem> files, TransferProgress& progress) {
   PayloadStats stats;
-  LoopContext loop{engine, link, transfer_id, progress, stats, false};
+  LoopContext loop{engine, link, transfer_id, progress, stats, false,
+                   new_buffer_pool(kPayloadGroupFiles, kFreshChannelEvents)};
   auto executor = co_await asio::this_coro::executor;
   auto run = [&]() -> asio::awaitable<CodeResult<void>> {
     for (std::size_t first = 0; first < files.size(); first += kPayloadGroupFiles) {
@@ -467,7 +478,7 @@ asio::awaitable<CodeResult<void>> send_payload(DashboardEngine& engine, PeerLink
       std::vector<ReaderTask> readers;
       for (std::size_t i = first; i < first + count; ++i) {
         hashes[files[i].file_id] = files[i].content_hash;
-        readers.push_back(start_reader(engine, executor, waker, channel, files[i], std::nullopt));
+        readers.push_back(start_reader(engine, executor, waker, channel, loop.buffers, files[i], std::nullopt));
       }
       auto committed = co_await drain_channel(loop, *channel, hashes);
       if (!committed) co_return fail(std::move(committed).error());
@@ -484,7 +495,7 @@ asio::awaitable<CodeResult<void>> send_payload(DashboardEngine& engine, PeerLink
 asio::awaitable<CodeResult<void>> send_payload_resumed(DashboardEngine& engine, PeerLink link,
                                                        std::string transfer_id, const core::ResumePlan& plan,
                                                        TransferProgress& progress, PayloadStats& stats) {
-  LoopContext loop{engine, link, transfer_id, progress, stats, true};
+  LoopContext loop{engine, link, transfer_id, progress, stats, true, new_buffer_pool(1, kResumedChannelEvents)};
   auto executor = co_await asio::this_coro::executor;
   for (const auto& entry : plan) {
     if (auto checked = co_await control_check(engine, transfer_id, progress, true); !checked) co_return checked;
@@ -494,7 +505,8 @@ asio::awaitable<CodeResult<void>> send_payload_resumed(DashboardEngine& engine, 
     auto waker = std::make_shared<detail::Waker>(executor);
     auto channel = make_channel(executor, kResumedChannelEvents, 1);
     ChannelCloser closer{channel};
-    std::vector<ReaderTask> readers{start_reader(engine, executor, waker, channel, *entry.item, entry.missing)};
+    std::vector<ReaderTask> readers{
+        start_reader(engine, executor, waker, channel, loop.buffers, *entry.item, entry.missing)};
     auto committed = co_await drain_channel(loop, *channel, hashes);
     if (!committed) co_return fail(std::move(committed).error());
     if (auto joined = co_await join_readers(readers, waker); !joined) co_return joined;
