@@ -17,6 +17,7 @@
 #include "pelvane/ffi/dashboard/watchers.hpp"
 #include "pelvane/ffi/receive/decisions.hpp"
 #include "pelvane/ffi/receive/settings.hpp"
+#include "pelvane/ffi/relay/client.hpp"
 #include "pelvane/ffi/relay/server.hpp"
 
 namespace pelvane::ffi::bridge {
@@ -105,8 +106,11 @@ DashboardCommandResult configure_relay_server(bool enabled, std::optional<std::u
   if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
   return ffi::configure_relay_server(*engine, enabled, fixed_port);
 }
-// TODO(relay client): joining and removing relays.
-DashboardCommandResult join_relay_server(const std::string&) { not_built("join_relay_server"); }
+DashboardCommandResult join_relay_server(const std::string& input) {
+  auto engine = published_engine();
+  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
+  return ffi::join_relay_server(engine, input);
+}
 DashboardCommandResult regenerate_relay_join_code() {
   auto engine = published_engine();
   if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
@@ -119,7 +123,11 @@ Fallible<std::string> relay_qr_payload() {
   if (!link) return fail(link.error().code);
   return std::move(link).value();
 }
-DashboardCommandResult remove_relay_server(const std::string&) { not_built("remove_relay_server"); }
+DashboardCommandResult remove_relay_server(const std::string& relay_device_id) {
+  auto engine = published_engine();
+  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
+  return ffi::remove_relay_server(*engine, relay_device_id);
+}
 DashboardCommandResult revoke_relay_client(const std::string& client_id) {
   auto engine = published_engine();
   if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);

@@ -5,13 +5,20 @@ target_sources(pelvane-ffi PRIVATE
   src/api/relay/server_settings.cpp
   src/api/relay/server_sessions.cpp
   src/api/relay/tunnels.cpp
-  src/api/relay/splice.cpp)
+  src/api/relay/splice.cpp
+  src/api/relay/client.cpp
+  src/api/relay/join.cpp
+  src/api/relay/peers.cpp)
 
 pelvane_add_test(pelvane-ffi-relay-tests
   SOURCES
     tests/relay_admission_test.cpp
     tests/relay_tunnel_test.cpp
     tests/relay_writer_test.cpp
+  DEPS pelvane-ffi)
+
+pelvane_add_test(pelvane-ffi-relay-client-tests
+  SOURCES tests/relay_client_test.cpp
   DEPS pelvane-ffi)
 
 pelvane_add_devtool_command(SOURCES devtool/relay_commands.cpp DEPS pelvane-ffi)

@@ -1,0 +1,247 @@
+// The relay client task against a closed port and against a relay engine of this process:
+// its back-off, permanent refusals, lost connections and removal.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "pelvane/base/hex.hpp"
+#include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/ffi/relay/client.hpp"
+#include "pelvane/ffi/runtime.hpp"
+#include "relay_support.hpp"
+
+namespace pelvane::ffi {
+namespace {
+
+using namespace relay_test;
+using namespace std::chrono_literals;
+using engine_test::eventually;
+
+// A loopback port nobody listens on.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Log lines written since the mark that contain every one of `parts`.
+std::vector<std::string> lines_with(std::uint64_t mark, std::initializer_list<std::string_view> parts) {
+  std::vector<std::string> out;
+  for (const auto& line : dashboard_log_lines()) {
+    if (engine_test::line_number(line) <= mark) continue;
+    if (std::all_of(parts.begin(), parts.end(), [&](auto part) { return line.find(part) != std::string::npos; })) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::uint64_t log_now() {
+  const auto lines = dashboard_log_lines();
+  return lines.empty() ? 0 : engine_test::line_number(lines.back());
+}
+
+// A saved relay entry of `client` for `relay_id` at `address`; returns its generation.
+std::uint64_t add_relay_entry(DashboardEngine& client, const RelayDeviceId& relay_id, transport::SocketAddress address) {
+  std::lock_guard guard(client.relay->client_state);
+  auto& entry = client.relay->relay_connections[relay_id];
+  entry.relay_device_id = relay_id;
+  entry.display_name = "relay";
+  entry.addresses = {address};
+  entry.wake = std::make_shared<transport::BroadcastSignal>();
+  entry.stop = std::make_shared<transport::BroadcastSignal>();
+  entry.generation = ++client.relay->next_relay_generation;
+  return entry.generation;
+}
+
+// A waiter for `target` on the relay's entry, as an initiator leaves it.
+std::shared_ptr<RelayOneShot<RelayTunnelAnswer>> add_waiter(DashboardEngine& client, const RelayDeviceId& relay_id,
+                                                            const RelayDeviceId& target, std::uint8_t tag) {
+  auto slot = std::make_shared<RelayOneShot<RelayTunnelAnswer>>();
+  std::lock_guard guard(client.relay->client_state);
+  client.relay->relay_connections[relay_id].tunnel_waiters[target].push_back({{tag}, slot});
+  return slot;
+}
+
+bool connected(DashboardEngine& client, const RelayDeviceId& relay_id) {
+  std::lock_guard guard(client.relay->client_state);
+  auto found = client.relay->relay_connections.find(relay_id);
+  return found != client.relay->relay_connections.end() && found->second.connected;
+}
+
+void trust(DashboardEngine& relay, DashboardEngine& client) {
+  std::lock_guard guard(relay.trust_lock);
+  (void)identity::trust_store_set(relay.trust_store, client.device_identity.device_id(),
+                                  client.device_identity.public_key(), identity::PeerDecision::accept);
+}
+
+std::unique_ptr<engine_test::TestEngine> start_relay_engine() {
+  auto relay = engine_test::start_test_engine(true);
+  EXPECT_FALSE(configure_relay_server(*relay->engine, true, std::nullopt).error_code.has_value());
+  return relay;
+}
+
+TEST(RelayClient, BacksOffAgainstAClosedPortAndAWakeRestartsTheTable) {
+  auto client = engine_test::start_test_engine(true);
+  ASSERT_TRUE(client->engine);
+  const RelayDeviceId relay_id{0x5a, 0x01};
+  const auto label = short_device_id(relay_id);
+  const auto mark = log_now();
+  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(closed_port()));
+  ASSERT_TRUE(spawn_relay_client(client->engine, relay_id, generation));
+
+  const auto failures = [&] { return lines_with(mark, {"RELAY_CLI connect_failed relay=" + label, "stage=tcp"}); };
+  ASSERT_TRUE(eventually([&] { return failures().size() >= 4; }, 10s));
+  const char* delays[] = {"next_retry_ms=500", "next_retry_ms=1000", "next_retry_ms=2000", "next_retry_ms=5000"};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NE(failures()[i].find(delays[i]), std::string::npos) << failures()[i];
+  EXPECT_EQ(lines_with(mark, {"RELAY_CLI connecting relay=" + label + " candidate=0"}).size(), 4u);
+  const auto saved = dashboard_snapshot().relay.saved_relays;
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_FALSE(saved[0].connected);
+  EXPECT_EQ(saved[0].detail, "connection.peer_unreachable");
+
+  // Inside the 5 s wait: a wake-up starts the next attempt at once, and the table starts over.
+  wake_relay_clients(*client->engine);
+  ASSERT_TRUE(eventually([&] { return failures().size() >= 5; }, 3s));
+  EXPECT_NE(failures()[4].find("next_retry_ms=500"), std::string::npos) << failures()[4];
+
+  // Removal stops the task: no attempt follows within several retry delays.
+  EXPECT_EQ(remove_relay_server(*client->engine, to_hex(relay_id)).error_code, bridge::DashboardErrorCode::relayNotFound);
+  const auto after_removal = failures().size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_LE(failures().size(), after_removal + 1);  // at most the attempt already running
+  EXPECT_TRUE(build_relay_snapshot(*client->engine).saved_relays.empty());
+}
+
+TEST(RelayClient, APermanentRefusalWaitsForAWake) {
+  auto relay = start_relay_engine();
+  auto client = engine_test::start_test_engine(true);
+  ASSERT_TRUE(relay->engine && client->engine);
+  const auto relay_id = relay->engine->device_identity.device_id();
+  const auto label = short_device_id(relay_id);
+  const auto mark = log_now();
+  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(relay->engine->listener_port.load()));
+  ASSERT_TRUE(spawn_relay_client(client->engine, relay_id, generation));
+
+  const auto refusals = [&] {
+    return lines_with(mark, {"RELAY_CLI connect_failed relay=" + label,
+                             "stage=register code=relay.join_code_required next_retry_ms="});
+  };
+  ASSERT_TRUE(eventually([&] { return refusals().size() == 1; }, 10s));
+  std::this_thread::sleep_for(1500ms);  // three times the first retry delay
+  EXPECT_EQ(refusals().size(), 1u);
+  wake_relay_clients(*client->engine);
+  ASSERT_TRUE(eventually([&] { return refusals().size() == 2; }, 10s));
+  EXPECT_NE(refusals()[1].find("next_retry_ms=500"), std::string::npos);
+  EXPECT_EQ(remove_relay_server(*client->engine, to_hex(relay_id)).error_code, bridge::DashboardErrorCode::relayNotFound);
+}
+
+TEST(RelayClient, SilenceEndsTheConnectionFailsItsWaitersAndReconnects) {
+  auto relay = start_relay_engine();
+  auto client = engine_test::start_test_engine(true);
+  ASSERT_TRUE(relay->engine && client->engine);
+  trust(*relay->engine, *client->engine);
+  const auto relay_id = relay->engine->device_identity.device_id();
+  const auto label = short_device_id(relay_id);
+  const auto mark = log_now();
+  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(relay->engine->listener_port.load()));
+  std::shared_ptr<transport::BroadcastSignal> wake;
+  std::shared_ptr<transport::BroadcastSignal> stop;
+  {
+    std::lock_guard guard(client->engine->relay->client_state);
+    wake = client->engine->relay->relay_connections[relay_id].wake;
+    stop = client->engine->relay->relay_connections[relay_id].stop;
+  }
+  // The relay's heartbeats come every 20 s; a read limit below that stands for 60 s of silence.
+  RelayClientTimings timings;
+  timings.read_limit = 1500ms;
+  std::shared_ptr<SessionRuntime> runtime;
+  {
+    std::lock_guard guard(client->engine->runtime_lock);
+    runtime = client->engine->runtime;
+  }
+  asio::co_spawn(runtime->executor(),
+                 run_relay_client(client->engine, wake, stop, relay_id, generation, std::nullopt, timings),
+                 asio::detached);
+  const auto connections = [&] { return lines_with(mark, {"RELAY_CLI connected relay=" + label + " peers=0"}); };
+  ASSERT_TRUE(eventually([&] { return connections().size() == 1 && connected(*client->engine, relay_id); }, 10s));
+  const RelayDeviceId target{0x77};
+  auto first = add_waiter(*client->engine, relay_id, target, 1);
+  auto second = add_waiter(*client->engine, relay_id, target, 2);
+
+  ASSERT_TRUE(eventually([&] { return connections().size() >= 2; }, 10s));
+  EXPECT_TRUE(lines_with(mark, {"RELAY_CLI connect_failed relay=" + label}).empty());
+  ClientThread thread;
+  for (auto* slot : {&first, &second}) {
+    auto answer = thread.run((*slot)->wait(thread.context().get_executor(), std::nullopt));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ready.has_value());
+    EXPECT_EQ(answer->code, "relay.disconnected");
+  }
+  {
+    std::lock_guard guard(client->engine->relay->client_state);
+    EXPECT_TRUE(client->engine->relay->relay_connections[relay_id].tunnel_waiters.empty());
+  }
+  // The relay lists the client again after each reconnection.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard guard(relay->engine->relay->server_state);
+    return relay->engine->relay->registered_clients.contains(client->engine->device_identity.device_id());
+  }));
+  {
+    std::lock_guard guard(client->engine->relay->client_state);
+    client->engine->relay->relay_connections.erase(relay_id);
+  }
+  stop->notify_all();
+}
+
+TEST(RelayClient, APeerListForARemovedRelayEndsTheTask) {
+  auto relay = start_relay_engine();
+  auto client = engine_test::start_test_engine(true);
+  ASSERT_TRUE(relay->engine && client->engine);
+  trust(*relay->engine, *client->engine);
+  const auto relay_id = relay->engine->device_identity.device_id();
+  const auto label = short_device_id(relay_id);
+  const auto client_label = short_device_id(client->engine->device_identity.device_id());
+  const auto mark = log_now();
+  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(relay->engine->listener_port.load()));
+  ASSERT_TRUE(spawn_relay_client(client->engine, relay_id, generation));
+  ASSERT_TRUE(eventually([&] { return connected(*client->engine, relay_id); }, 10s));
+
+  // The entry goes without a stop signal; the next peer list finds it gone.
+  {
+    std::lock_guard guard(client->engine->relay->client_state);
+    client->engine->relay->relay_connections.erase(relay_id);
+  }
+  const auto erased = log_now();
+  ClientThread thread;
+  auto other = make_client();
+  std::string code;
+  {
+    std::lock_guard guard(relay->engine->relay->server_state);
+    code = relay->engine->relay->join_code;
+  }
+  ASSERT_TRUE(thread.run(register_client(*other, relay->engine->listener_port.load(), code)).accepted());
+  EXPECT_TRUE(eventually(
+      [&] { return !lines_with(erased, {"RELAY_SRV client_disconnected peer=" + client_label}).empty(); }, 10s));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(lines_with(erased, {"RELAY_CLI connecting relay=" + label}).empty());
+  EXPECT_EQ(lines_with(mark, {"RELAY_CLI connected relay=" + label}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelvane::ffi
