@@ -128,7 +128,8 @@ struct LocalSlotCloser {
 };
 
 RelayTunnelReplySlot make_local_reply_slot(const std::shared_ptr<RelayOneShot<transport::TcpStream>>& slot) {
-  auto closer = std::make_shared<LocalSlotCloser>(LocalSlotCloser{slot});
+  // Built in place: a temporary closer would close the slot on its way out.
+  std::shared_ptr<LocalSlotCloser> closer(new LocalSlotCloser{slot});
   return [closer](transport::TcpStream leg) { closer->slot->put(std::move(leg)); };
 }
 
