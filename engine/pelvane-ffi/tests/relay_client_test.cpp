@@ -15,6 +15,7 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/ffi/links/links.hpp"
 #include "pelvane/ffi/relay/client.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "relay_support.hpp"
@@ -241,6 +242,124 @@ TEST(RelayClient, APeerListForARemovedRelayEndsTheTask) {
   std::this_thread::sleep_for(1000ms);
   EXPECT_TRUE(lines_with(erased, {"RELAY_CLI connecting relay=" + label}).empty());
   EXPECT_EQ(lines_with(mark, {"RELAY_CLI connected relay=" + label}).size(), 1u);
+}
+
+// A relay link naming `signer` at the loopback port of the relay engine.
+std::string loopback_link(DashboardEngine& signer, std::uint16_t port, const std::string& join_code) {
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  auto nonce = generate_link_nonce();
+  const std::vector<transport::SocketAddress> addresses = {loopback(port)};
+  auto link = build_relay_link(signer.device_identity, *nonce, addresses, join_code, now, now + 600);
+  EXPECT_TRUE(link.ok());
+  return link ? *link : std::string();
+}
+
+std::string join_code_of(DashboardEngine& relay) {
+  std::lock_guard guard(relay.relay->server_state);
+  return relay.relay->join_code;
+}
+
+std::size_t saved_rows(DashboardEngine& engine) {
+  std::lock_guard guard(engine.storage_lock);
+  auto rows = engine.repository->list_saved_relays();
+  return rows ? rows->size() : 0;
+}
+
+TEST(RelayJoin, LinksAddressesAndRemoval) {
+  auto relay = start_relay_engine();
+  auto client = engine_test::start_test_engine(true);
+  auto stranger = engine_test::start_test_engine(false);
+  ASSERT_TRUE(relay->engine && client->engine && stranger->engine);
+  const auto port = relay->engine->listener_port.load();
+  const auto code = join_code_of(*relay->engine);
+  const auto relay_id = relay->engine->device_identity.device_id();
+  using E = bridge::DashboardErrorCode;
+
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<E> answer;
+  };
+  const std::vector<Case> refusals = {
+      {"empty", "  ", E::invalidConnection},
+      {"unreadable", "pelvane://relay/nonsense", E::invalidConnection},
+      {"another identity at the link's address", loopback_link(*stranger->engine, port, code), E::connectionTampered},
+      {"this device's own link", loopback_link(*client->engine, port, code), E::selfConnection},
+      {"an address without the join code", "127.0.0.1:" + std::to_string(port), E::relayUnavailable},
+  };
+  for (const auto& item : refusals) {
+    EXPECT_EQ(join_relay_server(client->engine, item.input).error_code, item.answer) << item.name;
+  }
+  EXPECT_EQ(saved_rows(*client->engine), 0u);
+
+  const auto link = loopback_link(*relay->engine, port, code);
+  for (int round = 0; round < 2; ++round) {
+    const auto joined = join_relay_server(client->engine, link);
+    ASSERT_FALSE(joined.error_code.has_value()) << round;
+    EXPECT_EQ(saved_rows(*client->engine), 1u);
+    EXPECT_TRUE(eventually([&] { return connected(*client->engine, relay_id); }, 10s));
+  }
+  // The relay and what it lists show up in the device list with a relay route.
+  EXPECT_TRUE(eventually([&] {
+    auto route = client->engine->routes.get(peer_id_text(relay_id));
+    return route && route->expected_peer == ExpectedPeer::device(relay_id) && !route->candidates.empty();
+  }));
+  // A device that serves as a relay joins no other relay.
+  ASSERT_FALSE(configure_relay_server(*client->engine, true, std::nullopt).error_code.has_value());
+  EXPECT_EQ(join_relay_server(client->engine, link).error_code, E::relayUnavailable);
+  ASSERT_FALSE(configure_relay_server(*client->engine, false, std::nullopt).error_code.has_value());
+
+  std::string upper = to_hex(relay_id);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_FALSE(remove_relay_server(*client->engine, upper).error_code.has_value());
+  EXPECT_EQ(saved_rows(*client->engine), 0u);
+  EXPECT_FALSE(client->engine->routes.get(peer_id_text(relay_id)).has_value());
+  EXPECT_EQ(remove_relay_server(*client->engine, upper).error_code, E::relayNotFound);
+  EXPECT_EQ(remove_relay_server(*client->engine, "xyz").error_code, E::relayNotFound);
+}
+
+// An offer that names one device while another authenticates in the tunnel is refused.
+TEST(RelayResponder, TheAuthenticatedPeerMustBeTheOfferingOne) {
+  auto relay = start_relay_engine();
+  auto client = engine_test::start_test_engine(true);
+  ASSERT_TRUE(relay->engine && client->engine);
+  const auto port = relay->engine->listener_port.load();
+  const auto code = join_code_of(*relay->engine);
+  const auto client_id = client->engine->device_identity.device_id();
+  ASSERT_FALSE(join_relay_server(client->engine, loopback_link(*relay->engine, port, code)).error_code.has_value());
+  const auto mark = log_now();
+
+  ClientThread thread;
+  auto requester = make_client();
+  auto impostor = make_client();
+  ASSERT_TRUE(thread.run(register_client(*requester, port, code)).accepted());
+  ASSERT_TRUE(thread.run(request_tunnel(*requester, client_id)));
+  auto ready = thread.run(read_until<protocol::RelayTunnelReady>(*requester, transport::Duration::from_secs(10)));
+  ASSERT_TRUE(ready.has_value());
+  auto leg = thread.run(open_leg(port, ready->token));
+  ASSERT_TRUE(leg.stream && leg.answer == std::uint8_t{1});
+  auto impostor_engine = impostor->identity->engine;
+  auto authenticate = [&]() -> asio::awaitable<bool> {
+    auto connector = build_peer_connector(*impostor_engine);
+    auto connection = co_await transport::connect_tls(std::move(*leg.stream), *connector);
+    if (!connection) co_return false;
+    const auto expected = ExpectedPeer::any();
+    auto peer = co_await authenticate_as_client(*impostor_engine, *connection, expected, std::nullopt, false);
+    co_return peer.ok();
+  };
+  (void)thread.run(authenticate());
+  EXPECT_TRUE(eventually(
+      [&] {
+        return !lines_with(mark, {"RECV session_failed relayed=true tunnel_id=" + ready->tunnel_id +
+                                  " code=identity.peer_changed"})
+                    .empty();
+      },
+      10s));
+  EXPECT_TRUE(lines_with(mark, {"RECV authenticated peer_id=", "relayed=true"}).empty());
+  EXPECT_EQ(lines_with(mark, {"RELAY_CLI tunnel_dial tunnel_id=" + ready->tunnel_id + " role=responder",
+                              "ok=true stage=tls skip_reverse_manual=true"})
+                .size(),
+            1u);
 }
 
 }  // namespace
