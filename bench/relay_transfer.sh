@@ -44,13 +44,13 @@ B_ID="$(wait_line b 'ENGINE ready local_id=' | sed 's/.*local_id=\([0-9a-f]*\).*
 wait_line b 'RELAY_CLI connected relay=' >/dev/null
 
 start=$(now_ms)
-run send "$WORK/a" "$ADDR:$B_PORT" --expect "$B_ID" "$WORK/payload.bin" > "$WORK/direct.out" 2>&1
+run send "$WORK/a" "$ADDR:$B_PORT" --expect "$B_ID" "$WORK/payload.bin" > "$WORK/direct.out" 2>&1 || true
 direct=$(( $(now_ms) - start ))
 grep -q '^sent ' "$WORK/direct.out" || { cat "$WORK/direct.out" >&2; exit 1; }
 rm -rf "$WORK/recv"/*
 
 start=$(now_ms)
-run relay-send "$WORK/a" "$B_ID" "$WORK/payload.bin" > "$WORK/relayed.out" 2>&1
+run relay-send "$WORK/a" "$B_ID" "$WORK/payload.bin" > "$WORK/relayed.out" 2>&1 || true
 relayed=$(( $(now_ms) - start ))
 [[ "$(tail -n1 "$WORK/relayed.out")" == "transfer status=completed code=none" ]] || { tail "$WORK/relayed.out" >&2; exit 1; }
 grep -q 'RELAY_CLI tunnel_dial .* role=initiator .* ok=true' "$WORK/relayed.out" || { echo "not relayed" >&2; exit 1; }
