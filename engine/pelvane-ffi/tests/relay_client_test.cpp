@@ -11,12 +11,16 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/links/links.hpp"
 #include "pelvane/ffi/relay/client.hpp"
+#include "pelvane/ffi/relay/tunnel.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "relay_support.hpp"
 
@@ -360,6 +364,34 @@ TEST(RelayResponder, TheAuthenticatedPeerMustBeTheOfferingOne) {
                               "ok=true stage=tls skip_reverse_manual=true"})
                 .size(),
             1u);
+}
+
+// The sender gives up on a local relay attempt (another route won): its token and reply slot go.
+TEST(RelayTunnels, AnAbandonedLocalAttemptLeavesNothingBehind) {
+  auto relay = start_relay_engine();
+  ASSERT_TRUE(relay->engine);
+  const auto port = relay->engine->listener_port.load();
+  ClientThread thread;
+  auto target = make_client();  // registered, and never dials its offers
+  ASSERT_TRUE(thread.run(register_client(*target, port, join_code_of(*relay->engine))).accepted());
+  auto engine = relay->engine;
+  PeerRoute route;
+  route.relay_routes = {RelayRoute{std::nullopt, engine->device_identity.device_id(), target->device_id()}};
+  auto race = [&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto connector = build_peer_connector(*engine);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    auto first = co_await (open_relay_tunnel(*engine, *connector, route) || timer.async_wait(asio::use_awaitable));
+    co_return first.index() == 1;
+  };
+  EXPECT_TRUE(thread.run(race()));
+  auto offer = thread.run(read_until<protocol::RelayTunnelOffer>(*target, transport::Duration::from_secs(5)));
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_EQ(offer->expires_in_ms, 15000u);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard guard(engine->relay->server_state);
+    return engine->relay->tunnels_by_token.empty() && engine->relay->tunnel_waiters.empty();
+  }));
 }
 
 }  // namespace
