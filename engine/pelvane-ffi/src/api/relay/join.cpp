@@ -115,6 +115,11 @@ bridge::DashboardCommandResult save_relay_and_start_client(const std::shared_ptr
   return relay_command_success();
 }
 
+// Waits for room in a connection's queue; a closed queue drops the envelope.
+asio::awaitable<void> queue_relay_envelope(RelayControlSender sender, protocol::Envelope envelope) {
+  (void)co_await sender.send(std::move(envelope));
+}
+
 }  // namespace
 
 bridge::DashboardCommandResult join_relay_server(const std::shared_ptr<DashboardEngine>& engine_handle,
@@ -238,7 +243,8 @@ void announce_display_name_to_relays(DashboardEngine& engine_ref) {
       if (entry.connected && entry.control_sender) targets.push_back(*entry.control_sender);
     }
   }
-  if (!targets.empty() && detail::relay_runtime_executor(*engine)) {
+  const auto executor = targets.empty() ? std::nullopt : detail::relay_runtime_executor(*engine);
+  if (executor) {
     const auto capabilities = relay_register_capabilities(*engine);
     for (auto& target : targets) {
       // Each announcement numbers its message under a session id of its own.
@@ -249,7 +255,8 @@ void announce_display_name_to_relays(DashboardEngine& engine_ref) {
       registration.display_name = name;
       registration.platform = "linux";
       registration.capabilities = capabilities;
-      (void)target.try_send(next_envelope(ids, std::move(registration), protocol::MessageType::relay_register));
+      detail::spawn_relay_task(*executor, queue_relay_envelope(std::move(target), next_envelope(ids, std::move(registration),
+                                                                                    protocol::MessageType::relay_register)));
     }
   }
   publish_relay_snapshot_if_changed(*engine);

@@ -80,7 +80,7 @@ asio::awaitable<TunnelResult> remote_attempt(DashboardEngine& engine, const tran
   request.message_id = Bytes(request_id.begin(), request_id.end());
   request.session_id = request.message_id;
   request.payload = protocol::RelayTunnelRequest{Bytes(route.peer_device_id.begin(), route.peer_device_id.end())};
-  if (!sender->try_send(std::move(request))) co_return fail(std::string(codes::relay_unavailable));
+  if (!co_await sender->send(std::move(request))) co_return fail(std::string(codes::relay_unavailable));
   sender.reset();
   const auto executor = co_await asio::this_coro::executor;
   const auto answer_deadline = transport::deadline_after(seconds(kRelayTunnelAnswerWait));
@@ -187,7 +187,8 @@ asio::awaitable<TunnelResult> local_attempt(DashboardEngine& engine, const trans
   offer.peer_device_id = Bytes(own.begin(), own.end());
   offer.expires_in_ms = expiry.offered_ms;
   offer.tunnel_id = *tunnel_id;
-  if (!target_queue || !target_queue->try_send(next_envelope(ids, std::move(offer), protocol::MessageType::relay_tunnel_offer))) {
+  auto offer_envelope = next_envelope(ids, std::move(offer), protocol::MessageType::relay_tunnel_offer);
+  if (!target_queue || !co_await target_queue->send(std::move(offer_envelope))) {
     co_return fail(std::string("relay.peer_offline"));
   }
   target_queue.reset();
