@@ -66,9 +66,6 @@ std::string hex(std::string_view bytes) {
 std::string u32_hex(std::uint32_t v) { return hex(std::string_view(reinterpret_cast<const char*>(&v), 4)); }
 std::string text_hex(std::string_view text) { return u32_hex(static_cast<std::uint32_t>(text.size())) + hex(text); }
 std::string answer(char action, std::string_view text) { return hex(std::string_view(&action, 1)) + text_hex(text); }
-std::string not_built(std::string_view name) {
-  return answer(3, "bridge body " + std::string(name) + " is not built yet");
-}
 // The dashboard before start-up: revision 0, discovery ready, every text and list empty, port 0,
 // the relay section off.
 std::string empty_snapshot() {
@@ -138,7 +135,7 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
       {{"15 empty directory", "call", 15, text_hex("") + text_hex("/r") + text_hex("name") + "0100"},
        {"reply " + answer(1, "dashboard.invalid_configuration")}},
       {{"16", "call", 16, none}, {"reply 00"}},
-      {{"17", "call", 17, text_hex("pelvane://relay/x")}, {"reply " + not_built("join_relay_server")}},
+      {{"17 before start", "call", 17, text_hex("pelvane://relay/x")}, {"reply 00" + empty_snapshot() + relay_unavailable}},
       {{"18", "call", 18, none}, {"reply " + answer(1, "dashboard.not_initialized")}},
       {{"19", "call", 19, text_hex("event=1")}, {"reply 00"}},
       {{"20 before start", "call", 20, none}, {"reply 00" + raised_once(empty_snapshot()) + "00"}},
@@ -150,7 +147,7 @@ TEST(BridgeHost, EveryFunctionAnswersOnceInItsShape) {
       {{"25", "call", 25, text_hex("native-dir:v1:none")}, {"reply 0000"}},
       {{"26", "call", 26, text_hex("native-fd:v1:99")}, {"reply 00"}},
       {{"27", "call", 27, text_hex("i")}, {"reply " + answer(1, "dashboard.not_initialized")}},
-      {{"28", "call", 28, text_hex("r")}, {"reply " + not_built("remove_relay_server")}},
+      {{"28 before start", "call", 28, text_hex("r")}, {"reply 00" + empty_snapshot() + relay_unavailable}},
       // Without an engine nothing can be retried (transferNotRetryable, 4).
       {{"29", "call", 29, text_hex("t")}, {"reply 00" + empty_snapshot() + "01" + "04000000"}},
       {{"30", "call", 30, text_hex("t") + "02"}, {"reply 00" + empty_snapshot() + "01" + "04000000"}},

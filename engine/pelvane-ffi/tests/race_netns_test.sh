@@ -100,10 +100,10 @@ out="$WORK/send_relay.out"
 peer_label="$(printf '%012d' 0)"
 grep -q "RELAY_ROUTE direct_slow_parallel_relay peer=$peer_label relay=local$" "$out" || fail "send_relay slow: $(cat "$out")"
 grep -q "RELAY_ROUTE using_relay peer=$peer_label relay=local$" "$out" || fail "send_relay dial: $(cat "$out")"
-grep -q "SEND initial_retry transfer_id=devtool-send attempt=1 stage=relay code=relay.unavailable causes=c1=timeout$" "$out" \
+grep -q "SEND initial_retry transfer_id=devtool-send attempt=1 stage=relay code=relay.server_disabled causes=c1=timeout$" "$out" \
   || fail "send_relay retry line: $(cat "$out")"
 ! grep -q "direct_failed_fallback_relay" "$out" || fail "send_relay: fallback after the relay already failed"
-grep -q "^failed code=relay.unavailable stage=relay$" "$out" || fail "send_relay result: $(cat "$out")"
+grep -q "^failed code=relay.server_disabled stage=relay$" "$out" || fail "send_relay result: $(cat "$out")"
 grep -q "^All direct and relay connection candidates failed.$" "$out" || fail "send_relay message"
 
 echo "race in a namespace: all checks passed"

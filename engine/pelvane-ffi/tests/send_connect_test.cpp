@@ -83,7 +83,7 @@ TEST_F(ClientEngine, AFailureWinsOverAQuietCancelWait) {
   auto outcome = run_on_strand(ctx, connect_or_cancel(engine, "t2", "relayed", connector));
   ASSERT_TRUE(std::holds_alternative<EngineFailure>(outcome));
   const auto& failure = std::get<EngineFailure>(outcome);
-  EXPECT_EQ(failure.code, "relay.unavailable");
+  EXPECT_EQ(failure.code, "relay.server_disabled");  // the local relay route, with the server off
   EXPECT_EQ(failure.stage, "relay");
   EXPECT_EQ(failure.message, "All direct and relay connection candidates failed.");
   EXPECT_EQ(count_log(engine, "SEND route_lookup"), 1u);  // not retryable

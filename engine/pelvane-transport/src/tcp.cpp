@@ -196,6 +196,47 @@ asio::awaitable<TransportResult<void>> write_relay_ack_timeout(TcpStream& stream
   co_return TransportResult<void>{};
 }
 
+asio::awaitable<TransportResult<TcpStream>> dial_relay_rendezvous(asio::any_io_executor executor,
+                                                                  SocketAddress relay, const RendezvousToken& token,
+                                                                  Duration connect_limit, Duration answer_limit) {
+  if (connect_limit.is_zero()) co_return fail(TransportError::invalid_timeout(fields::connect_timeout));
+  if (answer_limit.is_zero()) co_return fail(TransportError::invalid_timeout(fields::ack_timeout));
+  auto connected = co_await connect_tcp(std::move(executor), relay, connect_limit, ops::relay_tcp_connect);
+  if (!connected) co_return fail(std::move(connected).error());
+  auto stream = std::move(connected).value();
+  auto& socket = stream.impl().socket;
+  std::error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) co_return fail(TransportError::io_failure(ops::tcp_set_nodelay, IoError::from_error_code(ec)));
+
+  std::array<std::uint8_t, 4 + kRendezvousTokenBytes> record{};
+  std::copy(kRendezvousMagic.begin(), kRendezvousMagic.end(), record.begin());
+  std::copy(token.begin(), token.end(), record.begin() + 4);
+  {
+    detail::Watchdog watchdog(socket.get_executor(), deadline_after(connect_limit));
+    auto [write_ec, n] = co_await asio::async_write(socket, asio::buffer(record), watchdog.token());
+    if (write_ec) {
+      if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::relay_write_rendezvous, connect_limit));
+      co_return fail(TransportError::io_failure(ops::relay_write_rendezvous, IoError::from_error_code(write_ec)));
+    }
+    if (n < record.size()) {
+      co_return fail(TransportError::io_failure(
+          ops::relay_write_rendezvous, IoError::engine(IoErrorKind::WriteZero, "failed to write whole buffer")));
+    }
+  }
+  std::uint8_t answer = 0;
+  {
+    detail::Watchdog watchdog(socket.get_executor(), deadline_after(answer_limit));
+    auto read = co_await read_exact(socket, asio::buffer(&answer, 1), &watchdog);
+    if (!read) {
+      if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::relay_read_ack, answer_limit));
+      co_return fail(TransportError::io_failure(ops::relay_read_ack, std::move(read).error()));
+    }
+  }
+  if (answer != 1) co_return fail(TransportError::relay_rendezvous_rejected());
+  co_return stream;
+}
+
 asio::awaitable<Result<std::size_t, IoError>> read_some_within(TcpStream& stream, std::span<std::uint8_t> buffer,
                                                                Duration limit) {
   auto& socket = stream.impl().socket;

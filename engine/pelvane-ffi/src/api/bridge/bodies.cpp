@@ -1,6 +1,4 @@
-// Bridge bodies: the dashboard's and the native registry's are called here; the others belong
-// to areas that have not built them yet and answer an internal failure until they do. Never a
-// made-up success.
+// Bridge bodies: each calls the area that owns the command (dashboard, relay, native registry).
 
 #include "pelvane/ffi/bridge/bodies.hpp"
 
@@ -18,14 +16,11 @@
 #include "pelvane/ffi/dashboard/watchers.hpp"
 #include "pelvane/ffi/receive/decisions.hpp"
 #include "pelvane/ffi/receive/settings.hpp"
+#include "pelvane/ffi/relay/client.hpp"
 #include "pelvane/ffi/relay/server.hpp"
 
 namespace pelvane::ffi::bridge {
 namespace {
-
-[[noreturn]] void not_built(const char* name) {
-  throw InternalFailure(std::string("bridge body ") + name + " is not built yet");
-}
 
 Fallible<void> code_only(CodeResult<void> result) {
   if (!result) return fail(std::move(result.error().code));
@@ -112,8 +107,11 @@ DashboardCommandResult configure_relay_server(bool enabled, std::optional<std::u
   if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
   return ffi::configure_relay_server(*engine, enabled, fixed_port);
 }
-// TODO(relay client): joining and removing relays.
-DashboardCommandResult join_relay_server(const std::string&) { not_built("join_relay_server"); }
+DashboardCommandResult join_relay_server(const std::string& input) {
+  auto engine = published_engine();
+  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
+  return ffi::join_relay_server(engine, input);
+}
 DashboardCommandResult regenerate_relay_join_code() {
   auto engine = published_engine();
   if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
@@ -126,7 +124,11 @@ Fallible<std::string> relay_qr_payload() {
   if (!link) return fail(link.error().code);
   return std::move(link).value();
 }
-DashboardCommandResult remove_relay_server(const std::string&) { not_built("remove_relay_server"); }
+DashboardCommandResult remove_relay_server(const std::string& relay_device_id) {
+  auto engine = published_engine();
+  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
+  return ffi::remove_relay_server(*engine, relay_device_id);
+}
 DashboardCommandResult revoke_relay_client(const std::string& client_id) {
   auto engine = published_engine();
   if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);

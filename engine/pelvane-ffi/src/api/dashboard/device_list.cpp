@@ -10,6 +10,7 @@
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/dashboard/watchers.hpp"
 #include "pelvane/ffi/engine.hpp"
+#include "pelvane/ffi/relay/client.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -155,8 +156,10 @@ CodeResult<void> remove_native_discovery(const std::string& instance) {
 CodeResult<void> native_network_changed() {
   auto engine = published_engine();
   if (!engine) return fail(not_initialized());
-  // TODO(relay): wake every relay client task and republish the relay section.
-  return apply_discovery_changes(engine, NetworkChangedChange{});
+  wake_relay_clients(*engine);
+  auto applied = apply_discovery_changes(engine, NetworkChangedChange{});
+  publish_relay_snapshot_if_changed(*engine);
+  return applied;
 }
 
 CodeResult<void> set_native_discovery_status(bridge::DiscoveryStatus status) {

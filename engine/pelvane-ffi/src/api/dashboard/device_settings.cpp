@@ -8,6 +8,7 @@
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/dashboard/watchers.hpp"
 #include "pelvane/ffi/engine.hpp"
+#include "pelvane/ffi/relay/client.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -114,7 +115,7 @@ bridge::DashboardCommandResult unblock_device(DashboardEngine* engine, std::stri
   bool ok = false;
   if (engine != nullptr) {
     if (auto device_id = decode_identity(identity)) ok = lift_block(*engine, *device_id);
-    // TODO(relay): wake_relay_clients(*engine) once the relay clients exist, so they reconnect at once.
+    wake_relay_clients(*engine);
   }
   engine_log(std::string("TRUST unblock identity=") + identity_prefix(identity) + " ok=" + (ok ? "true" : "false"));
   return answer_command(ok ? std::nullopt : std::optional(DashboardErrorCode::unblockUnavailable), true);
@@ -190,7 +191,7 @@ bridge::DashboardCommandResult update_local_device_display_name(DashboardEngine*
     snapshot = commit_dashboard_change(*state);
   }
   notify_dashboard_watchers(snapshot);
-  // TODO(relay): announce_display_name_to_relays(*engine) once the relay clients exist.
+  announce_display_name_to_relays(*engine);
   return {std::move(snapshot), std::nullopt};
 }
 

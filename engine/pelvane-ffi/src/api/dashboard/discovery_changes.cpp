@@ -12,6 +12,7 @@
 #include "pelvane/ffi/dashboard/discovery_thread.hpp"
 #include "pelvane/ffi/dashboard/refused_routes.hpp"
 #include "pelvane/ffi/engine.hpp"
+#include "pelvane/ffi/relay/client.hpp"
 
 namespace pelvane::ffi {
 
@@ -160,8 +161,8 @@ void sync_discovered_devices(DashboardEngine& engine, std::unique_lock<std::mute
   const bool list_changed = !changes.empty() && publish_discovered_devices(engine, changes);
   if (message && (force_log || routes_changed || list_changed)) engine_log(engine, *message);
   discovery_lock.unlock();
-  // TODO(relay): rebuild the relay peer devices and, when the routes changed, wake the relay
-  // client of every saved relay whose device now has a discovered route.
+  rebuild_relay_peer_devices(engine);
+  if (routes_changed) wake_relays_for_routes(engine);
 }
 
 }  // namespace pelvane::ffi

@@ -69,7 +69,7 @@ CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfi
   }
   engine_log(*engine, "ENGINE ready local_id=" + to_hex(engine->device_identity.device_id()) + " listener_port=" +
                           std::to_string(binding->port) + " port_reused=" + (binding->port_reused ? "true" : "false"));
-  start_relay_services(*engine, binding->port,
+  start_relay_services(engine, binding->port,
                        config.listen_address.port == 0 && relay_port && binding->fixed_port_conflict);
   return engine;
 }

@@ -17,6 +17,7 @@
 #include "pelvane/ffi/dashboard/watchers.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/links/probes.hpp"
+#include "pelvane/ffi/relay/client.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -121,7 +122,7 @@ void probe_paired_devices(const std::shared_ptr<DashboardEngine>& engine) {
     notify_dashboard_watchers(*snapshot);
     engine_log(*engine, "PAIR probe checked=" + std::to_string(devices.size()) + " shown=" + std::to_string(shown) +
                             " hidden=" + std::to_string(hidden));
-    // TODO(relay): rebuild_relay_peer_devices(*engine) once relay peers are listed.
+    rebuild_relay_peer_devices(*engine);
   }
   // TODO(pairing): run the reconnect pairing handshakes of the newly shown devices on the
   // session runtime, 16 per batch, once the handshake exists; until then they are not run.
@@ -178,7 +179,8 @@ bridge::DashboardCommandResult refresh_dashboard(const std::shared_ptr<Dashboard
       if (!started) g_refresh_running.store(false);
     }
     start_pairing_probe_now(engine);
-    // TODO(relay): wake_relay_clients(*engine) and republish the relay section when it changed.
+    wake_relay_clients(*engine);
+    publish_relay_snapshot_if_changed(*engine);
   }
   return {std::move(snapshot), std::nullopt};
 }

@@ -335,7 +335,7 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
 
   if (auto blocked = sync_blocked_devices(*engine); !blocked) return fail(std::move(blocked).error());
   restore_paired_devices(*engine);
-  start_relay_services(*engine, binding->port, binding->fixed_port_conflict);
+  start_relay_services(engine, binding->port, binding->fixed_port_conflict);
   start_pairing_probe_timer(engine);
   if (!config.host_discovery) {
     if (auto discovery = start_discovery_thread(engine, peer_id); !discovery) return fail(std::move(discovery).error());

@@ -5,7 +5,10 @@ target_sources(pelvane-ffi PRIVATE
   src/api/relay/server_settings.cpp
   src/api/relay/server_sessions.cpp
   src/api/relay/tunnels.cpp
-  src/api/relay/splice.cpp)
+  src/api/relay/splice.cpp
+  src/api/relay/client.cpp
+  src/api/relay/join.cpp
+  src/api/relay/peers.cpp)
 
 pelvane_add_test(pelvane-ffi-relay-tests
   SOURCES
@@ -14,5 +17,13 @@ pelvane_add_test(pelvane-ffi-relay-tests
     tests/relay_writer_test.cpp
   DEPS pelvane-ffi)
 
+pelvane_add_test(pelvane-ffi-relay-client-tests
+  SOURCES tests/relay_client_test.cpp
+  DEPS pelvane-ffi)
+
 pelvane_add_devtool_command(SOURCES devtool/relay_commands.cpp DEPS pelvane-ffi)
 pelvane_add_shell_test(pelvane-ffi-relay-devtool SCRIPT tests/relay_devtool_test.sh)
+pelvane_add_shell_test(pelvane-ffi-relay-netns SCRIPT tests/relay_netns_test.sh LABELS netns)
+if(TEST pelvane-ffi-relay-netns)
+  set_tests_properties(pelvane-ffi-relay-netns PROPERTIES SKIP_RETURN_CODE 77)
+endif()

@@ -65,19 +65,48 @@ bool RelayControlSender::try_send(protocol::Envelope envelope) {
   return true;
 }
 
+asio::awaitable<bool> RelayControlSender::send(protocol::Envelope envelope) {
+  if (!m_state) co_return false;
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto ticket = m_state->changed.subscribe(executor);
+    bool queued = false;
+    bool was_empty = false;
+    {
+      std::lock_guard guard(m_state->lock);
+      if (m_state->closed) co_return false;
+      if (m_state->items.size() < m_state->capacity) {
+        was_empty = m_state->items.empty();
+        m_state->items.push_back(std::move(envelope));
+        queued = true;
+      }
+    }
+    if (queued) {
+      if (was_empty) notify(*m_state);
+      co_return true;
+    }
+    (void)co_await ticket.wait(std::nullopt);
+  }
+}
+
 RelayControlReceiver::~RelayControlReceiver() {
   if (m_state) close();
 }
 
 RelayControlReceiver::Next RelayControlReceiver::try_receive() {
-  std::lock_guard guard(m_state->lock);
-  if (m_state->closed) return {std::nullopt, true};
-  if (!m_state->items.empty()) {
-    Next next{std::move(m_state->items.front()), false};
+  Next next;
+  bool made_room = false;
+  {
+    std::lock_guard guard(m_state->lock);
+    if (m_state->closed) return {std::nullopt, true};
+    if (m_state->items.empty()) return {std::nullopt, m_state->senders == 0};
+    made_room = m_state->items.size() >= m_state->capacity;
+    next.envelope = std::move(m_state->items.front());
     m_state->items.pop_front();
-    return next;
   }
-  return {std::nullopt, m_state->senders == 0};
+  // A producer may be waiting for this room.
+  if (made_room) notify(*m_state);
+  return next;
 }
 
 transport::BroadcastSignal::Ticket RelayControlReceiver::subscribe(const asio::any_io_executor& executor) {

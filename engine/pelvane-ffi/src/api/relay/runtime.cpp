@@ -112,8 +112,6 @@ bridge::DashboardCommandResult relay_command_result(std::optional<bridge::Dashbo
 
 bridge::DashboardCommandResult relay_command_success() { return {dashboard_snapshot(), std::nullopt}; }
 
-void rebuild_relay_peer_devices(DashboardEngine& engine) { publish_relay_snapshot_if_changed(engine); }
-
 std::vector<protocol::RelayPeerInfo> relay_peer_list(const std::map<RelayDeviceId, RegisteredRelayClient>& clients,
                                                      const RelayDeviceId& excluded) {
   std::vector<protocol::RelayPeerInfo> out;

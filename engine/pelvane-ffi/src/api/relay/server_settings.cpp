@@ -11,6 +11,7 @@
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/links/links.hpp"
 #include "pelvane/ffi/local_addresses.hpp"
+#include "pelvane/ffi/relay/client.hpp"
 #include "pelvane/ffi/relay/server.hpp"
 #include "pelvane/ffi/session/listener.hpp"
 
@@ -205,8 +206,11 @@ std::optional<std::uint16_t> load_relay_listener_config(DashboardEngine& engine)
   return (*row)->fixed_port;
 }
 
-void start_relay_services(DashboardEngine& engine, std::uint16_t listener_port, bool port_conflict) {
+void start_relay_services(const std::shared_ptr<DashboardEngine>& engine_handle, std::uint16_t listener_port,
+                          bool port_conflict) {
+  auto& engine = *engine_handle;
   auto& relay = *engine.relay;
+  std::vector<std::pair<RelayDeviceId, std::uint64_t>> started;
   std::optional<storage::RelayServerConfigRow> row;
   std::vector<storage::SavedRelayRow> saved;
   {
@@ -249,12 +253,12 @@ void start_relay_services(DashboardEngine& engine, std::uint16_t listener_port, 
       connection.stop = std::make_shared<transport::BroadcastSignal>();
       connection.relay_device_id = stored.relay_device_id;
       connection.generation = relay.next_relay_generation;
+      started.emplace_back(stored.relay_device_id, connection.generation);
       relay.relay_connections.insert_or_assign(stored.relay_device_id, std::move(connection));
     }
   }
   rebuild_relay_peer_devices(engine);
-  // TODO(relay client): spawn run_relay_client for each entry made above when the session
-  // runtime runs.
+  for (const auto& [id, generation] : started) (void)spawn_relay_client(engine_handle, id, generation);
 }
 
 }  // namespace pelvane::ffi

@@ -28,12 +28,6 @@ transport::Duration to_duration(std::chrono::milliseconds limit) {
   return transport::Duration::from_millis(static_cast<std::uint64_t>(limit.count()));
 }
 
-std::optional<asio::any_io_executor> runtime_executor(DashboardEngine& engine) {
-  std::lock_guard guard(engine.runtime_lock);
-  if (!engine.runtime) return std::nullopt;
-  return engine.runtime->executor();
-}
-
 // An ErrorDetail for the requester, dropped when its queue is full or closed.
 void reply_error(RelayControlSender& queue, SessionMessageIds& ids, const Bytes& related, std::string_view code,
                  protocol::ErrorCode number) {
@@ -60,6 +54,12 @@ CodeResult<std::string> generate_tunnel_id() {
   return to_hex(blake3(ByteView(seed.data(), seed.size()))).substr(0, 8);
 }
 
+RelayTunnelExpiry relay_tunnel_expiry(const RelayRuntime& relay) {
+  const std::uint64_t wait_ms = relay.tunnel_expiry_ms < 51 ? 50 : relay.tunnel_expiry_ms;
+  const auto offered = std::min<std::uint64_t>(wait_ms > UINT32_MAX ? 15'000 : wait_ms, protocol::kMaxRelayTunnelExpiryMs);
+  return {wait_ms, static_cast<std::uint32_t>(offered)};
+}
+
 std::size_t count_pending_tunnels_from(const std::map<std::string, PendingRelayTunnel>& tunnels,
                                        const RelayDeviceId& device_id) {
   std::size_t count = 0;
@@ -84,9 +84,9 @@ void handle_relay_tunnel_request(const std::shared_ptr<DashboardEngine>& engine_
   if (!tunnel_id || !random_token(initiator_token) || !random_token(responder_token)) return;
   engine_log(engine, "RELAY_TUN requested tunnel_id=" + *tunnel_id + " from=" + short_device_id(requester) +
                          " to=" + short_device_id(target));
-  const std::uint64_t expiry_ms = relay.tunnel_expiry_ms < 51 ? 50 : relay.tunnel_expiry_ms;
-  const std::uint32_t expires_in_ms = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(expiry_ms > UINT32_MAX ? 15'000 : expiry_ms, protocol::kMaxRelayTunnelExpiryMs));
+  const auto expiry = relay_tunnel_expiry(relay);
+  const std::uint64_t expiry_ms = expiry.wait_ms;
+  const std::uint32_t expires_in_ms = expiry.offered_ms;
   const Bytes& related = request.message_id;
   auto rejected = [&](std::string_view reason) {
     engine_log(engine, "RELAY_TUN rejected tunnel_id=" + *tunnel_id + " reason=" + std::string(reason));
@@ -142,7 +142,7 @@ void handle_relay_tunnel_request(const std::shared_ptr<DashboardEngine>& engine_
     case Outcome::granted:
       break;
   }
-  if (auto executor = runtime_executor(engine)) {
+  if (auto executor = detail::relay_runtime_executor(engine)) {
     detail::spawn_relay_task(*executor,
                              expire_relay_tunnel(engine_handle, *tunnel_id, std::chrono::milliseconds(expiry_ms)));
   }

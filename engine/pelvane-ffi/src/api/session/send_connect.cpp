@@ -225,7 +225,11 @@ asio::awaitable<Result<PeerConnection, EngineFailure>> connect_send_peer(Dashboa
     const bool via_relay = connected->via_relay;
     engine_log(engine, "SEND authentication_started " + at + " actual_peer=" + connection.peer_addr().to_string() +
                            " via_relay=" + (via_relay ? "true" : "false"));
-    auto peer = co_await authenticate_as_client(engine, connection, route->expected_peer, std::nullopt, true);
+    // Through a relay the far end must be the target itself: the relay never chooses the peer.
+    const auto expected = via_relay && !route->relay_routes.empty()
+                              ? ExpectedPeer::device(route->relay_routes.front().peer_device_id)
+                              : route->expected_peer;
+    auto peer = co_await authenticate_as_client(engine, connection, expected, std::nullopt, true);
     if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(last);
     if (peer) co_return PeerConnection{std::move(connection), std::move(peer).value(), via_relay};
 

@@ -70,6 +70,14 @@ asio::awaitable<Result<void, IoError>> write_relay_ack(TcpStream& stream, std::u
 asio::awaitable<TransportResult<void>> write_relay_ack_timeout(TcpStream& stream,
                                                                std::uint8_t answer, Duration limit);
 
+// One leg of a relayed tunnel: connects to the relay within connect_limit (TCP_NODELAY set),
+// writes "RDR1" and the token in one write within a new connect_limit, then waits answer_limit
+// for the answer byte. Only 1 accepts (RelayRendezvousRejected otherwise). Zero limits:
+// InvalidTimeout "connect_timeout" / "ack_timeout". On failure the socket is closed.
+asio::awaitable<TransportResult<TcpStream>> dial_relay_rendezvous(asio::any_io_executor executor,
+                                                                  SocketAddress relay, const RendezvousToken& token,
+                                                                  Duration connect_limit, Duration answer_limit);
+
 // Raw byte copying of a relay splice, on the stream's executor. One read of at most
 // buffer.size() bytes within `limit`: 0 is the end of the stream, expiry is an IoError of the
 // kind TimedOut (no byte is lost: the read is cancelled before it took any).

@@ -4,8 +4,6 @@
 // answer their failure as a text (the engine's failure code), command bodies report refusals
 // inside the DashboardCommandResult. A body that meets a violated internal assumption throws
 // InternalFailure (messages.hpp); the job turns that into an internal-failure answer.
-//
-// Bodies that other areas have not built yet throw "bridge body <name> is not built yet".
 
 #include <cstdint>
 #include <memory>

@@ -35,6 +35,8 @@ class RelayControlSender {
   ~RelayControlSender();
   // Queues without waiting; false when the queue is full or closed (the envelope is dropped).
   bool try_send(protocol::Envelope envelope);
+  // Queues, waiting for room while the queue is full; false once it is closed.
+  asio::awaitable<bool> send(protocol::Envelope envelope);
 
   // A null state is a sender of nothing: every send is refused.
   explicit RelayControlSender(std::shared_ptr<RelayControlQueueState> state);

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
 #include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/ffi/relay/control_queue.hpp"
 #include "pelvane/identity/device_identity.hpp"
@@ -96,6 +99,79 @@ struct RegistrationFailure {
   std::uint32_t failures = 0;
 };
 
+// A one-shot answer between two tasks: the first put wins; closing wakes the waiter empty,
+// and a waiter that gave up marks it abandoned so that later puts are refused. Any thread.
+template <class T>
+class RelayOneShot {
+ public:
+  bool put(T value) {
+    {
+      std::lock_guard guard(m_lock);
+      if (m_value || m_closed) return false;
+      m_value.emplace(std::move(value));
+    }
+    m_signal.notify_all();
+    return true;
+  }
+  void close() {
+    {
+      std::lock_guard guard(m_lock);
+      m_closed = true;
+    }
+    m_signal.notify_all();
+  }
+  // Closed, or nobody waits any more.
+  bool closed() const {
+    std::lock_guard guard(m_lock);
+    return m_closed;
+  }
+  // The value, or none when closed or when the deadline passed; either way the slot is closed.
+  asio::awaitable<std::optional<T>> wait(const asio::any_io_executor& executor,
+                                         std::optional<transport::SteadyTime> deadline) {
+    for (;;) {
+      auto ticket = m_signal.subscribe(executor);
+      if (auto taken = take()) co_return taken;
+      bool timed_out = false;
+      {
+        std::lock_guard guard(m_lock);
+        if (m_closed) co_return std::nullopt;
+      }
+      if (!co_await ticket.wait(deadline)) timed_out = true;
+      if (timed_out) {
+        auto last = take();
+        close();
+        co_return last;
+      }
+    }
+  }
+
+ private:
+  std::optional<T> take() {
+    std::lock_guard guard(m_lock);
+    if (!m_value) return std::nullopt;
+    std::optional<T> out = std::move(m_value);
+    m_value.reset();
+    m_closed = true;
+    return out;
+  }
+  mutable std::mutex m_lock;
+  std::optional<T> m_value;
+  bool m_closed = false;
+  transport::BroadcastSignal m_signal;
+};
+
+// What an initiator waiting for a remote relay's tunnel gets: the relay's RelayTunnelReady,
+// or an engine code ("relay.disconnected", or the relay's refusal).
+struct RelayTunnelAnswer {
+  std::optional<protocol::RelayTunnelReady> ready;
+  std::string code;
+};
+
+struct RelayTunnelWaiter {
+  std::array<std::uint8_t, 16> request_id{};
+  std::shared_ptr<RelayOneShot<RelayTunnelAnswer>> slot;
+};
+
 // One saved relay with a running client task (kept by the relay client).
 struct RelayPeerRecord {
   RelayDeviceId device_id{};
@@ -114,6 +190,7 @@ struct RelayConnection {
   std::shared_ptr<transport::BroadcastSignal> stop;
   RelayDeviceId relay_device_id{};
   std::optional<RelayControlSender> control_sender;
+  std::map<RelayDeviceId, std::deque<RelayTunnelWaiter>> tunnel_waiters;  // by target device
   std::uint64_t generation = 0;
   bool connected = false;
 };
@@ -141,6 +218,9 @@ struct RelayRuntime {
   std::map<RelayDeviceId, RelayConnection> relay_connections;
   std::set<std::string> relay_peer_ids;
   std::uint64_t next_relay_generation = 0;
+  // Route keys the last relay-peer rebuild inserted, and keys it attached relay routes to.
+  std::set<std::string> relay_route_keys;
+  std::set<std::string> relay_attached_keys;
 
   bool relay_supported = true;
 };
@@ -160,9 +240,12 @@ void publish_relay_snapshot_if_changed(DashboardEngine& engine);
 bridge::DashboardCommandResult relay_command_result(std::optional<bridge::DashboardErrorCode> code);
 // The snapshot cloned under the dashboard lock, no code: the answer of a successful command.
 bridge::DashboardCommandResult relay_command_success();
-// Republishes what the relay changes in the dashboard after a server session change or a
-// relay command. TODO(relay client): also rebuild the relay-learned devices of the list.
+// Recomputes the relay routes, the relay-learned devices of the list and the relay section,
+// and publishes when any of them changed.
 void rebuild_relay_peer_devices(DashboardEngine& engine);
+// The addresses to try for a relay: known direct routes of its device, then `saved`; at most 8.
+std::vector<transport::SocketAddress> lookup_direct_routes(DashboardEngine& engine, const RelayDeviceId& relay,
+                                                           const std::vector<transport::SocketAddress>& saved);
 
 // ---- small shared helpers ----
 

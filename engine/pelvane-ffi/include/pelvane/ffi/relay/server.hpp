@@ -46,7 +46,8 @@ bridge::DashboardCommandResult revoke_relay_client(DashboardEngine& engine, std:
 // The stored fixed port (none without a row or on a read error), whether or not the server is on.
 std::optional<std::uint16_t> load_relay_listener_config(DashboardEngine& engine);
 // Start-up: restores the server flags and join code and the saved relays' entries.
-void start_relay_services(DashboardEngine& engine, std::uint16_t listener_port, bool port_conflict);
+void start_relay_services(const std::shared_ptr<DashboardEngine>& engine, std::uint16_t listener_port,
+                          bool port_conflict);
 
 // ---- client sessions ----
 
@@ -76,6 +77,12 @@ bool unregister_relay_client(DashboardEngine& engine, const RelayDeviceId& devic
 
 // 8 lower-case hex characters of the BLAKE3 of 16 random bytes; "identity.random_failed".
 CodeResult<std::string> generate_tunnel_id();
+// A half-open tunnel's lifetime (at least 50 ms) and the expiry offered to peers (at most 60 s).
+struct RelayTunnelExpiry {
+  std::uint64_t wait_ms = 0;
+  std::uint32_t offered_ms = 0;
+};
+RelayTunnelExpiry relay_tunnel_expiry(const RelayRuntime& relay);
 std::size_t count_pending_tunnels_from(const std::map<std::string, PendingRelayTunnel>& tunnels,
                                        const RelayDeviceId& device_id);
 // A RelayTunnelRequest of a registered client, answered through the clients' queues.
