@@ -15,6 +15,7 @@
 #include "pelvane/ffi/dashboard/discovery_changes.hpp"
 #include "pelvane/ffi/dashboard/discovery_leases.hpp"
 #include "pelvane/ffi/dashboard/paired_devices.hpp"
+#include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/dashboard/probe_loops.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "private_network.hpp"
@@ -93,11 +94,14 @@ TEST_F(ProbeLoops, PairingProbeShowsAndHidesStoredDevices) {
   store_paired(2, "10.213.9.1:7001");  // refused
   const std::string answering = qr_fallback_id(filled(1));
   const std::string silent = qr_fallback_id(filled(2));
+  ASSERT_TRUE(start_session_runtime(engine, {}, -1).ok());  // for the reconnect handshakes
 
   probe_paired_devices(engine);
   EXPECT_TRUE(listed(answering));
   EXPECT_FALSE(listed(silent));
   EXPECT_EQ(count_log(*engine, "PAIR probe checked=2 shown=1 hidden=0"), 1u);
+  // The newly shown device was reconnected before the pass ended; a plain socket fails it.
+  EXPECT_EQ(count_log(*engine, "PAIR reconnect_handshake_failed target_id=" + answering), 1u);
   auto route = engine->routes.get(answering);
   ASSERT_TRUE(route.has_value());
   EXPECT_EQ(route->candidates, std::vector<SocketAddress>{open});

@@ -16,6 +16,7 @@
 #include "pelvane/ffi/dashboard/watchers.hpp"
 #include "pelvane/ffi/dashboard/text.hpp"
 #include "pelvane/ffi/engine.hpp"
+#include "pelvane/ffi/relay/runtime.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -155,7 +156,7 @@ void save_paired_device(DashboardEngine& engine, std::string_view route_key, con
     return true;
   });
   list_paired_device(engine, key, qr_id, collect_qr_fallback_ids(evicted), updated, saved);
-  // TODO(relay): rebuild the relay peer devices.
+  rebuild_relay_peer_devices(engine);
 
   const auto peer = peer_id_text(device_id);
   if (write_failure) {

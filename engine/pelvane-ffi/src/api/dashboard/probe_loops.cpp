@@ -18,6 +18,7 @@
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/links/probes.hpp"
 #include "pelvane/ffi/relay/client.hpp"
+#include "pelvane/ffi/session/pairing.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -93,6 +94,7 @@ void probe_paired_devices(const std::shared_ptr<DashboardEngine>& engine) {
 
   std::size_t shown = 0;
   std::size_t hidden = 0;
+  std::vector<std::pair<std::string, PeerRoute>> reconnects;
   std::optional<bridge::DashboardSnapshot> snapshot;
   {
     auto state = lock_dashboard_state();
@@ -113,6 +115,7 @@ void probe_paired_devices(const std::shared_ptr<DashboardEngine>& engine) {
         if (list_fallback_device(*state, device.id, device.row.display_name, device.row.platform, device.route,
                                  verified[i], to_hex(ByteView(id.data(), id.size())))) {
           ++shown;
+          reconnects.emplace_back(device.id, device.route);
         }
       }
     }
@@ -124,8 +127,11 @@ void probe_paired_devices(const std::shared_ptr<DashboardEngine>& engine) {
                             " hidden=" + std::to_string(hidden));
     rebuild_relay_peer_devices(*engine);
   }
-  // TODO(pairing): run the reconnect pairing handshakes of the newly shown devices on the
-  // session runtime, 16 per batch, once the handshake exists; until then they are not run.
+  // The flag stays set meanwhile, so no other pass starts before these have finished.
+  for (std::size_t at = 0; at < reconnects.size(); at += kProbeBatchSize) {
+    const auto end = reconnects.begin() + static_cast<std::ptrdiff_t>(std::min(reconnects.size(), at + kProbeBatchSize));
+    run_probe_reconnects(engine, {reconnects.begin() + static_cast<std::ptrdiff_t>(at), end});
+  }
   g_pairing_probe_running.store(false);
 }
 

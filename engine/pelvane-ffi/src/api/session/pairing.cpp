@@ -1,5 +1,7 @@
 #include "pelvane/ffi/session/pairing.hpp"
 
+#include <mutex>
+#include <condition_variable>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
@@ -30,6 +32,33 @@ void spawn_pair_handshake(const std::shared_ptr<DashboardEngine>& engine, std::s
   if (!runtime) return;
   asio::co_spawn(asio::make_strand(runtime->executor()),
                  run_pair_handshake(engine, std::move(target_id), std::move(target)), asio::detached);
+}
+
+void run_probe_reconnects(const std::shared_ptr<DashboardEngine>& engine,
+                          std::vector<std::pair<std::string, PeerRoute>> batch) {
+  std::shared_ptr<SessionRuntime> runtime;
+  {
+    std::lock_guard guard(engine->runtime_lock);
+    runtime = engine->runtime;
+  }
+  if (!runtime || batch.empty()) return;
+  struct Waiter {
+    std::mutex lock;
+    std::condition_variable all_done;
+    std::size_t remaining = 0;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  waiter->remaining = batch.size();
+  for (auto& [target_id, target] : batch) {
+    asio::co_spawn(asio::make_strand(runtime->executor()),
+                   run_pair_reconnect_handshake(engine, std::move(target_id), std::move(target)),
+                   [waiter](std::exception_ptr) {
+                     std::lock_guard guard(waiter->lock);
+                     if (--waiter->remaining == 0) waiter->all_done.notify_all();
+                   });
+  }
+  std::unique_lock guard(waiter->lock);
+  waiter->all_done.wait(guard, [&] { return waiter->remaining == 0; });
 }
 
 asio::awaitable<void> run_pair_handshake(std::shared_ptr<DashboardEngine> engine, std::string target_id,

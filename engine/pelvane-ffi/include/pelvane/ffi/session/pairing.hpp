@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -28,6 +30,12 @@ struct PairedPeer {
 // Starts run_pair_handshake as a detached task on the session runtime; without a runtime
 // nothing happens.
 void spawn_pair_handshake(const std::shared_ptr<DashboardEngine>& engine, std::string target_id, PeerRoute target);
+
+// One reconnect handshake per item on the session runtime (each on its own strand); blocks the
+// calling thread, which must not be a runtime thread, until all have finished. Without a
+// runtime nothing runs.
+void run_probe_reconnects(const std::shared_ptr<DashboardEngine>& engine,
+                          std::vector<std::pair<std::string, PeerRoute>> batch);
 
 // pair_handshake, then "PAIR handshake_failed target_id={} code={}" on failure.
 asio::awaitable<void> run_pair_handshake(std::shared_ptr<DashboardEngine> engine, std::string target_id,
