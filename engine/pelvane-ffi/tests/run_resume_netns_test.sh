@@ -110,6 +110,9 @@ OFFER="$(wait_line b2 '^offer id=.* bytes=67108873 ' | sed -n 's/^offer id=\([^ 
 ask b2 "decide $OFFER accept" '^ok decide'
 wait_part four.bin 24
 kill_engine a3
+# Bob was saved as a paired device, whose probe would give the restored send its route at once;
+# forgetting him keeps the send waiting until the test observes him.
+sqlite3 "$WORK/a/pelvane.sqlite3" "DELETE FROM manual_devices;"
 start a4 "Alice Laptop" a
 WAITING="$(wait_line a4 '^transfer id=recovered-[0-9a-f]{32} direction=send status=Retrying ' \
   | sed -n 's/^transfer id=\([^ ]*\) .*/\1/p')"
