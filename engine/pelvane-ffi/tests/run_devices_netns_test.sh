@@ -11,6 +11,14 @@ source "$(dirname "$0")/run_harness.sh"
 # The last line of a kind (devices, connection_details) after asking for it.
 last() { grep -E -- "$2" "$WORK/$1.out" | tail -1; }
 devices() { ask "$1" devices '^devices '; last "$1" '^devices '; }
+# The session applies a decision after the command has answered: asks again until it shows.
+devices_show() {  # name, fixed text
+  for _ in $(seq 100); do
+    grep -qF -- "$2" <<<"$(devices "$1")" && return 0
+    sleep 0.1
+  done
+  return 1
+}
 # The answer line of the n-th command of that name.
 answered() { ask "$1" "$2" "^(ok|error) ${2%% *}( |$)"; grep -E "^(ok|error) ${2%% *}( |$)" "$WORK/$1.out" | tail -1; }
 expect() {  # name, command, expected answer line
@@ -134,7 +142,7 @@ ask c "observe $B_ID $ADDR:$B_PORT name=bob" '^ok observe$'
 ask c "send $B_ID $WORK/note.txt" '^ok send'
 OFFER="$(wait_line b "^offer id=[^ ]* sender_id=$C_FULL " | sed -n 's/^offer id=\([^ ]*\).*/\1/p')"
 ask b "decide $OFFER block" '^ok decide'
-grep -q '"blocked_devices":\[{"device_id":"'"$C_FULL"'","display_name":"' <<<"$(devices b)" || fail "C not blocked"
+devices_show b '"blocked_devices":[{"device_id":"'"$C_FULL"'","display_name":"' || fail "C not blocked"
 expect b "unblock ${C_FULL:0:10}" "error unblock code=unblockUnavailable"
 wait_line b "^log .* TRUST unblock identity= ok=false$" >/dev/null
 expect b "unblock $C_FULL" "ok unblock"
