@@ -19,6 +19,14 @@ const Digest& TlsIdentity::certificate_digest() const { return m_impl->digest; }
 
 namespace {
 
+// Engine threads can still be working while the process exits; OpenSSL's exit-time cleanup
+// would free its locks under them. Set before anything else initialises the library.
+[[maybe_unused]] const bool g_openssl_without_exit_cleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
+namespace {
+
 // Peers never look at these fields; only the certificate's digest matters.
 constexpr const char* kSubjectCommonName = "pelvane self-signed certificate";
 constexpr const char* kNotBefore = "19750101000000Z";
