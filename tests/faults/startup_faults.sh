@@ -36,6 +36,9 @@ send_and_kill_receiver() {
 }
 state_sums() { (cd "$WORK" && find b b-recv -type f -print0 | sort -z | xargs -0 b3sum); }
 
+# A fast machine would finish the folder before the kill lands.
+ip netns exec "$NS" tc qdisc add dev lo root tbf rate 200mbit burst 256kb latency 100ms \
+  || skip "cannot rate-limit the namespace's loopback"
 start_engine a "Alice Laptop"; start_engine b "Bob Desk"
 await_ready a && await_ready b || fail "the engines did not start"
 B_ID="$(ready_field b local_device_id)"; B_PORT="$(ready_field b listener_port)"
