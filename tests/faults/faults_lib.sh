@@ -126,6 +126,9 @@ compare_live() {  # database
     state="${status,,}"
     if [[ "$id" == recovered-* ]]; then
       grep -Eq "^${id#recovered-} $dir $state [0-9]+ $total " <<<"$rows" || echo "dashboard $line, stored: $(grep "^${id#recovered-} " <<<"$rows")"
+    elif [[ $dir == receive && $status != Completed && "$line" =~ \ stage=(offer_response|manifest_receive|destination_preparation)$ ]]; then
+      # A receive that ends before its manifest is stored has no row; nothing was written yet.
+      continue
     else
       grep -Eq "^[0-9a-f]+ $dir $state [0-9]+ $total " <<<"$rows" || echo "dashboard $line, stored: $rows"
     fi
