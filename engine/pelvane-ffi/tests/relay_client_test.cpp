@@ -105,6 +105,18 @@ std::unique_ptr<engine_test::TestEngine> start_relay_engine() {
   return relay;
 }
 
+// A relay engine and a client engine that the relay trusts.
+struct TrustingRelay {
+  std::unique_ptr<engine_test::TestEngine> relay;
+  std::unique_ptr<engine_test::TestEngine> client;
+};
+
+TrustingRelay start_trusting_relay() {
+  TrustingRelay out{start_relay_engine(), engine_test::start_test_engine(true)};
+  if (out.relay->engine && out.client->engine) trust(*out.relay->engine, *out.client->engine);
+  return out;
+}
+
 TEST(RelayClient, BacksOffAgainstAClosedPortAndAWakeRestartsTheTable) {
   auto client = engine_test::start_test_engine(true);
   ASSERT_TRUE(client->engine);
@@ -161,10 +173,9 @@ TEST(RelayClient, APermanentRefusalWaitsForAWake) {
 }
 
 TEST(RelayClient, SilenceEndsTheConnectionFailsItsWaitersAndReconnects) {
-  auto relay = start_relay_engine();
-  auto client = engine_test::start_test_engine(true);
+  auto engines = start_trusting_relay();
+  auto& [relay, client] = engines;
   ASSERT_TRUE(relay->engine && client->engine);
-  trust(*relay->engine, *client->engine);
   const auto relay_id = relay->engine->device_identity.device_id();
   const auto label = short_device_id(relay_id);
   const auto mark = log_now();
@@ -219,10 +230,9 @@ TEST(RelayClient, SilenceEndsTheConnectionFailsItsWaitersAndReconnects) {
 }
 
 TEST(RelayClient, APeerListForARemovedRelayEndsTheTask) {
-  auto relay = start_relay_engine();
-  auto client = engine_test::start_test_engine(true);
+  auto engines = start_trusting_relay();
+  auto& [relay, client] = engines;
   ASSERT_TRUE(relay->engine && client->engine);
-  trust(*relay->engine, *client->engine);
   const auto relay_id = relay->engine->device_identity.device_id();
   const auto label = short_device_id(relay_id);
   const auto client_label = short_device_id(client->engine->device_identity.device_id());
@@ -294,10 +304,9 @@ std::string field_of(const std::string& line, std::string_view name) {
 }
 
 TEST(RelayClient, TunnelAnswersReachTheOldestLiveWaiterAndRefusalsTheirRequest) {
-  auto relay = start_relay_engine();
-  auto client = engine_test::start_test_engine(true);
+  auto engines = start_trusting_relay();
+  auto& [relay, client] = engines;
   ASSERT_TRUE(relay->engine && client->engine);
-  trust(*relay->engine, *client->engine);
   const auto relay_id = relay->engine->device_identity.device_id();
   const auto port = relay->engine->listener_port.load();
   ClientThread thread;
