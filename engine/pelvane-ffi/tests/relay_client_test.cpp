@@ -542,7 +542,8 @@ TEST(RelayClient, APeerSyncCountsItsPeersAndOneWithABadDeviceIdEndsTheConnection
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->code, "relay.disconnected");
   EXPECT_TRUE(lines_with(bad_mark, {"RELAY_CLI peer_sync"}).empty());
-  EXPECT_FALSE(engine.routes.get(peer_id_text(far_peer)).has_value());
+  // The relay's peers leave the route table once the lost connection is cleaned up.
+  EXPECT_TRUE(eventually([&] { return !engine.routes.get(peer_id_text(far_peer)).has_value(); }));
   // The task goes on to reconnect.
   EXPECT_TRUE(eventually([&] { return !lines_with(bad_mark, {"RELAY_CLI connecting relay=" + label}).empty(); }, 10s));
   auto closed = relay->thread.run(transport::read_control_frame_timeout(*relay->relay_side, transport::Duration::from_secs(5)));
