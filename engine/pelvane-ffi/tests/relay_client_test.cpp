@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -17,11 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/base/hex.hpp"
+#include "pelvane/ffi/dashboard/device_settings.hpp"
+#include "pelvane/ffi/dashboard/paired_devices.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/links/links.hpp"
 #include "pelvane/ffi/relay/client.hpp"
 #include "pelvane/ffi/relay/tunnel.hpp"
 #include "pelvane/ffi/runtime.hpp"
+#include "pelvane/identity/tls.hpp"
 #include "relay_support.hpp"
 
 namespace pelvane::ffi {
@@ -75,9 +79,9 @@ std::uint64_t add_relay_entry(DashboardEngine& client, const RelayDeviceId& rela
 }
 
 // A waiter for `target` on the relay's entry, as an initiator leaves it.
-std::shared_ptr<RelayOneShot<RelayTunnelAnswer>> add_waiter(DashboardEngine& client, const RelayDeviceId& relay_id,
+std::shared_ptr<OneShot<RelayTunnelAnswer>> add_waiter(DashboardEngine& client, const RelayDeviceId& relay_id,
                                                             const RelayDeviceId& target, std::uint8_t tag) {
-  auto slot = std::make_shared<RelayOneShot<RelayTunnelAnswer>>();
+  auto slot = std::make_shared<OneShot<RelayTunnelAnswer>>();
   std::lock_guard guard(client.relay->client_state);
   client.relay->relay_connections[relay_id].tunnel_waiters[target].push_back({{tag}, slot});
   return slot;
@@ -99,6 +103,18 @@ std::unique_ptr<engine_test::TestEngine> start_relay_engine() {
   auto relay = engine_test::start_test_engine(true);
   EXPECT_FALSE(configure_relay_server(*relay->engine, true, std::nullopt).error_code.has_value());
   return relay;
+}
+
+// A relay engine and a client engine that the relay trusts.
+struct TrustingRelay {
+  std::unique_ptr<engine_test::TestEngine> relay;
+  std::unique_ptr<engine_test::TestEngine> client;
+};
+
+TrustingRelay start_trusting_relay() {
+  TrustingRelay out{start_relay_engine(), engine_test::start_test_engine(true)};
+  if (out.relay->engine && out.client->engine) trust(*out.relay->engine, *out.client->engine);
+  return out;
 }
 
 TEST(RelayClient, BacksOffAgainstAClosedPortAndAWakeRestartsTheTable) {
@@ -157,10 +173,9 @@ TEST(RelayClient, APermanentRefusalWaitsForAWake) {
 }
 
 TEST(RelayClient, SilenceEndsTheConnectionFailsItsWaitersAndReconnects) {
-  auto relay = start_relay_engine();
-  auto client = engine_test::start_test_engine(true);
+  auto engines = start_trusting_relay();
+  auto& [relay, client] = engines;
   ASSERT_TRUE(relay->engine && client->engine);
-  trust(*relay->engine, *client->engine);
   const auto relay_id = relay->engine->device_identity.device_id();
   const auto label = short_device_id(relay_id);
   const auto mark = log_now();
@@ -193,7 +208,7 @@ TEST(RelayClient, SilenceEndsTheConnectionFailsItsWaitersAndReconnects) {
   EXPECT_TRUE(lines_with(mark, {"RELAY_CLI connect_failed relay=" + label}).empty());
   ClientThread thread;
   for (auto* slot : {&first, &second}) {
-    auto answer = thread.run((*slot)->wait(thread.context().get_executor(), std::nullopt));
+    auto answer = thread.run((*slot)->receive(std::nullopt));
     ASSERT_TRUE(answer.has_value());
     EXPECT_FALSE(answer->ready.has_value());
     EXPECT_EQ(answer->code, "relay.disconnected");
@@ -215,10 +230,9 @@ TEST(RelayClient, SilenceEndsTheConnectionFailsItsWaitersAndReconnects) {
 }
 
 TEST(RelayClient, APeerListForARemovedRelayEndsTheTask) {
-  auto relay = start_relay_engine();
-  auto client = engine_test::start_test_engine(true);
+  auto engines = start_trusting_relay();
+  auto& [relay, client] = engines;
   ASSERT_TRUE(relay->engine && client->engine);
-  trust(*relay->engine, *client->engine);
   const auto relay_id = relay->engine->device_identity.device_id();
   const auto label = short_device_id(relay_id);
   const auto client_label = short_device_id(client->engine->device_identity.device_id());
@@ -261,6 +275,483 @@ std::string loopback_link(DashboardEngine& signer, std::uint16_t port, const std
 std::string join_code_of(DashboardEngine& relay) {
   std::lock_guard guard(relay.relay->server_state);
   return relay.relay->join_code;
+}
+
+// The entry's live sending end, as an initiator takes it.
+RelayControlSender entry_sender(DashboardEngine& client, const RelayDeviceId& relay_id) {
+  std::lock_guard guard(client.relay->client_state);
+  const auto& sender = client.relay->relay_connections[relay_id].control_sender;
+  return sender ? *sender : RelayControlSender(nullptr);
+}
+
+// A RelayTunnelRequest for `target` numbered with the waiter's request id, as an initiator queues it.
+protocol::Envelope tunnel_request(const RelayDeviceId& target, std::uint8_t tag) {
+  protocol::Envelope request;
+  request.protocol_version = 1;
+  request.message_type = protocol::MessageType::relay_tunnel_request;
+  request.message_id = Bytes(16, 0);
+  request.message_id[0] = tag;
+  request.session_id = request.message_id;
+  request.payload = protocol::RelayTunnelRequest{Bytes(target.begin(), target.end())};
+  return request;
+}
+
+std::string field_of(const std::string& line, std::string_view name) {
+  const auto at = line.find(std::string(name) + "=");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 1;
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+TEST(RelayClient, TunnelAnswersReachTheOldestLiveWaiterAndRefusalsTheirRequest) {
+  auto engines = start_trusting_relay();
+  auto& [relay, client] = engines;
+  ASSERT_TRUE(relay->engine && client->engine);
+  const auto relay_id = relay->engine->device_identity.device_id();
+  const auto port = relay->engine->listener_port.load();
+  ClientThread thread;
+  auto target = make_client();
+  ASSERT_TRUE(thread.run(register_client(*target, port, join_code_of(*relay->engine))).accepted());
+  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(port));
+  ASSERT_TRUE(spawn_relay_client(client->engine, relay_id, generation));
+  ASSERT_TRUE(eventually([&] { return connected(*client->engine, relay_id); }, 10s));
+
+  // Queued for the target: an initiator that gave up, then two that wait in the order they asked.
+  const auto target_id = target->device_id();
+  RelayDeviceId offline{};
+  offline.fill(0x42);
+  auto gave_up = add_waiter(*client->engine, relay_id, target_id, 1);
+  gave_up->close();
+  auto first = add_waiter(*client->engine, relay_id, target_id, 2);
+  auto second = add_waiter(*client->engine, relay_id, target_id, 3);
+  auto refused = add_waiter(*client->engine, relay_id, offline, 4);
+  const auto mark = log_now();
+  auto sender = entry_sender(*client->engine, relay_id);
+  ASSERT_TRUE(sender.try_send(tunnel_request(offline, 4)));
+  ASSERT_TRUE(sender.try_send(tunnel_request(target_id, 2)));
+  ASSERT_TRUE(sender.try_send(tunnel_request(target_id, 3)));
+
+  const auto receive = [&](const std::shared_ptr<OneShot<RelayTunnelAnswer>>& slot) {
+    return thread.run(slot->receive(transport::deadline_after(transport::Duration::from_secs(10))));
+  };
+  auto refusal = receive(refused);
+  ASSERT_TRUE(refusal);
+  EXPECT_FALSE(refusal->ready);
+  EXPECT_EQ(refusal->code, "relay.peer_offline");
+  auto first_answer = receive(first);
+  auto second_answer = receive(second);
+  ASSERT_TRUE(first_answer && first_answer->ready);
+  ASSERT_TRUE(second_answer && second_answer->ready);
+  // The relay grants in the order it read the requests; the first grant is the first asker's.
+  const auto granted = lines_with(mark, {"RELAY_TUN requested tunnel_id=", "to=" + short_device_id(target_id)});
+  ASSERT_EQ(granted.size(), 2u);
+  EXPECT_EQ(first_answer->ready->tunnel_id, field_of(granted[0], "tunnel_id"));
+  EXPECT_EQ(second_answer->ready->tunnel_id, field_of(granted[1], "tunnel_id"));
+  EXPECT_FALSE(receive(gave_up).has_value());
+  {
+    std::lock_guard guard(client->engine->relay->client_state);
+    EXPECT_TRUE(client->engine->relay->relay_connections[relay_id].tunnel_waiters.empty());
+  }
+  (void)remove_relay_server(*client->engine, to_hex(relay_id));
+}
+
+// Envelopes queued on `receiver` until its queue ends (every sender gone).
+std::vector<protocol::Envelope> drain_queue(RelayControlReceiver& receiver) {
+  std::vector<protocol::Envelope> out;
+  const bool ended = eventually([&] {
+    for (;;) {
+      auto next = receiver.try_receive();
+      if (next.envelope) {
+        out.push_back(std::move(*next.envelope));
+        continue;
+      }
+      return next.ended;
+    }
+  });
+  EXPECT_TRUE(ended);
+  return out;
+}
+
+TEST(RelayClient, EveryRenameQueuesOneRegisterOnEachConnectedRelay) {
+  auto client = engine_test::start_test_engine(true);
+  ASSERT_TRUE(client->engine);
+  auto& engine = *client->engine;
+  struct Relay {
+    const char* name;
+    bool connected;
+    bool queue;
+    std::size_t expected;  // envelopes after all the renames
+  };
+  const std::vector<Relay> relays = {
+      {"connected", true, true, 3},
+      {"connection just ended, queue still held", false, true, 0},
+      {"connected without a queue", true, false, 0},
+  };
+  std::vector<RelayDeviceId> ids;
+  std::vector<std::optional<RelayControlReceiver>> receivers;
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    const RelayDeviceId id{0x31, static_cast<std::uint8_t>(i)};
+    ids.push_back(id);
+    add_relay_entry(engine, id, loopback(9));
+    receivers.emplace_back();
+    std::lock_guard guard(engine.relay->client_state);
+    auto& entry = engine.relay->relay_connections[id];
+    entry.connected = relays[i].connected;
+    if (relays[i].queue) {
+      auto [sender, receiver] = make_relay_control_queue();
+      entry.control_sender = std::move(sender);
+      receivers.back().emplace(std::move(receiver));
+    }
+  }
+  // Renamed twice in a row, then to the same name again: each call announces.
+  const std::vector<std::string> names = {"Desk One", "Desk Two", "Desk Two"};
+  for (const auto& name : names) {
+    EXPECT_FALSE(update_local_device_display_name(&engine, name).error_code.has_value());
+  }
+  {
+    std::lock_guard guard(engine.relay->client_state);
+    for (const auto& id : ids) engine.relay->relay_connections.erase(id);
+  }
+  const auto capabilities = relay_register_capabilities(engine);
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    SCOPED_TRACE(relays[i].name);
+    if (!receivers[i]) continue;
+    auto queued = drain_queue(*receivers[i]);
+    ASSERT_EQ(queued.size(), relays[i].expected);
+    std::multiset<std::string> announced;
+    std::set<Bytes> sessions;
+    for (const auto& envelope : queued) {
+      ASSERT_EQ(envelope.message_type, protocol::MessageType::relay_register);
+      const auto& registration = std::get<protocol::RelayRegister>(envelope.payload);
+      EXPECT_FALSE(registration.join_code.has_value());
+      EXPECT_EQ(registration.platform, "linux");
+      EXPECT_EQ(registration.capabilities, capabilities);
+      announced.insert(registration.display_name);
+      sessions.insert(envelope.session_id);
+      // The first message under a session id of its own.
+      Bytes expected_id(envelope.session_id.begin(), envelope.session_id.begin() + 8);
+      expected_id.resize(16);
+      expected_id[15] = 1;
+      EXPECT_EQ(envelope.message_id, expected_id);
+    }
+    if (relays[i].expected > 0) {
+      EXPECT_EQ(announced, std::multiset<std::string>(names.begin(), names.end()));
+      EXPECT_EQ(sessions.size(), queued.size());
+    }
+  }
+}
+
+// The test plays a relay that has just accepted the client's registration: the client task
+// takes over the test's connection, and the test writes frames on the relay's side unchecked.
+struct ScriptedRelay {
+  ClientThread thread;
+  std::optional<transport::TlsListener> listener;
+  std::optional<transport::SecureConnection> relay_side;
+  RelayDeviceId relay_id{0x6e, 0x01};
+  std::uint64_t generation = 0;
+};
+
+std::unique_ptr<ScriptedRelay> start_scripted_relay(const std::shared_ptr<DashboardEngine>& client) {
+  auto out = std::make_unique<ScriptedRelay>();
+  auto tls = identity::build_server_tls_config(client->tls_identity);
+  if (!tls) return nullptr;
+  auto listener = bind_listener(out->thread.context().get_executor(), loopback(0), transport::Duration::from_secs(5),
+                                transport::Duration::from_secs(5), transport::TlsConfig::from_ssl_ctx(tls->native_handle()));
+  auto connector = build_peer_connector(*client);
+  if (!listener || !connector) return nullptr;
+  const auto port = transport::listener_local_addr(*listener)->port;
+  out->listener.emplace(std::move(listener).value());
+  auto pair = out->thread.run(tls_pair(*out->listener, port, *connector));
+  if (!pair.server || !pair.client) return nullptr;
+  out->relay_side = std::move(pair.server);
+  // Reconnecting after a lost connection finds nobody.
+  out->generation = add_relay_entry(*client, out->relay_id, loopback(closed_port()));
+  RelayRegistration registration;
+  registration.connection = std::make_shared<transport::SecureConnection>(std::move(*pair.client));
+  registration.device_id = out->relay_id;
+  registration.display_name = "Scripted";
+  registration.address = loopback(port);
+  registration.state.stage = protocol::SessionStage::relay_active;
+  if (!spawn_relay_client(client, out->relay_id, out->generation, std::move(registration))) return nullptr;
+  return out;
+}
+
+protocol::Envelope peer_sync(const std::vector<std::pair<Bytes, std::string>>& peers) {
+  protocol::RelayPeerSync sync;
+  for (const auto& [id, name] : peers) {
+    protocol::RelayPeerInfo info;
+    info.device_id = id;
+    info.display_name = name;
+    info.platform = "linux";
+    sync.peers.push_back(std::move(info));
+  }
+  SessionMessageIds ids{{}, 1};
+  ids.session_id.fill(0x5c);
+  return next_envelope(ids, std::move(sync), protocol::MessageType::relay_peer_sync);
+}
+
+TEST(RelayClient, APeerSyncCountsItsPeersAndOneWithABadDeviceIdEndsTheConnection) {
+  auto client = engine_test::start_test_engine(true);
+  ASSERT_TRUE(client->engine);
+  auto& engine = *client->engine;
+  auto relay = start_scripted_relay(client->engine);
+  ASSERT_TRUE(relay);
+  const auto label = short_device_id(relay->relay_id);
+  ASSERT_TRUE(eventually([&] { return !lines_with(engine_test::log_mark(), {"RELAY_CLI connected relay=" + label}).empty(); }, 10s));
+
+  // One peer only the relay knows, one also discovered on the local network.
+  const RelayDeviceId far_peer{0x71};
+  const RelayDeviceId near_peer{0x72};
+  const auto near_key = peer_id_text(near_peer);
+  engine.routes.replace_discovered(
+      {{near_key, PeerRoute{{loopback(4242)}, {}, ExpectedPeer::peer_id(near_key)}}});
+  update_dashboard([&](DashboardState& state) {
+    bridge::DashboardDevice device;
+    device.device_id = near_key;
+    device.display_name = "Near";
+    state.devices.push_back(device);
+    return true;
+  });
+  const auto bytes = [](const RelayDeviceId& id) { return Bytes(id.begin(), id.end()); };
+  const auto write = [&](const protocol::Envelope& envelope) {
+    auto frame = unchecked_frame(envelope);
+    return relay->thread.run(transport::write_payload_chunk(*relay->relay_side, frame, [](std::size_t) {})).ok();
+  };
+
+  const auto mark = log_now();
+  ASSERT_TRUE(write(peer_sync({{bytes(far_peer), "Far"}, {bytes(near_peer), "Near"}})));
+  EXPECT_TRUE(eventually([&] {
+    return !lines_with(mark, {"RELAY_CLI peer_sync relay=" + label + " total=2 visible_relayed=1 deduped_direct=1"})
+                .empty();
+  }));
+  auto far_route = engine.routes.get(peer_id_text(far_peer));
+  ASSERT_TRUE(far_route);
+  EXPECT_EQ(far_route->relay_routes, (std::vector<RelayRoute>{{"Scripted", relay->relay_id, far_peer}}));
+  auto near_route = engine.routes.get(near_key);
+  ASSERT_TRUE(near_route);
+  EXPECT_EQ(near_route->candidates, std::vector<transport::SocketAddress>{loopback(4242)});
+  EXPECT_EQ(near_route->relay_routes, (std::vector<RelayRoute>{{"Scripted", relay->relay_id, near_peer}}));
+
+  // A list with a 31-byte device id is not a valid message: nothing of it is taken, the
+  // connection ends and its waiters hear so.
+  auto waiter = add_waiter(engine, relay->relay_id, far_peer, 9);
+  const auto bad_mark = log_now();
+  Bytes short_id(31, 0x73);
+  ASSERT_TRUE(write(peer_sync({{short_id, "Short"}, {bytes(far_peer), "Far"}, {bytes(near_peer), "Near"}})));
+  auto answer = relay->thread.run(waiter->receive(transport::deadline_after(transport::Duration::from_secs(10))));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->code, "relay.disconnected");
+  EXPECT_TRUE(lines_with(bad_mark, {"RELAY_CLI peer_sync"}).empty());
+  // The relay's peers leave the route table once the lost connection is cleaned up.
+  EXPECT_TRUE(eventually([&] { return !engine.routes.get(peer_id_text(far_peer)).has_value(); }));
+  // The task goes on to reconnect.
+  EXPECT_TRUE(eventually([&] { return !lines_with(bad_mark, {"RELAY_CLI connecting relay=" + label}).empty(); }, 10s));
+  auto closed = relay->thread.run(transport::read_control_frame_timeout(*relay->relay_side, transport::Duration::from_secs(5)));
+  EXPECT_FALSE(closed.ok());
+
+  (void)remove_relay_server(engine, to_hex(relay->relay_id));
+  engine.routes.replace_discovered({});
+  update_dashboard([&](DashboardState& state) {
+    return std::erase_if(state.devices, [&](const auto& device) { return device.device_id == near_key; }) > 0;
+  });
+}
+
+// ---- relay peers in the device list ----
+
+struct Listed {
+  std::optional<bridge::DashboardDevice> device;
+  std::optional<PeerRoute> route;
+};
+
+Listed listed(DashboardEngine& engine, const std::string& key) {
+  Listed out;
+  for (auto& device : dashboard_snapshot().devices) {
+    if (device.device_id == key) out.device = device;
+  }
+  out.route = engine.routes.get(key);
+  return out;
+}
+
+void set_relay_peers(DashboardEngine& engine, const RelayDeviceId& relay_id, std::string name,
+                     std::vector<RelayPeerRecord> peers) {
+  std::lock_guard guard(engine.relay->client_state);
+  auto& entry = engine.relay->relay_connections[relay_id];
+  entry.relay_device_id = relay_id;
+  entry.display_name = std::move(name);
+  entry.connected = true;
+  entry.connected_address = loopback(7000 + relay_id[0]);
+  entry.addresses = {loopback(7100 + relay_id[0]), loopback(7000 + relay_id[0])};
+  entry.peers = std::move(peers);
+}
+
+TEST(RelayPeers, RelayReportsMergeWithDiscoveredPairedTrustedAndOwnDevices) {
+  auto test = engine_test::start_test_engine(false);
+  ASSERT_TRUE(test->engine);
+  auto& engine = *test->engine;
+  const auto own = engine.device_identity.device_id();
+  const RelayDeviceId north{0x11}, south{0x12};
+  const RelayDeviceId shared{0x21}, discovered{0x22}, paired{0x23}, blocked{0x24}, verified{0x25}, south_only{0x26};
+  set_relay_peers(engine, north, "North",
+                  {{shared, "Shared N", "", {"platform-linux"}},
+                   {discovered, "Disc", "linux", {}},
+                   {blocked, "Blocked", "", {}},
+                   {own, "Me", "linux", {}}});
+  set_relay_peers(engine, south, "South",
+                  {{shared, "Shared S", "windows", {"relay-v1"}},
+                   {paired, "Paired", "linux", {}},
+                   {verified, "Verified", "linux", {}},
+                   {south_only, "", "", {}}});
+  const auto discovered_key = peer_id_text(discovered);
+  engine.routes.replace_discovered(
+      {{discovered_key, PeerRoute{{loopback(4201)}, {}, ExpectedPeer::peer_id(discovered_key)}}});
+  const auto paired_key = qr_fallback_id(paired);
+  engine.routes.set(paired_key, PeerRoute{{loopback(4301)}, {}, ExpectedPeer::device(paired)});
+  update_dashboard([&](DashboardState& state) {
+    for (const auto& key : {discovered_key, paired_key}) {
+      bridge::DashboardDevice device;
+      device.device_id = key;
+      device.display_name = "direct";
+      device.addresses = {"direct"};
+      state.devices.push_back(device);
+    }
+    return true;
+  });
+  {
+    std::lock_guard guard(engine.trust_lock);
+    identity::PublicKey key{};
+    key.fill(1);
+    (void)identity::trust_store_set(engine.trust_store, blocked, key, identity::PeerDecision::block);
+    key.fill(2);
+    (void)identity::trust_store_set(engine.trust_store, verified, key, identity::PeerDecision::accept);
+  }
+  rebuild_relay_peer_devices(engine);
+
+  const RelayRoute via_north{"North", north, {}}, via_south{"South", south, {}};
+  const auto route_via = [](RelayRoute route, const RelayDeviceId& peer) {
+    route.peer_device_id = peer;
+    return route;
+  };
+  struct Row {
+    const char* name;
+    std::string key;
+    bool relay_device;                      // a relay-only device of this key is listed
+    std::vector<RelayRoute> relay_routes;   // of the route under `key` (none: no route)
+    std::optional<std::vector<transport::SocketAddress>> candidates;
+    std::string relay_via, display_name, platform;
+    bool trusted, relay_capable;
+  };
+  const std::vector<Row> rows = {
+      {"reported by both relays", peer_id_text(shared), true, {route_via(via_north, shared), route_via(via_south, shared)},
+       std::vector<transport::SocketAddress>{}, "North", "Shared S", "Windows", false, true},
+      {"also discovered", discovered_key, false, {route_via(via_north, discovered)},
+       std::vector<transport::SocketAddress>{loopback(4201)}, "", "direct", "", false, false},
+      {"paired", paired_key, false, {route_via(via_south, paired)}, std::vector<transport::SocketAddress>{loopback(4301)},
+       "", "direct", "", false, false},
+      {"paired, under its own id", peer_id_text(paired), false, {}, std::nullopt, "", "", "", false, false},
+      {"blocked", peer_id_text(blocked), true, {route_via(via_north, blocked)}, std::vector<transport::SocketAddress>{},
+       "North", "Blocked", "Unknown", false, false},
+      {"verified", peer_id_text(verified), true, {route_via(via_south, verified)},
+       std::vector<transport::SocketAddress>{}, "South", "Verified", "Linux", true, false},
+      {"this device", peer_id_text(own), false, {}, std::nullopt, "", "", "", false, false},
+      {"a relay itself", peer_id_text(north), true, {},
+       std::vector<transport::SocketAddress>{loopback(7000 + north[0]), loopback(7100 + north[0])}, "", "North", "Unknown",
+       false, true},
+  };
+  const auto check = [&](const Row& row) {
+    SCOPED_TRACE(row.name);
+    auto seen = listed(engine, row.key);
+    ASSERT_EQ(seen.route.has_value(), row.candidates.has_value());
+    if (seen.route) {
+      EXPECT_EQ(seen.route->relay_routes, row.relay_routes);
+      EXPECT_EQ(seen.route->candidates, *row.candidates);
+    }
+    if (!row.relay_device) {
+      // No relay entry; a device placed by discovery or pairing stays as it was.
+      if (seen.device) {
+        EXPECT_EQ(seen.device->display_name, "direct");
+        EXPECT_TRUE(seen.device->relay_via.empty());
+      }
+      return;
+    }
+    ASSERT_TRUE(seen.device);
+    EXPECT_EQ(seen.device->relay_via, row.relay_via);
+    EXPECT_EQ(seen.device->display_name, row.display_name);
+    EXPECT_EQ(seen.device->platform, row.platform);
+    EXPECT_EQ(seen.device->verified, row.trusted);
+    EXPECT_EQ(seen.device->relay_capable, row.relay_capable);
+    EXPECT_TRUE(seen.device->reachable);
+  };
+  for (const auto& row : rows) check(row);
+  const auto devices = dashboard_snapshot().devices;
+  EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [&](const auto& d) { return d.device_id == discovered_key; }), 1);
+
+  // The south relay goes: its routes and devices go with it, the north relay's stay.
+  {
+    std::lock_guard guard(engine.relay->client_state);
+    engine.relay->relay_connections.erase(south);
+  }
+  rebuild_relay_peer_devices(engine);
+  for (const auto& gone : {south_only, verified, south}) EXPECT_FALSE(listed(engine, peer_id_text(gone)).route) << to_hex(gone);
+  EXPECT_FALSE(listed(engine, peer_id_text(south_only)).device);
+  auto after = listed(engine, peer_id_text(shared));
+  ASSERT_TRUE(after.route && after.device);
+  EXPECT_EQ(after.route->relay_routes, std::vector<RelayRoute>{route_via(via_north, shared)});
+  EXPECT_EQ(after.device->display_name, "Shared N");
+  EXPECT_EQ(after.device->platform, "Linux");
+  EXPECT_FALSE(after.device->relay_capable);
+  auto paired_after = listed(engine, paired_key);
+  ASSERT_TRUE(paired_after.route);
+  EXPECT_TRUE(paired_after.route->relay_routes.empty());
+  EXPECT_EQ(paired_after.route->candidates, std::vector<transport::SocketAddress>{loopback(4301)});
+
+  // The same reports again change nothing.
+  const auto revision = dashboard_snapshot().revision;
+  const auto generation = engine.routes.generation();
+  rebuild_relay_peer_devices(engine);
+  EXPECT_EQ(dashboard_snapshot().revision, revision);
+  EXPECT_EQ(engine.routes.generation(), generation);
+
+  {
+    std::lock_guard guard(engine.relay->client_state);
+    engine.relay->relay_connections.clear();
+  }
+  engine.routes.replace_discovered({});
+  rebuild_relay_peer_devices(engine);
+  update_dashboard([&](DashboardState& state) {
+    return std::erase_if(state.devices, [&](const auto& device) { return device.display_name == "direct"; }) > 0;
+  });
+}
+
+TEST(RelayPeers, DirectRoutesOfARelayComeInTheirOrder) {
+  auto test = engine_test::start_test_engine(false);
+  ASSERT_TRUE(test->engine);
+  auto& engine = *test->engine;
+  const RelayDeviceId relay{0x51};
+  const auto a = [](std::uint16_t port) { return loopback(port); };
+  using Addresses = std::vector<transport::SocketAddress>;
+  struct Row {
+    const char* name;
+    Addresses by_peer_id, by_qr, saved, expected;
+  };
+  const std::vector<Row> rows = {
+      {"discovered, then paired, then saved, each once", {a(1), a(2)}, {a(2), a(3)}, {a(3), a(4), a(1)},
+       {a(1), a(2), a(3), a(4)}},
+      {"saved only", {}, {}, {a(4), a(1)}, {a(4), a(1)}},
+      {"paired only", {}, {a(5)}, {a(5)}, {a(5)}},
+      {"at most eight", {a(1), a(2), a(3), a(4), a(5), a(6)}, {a(7), a(1), a(8), a(9)}, {a(10)},
+       {a(1), a(2), a(3), a(4), a(5), a(6), a(7), a(8)}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& [key, candidates] : {std::pair{peer_id_text(relay), row.by_peer_id}, std::pair{qr_fallback_id(relay), row.by_qr}}) {
+      if (candidates.empty()) {
+        engine.routes.erase(key);
+      } else {
+        engine.routes.set(key, PeerRoute{candidates, {}, ExpectedPeer::device(relay)});
+      }
+    }
+    EXPECT_EQ(lookup_direct_routes(engine, relay, row.saved), row.expected);
+  }
 }
 
 std::size_t saved_rows(DashboardEngine& engine) {

@@ -7,27 +7,10 @@ set -euo pipefail
 DEVTOOL="$1"
 ID=$$
 NS_A="pvra$ID"; NS_R="pvrr$ID"; NS_B="pvrb$ID"
-WORK="$(mktemp -d)"
-PIDS=()
+NAMESPACES=("$NS_A" "$NS_R" "$NS_B")
+WAIT_TRIES=400
+source "$(dirname "$0")/run_harness.sh"
 
-skip() {
-  if [[ "${CI:-}" == "true" ]]; then echo "FAIL: $*"; exit 1; fi
-  echo "SKIP: $*"; exit 77
-}
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  for ns in "$NS_A" "$NS_R" "$NS_B"; do ip netns del "$ns" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-[[ $(id -u) == 0 ]] || skip "needs root"
-fail() { { echo "FAIL: $*"; for f in "$WORK"/*.out; do echo "--- $f"; cat "$f"; done; } >&2; exit 1; }
-
-for ns in "$NS_A" "$NS_R" "$NS_B"; do
-  ip netns add "$ns" || skip "cannot create a namespace"
-  ip -n "$ns" link set lo up
-done
 link() {  # namespace 1, address 1, namespace 2, address 2 (a /24 each side)
   local one="pv$ID$RANDOM" two="pv$ID$RANDOM"
   ip link add "$one" type veth peer name "$two" || skip "cannot create a veth pair"
@@ -46,13 +29,6 @@ spawn() {  # namespace, output name, devtool arguments...
   SPAWNED=$!
 }
 stop() { kill -TERM "$1"; wait "$1" || fail "a devtool ended with $? on SIGTERM"; }
-wait_line() {  # output name, pattern (grep -E); prints the line
-  for _ in $(seq 400); do
-    grep -E -m1 -- "$2" "$WORK/$1.out" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "$1 never printed /$2/"
-}
 field() { sed -n "s/.*$2=\([^ ]*\).*/\1/p" <<< "$1" | head -n1; }
 
 head -c $((3 * 1024 * 1024 + 7)) /dev/urandom > "$WORK/first.bin"

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -21,6 +22,7 @@
 #include "pelvane/ffi/relay/server.hpp"
 #include "pelvane/ffi/session.hpp"
 #include "pelvane/ffi/session/listener.hpp"
+#include "pelvane/protocol/codec.hpp"
 #include "pelvane/transport/codes.hpp"
 
 namespace pelvane::ffi::relay_test {
@@ -161,6 +163,39 @@ inline asio::awaitable<Leg> open_leg(std::uint16_t port, const Bytes& token) {
   if (answer) leg.answer = *answer;
   leg.stream = std::move(tcp).value();
   co_return leg;
+}
+
+// Both ends of one TLS connection over loopback: `listener`'s side and a client's.
+struct TlsPair {
+  std::optional<transport::SecureConnection> server;
+  std::optional<transport::SecureConnection> client;
+};
+
+inline asio::awaitable<TlsPair> tls_pair(transport::TlsListener& listener, std::uint16_t port,
+                                         transport::ClientConnector connector) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [sender, control] = transport::make_listener_control_queue();
+  TlsPair out;
+  auto far = co_await transport::connect_tcp(co_await asio::this_coro::executor, loopback(port),
+                                             transport::Duration::from_secs(5), transport::ops::tcp_connect);
+  if (!far) co_return out;
+  auto accepted = co_await transport::accept_tcp(listener, control);
+  auto* near = std::get_if<transport::TcpStream>(&accepted);
+  if (near == nullptr) co_return out;
+  auto [server, client] = co_await (transport::accept_tls(std::move(*near), listener.acceptor()) &&
+                                    transport::connect_tls(std::move(far).value(), connector));
+  if (server) out.server.emplace(std::move(server).value());
+  if (client) out.client.emplace(std::move(client).value());
+  co_return out;
+}
+
+// One frame of `envelope` written as it is, unchecked: what a faulty or hostile peer sends.
+inline Bytes unchecked_frame(const protocol::Envelope& envelope) {
+  const auto length = protocol::encoded_length(envelope);
+  Bytes frame(length + 4);
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+  (void)protocol::encode_envelope(envelope, std::span<std::uint8_t>(frame).subspan(4));
+  return frame;
 }
 
 }  // namespace pelvane::ffi::relay_test

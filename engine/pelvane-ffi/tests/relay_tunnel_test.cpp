@@ -61,6 +61,11 @@ asio::awaitable<std::tuple<Leg, Leg>> open_both(std::uint16_t port, Bytes first,
   co_return co_await (open_leg(port, first) && open_leg(port, second));
 }
 
+asio::awaitable<std::tuple<Leg, Leg, Leg, Leg>> open_four(std::uint16_t port, std::array<Bytes, 4> tokens) {
+  co_return co_await (open_leg(port, tokens[0]) && open_leg(port, tokens[1]) && open_leg(port, tokens[2]) &&
+                      open_leg(port, tokens[3]));
+}
+
 // Writes `bytes` bytes, then shuts the sending side and reads to the end; returns what it read.
 asio::awaitable<std::uint64_t> talk(transport::TcpStream& stream, std::size_t bytes) {
   std::vector<std::uint8_t> data(bytes, 0x5a);
@@ -158,6 +163,54 @@ TEST(RelayTunnel, ReadyAndOfferShareTheIdAndTheSpliceCountsEveryByte) {
   EXPECT_TRUE(engine_test::eventually([&] {
     return engine_test::log_has(relay->engine(), "RELAY_TUN rejected tunnel_id=" + second_ready->tunnel_id + " reason=busy");
   }));
+}
+
+TEST(RelayTunnel, TwoRequestersOfOneTargetEachMeetTheirOwnOffer) {
+  auto relay = start_relay(3);
+  ASSERT_TRUE(relay);
+  auto& thread = relay->thread;
+  auto& a = *relay->clients[0];
+  auto& b = *relay->clients[1];
+  auto& target = *relay->clients[2];
+  // Both requests are out before either answer is read.
+  ASSERT_TRUE(thread.run(request_tunnel(a, target.device_id())));
+  ASSERT_TRUE(thread.run(request_tunnel(b, target.device_id())));
+  const auto limit = transport::Duration::from_secs(5);
+  auto ready_a = thread.run(read_until<protocol::RelayTunnelReady>(a, limit));
+  auto ready_b = thread.run(read_until<protocol::RelayTunnelReady>(b, limit));
+  auto offer_1 = thread.run(read_until<protocol::RelayTunnelOffer>(target, limit));
+  auto offer_2 = thread.run(read_until<protocol::RelayTunnelOffer>(target, limit));
+  ASSERT_TRUE(ready_a && ready_b && offer_1 && offer_2);
+  // The target hears of the tunnels in the order the relay granted them.
+  std::vector<std::string> granted;
+  const std::regex requested("RELAY_TUN requested tunnel_id=([0-9a-f]{8}) ");
+  for (const auto& line : relay->engine().log.lines()) {
+    std::smatch match;
+    if (engine_test::line_number(line) > engine_test::log_mark() && std::regex_search(line, match, requested)) {
+      granted.push_back(match[1]);
+    }
+  }
+  ASSERT_EQ(granted, (std::vector<std::string>{offer_1->tunnel_id, offer_2->tunnel_id}));
+  // Each offer names the requester whose Ready carries its tunnel id.
+  const auto a_id = a.device_id();
+  const auto b_id = b.device_id();
+  auto& offer_a = offer_1->tunnel_id == ready_a->tunnel_id ? offer_1 : offer_2;
+  auto& offer_b = offer_1->tunnel_id == ready_a->tunnel_id ? offer_2 : offer_1;
+  EXPECT_EQ(offer_a->tunnel_id, ready_a->tunnel_id);
+  EXPECT_EQ(offer_b->tunnel_id, ready_b->tunnel_id);
+  EXPECT_EQ(offer_a->peer_device_id, Bytes(a_id.begin(), a_id.end()));
+  EXPECT_EQ(offer_b->peer_device_id, Bytes(b_id.begin(), b_id.end()));
+
+  // All four legs at once, crossed: each is spliced to its own tunnel's other leg.
+  auto [initiator_a, responder_b, initiator_b, responder_a] =
+      thread.run(open_four(relay->port, {ready_a->token, offer_b->token, ready_b->token, offer_a->token}));
+  for (const auto* leg : {&initiator_a, &responder_a, &initiator_b, &responder_b}) ASSERT_EQ(leg->answer, 1);
+  auto [to_a, from_a] = thread.run(talk_both(*initiator_a.stream, 1000, *responder_a.stream, 10));
+  auto [to_b, from_b] = thread.run(talk_both(*initiator_b.stream, 2000, *responder_b.stream, 20));
+  EXPECT_EQ(to_a, 10u);
+  EXPECT_EQ(from_a, 1000u);
+  EXPECT_EQ(to_b, 20u);
+  EXPECT_EQ(from_b, 2000u);
 }
 
 TEST(RelayTunnel, ALoneLegIsRefusedAtExpiryAndItsPartnersTokenIsDead) {

@@ -16,28 +16,6 @@ using namespace relay_test;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-struct TlsPair {
-  std::optional<transport::SecureConnection> server;
-  std::optional<transport::SecureConnection> client;
-};
-
-asio::awaitable<TlsPair> tls_pair(transport::TlsListener& listener, std::uint16_t port,
-                                  transport::ClientConnector connector) {
-  auto [sender, control] = transport::make_listener_control_queue();
-  TlsPair out;
-  auto far = co_await transport::connect_tcp(co_await asio::this_coro::executor, loopback(port),
-                                             transport::Duration::from_secs(5), transport::ops::tcp_connect);
-  if (!far) co_return out;
-  auto accepted = co_await transport::accept_tcp(listener, control);
-  auto* near = std::get_if<transport::TcpStream>(&accepted);
-  if (near == nullptr) co_return out;
-  auto [server, client] = co_await (transport::accept_tls(std::move(*near), listener.acceptor()) &&
-                                    transport::connect_tls(std::move(far).value(), connector));
-  if (server) out.server.emplace(std::move(server).value());
-  if (client) out.client.emplace(std::move(client).value());
-  co_return out;
-}
-
 struct Seen {
   std::vector<protocol::Envelope> frames;
   bool ended_cleanly = false;

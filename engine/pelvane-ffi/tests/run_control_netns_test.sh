@@ -10,13 +10,8 @@ DEVTOOL="$1"
 NS="pvcontrol$$"
 ADDR=10.218.0.1
 source "$(dirname "$0")/run_harness.sh"
-MIB=$((1024 * 1024))
-ip netns exec "$NS" tc qdisc add dev lo root tbf rate 200mbit burst 256kb latency 100ms \
-  || skip "cannot rate-limit the namespace's loopback"
-
+rate_limit_loopback
 start_pair
-B_ID="$(ready_field b local_device_id)"; B_PORT="$(ready_field b listener_port)"
-mkdir -p "$WORK/src"
 for name in one two three four; do head -c $((48 * MIB + 1)) /dev/urandom > "$WORK/src/$name.bin"; done
 printf 'hello there' > "$WORK/src/note.txt"
 printf 'small' > "$WORK/src/small.txt"
@@ -39,14 +34,6 @@ offer() {  # send command, offer line pattern
     sleep 0.1
   done
   fail "no offer for '$1'"
-}
-wait_part() {  # name, MiB
-  local part="$WORK/b-recv/.$1.part"
-  for _ in $(seq 300); do
-    [[ -f "$part" && "$(stat -c %s "$part")" -ge $(($2 * MIB)) ]] && return 0
-    sleep 0.05
-  done
-  fail "the part file of $1 never reached $2 MiB"
 }
 
 # A device listed at this engine's own listener address is this engine: no send to it starts.

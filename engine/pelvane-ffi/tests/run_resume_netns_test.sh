@@ -10,27 +10,13 @@ DEVTOOL="$1"
 NS="pvresume$$"
 ADDR=10.217.0.1
 source "$(dirname "$0")/run_harness.sh"
-MIB=$((1024 * 1024))
-ip netns exec "$NS" tc qdisc add dev lo root tbf rate 200mbit burst 256kb latency 100ms \
-  || skip "cannot rate-limit the namespace's loopback"
-
+rate_limit_loopback
 start_pair
-B_ID="$(ready_field b local_device_id)"; B_PORT="$(ready_field b listener_port)"
-mkdir -p "$WORK/src"
 head -c $((64 * MIB + 3)) /dev/urandom > "$WORK/src/one.bin"
 head -c $((64 * MIB + 5)) /dev/urandom > "$WORK/src/two.bin"
 head -c $((64 * MIB + 7)) /dev/urandom > "$WORK/src/three.bin"
 head -c $((64 * MIB + 9)) /dev/urandom > "$WORK/src/four.bin"
 
-# Waits until the part file of NAME in b's receive folder holds at least N MiB.
-wait_part() {  # name, MiB
-  local part="$WORK/b-recv/.$1.part"
-  for _ in $(seq 300); do
-    [[ -f "$part" && "$(stat -c %s "$part")" -ge $(($2 * MIB)) ]] && return 0
-    sleep 0.05
-  done
-  fail "the part file of $1 never reached $2 MiB"
-}
 kill_engine() {  # name
   kill -9 "${PID[$1]}"
   wait "${PID[$1]}" 2>/dev/null || true

@@ -44,7 +44,7 @@ bool with_own_entry(RelayRuntime& relay, const RelayDeviceId& id, std::uint64_t 
 }
 
 // Takes the waiter of `request_id` out of any queue of the relay's entry (any generation).
-std::shared_ptr<RelayOneShot<RelayTunnelAnswer>> take_waiter_by_request(RelayRuntime& relay, const RelayDeviceId& id,
+std::shared_ptr<OneShot<RelayTunnelAnswer>> take_waiter_by_request(RelayRuntime& relay, const RelayDeviceId& id,
                                                                         ByteView request_id) {
   std::lock_guard guard(relay.client_state);
   auto found = relay.relay_connections.find(id);
@@ -65,7 +65,7 @@ std::shared_ptr<RelayOneShot<RelayTunnelAnswer>> take_waiter_by_request(RelayRun
 }
 
 // The oldest waiter for `peer` that still waits; waiters nobody awaits are dropped on the way.
-std::shared_ptr<RelayOneShot<RelayTunnelAnswer>> take_oldest_waiter(RelayRuntime& relay, const RelayDeviceId& id,
+std::shared_ptr<OneShot<RelayTunnelAnswer>> take_oldest_waiter(RelayRuntime& relay, const RelayDeviceId& id,
                                                                     const RelayDeviceId& peer) {
   std::lock_guard guard(relay.client_state);
   auto found = relay.relay_connections.find(id);
@@ -73,7 +73,7 @@ std::shared_ptr<RelayOneShot<RelayTunnelAnswer>> take_oldest_waiter(RelayRuntime
   auto& queues = found->second.tunnel_waiters;
   auto queue = queues.find(peer);
   if (queue == queues.end()) return nullptr;
-  std::shared_ptr<RelayOneShot<RelayTunnelAnswer>> slot;
+  std::shared_ptr<OneShot<RelayTunnelAnswer>> slot;
   while (!queue->second.empty() && !slot) {
     auto front = std::move(queue->second.front());
     queue->second.pop_front();
@@ -178,7 +178,7 @@ asio::awaitable<LoopEnd> run_registered(std::shared_ptr<DashboardEngine> engine_
     if (auto* error = std::get_if<protocol::ErrorDetail>(&payload)) {
       if (!error->related_message_id) continue;
       if (auto slot = take_waiter_by_request(relay, relay_id, *error->related_message_id)) {
-        slot->put(RelayTunnelAnswer{std::nullopt, error->message_key});
+        slot->send(RelayTunnelAnswer{std::nullopt, error->message_key});
       }
     } else if (auto* sync = std::get_if<protocol::RelayPeerSync>(&payload)) {
       auto peers = collect_relay_peer_infos(sync->peers);
@@ -200,7 +200,7 @@ asio::awaitable<LoopEnd> run_registered(std::shared_ptr<DashboardEngine> engine_
       if (ready->peer_device_id.size() != 32) continue;
       RelayDeviceId peer{};
       std::copy(ready->peer_device_id.begin(), ready->peer_device_id.end(), peer.begin());
-      if (auto slot = take_oldest_waiter(relay, relay_id, peer)) slot->put(RelayTunnelAnswer{*ready, {}});
+      if (auto slot = take_oldest_waiter(relay, relay_id, peer)) slot->send(RelayTunnelAnswer{*ready, {}});
     } else if (auto* offer = std::get_if<protocol::RelayTunnelOffer>(&payload)) {
       detail::spawn_relay_task(executor, accept_relayed_session(engine_handle, address, std::move(*offer)));
     }
@@ -219,7 +219,7 @@ asio::awaitable<LoopEnd> run_registered(std::shared_ptr<DashboardEngine> engine_
     entry.tunnel_waiters.clear();
   });
   for (auto& [peer, queue_of_peer] : waiters) {
-    for (auto& waiter : queue_of_peer) waiter.slot->put(RelayTunnelAnswer{std::nullopt, "relay.disconnected"});
+    for (auto& waiter : queue_of_peer) waiter.slot->send(RelayTunnelAnswer{std::nullopt, "relay.disconnected"});
   }
   rebuild_relay_peer_devices(engine);
   co_return LoopEnd{!found};

@@ -49,7 +49,7 @@ struct RemoteWaiterGuard {
   RelayDeviceId relay;
   RelayDeviceId target;
   std::array<std::uint8_t, 16> request_id;
-  std::shared_ptr<RelayOneShot<RelayTunnelAnswer>> slot;
+  std::shared_ptr<OneShot<RelayTunnelAnswer>> slot;
   ~RemoteWaiterGuard() {
     slot->close();
     remove_relay_request_waiter(engine, relay, target, request_id);
@@ -60,7 +60,7 @@ asio::awaitable<TunnelResult> remote_attempt(DashboardEngine& engine, const tran
                                              const RelayRoute& route) {
   std::array<std::uint8_t, 16> request_id{};
   if (!random_bytes(request_id)) co_return fail(std::string(codes::relay_unavailable));
-  auto slot = std::make_shared<RelayOneShot<RelayTunnelAnswer>>();
+  auto slot = std::make_shared<OneShot<RelayTunnelAnswer>>();
   std::optional<RelayControlSender> sender;
   transport::SocketAddress address;
   {
@@ -84,7 +84,7 @@ asio::awaitable<TunnelResult> remote_attempt(DashboardEngine& engine, const tran
   sender.reset();
   const auto executor = co_await asio::this_coro::executor;
   const auto answer_deadline = transport::deadline_after(seconds(kRelayTunnelAnswerWait));
-  auto answer = co_await slot->wait(executor, answer_deadline);
+  auto answer = co_await slot->receive(answer_deadline);
   if (!answer) co_return fail(std::string("relay.tunnel_timeout"));
   if (!answer->ready) co_return fail(std::move(answer->code));
   const auto& ready = *answer->ready;
@@ -123,14 +123,14 @@ void discard_local_tunnel(DashboardEngine& engine, const RelayTunnelToken& token
 
 // Closes the local slot once the relay server has let go of its reply function.
 struct LocalSlotCloser {
-  std::shared_ptr<RelayOneShot<transport::TcpStream>> slot;
+  std::shared_ptr<OneShot<transport::TcpStream>> slot;
   ~LocalSlotCloser() { slot->close(); }
 };
 
-RelayTunnelReplySlot make_local_reply_slot(const std::shared_ptr<RelayOneShot<transport::TcpStream>>& slot) {
+RelayTunnelReplySlot make_local_reply_slot(const std::shared_ptr<OneShot<transport::TcpStream>>& slot) {
   // Built in place: a temporary closer would close the slot on its way out.
   std::shared_ptr<LocalSlotCloser> closer(new LocalSlotCloser{slot});
-  return [closer](transport::TcpStream leg) { closer->slot->put(std::move(leg)); };
+  return [closer](transport::TcpStream leg) { closer->slot->send(std::move(leg)); };
 }
 
 // An abandoned or failed local attempt leaves no token or reply slot behind: 16 of them would
@@ -139,7 +139,7 @@ struct LocalTunnelGuard {
   DashboardEngine& engine;
   RelayTunnelToken token;
   std::string tunnel_id;
-  std::shared_ptr<RelayOneShot<transport::TcpStream>> slot;
+  std::shared_ptr<OneShot<transport::TcpStream>> slot;
   ~LocalTunnelGuard() {
     slot->close();
     discard_local_tunnel(engine, token, tunnel_id);
@@ -153,7 +153,7 @@ asio::awaitable<TunnelResult> local_attempt(DashboardEngine& engine, const trans
   RelayTunnelToken token{};
   if (!tunnel_id || !random_bytes(token)) co_return fail(std::string(codes::relay_unavailable));
   const auto expiry = relay_tunnel_expiry(relay);
-  auto slot = std::make_shared<RelayOneShot<transport::TcpStream>>();
+  auto slot = std::make_shared<OneShot<transport::TcpStream>>();
   auto reply = make_local_reply_slot(slot);
   std::optional<RelayControlSender> target_queue;
   RelayTunnelReplySlot replaced;
@@ -192,9 +192,8 @@ asio::awaitable<TunnelResult> local_attempt(DashboardEngine& engine, const trans
     co_return fail(std::string("relay.peer_offline"));
   }
   target_queue.reset();
-  const auto executor = co_await asio::this_coro::executor;
   const auto deadline = transport::deadline_after(transport::Duration::from_millis(expiry.wait_ms));
-  auto leg = co_await slot->wait(executor, deadline);
+  auto leg = co_await slot->receive(deadline);
   if (!leg) co_return fail(std::string("relay.tunnel_timeout"));
   auto connection = co_await transport::connect_tls(std::move(*leg), connector);
   if (!connection) co_return fail(std::string(connection.error().code()));

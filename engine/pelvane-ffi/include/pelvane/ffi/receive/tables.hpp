@@ -22,6 +22,7 @@
 #include "pelvane/core/shared_storage.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/ffi/code_failure.hpp"
+#include "pelvane/ffi/session/one_shot.hpp"
 #include "pelvane/ffi/session/persistence.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "pelvane/transport/signal.hpp"
@@ -29,54 +30,6 @@
 namespace pelvane::ffi {
 
 class DashboardEngine;
-
-// One value handed from a bridge worker to one waiting session. Any thread may send or
-// close; the waiting session receives on its own executor.
-template <class T>
-class OneShot {
- public:
-  // False when a value was given already or the channel is closed.
-  bool send(T value) {
-    {
-      std::lock_guard guard(m_lock);
-      if (m_value || m_closed) return false;
-      m_value = std::move(value);
-    }
-    m_signal.notify_all();
-    return true;
-  }
-  // The sending end is gone without an answer.
-  void close() {
-    {
-      std::lock_guard guard(m_lock);
-      m_closed = true;
-    }
-    m_signal.notify_all();
-  }
-  // The value; none at the deadline or when the channel was closed unanswered.
-  asio::awaitable<std::optional<T>> receive(std::optional<transport::SteadyTime> deadline) {
-    auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-      auto ticket = m_signal.subscribe(executor);
-      {
-        std::lock_guard guard(m_lock);
-        if (m_value) co_return m_value;
-        if (m_closed) co_return std::nullopt;
-      }
-      if (!co_await ticket.wait(deadline)) {
-        std::lock_guard guard(m_lock);
-        m_closed = true;  // a late answer finds nobody
-        co_return m_value;
-      }
-    }
-  }
-
- private:
-  std::mutex m_lock;
-  std::optional<T> m_value;
-  bool m_closed = false;
-  transport::BroadcastSignal m_signal;
-};
 
 // The user's answer to an offer.
 struct OfferDecision {

@@ -23,6 +23,7 @@
 
 #include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/ffi/relay/control_queue.hpp"
+#include "pelvane/ffi/session/one_shot.hpp"
 #include "pelvane/identity/device_identity.hpp"
 #include "pelvane/protocol/messages.hpp"
 #include "pelvane/transport/listener.hpp"
@@ -99,67 +100,6 @@ struct RegistrationFailure {
   std::uint32_t failures = 0;
 };
 
-// A one-shot answer between two tasks: the first put wins; closing wakes the waiter empty,
-// and a waiter that gave up marks it abandoned so that later puts are refused. Any thread.
-template <class T>
-class RelayOneShot {
- public:
-  bool put(T value) {
-    {
-      std::lock_guard guard(m_lock);
-      if (m_value || m_closed) return false;
-      m_value.emplace(std::move(value));
-    }
-    m_signal.notify_all();
-    return true;
-  }
-  void close() {
-    {
-      std::lock_guard guard(m_lock);
-      m_closed = true;
-    }
-    m_signal.notify_all();
-  }
-  // Closed, or nobody waits any more.
-  bool closed() const {
-    std::lock_guard guard(m_lock);
-    return m_closed;
-  }
-  // The value, or none when closed or when the deadline passed; either way the slot is closed.
-  asio::awaitable<std::optional<T>> wait(const asio::any_io_executor& executor,
-                                         std::optional<transport::SteadyTime> deadline) {
-    for (;;) {
-      auto ticket = m_signal.subscribe(executor);
-      if (auto taken = take()) co_return taken;
-      bool timed_out = false;
-      {
-        std::lock_guard guard(m_lock);
-        if (m_closed) co_return std::nullopt;
-      }
-      if (!co_await ticket.wait(deadline)) timed_out = true;
-      if (timed_out) {
-        auto last = take();
-        close();
-        co_return last;
-      }
-    }
-  }
-
- private:
-  std::optional<T> take() {
-    std::lock_guard guard(m_lock);
-    if (!m_value) return std::nullopt;
-    std::optional<T> out = std::move(m_value);
-    m_value.reset();
-    m_closed = true;
-    return out;
-  }
-  mutable std::mutex m_lock;
-  std::optional<T> m_value;
-  bool m_closed = false;
-  transport::BroadcastSignal m_signal;
-};
-
 // What an initiator waiting for a remote relay's tunnel gets: the relay's RelayTunnelReady,
 // or an engine code ("relay.disconnected", or the relay's refusal).
 struct RelayTunnelAnswer {
@@ -169,7 +109,7 @@ struct RelayTunnelAnswer {
 
 struct RelayTunnelWaiter {
   std::array<std::uint8_t, 16> request_id{};
-  std::shared_ptr<RelayOneShot<RelayTunnelAnswer>> slot;
+  std::shared_ptr<OneShot<RelayTunnelAnswer>> slot;
 };
 
 // One saved relay with a running client task (kept by the relay client).
