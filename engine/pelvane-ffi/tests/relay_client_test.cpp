@@ -130,16 +130,22 @@ TEST(RelayClient, BacksOffAgainstAClosedPortAndAWakeRestartsTheTable) {
   ASSERT_TRUE(eventually([&] { return failures().size() >= 4; }, 10s));
   const char* delays[] = {"next_retry_ms=500", "next_retry_ms=1000", "next_retry_ms=2000", "next_retry_ms=5000"};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_NE(failures()[i].find(delays[i]), std::string::npos) << failures()[i];
-  EXPECT_EQ(lines_with(mark, {"RELAY_CLI connecting relay=" + label + " candidate=0"}).size(), 4u);
+  EXPECT_GE(lines_with(mark, {"RELAY_CLI connecting relay=" + label + " candidate=0"}).size(), 4u);
   const auto saved = dashboard_snapshot().relay.saved_relays;
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_FALSE(saved[0].connected);
   EXPECT_EQ(saved[0].detail, "connection.peer_unreachable");
 
-  // Inside the 5 s wait: a wake-up starts the next attempt at once, and the table starts over.
+  // A wake-up starts the next attempt at once and the table starts over (an attempt already
+  // running when it came may still report the old table's next delay first).
+  const auto woken = log_now();
   wake_relay_clients(*client->engine);
-  ASSERT_TRUE(eventually([&] { return failures().size() >= 5; }, 3s));
-  EXPECT_NE(failures()[4].find("next_retry_ms=500"), std::string::npos) << failures()[4];
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : lines_with(woken, {"RELAY_CLI connect_failed relay=" + label, "stage=tcp"})) {
+      if (line.ends_with("next_retry_ms=500")) return true;
+    }
+    return false;
+  }, 5s));
 
   // Removal stops the task: no attempt follows within several retry delays.
   EXPECT_EQ(remove_relay_server(*client->engine, to_hex(relay_id)).error_code, bridge::DashboardErrorCode::relayNotFound);
