@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -27,18 +28,24 @@ Result<CheckpointResult, std::string> checkpoint_part(const std::vector<Checkpoi
   CheckpointResult result;
   for (const auto& item : items) {
     UniqueFd handle;
+    std::uint64_t covered = 0;  // every byte written before the sync below
     {
       std::lock_guard lock(item.slot->lock);
       if (!item.slot->file) return fail(std::string(codes::kSessionReceiverCommitted));
       auto cloned = clone_part_handle(*item.slot->file);
       if (!cloned) return fail(file_error_code(cloned.error()));
       handle = std::move(cloned).value();
+      covered = item.slot->file->written;
     }
     auto started = std::chrono::steady_clock::now();
     if (::fsync(handle.get()) != 0) {
       return fail(file_error_code(FileError::from_io("checkpoint_part_file", errno)));
     }
     result.sync_time += std::chrono::steady_clock::now() - started;
+    {
+      std::lock_guard lock(item.slot->lock);
+      if (item.slot->file) item.slot->file->synced = std::max(item.slot->file->synced, covered);
+    }
     std::vector<storage::ByteRange> ranges;
     ranges.reserve(item.ranges.size());
     for (const auto& range : item.ranges) ranges.push_back({range.start, range.end});

@@ -215,7 +215,11 @@ Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint6
       return fail(FileError::from_io("write_part_chunk", e));
     }
     part.written += chunk.size();
-    if (part.written_hasher) part.written_hasher->update(chunk);
+    if (offset == 0 && chunk.size() == part.size) {
+      part.single_chunk_digest = digest;
+    } else if (part.written_hasher) {
+      part.written_hasher->update(chunk);
+    }
     return ChunkWriteOutcome::Appended;
   }
   if (offset + chunk.size() < offset || offset + chunk.size() > part.written) {
@@ -234,14 +238,16 @@ Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint6
 Result<std::filesystem::path, FileError> commit_part_file(PartFile part, const Digest& expected) {
   using K = FileError::Kind;
   if (part.written != part.size) return fail(FileError::of(K::DestinationIncomplete, part.size, part.written));
-  if (::fsync(part.handle.get()) != 0) return fail(FileError::from_io("flush_part_file", errno));
+  if (part.synced < part.written && ::fsync(part.handle.get()) != 0) {
+    return fail(FileError::from_io("flush_part_file", errno));
+  }
   Digest digest{};
   if (part.written_hasher) {
     struct stat st {};
     if (::fstat(part.handle.get(), &st) != 0) return fail(FileError::from_io("read_part_for_final_hash", errno));
     const auto total = static_cast<std::uint64_t>(st.st_size);
     if (total != part.size) return fail(FileError::of(K::DestinationIncomplete, part.size, total));
-    digest = part.written_hasher->finalize();
+    digest = part.single_chunk_digest ? *part.single_chunk_digest : part.written_hasher->finalize();
   } else {
     if (::lseek(part.handle.get(), 0, SEEK_SET) < 0) {
       return fail(FileError::from_io("rewind_part_for_final_hash", errno));

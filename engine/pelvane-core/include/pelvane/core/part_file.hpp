@@ -39,6 +39,10 @@ struct PartFile {
   // Digest state of [0, written) when this process wrote all of it, so the commit need not
   // read the file back; none for a part file resumed at an offset.
   std::optional<Blake3Hasher> written_hasher = Blake3Hasher();
+  // The verified digest of a file written as one chunk: its final digest, hashed once.
+  std::optional<Digest> single_chunk_digest;
+  // [0, synced) was forced to disk by a checkpoint; the commit syncs again only past it.
+  std::uint64_t synced = 0;
   detail::UniqueFd handle;
   bool overwrite = false;
 };
