@@ -37,6 +37,11 @@ int sync_after_folder_created(int parent) {
   return ::fsync(parent) == 0 ? 0 : errno;
 }
 
+int sync_part_folder(int folder) {
+  if (int injected = g_injected_folder_sync_errno.load(); injected != 0) return injected;
+  return ::fsync(folder) == 0 ? 0 : errno;
+}
+
 int make_folder_at(int parent, const std::string& name) {
   if (::mkdirat(parent, name.c_str(), 0777) != 0) return errno == EEXIST ? 0 : errno;
   return sync_after_folder_created(parent);
@@ -176,9 +181,8 @@ Result<PartFile, FileError> detail::create_part_in(const std::filesystem::path& 
   UniqueFd handle(::openat(held->folder.get(), part_name.c_str(),
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!handle.valid()) return fail(FileError::from_io("create_part_file", errno));
-  // The new name must survive a crash before any checkpoint refers to it.
-  if (::fsync(held->folder.get()) != 0) return fail(FileError::from_io("create_part_file", errno));
   PartFile part;
+  part.name_synced = false;
   part.part_path = part_path;
   part.destination_path = held->path;
   part.folder = std::move(held->folder);
