@@ -119,6 +119,18 @@ void BM_SourceReaderChunksBlake3(benchmark::State& state) {
 }
 BENCHMARK(BM_SourceReaderChunksBlake3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The scan's pass: the whole-file digest only, against the chunked read above and a plain read.
+void BM_SourceReaderWholeDigest(benchmark::State& state) {
+  const fs::path& path = read_file();
+  for (auto _ : state) {
+    auto reader = core::open_path_reader(path);
+    benchmark::DoNotOptimize(core::read_source_to_end(*reader).ok());
+    benchmark::DoNotOptimize(core::finish_source_reader(std::move(reader).value()).ok());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(kReadFileBytes) * state.iterations());
+}
+BENCHMARK(BM_SourceReaderWholeDigest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PlainRead(benchmark::State& state) {
   const fs::path& path = read_file();
   Bytes buffer(core::kChunkSize);

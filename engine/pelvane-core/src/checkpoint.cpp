@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -27,18 +28,39 @@ Result<CheckpointResult, std::string> checkpoint_part(const std::vector<Checkpoi
   CheckpointResult result;
   for (const auto& item : items) {
     UniqueFd handle;
+    UniqueFd folder;            // only while the part file's name is not yet durable
+    std::uint64_t covered = 0;  // every byte written before the sync below
     {
       std::lock_guard lock(item.slot->lock);
       if (!item.slot->file) return fail(std::string(codes::kSessionReceiverCommitted));
-      auto cloned = clone_part_handle(*item.slot->file);
+      const PartFile& part = *item.slot->file;
+      auto cloned = clone_part_handle(part);
       if (!cloned) return fail(file_error_code(cloned.error()));
       handle = std::move(cloned).value();
+      covered = part.written;
+      if (!part.name_synced) {
+        folder.reset(::fcntl(part.folder.get(), F_DUPFD_CLOEXEC, 3));
+        if (!folder.valid()) return fail(file_error_code(FileError::from_io("checkpoint_part_file", errno)));
+      }
     }
     auto started = std::chrono::steady_clock::now();
     if (::fsync(handle.get()) != 0) {
       return fail(file_error_code(FileError::from_io("checkpoint_part_file", errno)));
     }
+    // The database must never name a part file that a crash could take away.
+    if (folder.valid()) {
+      if (int e = detail::sync_part_folder(folder.get()); e != 0) {
+        return fail(file_error_code(FileError::from_io("checkpoint_part_file", e)));
+      }
+    }
     result.sync_time += std::chrono::steady_clock::now() - started;
+    {
+      std::lock_guard lock(item.slot->lock);
+      if (item.slot->file) {
+        item.slot->file->synced = std::max(item.slot->file->synced, covered);
+        if (folder.valid()) item.slot->file->name_synced = true;
+      }
+    }
     std::vector<storage::ByteRange> ranges;
     ranges.reserve(item.ranges.size());
     for (const auto& range : item.ranges) ranges.push_back({range.start, range.end});

@@ -206,11 +206,7 @@ Result<DestinationDecision, std::string> resolve_destination(const fs::path& roo
         auto hashed = [&]() -> Result<Digest, FileError> {
           auto reader = open_path_reader(destination);
           if (!reader) return fail(reader.error());
-          while (true) {
-            auto chunk = read_source_chunk(*reader);
-            if (!chunk) return fail(chunk.error());
-            if (!chunk->has_value()) break;
-          }
+          if (auto read = read_source_to_end(*reader); !read) return fail(read.error());
           return finish_source_reader(std::move(reader).value());
         }();
         if (hashed) {
@@ -368,8 +364,15 @@ Result<void, std::string> publish_received_file(const fs::path& final_path,
     });
     if (!renamed) return fail(record_failure("relative_path", renamed.error().code()));
   }
+  // The fingerprint is taken first so that it joins the completion's transaction.
+  std::optional<storage::FileFingerprint> fingerprint;
+  if (!remove && !no_fingerprint) {
+    struct stat st {};
+    if (::lstat(final_path.c_str(), &st) == 0) fingerprint = file_fingerprint(st);
+  }
   auto state = storage.with([&](storage::Repository& repo) {
-    return repo.set_file_state(transfer_id, file_id, storage::FileState::completed, digest);
+    return fingerprint ? repo.complete_received_file(transfer_id, file_id, digest, *fingerprint)
+                       : repo.set_file_state(transfer_id, file_id, storage::FileState::completed, digest);
   });
   if (!state) return fail(record_failure("file_state", state.error().code()));
   if (remove) {
@@ -379,17 +382,6 @@ Result<void, std::string> publish_received_file(const fs::path& final_path,
                         "RECV publish_remove_failed code=file.remove_failed kind=" +
                             std::string(io_error_kind_name(io_error_kind(e))) + " errno=" + std::to_string(e));
       return fail(std::string(codes::kFileRemoveFailed));
-    }
-    return {};
-  }
-  if (!no_fingerprint) {
-    struct stat st {};
-    if (::lstat(final_path.c_str(), &st) == 0) {
-      if (auto fingerprint = file_fingerprint(st)) {
-        (void)storage.with([&](storage::Repository& repo) {
-          return repo.record_final_fingerprint(transfer_id, file_id, *fingerprint);
-        });
-      }
     }
   }
   return {};

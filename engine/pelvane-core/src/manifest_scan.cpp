@@ -168,11 +168,7 @@ Result<void, std::string> build_manifest_item(std::vector<ManifestItem>& items, 
   if (!modified_ms) return fail(std::string(codes::kFileSourceMetadata));
   // The hash must describe the size the scan recorded; a file that changed since is refused.
   if (reader->size() != entry.size) return fail(std::string(codes::kFileSourceChanged));
-  while (true) {
-    auto chunk = read_source_chunk(*reader);
-    if (!chunk) return fail(file_error_code(chunk.error()));
-    if (!chunk->has_value()) break;
-  }
+  if (auto read = read_source_to_end(*reader); !read) return fail(file_error_code(read.error()));
   auto digest = finish_source_reader(std::move(*reader));
   if (!digest) return fail(file_error_code(digest.error()));
   item.modified_ms = *modified_ms;

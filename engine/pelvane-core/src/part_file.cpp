@@ -37,6 +37,11 @@ int sync_after_folder_created(int parent) {
   return ::fsync(parent) == 0 ? 0 : errno;
 }
 
+int sync_part_folder(int folder) {
+  if (int injected = g_injected_folder_sync_errno.load(); injected != 0) return injected;
+  return ::fsync(folder) == 0 ? 0 : errno;
+}
+
 int make_folder_at(int parent, const std::string& name) {
   if (::mkdirat(parent, name.c_str(), 0777) != 0) return errno == EEXIST ? 0 : errno;
   return sync_after_folder_created(parent);
@@ -176,9 +181,8 @@ Result<PartFile, FileError> detail::create_part_in(const std::filesystem::path& 
   UniqueFd handle(::openat(held->folder.get(), part_name.c_str(),
                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!handle.valid()) return fail(FileError::from_io("create_part_file", errno));
-  // The new name must survive a crash before any checkpoint refers to it.
-  if (::fsync(held->folder.get()) != 0) return fail(FileError::from_io("create_part_file", errno));
   PartFile part;
+  part.name_synced = false;
   part.part_path = part_path;
   part.destination_path = held->path;
   part.folder = std::move(held->folder);
@@ -215,7 +219,11 @@ Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint6
       return fail(FileError::from_io("write_part_chunk", e));
     }
     part.written += chunk.size();
-    if (part.written_hasher) part.written_hasher->update(chunk);
+    if (offset == 0 && chunk.size() == part.size) {
+      part.single_chunk_digest = digest;
+    } else if (part.written_hasher) {
+      part.written_hasher->update(chunk);
+    }
     return ChunkWriteOutcome::Appended;
   }
   if (offset + chunk.size() < offset || offset + chunk.size() > part.written) {
@@ -234,14 +242,16 @@ Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint6
 Result<std::filesystem::path, FileError> commit_part_file(PartFile part, const Digest& expected) {
   using K = FileError::Kind;
   if (part.written != part.size) return fail(FileError::of(K::DestinationIncomplete, part.size, part.written));
-  if (::fsync(part.handle.get()) != 0) return fail(FileError::from_io("flush_part_file", errno));
+  if (part.synced < part.written && ::fsync(part.handle.get()) != 0) {
+    return fail(FileError::from_io("flush_part_file", errno));
+  }
   Digest digest{};
   if (part.written_hasher) {
     struct stat st {};
     if (::fstat(part.handle.get(), &st) != 0) return fail(FileError::from_io("read_part_for_final_hash", errno));
     const auto total = static_cast<std::uint64_t>(st.st_size);
     if (total != part.size) return fail(FileError::of(K::DestinationIncomplete, part.size, total));
-    digest = part.written_hasher->finalize();
+    digest = part.single_chunk_digest ? *part.single_chunk_digest : part.written_hasher->finalize();
   } else {
     if (::lseek(part.handle.get(), 0, SEEK_SET) < 0) {
       return fail(FileError::from_io("rewind_part_for_final_hash", errno));

@@ -20,6 +20,8 @@ int create_folder_with_parents(const std::filesystem::path& path);
 // left as it is. 0 or the errno.
 int make_folder_at(int parent, const std::string& name);
 int sync_after_folder_created(int parent);
+// Syncs the folder that holds a new part file name; 0 or the errno.
+int sync_part_folder(int folder);
 int write_all_at(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t offset);
 int read_all_at(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset);
 int lstat_at(int folder, const std::string& name, struct stat* st);

@@ -99,11 +99,7 @@ bool verified_at_destination(const fs::path& destination, const storage::Transfe
   }
   auto reader = open_path_reader(destination);
   if (!reader) return false;
-  while (true) {
-    auto chunk = read_source_chunk(*reader);
-    if (!chunk) return false;
-    if (!chunk->has_value()) break;
-  }
+  if (!read_source_to_end(*reader)) return false;
   auto digest = finish_source_reader(std::move(reader).value());
   return digest && *digest == *file.expected_hash;
 }

@@ -19,6 +19,8 @@ struct SourceReader::State {
   std::optional<std::filesystem::path> path;
   struct timespec modified {};
   Blake3Hasher hasher;
+  // A file read as one chunk: its chunk digest is the whole-file digest, hashed once.
+  std::optional<Digest> whole_digest;
   std::uint64_t size = 0;
   std::uint64_t position = 0;
   UniqueFd fd;
@@ -153,9 +155,10 @@ Result<SourceReader, std::string> open_source_reader(const ManifestSource& sourc
   return std::move(reader).value();
 }
 
-Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceReader& reader) {
-  auto& s = *reader.m_state;
-  if (s.position == s.size) return std::optional<SourceChunk>{};
+namespace {
+
+// Fills the buffer with the next piece of at most one chunk; its length, 0 at the end.
+Result<std::size_t, FileError> read_next_piece(SourceReader::State& s) {
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.size - s.position, kChunkSize));
   std::size_t done = 0;
   while (done < n) {
@@ -167,11 +170,36 @@ Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceReader& re
     if (got == 0) return fail(FileError::of(FileError::Kind::SourceChanged));
     done += static_cast<std::size_t>(got);
   }
-  ByteView bytes(s.buffer.data(), n);
+  return n;
+}
+
+}  // namespace
+
+Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceReader& reader) {
+  auto& s = *reader.m_state;
+  if (s.position == s.size) return std::optional<SourceChunk>{};
+  auto n = read_next_piece(s);
+  if (!n) return fail(n.error());
+  ByteView bytes(s.buffer.data(), *n);
   SourceChunk chunk{bytes, s.position, blake3(bytes)};
-  s.hasher.update(bytes);
-  s.position += n;
+  if (s.position == 0 && *n == s.size) {
+    s.whole_digest = chunk.digest;
+  } else {
+    s.hasher.update(bytes);
+  }
+  s.position += *n;
   return std::optional<SourceChunk>{chunk};
+}
+
+Result<void, FileError> read_source_to_end(SourceReader& reader) {
+  auto& s = *reader.m_state;
+  while (s.position < s.size) {
+    auto n = read_next_piece(s);
+    if (!n) return fail(n.error());
+    s.hasher.update(ByteView(s.buffer.data(), *n));
+    s.position += *n;
+  }
+  return {};
 }
 
 Bytes exchange_chunk_buffer(SourceReader& reader, std::size_t used, Bytes replacement) {
@@ -220,7 +248,7 @@ Result<Digest, FileError> finish_source_reader(SourceReader reader) {
   if (!regular || size != s.size || !same_time(modified, s.modified)) {
     return fail(FileError::of(FileError::Kind::SourceChanged));
   }
-  return s.hasher.finalize();
+  return s.whole_digest ? *s.whole_digest : s.hasher.finalize();
 }
 
 Result<SourceMetadata, std::string> read_source_metadata(const ManifestSource& source) {
@@ -370,11 +398,7 @@ Result<void, std::string> stream_source_ranges_task(const ManifestItem& item, co
   // A resumed file is read whole first: it must still be the file the manifest describes.
   auto reader = open_source_reader(*item.source);
   if (!reader) return fail_task(sink, id, reader.error());
-  while (true) {
-    auto chunk = read_source_chunk(*reader);
-    if (!chunk) return fail_task(sink, id, file_error_code(chunk.error()));
-    if (!chunk->has_value()) break;
-  }
+  if (auto read = read_source_to_end(*reader); !read) return fail_task(sink, id, file_error_code(read.error()));
   auto digest = finish_source_reader(std::move(reader).value());
   if (!digest) return fail_task(sink, id, file_error_code(digest.error()));
   if (!item.content_hash) return fail_task(sink, id, codes::kFileHashMissing);

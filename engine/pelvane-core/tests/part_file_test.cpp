@@ -306,7 +306,31 @@ TEST(PartResume, CheckpointsStoreRangesAfterSync) {
   EXPECT_EQ(backwards.error(), "storage.invalid_input");
   EXPECT_EQ(db.repo().load_file_ranges(id, id)->front().checkpoint_generation, 2u);
 
+  // A new part file's name is synced with its first checkpoint: when that fails, nothing is
+  // recorded, so the database never names a part file a crash could take away.
+  auto second_id = test::StorageFixture::id16(2);
+  db.insert(second_id, storage::TransferDirection::receive, storage::TransferState::transferring,
+            dir.path().native(), {test::file_row(2, "g", kChunkSize, blake3(first))});
+  auto second = open_new_part(dir.path(), "g", kChunkSize, false);
+  ASSERT_TRUE(second.ok());
+  PartSlot second_slot = make_part_slot(std::move(second).value());
+  ASSERT_TRUE(write_received_chunk(Bytes(first.begin(), first.end()), second_slot, 0, blake3(first)).ok());
+  testing::inject_folder_sync_failure(EIO);
+  auto unsynced = checkpoint_part({{{{0, kChunkSize}}, second_id, 1, second_slot}}, db.shared(), second_id);
+  testing::inject_folder_sync_failure(0);
+  ASSERT_FALSE(unsynced.ok());
+  EXPECT_EQ(unsynced.error(), "file.io");
+  EXPECT_TRUE(db.repo().load_file_ranges(second_id, second_id)->empty());
+  ASSERT_TRUE(checkpoint_part({{{{0, kChunkSize}}, second_id, 1, second_slot}}, db.shared(), second_id).ok());
+  EXPECT_EQ(db.repo().load_file_ranges(second_id, second_id)->size(), 1u);
+  // The name is durable now: later checkpoints no longer sync the folder.
+  testing::inject_folder_sync_failure(EIO);
+  auto again = checkpoint_part({{{{0, kChunkSize}}, second_id, 1, second_slot}}, db.shared(), second_id);
+  testing::inject_folder_sync_failure(0);
+  EXPECT_TRUE(again.ok());
   LogSink log;
+  EXPECT_TRUE(commit_received_file(second_slot, blake3(first), log).ok());
+
   ASSERT_FALSE(commit_received_file(slot, blake3(bytes), log).ok());  // incomplete: slot is emptied
   EXPECT_EQ(checkpoint_part({{{{0, kChunkSize}}, id, 3, slot}}, db.shared(), id).error(),
             "session.receiver_committed");

@@ -114,6 +114,37 @@ TEST(SourceReader, ChangeDetection) {
   EXPECT_EQ(file_error_code(fifo.error()), "file.source_not_regular");
 }
 
+TEST(SourceReader, HashOnlyReadGivesTheWholeDigest) {
+  TempDir dir;
+  const fs::path path = dir / "f";
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, kChunkSize, kChunkSize + 1,
+                           2 * kChunkSize + 5}) {
+    SCOPED_TRACE(size);
+    const auto bytes = test::pattern_bytes(size, 3);
+    test::write_bytes(path, bytes);
+    for (bool one_chunk_first : {false, true}) {
+      auto reader = open_path_reader(path);
+      ASSERT_TRUE(reader.ok());
+      if (one_chunk_first) {
+        ASSERT_TRUE(read_source_chunk(*reader).ok());
+      }
+      ASSERT_TRUE(read_source_to_end(*reader).ok());
+      EXPECT_EQ(reader->position(), size);
+      auto digest = finish_source_reader(std::move(reader).value());
+      ASSERT_TRUE(digest.ok());
+      EXPECT_EQ(*digest, blake3(bytes));
+    }
+  }
+  // A file cut short while it is read is a changed source, as with chunked reads.
+  test::write_bytes(path, test::pattern_bytes(2 * kChunkSize));
+  auto reader = open_path_reader(path);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_EQ(::truncate(path.c_str(), kChunkSize + 3), 0);
+  auto read = read_source_to_end(*reader);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(file_error_code(read.error()), "file.source_changed");
+}
+
 TEST(SourceReader, DescriptorReaderAndEarlyFinish) {
   TempDir dir;
   auto bytes = test::pattern_bytes(kChunkSize * 2);
@@ -244,6 +275,65 @@ TEST(SourceTasks, RecycledBuffersCarryEachChunkExactly) {
   checked = kChunkSize;
   ASSERT_TRUE(stream_source_ranges_task(item, {{kChunkSize, bytes.size()}}, sink, &pool).ok());
   EXPECT_EQ(checked, bytes.size());
+}
+
+// The whole-file digest comes from the bytes actually sent, in the same pass: content changed
+// behind the reader's back never matches the scan's hash, even with size and time restored.
+TEST(SourceTasks, ContentChangedWhileStreamingNeverMatchesTheScan) {
+  TempDir dir;
+  const fs::path path = dir / "f";
+  const struct timespec old_time {1'600'000'000, 123'456'789};
+  auto set_time = [&] {
+    struct timespec times[2] = {old_time, old_time};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint64_t changed_at;  // changed after the first chunk went out (before it for one chunk)
+    bool restore_time;
+    const char* code;  // the task's failure, or nullptr when only the digest tells
+  };
+  const std::vector<Case> cases = {
+      {"middle of a large file, time restored", 3 * kChunkSize - 11, 2 * kChunkSize + 7, true, nullptr},
+      {"middle of a large file, time changed", 3 * kChunkSize - 11, kChunkSize + 1, false, "file.source_changed"},
+      {"single-chunk file, time restored", 5000, 2500, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = test::pattern_bytes(c.size, 5);
+    test::write_bytes(path, bytes);
+    set_time();
+    const ManifestItem item = item_for(path, bytes);
+    auto change = [&] {
+      const std::uint8_t other = static_cast<std::uint8_t>(bytes[c.changed_at] ^ 0x5A);
+      int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, &other, 1, static_cast<off_t>(c.changed_at)), 1);
+      ::close(fd);
+      bytes[c.changed_at] = other;
+      if (c.restore_time) set_time();
+    };
+    if (c.size <= kChunkSize) change();
+    std::size_t chunks = 0;
+    std::optional<Digest> finished;
+    auto sink = [&](SourceEvent event) {
+      if (event.kind == SourceEvent::Kind::Chunk && ++chunks == 1 && c.size > kChunkSize) change();
+      if (event.kind == SourceEvent::Kind::Finished) finished = event.digest;
+      return true;
+    };
+    auto streamed = stream_source_task(item, sink);
+    if (c.code != nullptr) {
+      ASSERT_FALSE(streamed.ok());
+      EXPECT_EQ(streamed.error(), c.code);
+      EXPECT_FALSE(finished);
+      continue;
+    }
+    ASSERT_TRUE(streamed.ok());
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(*finished, blake3(bytes));
+    EXPECT_NE(*finished, *item.content_hash);
+  }
 }
 
 TEST(SourceTasks, TextSourceLimits) {

@@ -323,6 +323,16 @@ StorageResult<void> Repository::record_final_fingerprint(const Id16& transfer_id
   return {};
 }
 
+StorageResult<void> Repository::complete_received_file(const Id16& transfer_id,
+                                                       const Id16& file_id,
+                                                       const Digest& actual_hash,
+                                                       const FileFingerprint& fingerprint) {
+  STORAGE_TRY_ASSIGN(tx, Transaction::begin(m_impl->db.get(), Transaction::Kind::immediate));
+  STORAGE_TRY(set_file_state(transfer_id, file_id, FileState::completed, actual_hash));
+  (void)record_final_fingerprint(transfer_id, file_id, fingerprint);
+  return tx.commit();
+}
+
 StorageResult<std::optional<Digest>> Repository::find_received_duplicate(
     std::string_view destination_root, std::string_view relative_path,
     const FileFingerprint& fingerprint) {

@@ -252,6 +252,30 @@ TEST_F(TransfersTest, FileStateRenameAndFingerprint) {
   ASSERT_STORAGE_OK(repo().record_final_fingerprint(id16(1), id16(1), print));
 }
 
+TEST_F(TransfersTest, CompletionCarriesTheFingerprintInOneTransaction) {
+  store_transfer(1, 9, {file_row(1, "a", 100), file_row(2, "b", 100), file_row(3, "c", 100)});
+  const std::string root = "/home/user/Downloads";
+  const FileFingerprint print{Bytes{4, 4}, 100, 321};
+  ASSERT_STORAGE_OK(repo().complete_received_file(id16(1), id16(1), digest(7), print));
+  // A fingerprint the database refuses is dropped; the completion is kept.
+  ASSERT_STORAGE_OK(repo().complete_received_file(id16(1), id16(2), digest(8), {Bytes(65, 1), 100, 1}));
+  // An unknown file stores nothing.
+  EXPECT_INVALID_INPUT(repo().complete_received_file(id16(1), id16(9), digest(9), print),
+                       "transfer file does not exist");
+  auto files = repo().list_transfer_files(id16(1));
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 3u);
+  EXPECT_EQ((*files)[0].state, FileState::completed);
+  EXPECT_EQ((*files)[0].actual_hash, std::optional<Digest>(digest(7)));
+  EXPECT_EQ((*files)[1].state, FileState::completed);
+  EXPECT_EQ((*files)[1].actual_hash, std::optional<Digest>(digest(8)));
+  EXPECT_NE((*files)[2].state, FileState::completed);
+  ASSERT_STORAGE_OK(repo().set_transfer_state(id16(1), TransferState::completed, std::nullopt, 100));
+  auto found = repo().find_received_duplicate(root, "a", print);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found.value(), std::optional<Digest>(digest(7)));
+}
+
 TEST_F(TransfersTest, ReceivedDuplicateLookUp) {
   // Two receives into the same root completed the same path; a send did too.
   for (std::uint8_t seed : {1, 2, 3}) {

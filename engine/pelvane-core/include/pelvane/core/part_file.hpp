@@ -39,6 +39,13 @@ struct PartFile {
   // Digest state of [0, written) when this process wrote all of it, so the commit need not
   // read the file back; none for a part file resumed at an offset.
   std::optional<Blake3Hasher> written_hasher = Blake3Hasher();
+  // The verified digest of a file written as one chunk: its final digest, hashed once.
+  std::optional<Digest> single_chunk_digest;
+  // [0, synced) was forced to disk by a checkpoint; the commit syncs again only past it.
+  std::uint64_t synced = 0;
+  // A new part file's name is made durable by the first checkpoint that records it, right
+  // after the file's own sync, or by the commit's folder sync when no checkpoint comes.
+  bool name_synced = true;
   detail::UniqueFd handle;
   bool overwrite = false;
 };
@@ -94,7 +101,8 @@ void inject_write_failure(int sys_errno);
 void inject_rename_failures(int sys_errno, int count);
 // Syncs of a parent folder made after creating a folder in it, since the process started.
 std::uint64_t created_folder_syncs();
-// Makes those syncs fail with `sys_errno` (0 turns it off).
+// Makes those syncs, and the sync of a new part file's folder, fail with `sys_errno` (0 turns
+// it off).
 void inject_folder_sync_failure(int sys_errno);
 }  // namespace testing
 

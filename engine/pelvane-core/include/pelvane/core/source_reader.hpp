@@ -48,6 +48,7 @@ class SourceReader {
   friend Result<SourceReader, FileError> open_descriptor_reader(int fd);
   friend Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceReader& reader);
   friend Result<Digest, FileError> finish_source_reader(SourceReader reader);
+  friend Result<void, FileError> read_source_to_end(SourceReader& reader);
 // Hands out the buffer holding the chunk just read (cut to `used` bytes) and reads on into
 // `replacement`, so the chunk leaves the reader without a copy.
 Bytes exchange_chunk_buffer(SourceReader& reader, std::size_t used, Bytes replacement);
@@ -62,6 +63,9 @@ Result<SourceReader, std::string> open_source_reader(const ManifestSource& sourc
 // The next chunk, nullopt at the end, or a failure.
 Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceReader& reader);
 Result<Digest, FileError> finish_source_reader(SourceReader reader);
+// Reads the rest of the file for the whole-file digest only: the same reads and failures as
+// read_source_chunk, without the chunk digests nobody asks for.
+Result<void, FileError> read_source_to_end(SourceReader& reader);
 // Hands out the buffer holding the chunk just read (cut to `used` bytes) and reads on into
 // `replacement`, so the chunk leaves the reader without a copy.
 Bytes exchange_chunk_buffer(SourceReader& reader, std::size_t used, Bytes replacement);

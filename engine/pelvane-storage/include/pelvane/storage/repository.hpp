@@ -66,6 +66,11 @@ class Repository {
                                            std::string_view relative_path);
   StorageResult<void> record_final_fingerprint(const Id16& transfer_id, const Id16& file_id,
                                                const FileFingerprint& fingerprint);
+  // The file completed with its digest and, in the same transaction (one sync, not two), its
+  // final fingerprint; a fingerprint the database refuses is dropped, the completion stays.
+  StorageResult<void> complete_received_file(const Id16& transfer_id, const Id16& file_id,
+                                             const Digest& actual_hash,
+                                             const FileFingerprint& fingerprint);
   // The digest of the newest identical completed receive into the same root and path.
   StorageResult<std::optional<Digest>> find_received_duplicate(
       std::string_view destination_root, std::string_view relative_path,
