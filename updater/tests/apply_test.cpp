@@ -173,7 +173,8 @@ TEST(Apply, RelaunchHealthAndRollback) {
         log_messages(in.work),
         (Messages{"start build=42 relaunch=true", "extracting", "verifying signature", "swapping bundles",
                   "relaunching", "new build did not start; rolling back", "failed: update.version"}));
-    for (int i = 0; i < 1000 && !fs::exists(in.support / "old-started"); ++i)
+    // The old build's shell creates the file before it writes to it.
+    for (int i = 0; i < 1000 && read_file(in.support / "old-started") != "started"; ++i)
       std::this_thread::sleep_for(10ms);
     EXPECT_EQ(read_file(in.support / "old-started"), "started");
   }
