@@ -287,7 +287,8 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
       co_return fail(failure("file.invalid_chunk_bounds"));
     }
     if (blake3(run.buffer) != *digest) co_return fail(failure("file.chunk_digest_mismatch"));
-    entry.hasher.update(run.buffer);
+    if (!entry.hasher) entry.hasher.emplace();
+    entry.hasher->update(run.buffer);
     entry.consumed = end;
     run.bytes_done = add_saturating(run.bytes_done, header.length);
     ChunkRecord record{*id, header.offset, header.length, true};
@@ -356,7 +357,7 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
 
   auto status = protocol::FileResultStatus::committed;
   if (entry.skip) {
-    const Digest computed = entry.hasher.finalize();
+    const Digest computed = entry.hasher ? entry.hasher->finalize() : blake3(ByteView{});
     if (entry.consumed != entry.size || (!entry.already_complete && computed != *digest)) {
       co_return fail(failure("file.final_digest_mismatch"));
     }

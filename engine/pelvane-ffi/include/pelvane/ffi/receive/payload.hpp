@@ -49,7 +49,9 @@ struct ReceiveFileEntry {
   // Filled while the payload runs.
   core::PartSlot slot;
   std::uint64_t consumed = 0;  // skipped entry sent anyway: bytes checked so far
-  Blake3Hasher hasher;
+  // Made by the first chunk of a skipped entry: a hasher per entry of a large manifest costs
+  // about 2 KiB each.
+  std::optional<Blake3Hasher> hasher;
 };
 
 using ReceiveFileTable = std::unordered_map<core::FileId, ReceiveFileEntry, core::FileIdHash>;
