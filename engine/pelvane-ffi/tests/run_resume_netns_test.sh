@@ -34,13 +34,17 @@ check_resend() {  # engine, resumed task id, timing line prefix, size
   echo "$2: $held bytes held at the resume, $sent resent"
 }
 
+# Kills wait for 36 MiB in the part file: the sender may have 8 chunks (32 MiB) unacknowledged and
+# acknowledgements follow checkpoints, so a ninth chunk means a checkpoint is stored.
+CHECKPOINTED=36
+
 # 1. The receiver dies mid-transfer; its restart finds the transfer recovered, and the
 #    sender's reconnect loop delivers the rest.
 ask a "observe $B_ID $ADDR:$B_PORT name=bob ttl=300" '^ok observe$'
 ask a "send $B_ID $WORK/src/one.bin" '^ok send transfer_id='
 OFFER="$(wait_line b '^offer id=' | sed -n 's/^offer id=\([^ ]*\).*/\1/p')"
 ask b "decide $OFFER accept" '^ok decide'
-wait_part one.bin 24
+wait_part one.bin $CHECKPOINTED
 kill_engine b
 start b2 "Bob Desk" b
 wait_line b2 '^ready ' >/dev/null
@@ -56,7 +60,7 @@ check_resend b2 "$RECOVERED" b2 $((64 * MIB + 3))
 ask a "send $B_ID $WORK/src/two.bin" '^ok send transfer_id='
 OFFER="$(wait_line b2 '^offer id=' | sed -n 's/^offer id=\([^ ]*\).*/\1/p')"
 ask b2 "decide $OFFER accept" '^ok decide'
-wait_part two.bin 24
+wait_part two.bin $CHECKPOINTED
 kill_engine a
 wait_line b2 "^transfer id=$OFFER direction=receive status=Retrying .*code=transport\." >/dev/null
 start a2 "Alice Laptop" a
@@ -74,7 +78,7 @@ check_resend a2 "$SENDING" a2 $((64 * MIB + 5))
 ask a2 "send $B_ID $WORK/src/three.bin" '^ok send transfer_id='
 OFFER="$(wait_line b2 '^offer id=.* bytes=67108871 ' | sed -n 's/^offer id=\([^ ]*\).*/\1/p')"
 ask b2 "decide $OFFER accept" '^ok decide'
-wait_part three.bin 24
+wait_part three.bin $CHECKPOINTED
 kill_engine a2
 mv "$WORK/src/three.bin" "$WORK/src/three.away"
 start a3 "Alice Laptop" a
@@ -94,7 +98,7 @@ check_resend a3 "$HELD" a3 $((64 * MIB + 7))
 ask a3 "send $B_ID $WORK/src/four.bin" '^ok send transfer_id='
 OFFER="$(wait_line b2 '^offer id=.* bytes=67108873 ' | sed -n 's/^offer id=\([^ ]*\).*/\1/p')"
 ask b2 "decide $OFFER accept" '^ok decide'
-wait_part four.bin 24
+wait_part four.bin $CHECKPOINTED
 kill_engine a3
 # Bob was saved as a paired device, whose probe would give the restored send its route at once;
 # forgetting him keeps the send waiting until the test observes him.
