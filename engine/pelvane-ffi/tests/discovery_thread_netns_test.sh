@@ -28,10 +28,10 @@ send ea "name Second Name"
 wait_line ea 'DISCOVERY desktop_provider_restarted reason=advertisement$' >/dev/null
 wait_line ea 'DISCOVERY network_changed$' >/dev/null
 for _ in $(seq 50); do
-  in_ns B avahi-browse -rpt _pelvane._tcp | grep -q "^=;[^;]*;IPv4;SecondName-${PA:0:8}-" && break
+  browse_once B | grep -q "^=;[^;]*;IPv4;SecondName-${PA:0:8}-" && break
   sleep 0.2
 done
-in_ns B avahi-browse -rpt _pelvane._tcp | grep -q "^=;[^;]*;IPv4;SecondName-${PA:0:8}-" || fail "new name not seen from B"
+browse_once B | grep -q "^=;[^;]*;IPv4;SecondName-${PA:0:8}-" || fail "new name not seen from B"
 send ea refresh
 
 # The daemon goes away: the event stream ends, restarts fail with growing waits, and the
@@ -47,7 +47,7 @@ start_avahi A
 wait_line ea 'DISCOVERY desktop_provider_restarted reason=provider_failed$' 400 >/dev/null
 [[ "$(count_lines ea 'desktop_provider_restarted reason=advertisement$')" == 1 ]] || fail "the name change restarted more than once"
 for _ in $(seq 50); do
-  in_ns B avahi-browse -rpt _pelvane._tcp | grep -q "^=;[^;]*;IPv4;SecondName-${PA:0:8}-" && break
+  browse_once B | grep -q "^=;[^;]*;IPv4;SecondName-${PA:0:8}-" && break
   sleep 0.2
 done
 
@@ -61,6 +61,6 @@ done
 [[ "$(count_lines ea 'desktop_provider_restart_failed')" -gt "$failed_before" ]] || fail "no back-off after the second loss"
 send ea shutdown
 wait_line ea '^shutdown answer=true$' >/dev/null
-wait "${ENGINE_PID[ea]}" || fail "the engine did not exit 0"
+wait_exit "${ENGINE_PID[ea]}" 60 || fail "the engine did not exit 0"
 grep -q 'DISCOVERY desktop_shutdown_complete$' "$HARNESS_DIR/ea.out" || fail "no shutdown line"
 echo "discovery thread netns: passed"

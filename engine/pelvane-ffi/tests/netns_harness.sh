@@ -45,6 +45,10 @@ in_ns() {
   DBUS_SYSTEM_BUS_ADDRESS="$(bus_of "$side")" ip netns exec "$(ns_of "$side")" "$@"
 }
 
+# One-shot browse of the side's daemon; bounded, since a daemon busy restarting may never say
+# "all for now".
+browse_once() { in_ns "$1" timeout 10 avahi-browse -rpt _pelvane._tcp; }
+
 # Runs in the current shell, so $! is the command itself and cleanup can stop it by pid.
 spawn_in_ns() {
   local side="$1"; shift
@@ -70,10 +74,29 @@ start_avahi() {
 }
 
 stop_avahi() {
-  local side="$1"
+  local side="$1" _
   kill "${AVAHI_PID[$side]}" 2>/dev/null || true
+  # A daemon stuck on its bus must not hold the test until its time limit.
+  for _ in $(seq 100); do kill -0 "${AVAHI_PID[$side]}" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "${AVAHI_PID[$side]}" 2>/dev/null || true
   wait "${AVAHI_PID[$side]}" 2>/dev/null || true
   unset "AVAHI_PID[$side]"
+}
+
+# Waits up to SECONDS for a process of ours to exit and gives its status; one that does not exit
+# has its threads' stacks printed (gdb) and is killed, status 124.
+wait_exit() {  # pid, seconds
+  local _
+  for _ in $(seq $(($2 * 10))); do
+    kill -0 "$1" 2>/dev/null || { wait "$1"; return; }
+    sleep 0.1
+  done
+  echo "process $1 did not exit within $2 s; its threads:"
+  local child; child="$(pgrep -P "$1" | head -1)"
+  command -v gdb >/dev/null && gdb -p "${child:-$1}" -batch -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)' | head -200
+  kill -9 "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  return 124
 }
 
 harness_setup() {
