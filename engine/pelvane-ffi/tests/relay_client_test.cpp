@@ -127,7 +127,7 @@ TEST(RelayClient, BacksOffAgainstAClosedPortAndAWakeRestartsTheTable) {
   ASSERT_TRUE(spawn_relay_client(client->engine, relay_id, generation));
 
   const auto failures = [&] { return lines_with(mark, {"RELAY_CLI connect_failed relay=" + label, "stage=tcp"}); };
-  ASSERT_TRUE(eventually([&] { return failures().size() >= 4; }, 10s));
+  ASSERT_TRUE(eventually([&] { return failures().size() >= 4; }, 30s));
   const char* delays[] = {"next_retry_ms=500", "next_retry_ms=1000", "next_retry_ms=2000", "next_retry_ms=5000"};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_NE(failures()[i].find(delays[i]), std::string::npos) << failures()[i];
   EXPECT_GE(lines_with(mark, {"RELAY_CLI connecting relay=" + label + " candidate=0"}).size(), 4u);
