@@ -38,7 +38,7 @@ pelvane_add_test(pelvane-ffi-tests
 if(PELVANE_BUILD_TESTS)
   add_executable(pelvane-ffi-scripted-receiver tests/scripted_receiver.cpp)
   target_link_libraries(pelvane-ffi-scripted-receiver PRIVATE pelvane-ffi)
-  target_compile_options(pelvane-ffi-scripted-receiver PRIVATE -Wall -Wextra)
+  pelvane_test_code(pelvane-ffi-scripted-receiver)
 endif()
 
 pelvane_add_shell_test(pelvane-ffi-race-netns SCRIPT tests/race_netns_test.sh LABELS netns
