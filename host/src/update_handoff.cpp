@@ -46,7 +46,7 @@ class ReportOnce {
   Completion m_completion;
 };
 
-bool exists(const fs::path& path) {
+bool fileExists(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -96,7 +96,7 @@ void apply(const HostPaths& paths, Completion completion) {
     return;
   }
   const auto handoff = handoffPath(paths);
-  if (!handoff || !exists(*handoff)) {
+  if (!handoff || !fileExists(*handoff)) {
     completion(QStringLiteral("not_staged"));
     return;
   }
@@ -125,7 +125,7 @@ void apply(const HostPaths& paths, Completion completion) {
   std::thread([guard, handoff = *handoff] {
     set_thread_name("pelvane-update-watch");
     for (int check = 0; check < kChecks; ++check) {
-      if (!exists(handoff)) {
+      if (!fileExists(handoff)) {
         guard->report(std::nullopt);
         return;
       }
