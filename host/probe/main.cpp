@@ -24,7 +24,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using namespace pelvane::host;
 namespace channels = pelvane::channels;
 

@@ -8,7 +8,7 @@
 
 namespace pelvane::host::probe {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using channels::Value;
 
 namespace {

@@ -16,7 +16,7 @@ struct Converted {
   std::string error;
 };
 
-Converted toValue(const nlohmann::json& json);
-nlohmann::json toJson(const channels::Value& value);
+Converted toValue(const nlohmann::ordered_json& json);
+nlohmann::ordered_json toJson(const channels::Value& value);
 
 }  // namespace pelvane::host::probe
