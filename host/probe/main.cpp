@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QLineEdit>
 #include <QDir>
 #include <QFileDialog>
 #include <QMimeData>
@@ -193,15 +195,17 @@ class Probe : public QObject {
       // Answers an open modal folder chooser: args.path chooses, no path cancels.
       auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
       if (!dialog) return print({{"id", id}, {"dialog", false}});
+      print({{"id", id}, {"dialog", true}});
       if (args.is_object() && args.contains("path") && args["path"].is_string()) {
-        const QString path = QString::fromStdString(args["path"].get<std::string>());
-        dialog->setDirectory(path);
-        dialog->selectFile(path);
-        print({{"id", id}, {"dialog", true}});
-        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        // Typed, as a person would: the list's selection, which the dialog fills in the
+        // background, must not decide.
+        for (auto* view : dialog->findChildren<QAbstractItemView*>()) view->clearSelection();
+        if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+          edit->setText(QString::fromStdString(args["path"].get<std::string>()));
+        }
+        QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
       } else {
-        print({{"id", id}, {"dialog", true}});
-        QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(dialog, "reject", Qt::DirectConnection);
       }
       return;
     }

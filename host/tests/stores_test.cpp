@@ -118,7 +118,7 @@ TEST(SendSourceBookmarks, RestoreDropsGoneTargetsRewritesReplacedOnesAndRunsOnce
   fs::remove(dir / "deleted");
   const fs::path replaced = directory / SendSourceBookmarks::name(paths[2]);
   const std::string before = readAll(replaced);
-  fs::remove(dir / "replaced");
+  // Made while the old file still holds its inode, so the number cannot be reused.
   std::ofstream(dir / "replaced.new") << "new";
   fs::rename(dir / "replaced.new", dir / "replaced");
 
