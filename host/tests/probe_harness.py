@@ -145,11 +145,11 @@ class Environment:
 class Probe:
     """One pelvane-host-probe process; every stdout line is parsed and kept."""
 
-    def __init__(self, program, environment, args=(), env=None):
+    def __init__(self, program, environment, args=(), env=None, prefix=()):
         self.lines = []
         self.condition = threading.Condition()
         self.next_id = 1000
-        self.process = subprocess.Popen([program] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen(list(prefix) + [program] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         env=env or environment.env, text=True, bufsize=1)
         self.reader = threading.Thread(target=self.read, daemon=True)
         self.reader.start()

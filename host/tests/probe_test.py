@@ -462,5 +462,66 @@ def no_server(program):
         env.close()
 
 
+def network(program):
+    """The network watch in a namespace of its own: veth links, addresses and routes."""
+    need(os.geteuid() == 0, "network namespaces need root")
+    name = "pelvane-host-net-%d" % os.getpid()
+    created = subprocess.run(["ip", "netns", "add", name], capture_output=True).returncode == 0
+    need(created, "cannot create a network namespace")
+    env = None
+    try:
+        def ns(*command):
+            subprocess.run(["ip", "netns", "exec", name] + list(command), check=True, capture_output=True)
+
+        ns("ip", "link", "set", "lo", "up")
+        # No automatic link-local addresses: they would arrive after duplicate detection, apart
+        # from the burst that brought the link up.
+        ns("sysctl", "-qw", "net.ipv6.conf.default.addr_gen_mode=1", "net.ipv6.conf.all.addr_gen_mode=1")
+        env = Environment(display=False)
+        probe = Probe(program, env, prefix=["ip", "netns", "exec", name])
+        try:
+            changes = lambda: len(probe.events("networkChanged"))
+
+            def settle():
+                # Quiet for 1.5 s after the last event (the quiet time is 0.3 s).
+                last, since = changes(), time.monotonic()
+                while time.monotonic() - since < 1.5:
+                    time.sleep(0.1)
+                    if changes() != last:
+                        last, since = changes(), time.monotonic()
+                return last
+
+            expect(settle(), 0, "nothing at start")
+            ns("ip", "link", "add", "pva", "type", "veth", "peer", "name", "pvb")
+            ns("ip", "link", "set", "pva", "up")
+            ns("ip", "link", "set", "pvb", "up")
+            wait_until(changes, "an event for the new links")
+            base = settle()
+
+            table = [
+                ("addresses and a default route in one burst",
+                 [["ip", "addr", "add", "10.77.0.1/24", "dev", "pva"], ["ip", "addr", "add", "10.77.0.9/24", "dev", "pva"],
+                  ["ip", "route", "add", "default", "via", "10.77.0.2"]], 1),
+                ("a global IPv6 address", [["ip", "-6", "addr", "add", "2001:db8::5/64", "dev", "pva", "nodad"]], 0),
+                ("a unique-local IPv6 address", [["ip", "-6", "addr", "add", "fd00::5/64", "dev", "pva", "nodad"]], 0),
+                ("a link-local IPv6 address", [["ip", "-6", "addr", "add", "fe80::5/64", "dev", "pva", "nodad"]], 1),
+                ("the default route gone", [["ip", "route", "del", "default"]], 1),
+                ("an address on a link that is down",
+                 [["ip", "link", "add", "pvc", "type", "veth", "peer", "name", "pvd"], ["ip", "addr", "add", "10.78.0.1/24", "dev", "pvc"]], 0),
+            ]
+            for what, commands, expected in table:
+                for command in commands:
+                    ns(*command)
+                now = settle()
+                expect(now - base, expected, what)
+                base = now
+        finally:
+            probe.close()
+    finally:
+        if env:
+            env.close()
+        subprocess.run(["ip", "netns", "delete", name], capture_output=True)
+
+
 if __name__ == "__main__":
-    sys.exit(run({"desktop": desktop, "lifecycle": lifecycle, "notifications": notifications}))
+    sys.exit(run({"desktop": desktop, "lifecycle": lifecycle, "notifications": notifications, "network": network}))
