@@ -176,13 +176,11 @@ void NativeDesktopIntegration::handle(const MethodCall& call, MethodResult resul
     m_notifications->requestAuthorizationIfNeeded();
     result.success();
   } else if (method == "restoreSendSources") {
-    m_sendSources.restore();
-    result.success();
+    m_sendSources.restore([result] { result.success(); });
   } else if (method == "bookmarkSendSources") {
-    const auto paths = pathsArgument(arguments);
+    auto paths = pathsArgument(arguments);
     if (!paths) return result.error("invalid_sources");
-    m_sendSources.save(*paths);
-    result.success();
+    m_sendSources.save(std::move(*paths), [result] { result.success(); });
   } else if (method == "openReceiveDirectory") {
     const auto path = textArgument(arguments, "path");
     if (!path) return result.error("invalid_directory");

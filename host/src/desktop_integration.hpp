@@ -77,7 +77,7 @@ class NativeDesktopIntegration : public QObject {
   StatusTray m_tray;
   std::unique_ptr<IncomingNotifications> m_notifications;
   std::unique_ptr<NetworkWatch> m_network;
-  SendSourceBookmarks m_sendSources;
+  SendSourceBookmarkWorker m_sendSources;
   ReceiveFolders m_receiveFolders;
   QString m_receiveDirectory;
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

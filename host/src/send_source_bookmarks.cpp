@@ -6,12 +6,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QMetaObject>
+#include <QPointer>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <algorithm>
 #include <cerrno>
+
+#include <pelvane/base/thread_name.hpp>
 
 namespace pelvane::host {
 
@@ -208,6 +213,37 @@ void SendSourceBookmarks::restore() {
       writeFileAtomically(file, encodeToken(*token));
     }
   }
+}
+
+SendSourceBookmarkWorker::SendSourceBookmarkWorker(std::optional<fs::path> support, QObject* parent)
+    : QObject(parent), m_store(std::make_shared<SendSourceBookmarks>(std::move(support))) {
+  // One thread: saves and restores keep their order.
+  m_pool.setMaxThreadCount(1);
+  m_pool.setExpiryTimeout(-1);
+}
+
+SendSourceBookmarkWorker::~SendSourceBookmarkWorker() { m_pool.waitForDone(); }
+
+void SendSourceBookmarkWorker::save(std::vector<std::string> paths, std::function<void()> done) {
+  run([paths = std::move(paths)](SendSourceBookmarks& store) { store.save(paths); }, std::move(done));
+}
+
+void SendSourceBookmarkWorker::restore(std::function<void()> done) {
+  run([](SendSourceBookmarks& store) { store.restore(); }, std::move(done));
+}
+
+void SendSourceBookmarkWorker::run(std::function<void(SendSourceBookmarks&)> work, std::function<void()> done) {
+  QPointer<SendSourceBookmarkWorker> self(this);
+  m_pool.start([self, store = m_store, work = std::move(work), done = std::move(done)] {
+    set_thread_name("pelvane-host-bookmarks");
+    work(*store);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, done] {
+          if (self && done) done();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 }  // namespace pelvane::host

@@ -2,9 +2,15 @@
 // Send sources the user chose, remembered across runs: one token file per path in
 // <support>/send-source-bookmarks, named by the SHA-256 hex of the path, holding
 // {"path","dev","ino"}. Kept to the newest 512 files of at most 30 days.
-// Main thread only; synchronous file work (the UI sends at most 1,000 paths at once).
+// The store itself is synchronous file work (a synced file per path, seconds for 1,000);
+// SendSourceBookmarkWorker runs it on a thread of its own so the main loop never waits.
+
+#include <QObject>
+#include <QThreadPool>
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +44,26 @@ class SendSourceBookmarks {
 
   std::optional<std::filesystem::path> m_support;
   std::vector<std::string> m_restored;
+};
+
+// Runs the store's saves and restores one at a time, in call order, off the main thread; each
+// completion runs on the thread that owns the worker (the main thread), unless the worker is
+// gone by then. Destruction waits for the work already queued.
+class SendSourceBookmarkWorker : public QObject {
+  Q_OBJECT
+ public:
+  explicit SendSourceBookmarkWorker(std::optional<std::filesystem::path> support, QObject* parent = nullptr);
+  ~SendSourceBookmarkWorker() override;
+
+  void save(std::vector<std::string> paths, std::function<void()> done);
+  void restore(std::function<void()> done);
+
+ private:
+  void run(std::function<void(SendSourceBookmarks&)> work, std::function<void()> done);
+
+  // Touched only by the pool's one thread.
+  std::shared_ptr<SendSourceBookmarks> m_store;
+  QThreadPool m_pool;
 };
 
 // Deletes files older than the cut-off, then the oldest until at most keep remain. Stable by
