@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <pelvane/base/thread_name.hpp>
+#include <pelvane/platform/paths.hpp>
 
 extern char** environ;
 
@@ -87,7 +88,7 @@ std::optional<pid_t> spawnHelper(const fs::path& helper) {
 
 std::optional<fs::path> handoffPath(const HostPaths& paths) {
   if (!paths.support) return std::nullopt;
-  return *paths.support / "updates/apply/handoff";
+  return platform::update_handoff_path(*paths.support);
 }
 
 void apply(const HostPaths& paths, Completion completion) {

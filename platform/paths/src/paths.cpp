@@ -51,10 +51,12 @@ std::optional<fs::path> support_directory(const PathEnvironment& environment) {
 
 std::optional<fs::path> support_directory() { return support_directory(process_path_environment()); }
 
+fs::path update_handoff_path(const fs::path& support) { return support / "updates/apply/handoff"; }
+
 std::optional<fs::path> update_handoff_path(const PathEnvironment& environment) {
   auto support = support_directory(environment);
   if (!support) return std::nullopt;
-  return *support / "updates/apply/handoff";
+  return update_handoff_path(*support);
 }
 
 std::optional<fs::path> update_handoff_path() { return update_handoff_path(process_path_environment()); }

@@ -25,6 +25,7 @@ std::optional<std::filesystem::path> support_directory(const PathEnvironment& en
 std::optional<std::filesystem::path> support_directory();
 
 // <support folder>/updates/apply/handoff: the UI writes it, the installer takes it.
+std::filesystem::path update_handoff_path(const std::filesystem::path& support);
 std::optional<std::filesystem::path> update_handoff_path(const PathEnvironment& environment);
 std::optional<std::filesystem::path> update_handoff_path();
 
