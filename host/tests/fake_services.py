@@ -2,7 +2,8 @@
 """D-Bus stand-ins for the host's tests, on private buses.
 
 Session bus (--session ADDRESS): org.freedesktop.Notifications (with --notifications) and
-org.kde.StatusNotifierWatcher (with --watcher). System bus (--system ADDRESS):
+org.kde.StatusNotifierWatcher (with --watcher), org.freedesktop.FileManager1 (with --filemanager).
+System bus (--system ADDRESS):
 org.freedesktop.login1 (with --logind). Each records what it was asked in a test interface,
 org.pelvane.Test, whose methods return JSON and make the fakes send their signals.
 Prints "ready" on stdout once every name is owned.
@@ -143,6 +144,26 @@ class Watcher(dbus.service.Object):
         return json.dumps(self.items)
 
 
+class FileManager(dbus.service.Object):
+    IFACE = "org.freedesktop.FileManager1"
+
+    def __init__(self, bus):
+        super().__init__(bus, "/org/freedesktop/FileManager1")
+        self.calls = []
+
+    @dbus.service.method(IFACE, in_signature="ass", out_signature="")
+    def ShowItems(self, uris, startup_id):
+        self.calls.append({"call": "ShowItems", "uris": [str(u) for u in uris]})
+
+    @dbus.service.method(IFACE, in_signature="ass", out_signature="")
+    def ShowFolders(self, uris, startup_id):
+        self.calls.append({"call": "ShowFolders", "uris": [str(u) for u in uris]})
+
+    @dbus.service.method(TEST, in_signature="", out_signature="s")
+    def Calls(self):
+        return json.dumps(self.calls)
+
+
 class Login(dbus.service.Object):
     IFACE = "org.freedesktop.login1.Manager"
 
@@ -166,6 +187,7 @@ def main():
     parser.add_argument("--capabilities", default="body,body-markup,actions")
     parser.add_argument("--watcher", action="store_true")
     parser.add_argument("--logind", action="store_true")
+    parser.add_argument("--filemanager", action="store_true")
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     keep = []
@@ -177,6 +199,9 @@ def main():
         if args.watcher:
             keep.append(dbus.service.BusName("org.kde.StatusNotifierWatcher", session))
             keep.append(Watcher(session))
+        if args.filemanager:
+            keep.append(dbus.service.BusName("org.freedesktop.FileManager1", session))
+            keep.append(FileManager(session))
     if args.system:
         system = dbus.bus.BusConnection(args.system)
         if args.logind:

@@ -374,16 +374,29 @@ def handoff(program, env):
 
 
 def notifications(program):
-    env = Environment(fakes=("notifications", "watcher"))
+    env = Environment(fakes=("notifications", "watcher", "filemanager"))
     try:
         probe = Probe(program, env)
         try:
+            reveal(probe, env)
             notification_calls(probe, env)
         finally:
             probe.close()
     finally:
         env.close()
     no_server(program)
+
+
+def reveal(probe, env):
+    """With a file manager on the bus the item is shown there and nothing is opened."""
+    manager = env.fake("session", "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1")
+    item = os.path.join(env.tmp, "a file with spaces")
+    open(item, "w").close()
+    expect(reply(probe.call("revealPath", {"path": item})), None, "reveal")
+    shown = wait_until(lambda: json.loads(str(manager.Calls())), "ShowItems")
+    expect(shown, [{"call": "ShowItems", "uris": ["file://" + item.replace(" ", "%20")]}], "ShowItems")
+    time.sleep(0.3)
+    expect(env.opened_paths(), [], "nothing opened")
 
 
 def notification_calls(probe, env):
