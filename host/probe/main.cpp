@@ -38,7 +38,8 @@ void print(const json& line) {
 
 class Probe : public QObject {
  public:
-  Probe(channels::Messenger& messenger, MainHostWindow& window) : m_messenger(messenger), m_window(window) {
+  Probe(channels::Messenger& messenger, MainHostWindow& window, AppDelegate& delegate)
+      : m_messenger(messenger), m_window(window), m_delegate(delegate) {
     m_stdin = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
     connect(m_stdin.get(), &QSocketNotifier::activated, this, &Probe::readInput);
     // Host calls to the UI.
@@ -173,7 +174,7 @@ class Probe : public QObject {
       return print({{"id", id}});
     }
     if (name == "showWindow") {
-      m_window.desktopIntegration->showWindow();
+      m_delegate.reopen();
       return print({{"id", id}});
     }
     if (name == "hotkeyChanged") {
@@ -214,6 +215,7 @@ class Probe : public QObject {
 
   channels::Messenger& m_messenger;
   MainHostWindow& m_window;
+  AppDelegate& m_delegate;
   std::unique_ptr<QSocketNotifier> m_stdin;
   std::string m_pending;
 };
@@ -248,7 +250,7 @@ int main(int argc, char** argv) {
   MainHostWindow window(messenger, startPlaceholder, {paths, {}, true});
   window.show();
   delegate.applicationDidFinishLaunching();
-  Probe probe(messenger, window);
+  Probe probe(messenger, window, delegate);
   const bool x11 = QGuiApplication::platformName() == QStringLiteral("xcb");
   print({{"ready", true},
          {"pid", static_cast<long long>(::getpid())},

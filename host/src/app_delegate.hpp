@@ -40,8 +40,10 @@ class AppDelegate : public QObject {
   // Runs the quit sequence now (once); aboutToQuit calls it.
   void applicationWillTerminate();
 
- private:
+  // Another launch asked for the window: shows the first main window unless one is visible.
   void reopen();
+
+ private:
   void onSignal();
 
   HostPaths m_paths;
