@@ -11,7 +11,7 @@ import subprocess
 import sys
 import time
 
-from probe_harness import Environment, Probe, error, need, reply, run, wait_until
+from probe_harness import WAIT, Environment, Probe, error, need, reply, run, wait_until
 
 FAMILY = "\U0001F468\u200D\U0001F469\u200D\U0001F467"  # one grapheme, five code points
 
@@ -457,6 +457,21 @@ def notification_calls(probe, env):
     server.Invoke(99999, "default")
     time.sleep(0.5)
     expect(probe.probe("window")["visible"], False, "foreign click ignored")
+
+    # Becoming the active application withdraws what is listed; in front, nothing is shown.
+    probe.call("showIncomingNotification", {"id": "z1", "title": "t", "body": "b"})
+    posted = wait_until(lambda: [c for c in calls() if c["call"] == "Notify" and
+                                 c["hints"]["x-pelvane-identifier"] == "incoming.z1"], "z1 posted")[0]
+    probe.probe("showWindow")
+    wait_until(lambda: probe.probe("window")["visible"], "the window shown")
+    subprocess.run(["xdotool", "windowfocus", "--sync", str(probe.first["window"])], env=env.env, check=True,
+                   capture_output=True, timeout=WAIT)
+    wait_until(lambda: probe.probe("window")["active"], "the window active")
+    wait_until(lambda: {"call": "CloseNotification", "id": posted["id"]} in calls(), "cleared on activation")
+    count = len(calls())
+    expect(reply(probe.call("showIncomingNotification", {"id": "z2", "title": "t", "body": "b"})), None, "in front")
+    time.sleep(0.5)
+    expect(calls()[count:], [], "nothing shown in front")
 
 
 def no_server(program):
