@@ -5,7 +5,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -42,27 +41,11 @@ std::string quotedList(std::vector<std::string> items) {
 
 bool linkLocal6(const std::uint8_t* bytes) { return bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80; }
 
+// The numeric host text. The entry already names the interface, so a link-local address needs
+// no "%scope" suffix (getnameinfo would look the name up again, a socket per address).
 std::string numericHost(const PathAddress& address) {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    std::memcpy(&in->sin_addr, address.bytes, 4);
-    length = sizeof(sockaddr_in);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    std::memcpy(&in6->sin6_addr, address.bytes, 16);
-    // A link-local address is only meaningful with its interface.
-    in6->sin6_scope_id = ::if_nametoindex(address.interface.c_str());
-    length = sizeof(sockaddr_in6);
-  }
-  std::array<char, 1025> host{};
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&storage), length, host.data(), host.size(), nullptr, 0,
-                    NI_NUMERICHOST) != 0) {
-    return {};
-  }
+  std::array<char, INET6_ADDRSTRLEN> host{};
+  if (::inet_ntop(address.family, address.bytes, host.data(), host.size()) == nullptr) return {};
   return host.data();
 }
 
