@@ -526,20 +526,21 @@ def network(program):
             wait_until(changes, "an event for the new links")
             base = settle()
 
+            # Each row's commands run from one batch, so they reach the kernel as one burst.
             table = [
                 ("addresses and a default route in one burst",
-                 [["ip", "addr", "add", "10.77.0.1/24", "dev", "pva"], ["ip", "addr", "add", "10.77.0.9/24", "dev", "pva"],
-                  ["ip", "route", "add", "default", "via", "10.77.0.2"]], 1),
-                ("a global IPv6 address", [["ip", "-6", "addr", "add", "2001:db8::5/64", "dev", "pva", "nodad"]], 0),
-                ("a unique-local IPv6 address", [["ip", "-6", "addr", "add", "fd00::5/64", "dev", "pva", "nodad"]], 0),
-                ("a link-local IPv6 address", [["ip", "-6", "addr", "add", "fe80::5/64", "dev", "pva", "nodad"]], 1),
-                ("the default route gone", [["ip", "route", "del", "default"]], 1),
+                 ["addr add 10.77.0.1/24 dev pva", "addr add 10.77.0.9/24 dev pva",
+                  "route add default via 10.77.0.2"], 1),
+                ("a global IPv6 address", ["-6 addr add 2001:db8::5/64 dev pva nodad"], 0),
+                ("a unique-local IPv6 address", ["-6 addr add fd00::5/64 dev pva nodad"], 0),
+                ("a link-local IPv6 address", ["-6 addr add fe80::5/64 dev pva nodad"], 1),
+                ("the default route gone", ["route del default"], 1),
                 ("an address on a link that is down",
-                 [["ip", "link", "add", "pvc", "type", "veth", "peer", "name", "pvd"], ["ip", "addr", "add", "10.78.0.1/24", "dev", "pvc"]], 0),
+                 ["link add pvc type veth peer name pvd", "addr add 10.78.0.1/24 dev pvc"], 0),
             ]
             for what, commands, expected in table:
-                for command in commands:
-                    ns(*command)
+                subprocess.run(["ip", "-netns", name, "-batch", "-"], input="\n".join(commands) + "\n", text=True,
+                               check=True, capture_output=True)
                 now = settle()
                 expect(now - base, expected, what)
                 base = now
