@@ -124,7 +124,7 @@ NativeDesktopIntegration::NativeDesktopIntegration(QQuickView* window, channels:
       m_tray({[this] { showWindow(); }, [this] { triggerScreenshot(); }, [this] { openReceiveFolder(); },
               [this] { quit(); }}),
       m_sendSources(options.paths.support),
-      m_receiveFolders(options.paths.support, options.chooser ? options.chooser : ReceiveFolders::Chooser([this] {
+      m_receiveFolders(options.paths.support, options.chooser ? options.chooser : ReceiveFolders::Chooser([] {
         const QString chosen = QFileDialog::getExistingDirectory(nullptr);
         return chosen.isEmpty() ? std::nullopt : std::optional<QString>(chosen);
       })) {
