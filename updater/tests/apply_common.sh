@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # The installation that the apply shell tests work on, and their helpers. The sourcing script
 # sets program and tmp and sources common.sh first.
 

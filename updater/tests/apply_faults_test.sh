@@ -23,6 +23,7 @@ fresh() {
   make_bundle "$app" 41
   printf 41 > "$health"
 }
+# shellcheck disable=SC2012
 beside_app() { ls -A "$tmp/opt" | tr '\n' ' '; }
 expect_clean_install() {  # build name: the build installed as packaged, nothing beside it
   expect_eq "$(tree_of "$app")" "$(tree_of "$tmp/source-$1/Pelvane")" "$2: installed tree"
@@ -32,6 +33,7 @@ expect_clean_install() {  # build name: the build installed as packaged, nothing
 # apply.log as a FIFO: a run waits before each line until the test reads it.
 pause_log() { rm -f "$1/apply.log" && mkfifo "$1/apply.log"; }
 read_line() {  # work: the next message
+  # shellcheck disable=SC2016
   timeout 120 bash -c 'read -r line < "$1" && printf "%s\n" "${line#* }"' _ "$1/apply.log"
 }
 read_until() {  # work message: reads lines up to the message; a last line before it fails
@@ -39,7 +41,7 @@ read_until() {  # work message: reads lines up to the message; a last line befor
   for _ in $(seq 1 100); do
     line=$(read_line "$1") || fail "no log line while waiting for '$2'"
     [[ $line == "$2" ]] && return 0
-    [[ $line == done || $line == failed:* ]] && fail "run ended with '$line' before '$2'"
+    [[ $line == "done" || $line == failed:* ]] && fail "run ended with '$line' before '$2'"
   done
   fail "never got '$2'"
 }
@@ -68,7 +70,7 @@ section_two_runs() {
   expect_eq "$(messages "$tmp/work-second")" "$(printf '%s\n' 'start build=42 relaunch=false' 'failed: update.busy')" \
     "second run's log"
   read_until "$work" "swapping bundles"
-  read_until "$work" done
+  read_until "$work" "done"
   local status_first=0
   wait "$first" || status_first=$?
   expect_eq "$status_first:$(cat "$tmp/first.out")" "0:installed build 42" "first run"
@@ -123,7 +125,7 @@ printf 42 > \"\$PELVANE_SUPPORT_DIR/updates/health\""
   expect_eq "$status:$out:$err" "0:installed build 42:" "run after the kill"
   expect_eq "$(messages | tail -n +$((lines + 1)))" "$(printf '%s\n' 'start build=42 relaunch=true' \
     'new build of an earlier run never confirmed its health; rolling back' extracting 'verifying signature' \
-    'swapping bundles' relaunching done)" "run after the kill: log"
+    'swapping bundles' relaunching 'done')" "run after the kill: log"
   expect_clean_install 42 "run after the kill"
 }
 
@@ -168,7 +170,7 @@ section_sync() {
   stage 42
   status=0
   # shellcheck disable=SC2046
-  strace -qq -y -o "$tmp/trace" -e trace=syncfs,sync,fsync,fdatasync,renameat2,rename,unlinkat,unlink,rmdir \
+  traced -qq -y -o "$tmp/trace" -e trace=syncfs,sync,fsync,fdatasync,renameat2,rename,unlinkat,unlink,rmdir \
     "$program" $(apply_args 42 false) > "$tmp/out" 2> "$tmp/err" || status=$?
   expect_eq "$status:$(cat "$tmp/out")" "0:installed build 42" "traced install"
   local swap synced files

@@ -37,7 +37,7 @@ restore() {  # snapshot
   if [[ -f $support/new.pid ]]; then
     pid=$(< "$support/new.pid")
     # A new build of the last trial may still be starting; it is ended before the next one.
-    [[ -n $pid ]] && kill -9 "$pid" 2> /dev/null || true
+    if [[ -n $pid ]]; then kill -9 "$pid" 2> /dev/null || true; fi
   fi
   rm -rf "$tmp/opt" "$support/new.pid"
   cp -a "$tmp/$1" "$tmp/opt"
@@ -63,13 +63,12 @@ beside_app() {
   echo "${names[*]}"
 }
 
-# The installer's calls of the set in one undisturbed run: "name index confirmed" for each
+# The installer's calls of the set in the undisturbed run: "name index confirmed" for each
 # call a kill lands before (index: its number among the calls of its name; confirmed: 1 once
 # the record of the new build's health confirmation exists). With until, the list ends where
 # the package is opened.
-points() {  # relaunch [until]
-  strace -qq -o "$tmp/reference" -e trace="$calls" "$program" $(apply_args 42 "$1") > /dev/null
-  awk -v until="${2:-}" '
+points() {  # [until]
+  awk -v until="${1:-}" '
     until != "" && index($0, until) { exit }
     match($0, /^[a-z0-9_]+\(/) {
       name = substr($0, 1, RLENGTH - 1)
@@ -111,14 +110,18 @@ check_after_kill() {  # label confirmed
 sweep() {  # name snapshot relaunch [until]
   local name=$1 snapshot=$2 relaunch=$3 call index confirmed killed=0 total=0
   restore "$snapshot"
+  # shellcheck disable=SC2046
+  traced -qq -o "$tmp/reference" -e trace="$calls" "$program" $(apply_args 42 "$relaunch") > "$tmp/out"
+  expect_eq "$(< "$tmp/out")" "installed build 42" "$name: undisturbed run"
   local list
-  list=$(points "$relaunch" "${4:-}")
+  list=$(points "${4:-}")
   [[ -n $list ]] || fail "$name: no calls traced"
   while read -r call index confirmed; do
     restore "$snapshot"
     status=0
     # The shell's report of the kill goes to /dev/null too.
-    { strace -qq -o /dev/null -e trace="$call" -e inject="$call:signal=SIGKILL:when=$index" \
+    # shellcheck disable=SC2046
+    { traced -qq -o /dev/null -e trace="$call" -e inject="$call:signal=SIGKILL:when=$index" \
       "$program" $(apply_args 42 "$relaunch") > /dev/null 2>&1; } 2> /dev/null || status=$?
     total=$((total + 1))
     if ((status == 137)); then
@@ -140,7 +143,8 @@ sweep install clean true
 # point up to the extraction of the package.
 restore clean
 status=0
-{ strace -qq -o /dev/null -e trace=clock_nanosleep -e inject=clock_nanosleep:signal=SIGKILL:when=1 \
+# shellcheck disable=SC2046
+{ traced -qq -o /dev/null -e trace=clock_nanosleep -e inject=clock_nanosleep:signal=SIGKILL:when=1 \
   "$program" $(apply_args 42 true) > /dev/null 2>&1; } 2> /dev/null || status=$?
 expect_eq "$status" 137 "kill in the health wait"
 wait_for_line "$health" 42

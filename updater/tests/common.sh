@@ -41,3 +41,6 @@ need_strace() {
   [[ ${CI:-} == true ]] && exit 1
   exit 77
 }
+
+# strace with its arguments; a sanitizer build's leak check cannot run under a tracer.
+traced() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace "$@"; }
