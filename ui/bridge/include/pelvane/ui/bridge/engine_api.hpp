@@ -93,6 +93,8 @@ struct EngineEnvironment {
     std::function<void(const QString&)> debug;
     // The absolute path of the engine library (default: beside the executable, see native_lib.hpp).
     std::function<Outcome<QString>()> libraryPath;
+    // The receive preferences the start-up prepares (default: the process-wide instance).
+    files::ReceivePreferences* receivePreferences = nullptr;
 };
 
 class NativeEngineApi final : public EngineApi {

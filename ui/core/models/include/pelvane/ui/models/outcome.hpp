@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+namespace pelvane::channels {
+struct MethodResponse;
+}
+
 namespace pelvane::ui {
 
 struct Failure {
@@ -38,6 +42,10 @@ struct Failure {
     // The error's text form (what the diagnostic code is searched in).
     QString describe() const;
 };
+
+// A host channel's answer that is not a success: "not implemented" becomes hostMissing, an
+// error reply host (code, message, details).
+Failure hostFailure(const channels::MethodResponse& response);
 
 // The diagnostic code of a failure: a start-up step's own code, "native.missing_plugin",
 // "native." + the host code made safe, a dotted engine code found in the text
