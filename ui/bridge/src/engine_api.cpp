@@ -472,9 +472,9 @@ StreamPtr<models::TransferDetailSnapshot> NativeEngineApi::watchTransferDetails(
         s, [s, id] { return s->calls->watchTransferDetails(id); }, mapDetailSnapshot);
 }
 
-#define PELVANE_COMMAND(body)                                                           \
-    auto s = m_state;                                                                   \
-    after_startup<DCR>(s, std::move(done), [=](Reply<DCR> d) { body; });
+#define PELVANE_COMMAND(...) \
+    auto s = m_state;        \
+    after_startup<DCR>(s, std::move(done), [=](Reply<DCR> d) { __VA_ARGS__; });
 
 void NativeEngineApi::startSend(const QString& deviceId, const QList<models::SelectedFileMetadata>& entries,
                                 int contentKind, Reply<DCR> done) {

@@ -116,7 +116,7 @@ QString deviceNameKey(const QString& localeTag) {
 const DeviceNameWords& deviceNameWords(const QString& key) {
     const auto& words = table();
     auto it = words.find(key);
-    return it == words.end() ? words["en"] : *it;
+    return it == words.end() ? *words.find("en") : *it;
 }
 
 QStringList deviceNameKeys() {

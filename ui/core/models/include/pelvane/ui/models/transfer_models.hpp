@@ -263,7 +263,7 @@ struct DashboardSnapshot {
     Q_PROPERTY(QString receiveDirectory MEMBER receiveDirectory)
     Q_PROPERTY(int listenerPort MEMBER listenerPort)
     Q_PROPERTY(QStringList logLines MEMBER logLines)
-    Q_PROPERTY(pelvane::ui::models::RelaySnapshot relay MEMBER relay)
+    Q_PROPERTY(pelvane::ui::models::RelaySnapshot relay READ relayValue)
 public:
     qint64 revision = 0;
     DiscoveryStatus discoveryStatus = DiscoveryStatus::loading;
@@ -280,6 +280,7 @@ public:
     QList<TransferTask> transfers;
     QStringList logLines;
     RelaySnapshot relay;
+    RelaySnapshot relayValue() const { return relay; }
 };
 
 struct DashboardCommandResult {
