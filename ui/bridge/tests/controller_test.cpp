@@ -7,7 +7,7 @@
 #include <pelvane/ui/files/file_selection.hpp>
 #include <pelvane/ui/files/receive_preferences.hpp>
 #include <pelvane/ui/shell/app_shell_controller.hpp>
-#include <pelvane/ui/testing/core_application.hpp>
+#include "gui_application.hpp"
 #include <pelvane/ui/testing/test_host.hpp>
 
 #include <QDeadlineTimer>
@@ -25,7 +25,7 @@ using namespace pelvane::ui;
 using namespace pelvane::ui::models;
 using bridge::DashboardCommandResult;
 
-QCoreApplication& app() { return pelvane::ui::testing::core_application(); }
+QCoreApplication& app() { return client_test_application(); }
 
 bool spin_until(const std::function<bool()>& done) {
     app();

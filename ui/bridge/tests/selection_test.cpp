@@ -5,7 +5,7 @@
 #include <pelvane/ui/files/file_selection.hpp>
 #include <pelvane/ui/files/receive_preferences.hpp>
 #include <pelvane/ui/models/list_models.hpp>
-#include <pelvane/ui/testing/core_application.hpp>
+#include "gui_application.hpp"
 #include <pelvane/ui/testing/test_host.hpp>
 
 #include <QDeadlineTimer>
@@ -23,7 +23,7 @@ namespace {
 using namespace pelvane::ui;
 using models::SelectedFileMetadata;
 
-QCoreApplication& app() { return pelvane::ui::testing::core_application(); }
+QCoreApplication& app() { return client_test_application(); }
 
 bool spin_until(const std::function<bool()>& done) {
     app();
