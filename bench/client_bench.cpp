@@ -3,7 +3,9 @@
 // - EngineVersionRoundTrip (the engine library beside the program, through the bridge runtime
 //   and Qt's event loop) against QueuedCallRoundTrip (a queued Qt call to the same loop);
 // - DecodeAndMapSnapshot (1,000 transfers, 1,024 log lines) against CopySnapshotBytes;
-// - EncodeStartSend (100,000 entries into an engine-allocated buffer) against CopyStartSendBytes.
+// - EncodeStartSend (100,000 entries into an engine-allocated buffer) against CopyStartSendBytes;
+//   EncodeStartSendHeap is the same encoding grown with realloc, which shows what the engine's
+//   resize (a new buffer, a copy, a free per doubling) costs on top.
 
 #include <pelvane/ui/bridge/native_lib.hpp>
 #include <pelvane/ui/bridge/record_mapping.hpp>
@@ -181,4 +183,19 @@ void CopyStartSendBytes(benchmark::State& state) {
 }
 BENCHMARK(CopyStartSendBytes);
 
+}  // namespace
+
+namespace {
+void EncodeStartSendHeap(benchmark::State& state) {
+    const auto& command = start_send();
+    std::int64_t size = 0;
+    for (auto _ : state) {
+        wire::ArgumentWriter w(heap_alloc, heap_resize);
+        wire::writeValue(w, command);
+        size = w.size();
+        std::free(w.data());
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(EncodeStartSendHeap);
 }  // namespace
