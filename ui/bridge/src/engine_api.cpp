@@ -9,6 +9,9 @@
 #include <pelvane/ui/files/receive_preferences.hpp>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -281,6 +284,10 @@ void initialize_runtime(const std::shared_ptr<State>& s, Reply<Unit> done) {
             fail(Failure::startupStep(safeDiagnosticCode(Failure::stateError("receive_directory_unavailable"))));
             return;
         }
+        // The engine's data directory is the support directory, owner-only; the settings files
+        // live there before the engine first runs.
+        if (!QFileInfo::exists(support) && QDir().mkpath(support))
+            QFile::setPermissions(support, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         auto& preferences = s->preferences();
         preferences.setHost(s->env.host);
         std::weak_ptr<State> weak = s;
