@@ -7,6 +7,7 @@
 #include <pelvane/ui/bridge/record_mapping.hpp>
 #include <pelvane/ui/device/device_name.hpp>
 #include <pelvane/ui/files/receive_preferences.hpp>
+#include <pelvane/ui/platform/directories.hpp>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -332,6 +333,15 @@ std::shared_ptr<State>& process_state() {
 }
 
 }  // namespace
+
+EngineEnvironment EngineEnvironment::standard(channels::Endpoint& host) {
+    EngineEnvironment env;
+    env.host = &host;
+    env.supportDirectory = platform::applicationSupportDirectory;
+    env.downloadsDirectory = platform::downloadsDirectory;
+    env.systemLocaleName = platform::systemLocaleName;
+    return env;
+}
 
 std::shared_ptr<NativeEngineApi::State> NativeEngineApi::makeState(EngineEnvironment environment,
                                                                    std::shared_ptr<BridgeCalls> calls) {
