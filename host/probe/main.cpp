@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QLineEdit>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMimeData>
 #include <QSocketNotifier>
@@ -241,10 +242,17 @@ class Probe : public QObject {
                     {"instance", state.instance},
                     {"browsing", state.browsing},
                     {"pendingRestarts", state.pendingRestarts},
+                    {"queuedResolves", state.queuedResolves},
                     {"listening", state.listening},
                     {"tracked", state.tracked},
                     {"resolving", state.resolving},
                     {"failures", state.failures}});
+    }
+    if (name == "measureLoop") {
+      // For the discovery benchmark: the longest gap between the ticks of a 1 ms timer, over
+      // args.ms milliseconds of an idle loop, or with args.renew from sending "renew" until no
+      // resolve runs (reported as renewMs).
+      return measureLoop(id, args.value("renew", false), args.value("ms", 1000));
     }
     if (name == "activate") {
       // As the desktop reports the application becoming active.
@@ -272,8 +280,52 @@ class Probe : public QObject {
     print({{"probeError", "unknown probe " + name}});
   }
 
+  struct Run {
+    QTimer ticks;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+    qint64 renewedAt = -1;  // the renew's reply arrived
+  };
+
+  void measureLoop(const json& id, bool renew, int idleMs) {
+    if (m_measure) return print({{"probeError", "a measurement is running"}});
+    auto run = std::make_shared<Run>();
+    m_measure = run;
+    run->ticks.setTimerType(Qt::PreciseTimer);
+    run->ticks.setInterval(1);
+    run->clock.start();
+    const auto adapter = m_window.nativeDiscovery;
+    QObject::connect(&run->ticks, &QTimer::timeout, this, [this, id, renew, idleMs, adapter] {
+      const auto& run = m_measure;
+      const qint64 now = run->clock.nsecsElapsed();
+      run->longest = std::max(run->longest, now - run->last);
+      run->last = now;
+      const bool done = renew ? run->renewedAt >= 0 && adapter && [&] {
+        const auto state = adapter->snapshot();
+        return state.resolving.empty() && state.queuedResolves == 0;
+      }()
+                              : now >= qint64(idleMs) * 1000000;
+      if (!done) return;
+      run->ticks.stop();
+      print({{"id", id},
+             {"renewMs", renew ? json(now / 1e6) : json()},
+             {"maxStallMs", run->longest / 1e6},
+             {"tracked", adapter ? adapter->snapshot().tracked.size() : 0}});
+      QTimer::singleShot(0, this, [this] { m_measure.reset(); });  // not inside its own tick
+    });
+    run->ticks.start();
+    if (renew) {
+      channels::MethodChannel(m_messenger.ui(), "pelvane/native_discovery")
+          .invokeMethod("renew", {}, [this](channels::MethodResponse) {
+            if (m_measure) m_measure->renewedAt = m_measure->clock.nsecsElapsed();
+          });
+    }
+  }
+
   channels::Messenger& m_messenger;
   MainHostWindow& m_window;
+  std::shared_ptr<Run> m_measure;
   AppDelegate& m_delegate;
   std::unique_ptr<QSocketNotifier> m_stdin;
   std::string m_pending;

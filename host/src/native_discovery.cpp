@@ -309,6 +309,7 @@ void NativeDiscoveryAdapter::stopBonjourObjects() {
   stopProbes();
   m_tracked.clear();
   m_failures.clear();
+  m_renewQueue.clear();
 }
 
 // --- publication -----------------------------------------------------------------------------
@@ -402,6 +403,7 @@ void NativeDiscoveryAdapter::restartBrowser() {
   stopProbes();
   m_tracked.clear();
   m_failures.clear();
+  m_renewQueue.clear();
   ++m_pendingRestarts;
   QTimer::singleShot(kRestartDelay, this, [this, generation] {
     --m_pendingRestarts;
@@ -412,9 +414,26 @@ void NativeDiscoveryAdapter::restartBrowser() {
 void NativeDiscoveryAdapter::renewDiscoveredServices() {
   if (!m_desired || !running()) return;
   if (m_browser == nullptr) startBrowser();
-  std::vector<std::string> keys;
-  for (const auto& [key, tracked] : m_tracked) keys.push_back(key);
-  for (const auto& key : keys) resolve(key);
+  m_renewQueue.clear();
+  for (const auto& [key, tracked] : m_tracked) m_renewQueue.push_back(key);
+  resolveQueuedBatch();
+}
+
+void NativeDiscoveryAdapter::resolveQueuedBatch() {
+  // The rest waits for the next turn, so 256 instances never hold the loop for 256 round trips.
+  for (int started = 0; started < kResolvesPerTurn && !m_renewQueue.empty();) {
+    const std::string key = std::move(m_renewQueue.front());
+    m_renewQueue.pop_front();
+    if (m_resolving.contains(key) || !m_tracked.contains(key)) continue;
+    resolve(key);
+    ++started;
+  }
+  if (m_renewQueue.empty() || m_renewScheduled) return;
+  m_renewScheduled = true;
+  QTimer::singleShot(0, this, [this] {
+    m_renewScheduled = false;
+    if (running()) resolveQueuedBatch();
+  });
 }
 
 void NativeDiscoveryAdapter::onBrowse(AvahiServiceBrowser* browser, int interface, int protocol, int event,
@@ -607,6 +626,7 @@ NativeDiscoveryAdapter::Snapshot NativeDiscoveryAdapter::snapshot() const {
   out.instance = m_group != nullptr ? m_instance : std::string();
   out.browsing = m_browser != nullptr;
   out.pendingRestarts = m_pendingRestarts;
+  out.queuedResolves = m_renewQueue.size();
   out.listening = m_sink.has_value() && m_sink->active();
   for (const auto& [key, tracked] : m_tracked) out.tracked.push_back(key);
   for (const auto& [key, probe] : m_resolving) out.resolving.push_back(key);

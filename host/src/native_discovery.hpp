@@ -16,6 +16,7 @@
 #include <QObject>
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +45,8 @@ class NativeDiscoveryAdapter : public QObject {
   static constexpr std::chrono::milliseconds kRestartDelay{300};
   // A client that failed (no system bus, or the bus went away) is made again after this.
   static constexpr std::chrono::milliseconds kReconnectDelay{2000};
+  // Making a resolver is a round trip to the daemon: a renew makes this many per loop turn.
+  static constexpr int kResolvesPerTurn = 4;
 
   explicit NativeDiscoveryAdapter(channels::Endpoint& host, QObject* parent = nullptr);
   // Runs the stop sequence, then frees the client.
@@ -62,6 +65,7 @@ class NativeDiscoveryAdapter : public QObject {
     std::string instance;  // the published instance name, after any renaming
     bool browsing = false;
     int pendingRestarts = 0;
+    std::size_t queuedResolves = 0;  // a renew's resolves not started yet
     bool listening = false;
     std::vector<std::string> tracked;
     std::vector<std::string> resolving;
@@ -89,6 +93,7 @@ class NativeDiscoveryAdapter : public QObject {
   void startBrowser();
   void restartBrowser();
   void renewDiscoveredServices();
+  void resolveQueuedBatch();
   void onBrowse(AvahiServiceBrowser* browser, int interface, int protocol, int event, const char* name,
                 const char* type, const char* domain);
   void resolve(const std::string& key);
@@ -131,6 +136,8 @@ class NativeDiscoveryAdapter : public QObject {
   std::map<std::string, std::unique_ptr<Tracked>> m_tracked;         // resolvedServices
   std::map<std::string, std::unique_ptr<ResolveProbe>> m_resolving;  // resolvingServices
   std::map<std::string, int> m_failures;                             // resolveFailures, at most 2
+  std::deque<std::string> m_renewQueue;
+  bool m_renewScheduled = false;
 };
 
 }  // namespace pelvane::host

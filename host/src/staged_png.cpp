@@ -11,7 +11,6 @@
 #include <QColorSpace>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QPainter>
 #include <QRandomGenerator>
 #include <QTransform>
 
@@ -19,7 +18,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <numbers>
 
 namespace pelvane::host {
 
@@ -176,45 +174,28 @@ StagingReply writeStagedPng(QByteArrayView data, const std::string& stagingDir) 
 
 std::optional<QImage> applyOrientation(const QImage& image, int orientation) {
   if (orientation < 2 || orientation > 8 || image.isNull()) return std::nullopt;
-  const int sourceWidth = image.width();
-  const int sourceHeight = image.height();
-  const int width = orientation < 5 ? sourceWidth : sourceHeight;
-  const int height = orientation < 5 ? sourceHeight : sourceWidth;
-  if (!withinLimits(width, height) || std::int64_t{sourceWidth} * sourceHeight > kMaxStagedPixels) return std::nullopt;
-
-  QImage upright(width, height, image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
-  if (upright.isNull()) return std::nullopt;
-  upright.setColorSpace(image.colorSpace().isValid() ? image.colorSpace() : QColorSpace(QColorSpace::SRgb));
-  upright.fill(Qt::transparent);
-
-  // The orientation table is written for a y-up space with the image drawn upright at the
-  // origin; the two flips carry Qt's y-down image and canvas into it and back.
-  const double w = width;
-  const double h = height;
-  QTransform table;
-  switch (orientation) {
-    case 2: table.translate(w, 0); table.scale(-1, 1); break;
-    case 3: table.translate(w, h); table.rotateRadians(std::numbers::pi); break;
-    case 4: table.translate(0, h); table.scale(1, -1); break;
-    case 5: table.translate(w, h); table.rotateRadians(-std::numbers::pi / 2); table.scale(1, -1); break;
-    case 6: table.translate(0, h); table.rotateRadians(-std::numbers::pi / 2); break;
-    case 7: table.rotateRadians(-std::numbers::pi / 2); table.scale(-1, 1); break;
-    case 8: table.translate(w, 0); table.rotateRadians(std::numbers::pi / 2); break;
+  const int width = orientation < 5 ? image.width() : image.height();
+  const int height = orientation < 5 ? image.height() : image.width();
+  if (!withinLimits(width, height) || std::int64_t{image.width()} * image.height() > kMaxStagedPixels) {
+    return std::nullopt;
   }
-  const QTransform sourceToYUp(1, 0, 0, -1, 0, sourceHeight);
-  const QTransform yUpToCanvas(1, 0, 0, -1, 0, h);
-  // Rotations by multiples of 90 degrees leave sin/cos rounding residue; snap it so the
-  // painter sees an exact axis-aligned transform and copies pixels one to one.
-  QTransform total = sourceToYUp * table * yUpToCanvas;
-  auto snap = [](double value) { return std::abs(value - std::round(value)) < 1e-9 ? std::round(value) : value; };
-  total.setMatrix(snap(total.m11()), snap(total.m12()), 0, snap(total.m21()), snap(total.m22()), 0, snap(total.dx()),
-                  snap(total.dy()), 1);
-
-  QPainter painter(&upright);
-  painter.setCompositionMode(QPainter::CompositionMode_Source);
-  painter.setTransform(total);
-  painter.drawImage(QPointF(0, 0), image);
-  painter.end();
+  // The EXIF orientations as Qt's exact mirrors and quarter turns, which copy pixels one to one
+  // (no resampling) and keep the colour space: 2 mirror, 3 half turn, 4 flip, 5 transpose,
+  // 6 quarter turn clockwise, 7 transverse, 8 quarter turn anticlockwise. 5 and 7 mirror the
+  // turned copy in place, so there is never more than one copy beside the source.
+  const QTransform clockwise(0, 1, -1, 0, 0, 0);
+  QImage upright;
+  switch (orientation) {
+    case 2: upright = image.mirrored(true, false); break;
+    case 3: upright = image.mirrored(true, true); break;
+    case 4: upright = image.mirrored(false, true); break;
+    case 5: upright = image.transformed(clockwise); upright.mirror(true, false); break;
+    case 6: upright = image.transformed(clockwise); break;
+    case 7: upright = image.transformed(clockwise); upright.mirror(false, true); break;
+    case 8: upright = image.transformed(QTransform(0, -1, 1, 0, 0, 0)); break;
+  }
+  if (upright.isNull() || upright.width() != width || upright.height() != height) return std::nullopt;
+  if (!upright.colorSpace().isValid()) upright.setColorSpace(QColorSpace(QColorSpace::SRgb));
   return upright;
 }
 

@@ -216,7 +216,7 @@ def discovery(program):
         records = wait_until(lambda: (lambda r: r if bravo_instance.split("._pelvane")[0] in r else None)(
             browse_records(harness, "A")), "Bravo in avahi-browse")
         txt = records[bravo_instance.split("._pelvane")[0]]
-        expect(sorted(entry.split("=")[0] for entry in txt), ["caps", "id", "name", "port", "v"], "the five TXT keys")
+        expect([entry.split("=")[0] for entry in txt], ["v", "id", "name", "caps", "port"], "the five TXT keys")
         check("port=40002" in txt and "v=1" in txt and "caps=" + BRAVO["capabilities"] in txt, "TXT values %s" % txt)
         bravo.process.send_signal(signal.SIGKILL)
         bravo.process.wait()
@@ -271,6 +271,12 @@ def adapter_states(alpha, harness):
     wait_until(lambda: alpha.state()["pendingRestarts"] == 0, "the delayed restart")
     expect(alpha.state()["browsing"], True, "browsing again after the refresh")
 
+    # Becoming the active application reports again.
+    count = len(alpha.stream_events("status"))
+    alpha.probe("activate")
+    wait_until(lambda: len(alpha.stream_events("status")) > count, "ready on activation")
+    expect(alpha.stream_events("status")[-1], {"type": "status", "status": "ready"}, "only ever ready")
+
 
 FOREIGN = [
     # (instance, SRV port, TXT strings, host, expected capabilities or None when left out)
@@ -281,6 +287,7 @@ FOREIGN = [
     ("Foreign port 702", 701, ["v=1", "id=f5", "name=P", "caps=tls", "port=702"], None, None),
     ("Foreign caps", 701, ["v=1", "id=f6", "name=C", "caps=tls,,blake3,", "port=701"], None, ["tls", "blake3"]),
     ("Foreign bytes", 701, ["v=1", "id=f7", b"name=\xff", "caps=", "port=701"], None, None),
+    ("Foreign repeat", 701, ["v=1", "id=f9", "name=First", "name=Second", "port=701"], None, []),
     ("Foreign no host", 701, ["v=1", "id=f8", "name=H", "caps=", "port=701"], "pv-nowhere.local", None),
 ]
 
@@ -315,6 +322,7 @@ def foreign_publications(alpha, harness, addr_b, index_a):
     for name, *_, caps in FOREIGN:
         if caps is not None:
             expect(alpha.resolved(keys[name], after=start)["capabilities"], caps, name)
+    expect(alpha.resolved(keys["Foreign repeat"], after=start)["name"], "First", "a repeated key's first value")
 
     # One renew: the second failure in a row removes the instance without an address, and both
     # protocols' addresses of a device come in one event, IPv4 first, the link-local one scoped.
