@@ -27,10 +27,8 @@ def main():
         harness.run("harness_setup")
         env = Environment(display=False)
         probe = DiscoveryProbe(program, harness, "A", env)
-        expect_ready = lambda: probe.stream_events("status")
-        expect = reply(probe.call("start", ALPHA))
-        assert expect is None
-        wait_until(expect_ready, "ready")
+        assert reply(probe.call("start", ALPHA)) is None
+        wait_until(lambda: probe.stream_events("status"), "ready")
         for i in range(FOREIGN):
             harness.run("spawn_in_ns B avahi-publish-service 'Bench %03d' _pelvane._tcp %d v=1 id=bench%03d "
                         "name=Bench%03d caps=tls port=%d" % (i, 41000 + i, i, i, 41000 + i))

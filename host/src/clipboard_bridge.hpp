@@ -7,6 +7,10 @@
 // and transcoding run on the one worker thread "pelvane.clipboard.io", in call order; their
 // replies are posted back to the GUI thread and do not need the bridge to still exist.
 // No failure is a channel error: every outcome is an ordinary reply.
+//
+// X11 cannot tell a type whose conversion fails from one that converts to nothing: both count
+// as data that is not an image ("invalid_image"). On Wayland many compositors hand clipboard
+// data only to the focused window; an unfocused one sees no types and answers "no_image".
 
 #include <QByteArray>
 #include <QObject>

@@ -1,6 +1,5 @@
 """The host's native services through pelvane-host-probe: discovery through avahi-daemon in
 network namespaces (the engine tests' harness), and the clipboard against xclip under Xvfb."""
-import base64
 import os
 import re
 import shlex
@@ -10,7 +9,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
 
 from probe_harness import Environment, Probe, Skip, need, reply, run, wait_until
@@ -224,9 +222,6 @@ def discovery(program):
 
         adapter_states(alpha, harness)
         foreign_publications(alpha, harness, addr_b, index_a)
-        if os.environ.get("PELVANE_TEST_VERBOSE"):
-            for line in alpha.lines:
-                print(line)
     finally:
         for probe in probes:
             probe.close()
