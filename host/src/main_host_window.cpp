@@ -10,6 +10,9 @@
 
 #include <cmath>
 
+#include "clipboard_bridge.hpp"
+#include "native_discovery.hpp"
+
 namespace pelvane::host {
 
 namespace {
@@ -52,8 +55,10 @@ MainHostWindow::MainHostWindow(channels::Messenger& messenger, const UiStarter& 
   resize(size);
   // 5
   centerOnScreen();
-  // 6-7: the discovery adapter, the screen-capture provider, the hotkey manager and the
-  // screenshot bridge are created here once they exist.
+  // 6
+  nativeDiscovery = std::make_shared<NativeDiscoveryAdapter>(messenger.host());
+  // 7: the screen-capture provider, the hotkey manager and the screenshot bridge are created
+  // here once they exist.
   // 8
   std::weak_ptr<NativeScreenshotBridge> screenshot = screenshotBridge;
   desktopIntegration = std::make_shared<NativeDesktopIntegration>(
@@ -63,7 +68,9 @@ MainHostWindow::MainHostWindow(channels::Messenger& messenger, const UiStarter& 
         (void)screenshot.lock();
       },
       std::move(options));
-  // 9-10: the screenshot bridge's hotkey callback (hotkeyChanged) and the clipboard bridge.
+  // 9: the screenshot bridge's hotkey callback (hotkeyChanged).
+  // 10
+  clipboardBridge = std::make_shared<NativeClipboardBridge>(messenger.host());
   // 11: drops arrive through event(); only text/uri-list is taken.
   // 13
   ensureTrayItemIsInstalled();
@@ -85,8 +92,9 @@ void MainHostWindow::ensureTrayItemIsInstalled() {
 }
 
 void MainHostWindow::prepareForApplicationTermination() {
-  // TODO: release the global hotkey, cancel an open overlay session and stop native discovery
-  // once the screenshot bridge and the discovery adapter exist.
+  // TODO: release the global hotkey and cancel an open overlay session once the screenshot
+  // bridge exists.
+  if (nativeDiscovery) nativeDiscovery->stop();
 }
 
 void MainHostWindow::hotkeyChanged(const std::optional<HotkeyChord>& chord) {
