@@ -1,6 +1,8 @@
 #include <pelvane/app/presentation.hpp>
 #include <pelvane/app/theme.hpp>
 
+#include <QFontDatabase>
+
 #include <cmath>
 
 namespace pelvane::app {
@@ -89,6 +91,16 @@ void Theme::setDark(bool dark, bool animate) {
         current_ = dark_ ? AppColors::dark() : AppColors::light();
         emit paletteChanged();
     }
+}
+
+QString Theme::tabularFamily() {
+    static const QString family = [] {
+        const QStringList families = QFontDatabase::families();
+        for (const char* candidate : {"DejaVu Sans", "Noto Sans", "Liberation Sans"})
+            if (families.contains(QString::fromLatin1(candidate))) return QString::fromLatin1(candidate);
+        return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+    }();
+    return family;
 }
 
 QColor Theme::statusColor(int status) const { return role_color(*this, statusColorRole(status_of(status))); }

@@ -51,6 +51,7 @@ class Theme : public QObject {
     Q_PROPERTY(int dialogRadius READ dialogRadius CONSTANT)
     Q_PROPERTY(int inputRadius READ inputRadius CONSTANT)
     Q_PROPERTY(int animationMs READ animationMs CONSTANT)
+    Q_PROPERTY(QString tabularFamily READ tabularFamily CONSTANT)
 
 public:
     explicit Theme(QObject* parent = nullptr);
@@ -81,6 +82,8 @@ public:
     static int dialogRadius() { return 24; }
     static int inputRadius() { return 14; }
     static int animationMs() { return 200; }
+    // A family whose digits are all one width, for sizes, rates and codes.
+    static QString tabularFamily();
 
     // Colours of a transfer status (engine client order).
     Q_INVOKABLE QColor statusColor(int status) const;
