@@ -22,7 +22,7 @@ Rectangle {
     function openDialog(component, properties) {
         if (!component) return
         const dialog = component.createObject(root, properties)
-        dialog.closed.connect(function() { dialog.destroy() })
+        if ("destroyOnClose" in dialog) dialog.destroyOnClose = true
         dialog.open()
     }
 

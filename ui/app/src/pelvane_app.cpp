@@ -156,7 +156,7 @@ AppShell& PelvaneApp::shell() const { return *d_->shell; }
 Theme& PelvaneApp::theme() const { return *d_->theme; }
 
 void PelvaneApp::load() {
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    if (QQuickStyle::name() != QLatin1String("Material")) QQuickStyle::setStyle(QStringLiteral("Material"));
     LinearProgress::installAccessibility();
     registerRuntime(*d_->view->engine(), {d_->strings, d_->theme, d_->presentation, d_->shell, d_->dialogs});
     d_->appearance->start();
