@@ -1,6 +1,7 @@
 // The window offscreen: the shell over a fake engine and the test host.
 
 #include "window_fixture.hpp"
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -242,6 +243,136 @@ TEST_F(WindowTest, ABusyRefusalOfASendKeepsTheSelectionAndItsDraft) {
     EXPECT_TRUE(QFile::exists(draft));
     EXPECT_TRUE(shell->openDetailsId().isEmpty());  // a text transfer opens no details page
     ASSERT_TRUE(waitFor("task-outgoing-9"));
+}
+
+// The host's clipboard channel: an empty image reply, so the clipboard's text is used.
+void serveClipboard(pelvane::channels::Messenger& m, int& reads) {
+    pelvane::channels::MethodChannel(m.host(), "pelvane/clipboard")
+        .setMethodCallHandler([&reads](const pelvane::channels::MethodCall& call, pelvane::channels::MethodResult r) {
+            if (call.method == "readClipboardImage") ++reads;
+            r.success(pelvane::channels::Value::map({{"status", "no_image"}}));
+        });
+}
+
+TEST_F(WindowTest, ControlVOnTheSendTabReadsTheClipboardOnlyWhenNothingElseTakesIt) {
+    int reads = 0;
+    serveClipboard(*messenger, reads);
+    startWindow();
+    QGuiApplication::clipboard()->setText(QStringLiteral("from the clipboard"));
+    struct Case {
+        const char* name;
+        Qt::KeyboardModifiers modifiers;
+        int tab;
+        bool consumed;
+    };
+    const Case cases[] = {
+        {"Control+Shift+V", Qt::ControlModifier | Qt::ShiftModifier, AppShell::send, false},
+        {"Super+Control+V", Qt::ControlModifier | Qt::MetaModifier, AppShell::send, false},
+        {"Alt+Control+V", Qt::ControlModifier | Qt::AltModifier, AppShell::send, false},
+        {"plain V", Qt::NoModifier, AppShell::send, false},
+        {"Control+V on Receive", Qt::ControlModifier, AppShell::receive, false},
+        {"Control+V on Send", Qt::ControlModifier, AppShell::send, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell->setCurrentTab(c.tab);
+        settle();
+        const int before = reads;
+        key(Qt::Key_V, c.modifiers);
+        settle(20);
+        EXPECT_EQ(reads - before, c.consumed ? 1 : 0);
+    }
+    ASSERT_TRUE(spinUntil([&] { return shell->selectionCount() == 1; }));
+    EXPECT_TRUE(shell->selection().front().isClipboard);
+    EXPECT_TRUE(shell->selection().front().isText);
+
+    // With the focus in a text field the field takes the paste.
+    shell->chooseText();
+    ASSERT_TRUE(waitFor("text-entry-input"));
+    QQuickItem* input = findVisible("text-entry-input");
+    ASSERT_TRUE(spinUntil([&] { return input->hasActiveFocus(); }));
+    const int before = reads;
+    key(Qt::Key_V, Qt::ControlModifier);
+    settle(20);
+    EXPECT_EQ(reads, before);
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("from the clipboard"));
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitPopupGone("text-entry-dialog"));
+}
+
+TEST_F(WindowTest, TheHotkeyIsStoredOnlyWhenTheHostRegistersIt) {
+    std::vector<std::string> methods;
+    QString answer = "conflict";
+    pelvane::channels::MethodChannel(messenger->host(), "pelvane/screenshot")
+        .setMethodCallHandler([&](const pelvane::channels::MethodCall& call, pelvane::channels::MethodResult r) {
+            methods.push_back(call.method);
+            if (call.method == "registerHotkey") r.success(pelvane::channels::Value(answer));
+            else r.success();
+        });
+    startWindow();
+    // The default binding was restored and registered at start-up.
+    ASSERT_TRUE(spinUntil([&] { return !methods.empty(); }));
+    EXPECT_EQ(methods.front(), "registerHotkey");
+    EXPECT_EQ(shell->hotkeyLabel(), QStringLiteral("Shift+Super+A"));
+    const QString file = dir.filePath("support/screenshot-hotkey");
+
+    using Status = pelvane::ui::desktop::HotkeyRegistrationStatus;
+    std::optional<Status> status;
+    shell->applyScreenshotHotkey(pelvane::ui::desktop::HotkeyBinding("K", false, true, true, false), [&](Status s) { status = s; });
+    ASSERT_TRUE(spinUntil([&] { return status.has_value(); }));
+    EXPECT_EQ(*status, Status::conflict);
+    EXPECT_EQ(shell->hotkeyLabel(), QStringLiteral("Shift+Super+A"));
+    EXPECT_FALSE(QFile::exists(file));
+
+    answer = "ok";
+    status.reset();
+    shell->applyScreenshotHotkey(pelvane::ui::desktop::HotkeyBinding("K", false, true, true, false), [&](Status s) { status = s; });
+    ASSERT_TRUE(spinUntil([&] { return status.has_value(); }));
+    EXPECT_EQ(*status, Status::registered);
+    EXPECT_EQ(shell->hotkeyLabel(), QStringLiteral("Ctrl+Alt+K"));
+
+    // Pause unregisters while the dialog records keys; resume registers the binding again.
+    methods.clear();
+    shell->pauseScreenshotHotkey();
+    shell->resumeScreenshotHotkey();
+    ASSERT_TRUE(spinUntil([&] { return methods.size() == 2; }));
+    EXPECT_EQ(methods, (std::vector<std::string>{"unregisterHotkey", "registerHotkey"}));
+
+    // Disabling asks the host to register nothing and stores "disabled".
+    methods.clear();
+    status.reset();
+    shell->applyScreenshotHotkey(std::nullopt, [&](Status s) { status = s; });
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, Status::registered);
+    ASSERT_TRUE(spinUntil([&] { return methods.size() == 1; }));
+    EXPECT_EQ(methods, (std::vector<std::string>{"unregisterHotkey"}));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("disabled"));
+    EXPECT_TRUE(shell->hotkeyLabel().isEmpty());
+}
+
+TEST_F(WindowTest, IncomingNotificationsNameTheSenderInPlainText) {
+    startWindow();
+    const QString sixty(60, QLatin1Char('n'));
+    IncomingOffer long_name = offer("incoming-4", "a.txt", 0);
+    long_name.peerName = sixty;
+    IncomingOffer empty = offer("incoming-5", "b.txt", 3);
+    empty.peerName = "";
+    empty.peerId = QString(32, QLatin1Char('e'));
+    engine.snapshot.pendingOffers = {long_name, empty};
+    engine.push();
+    ASSERT_TRUE(spinUntil([&] { return hostCalls("showIncomingNotification").size() == 2; }));
+    const QStringList calls = hostCalls("showIncomingNotification");
+    EXPECT_TRUE(calls[0].contains(QString(47, QLatin1Char('n')) + QStringLiteral("…") + QStringLiteral(" wants to send 1 file. Open to respond.")))
+        << calls[0].toStdString();
+    EXPECT_TRUE(calls[0].contains("\"id\":\"incoming-4\"")) << calls[0].toStdString();
+    EXPECT_TRUE(calls[1].contains("Pelvane wants to send 3 files. Open to respond.")) << calls[1].toStdString();
+    // A withdrawn offer withdraws its notification.
+    engine.snapshot.pendingOffers.removeFirst();
+    engine.push();
+    ASSERT_TRUE(spinUntil([&] { return hostCalls("cancelIncomingNotification").size() == 1; }));
+    EXPECT_TRUE(hostCalls("cancelIncomingNotification")[0].contains("incoming-4"));
 }
 
 }  // namespace
