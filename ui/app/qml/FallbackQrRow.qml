@@ -34,6 +34,8 @@ Item {
         objectName: "fallback-local-addresses"
         spacing: 6
         Text {
+            textFormat: Text.PlainText
+            Accessible.name: text
             visible: !row.details || row.details.addresses.length === 0
             text: AppStrings.noUsableLocalAddress
             color: Theme.textSecondary
@@ -46,6 +48,8 @@ Item {
                 readonly property string kind: blank < 0 ? "" : modelData.substring(0, blank)
                 readonly property string address: blank < 0 ? modelData : modelData.substring(blank + 1)
                 Text {
+                    textFormat: Text.PlainText
+                    Accessible.name: text
                     text: kind === "lan" ? AppStrings.addressKindLan : kind === "hotspot" ? AppStrings.addressKindHotspot
                         : kind === "vpn" ? AppStrings.addressKindVpn : AppStrings.addressKindOther
                     font.pixelSize: 12
@@ -144,6 +148,8 @@ Item {
             Accessible.name: AppStrings.signedQrPayload
         }
         Text {
+            textFormat: Text.PlainText
+            Accessible.name: text
             id: expiredText
             visible: row.expired
             anchors.centerIn: parent

@@ -26,7 +26,10 @@ AppDialog {
         }
     }
 
-    contentItem: Item {
+    Item {
+        Layout.fillWidth: true
+        Layout.preferredHeight: 320
+        implicitWidth: 512
         implicitHeight: 320
         BusyIndicator {
             anchors.centerIn: parent
@@ -34,6 +37,8 @@ AppDialog {
             running: visible
         }
         Text {
+            textFormat: Text.PlainText
+            Accessible.name: text
             anchors.centerIn: parent
             visible: dialog.state === 2
             text: AppStrings.textPreviewUnavailable
@@ -53,15 +58,13 @@ AppDialog {
             }
         }
     }
-    footer: RowLayout {
-        spacing: 10
-        Item { Layout.preferredWidth: 14 }
+    buttons: [
         OutlinedButton {
             objectName: "close-received-text"
             Layout.fillWidth: true
             text: AppStrings.close
             onClicked: dialog.close()
-        }
+        },
         CopyFeedback {
             id: copy
             Layout.fillWidth: true
@@ -79,8 +82,8 @@ AppDialog {
                 }
             }
         }
-        Item { Layout.preferredWidth: 14; Layout.preferredHeight: 64 }
-    }
+    
+    ]
     Timer {
         id: closer
         interval: 800
