@@ -1,0 +1,80 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Pelvane.Runtime
+
+// The application frame around the shell page: theme, locale direction, the page stack for
+// pages the shell opens (the transfer details page plugs in through `detailsPage`, the
+// Settings tab through `settingsPage`), and the transient messages.
+Rectangle {
+    id: root
+    objectName: "pelvaneApp"
+    // Pages other parts add: a Component with a `transferId` property, and the Settings tab.
+    property Component detailsPage: null
+    property Component settingsPage: null
+    // Dialogs other parts add; each is opened with the arguments named at its signal.
+    property Component diagnosticsDialog: null       // no arguments
+    property Component installElsewhereDialog: null  // no arguments
+    property Component remarkDialog: null            // identity, deviceId, ownName, remark
+    property Component deviceNameDialog: null        // name
+
+    function openDialog(component, properties) {
+        if (!component) return
+        const dialog = component.createObject(root, properties)
+        if ("destroyOnClose" in dialog) dialog.destroyOnClose = true
+        dialog.open()
+    }
+
+    color: Theme.background
+    LayoutMirroring.enabled: AppStrings.layoutDirection === Qt.RightToLeft
+    LayoutMirroring.childrenInherit: true
+    Material.theme: Theme.dark ? Material.Dark : Material.Light
+    Material.accent: Theme.brand
+    Material.primary: Theme.brand
+    Material.background: Theme.background
+    Material.foreground: Theme.textPrimary
+
+    StackView {
+        id: pages
+        objectName: "pageStack"
+        anchors.fill: parent
+        initialItem: AppShellPage {
+            id: shellPage
+            settingsPage: root.settingsPage
+            snackBars: snackBars
+        }
+    }
+
+    Connections {
+        target: Shell
+        function onDetailsRequested(transferId) {
+            if (!root.detailsPage) {
+                Shell.detailsClosed(transferId)
+                return
+            }
+            const page = pages.push(root.detailsPage, {transferId: transferId})
+            page.StackView.removed.connect(function() { Shell.detailsClosed(transferId) })
+        }
+    }
+
+    Connections {
+        target: Shell
+        function onDiagnosticsRequested() { root.openDialog(root.diagnosticsDialog, {}) }
+        function onInstallElsewhereRequested() { root.openDialog(root.installElsewhereDialog, {}) }
+        function onRemarkDialogRequested(identity, deviceId, ownName, remark) {
+            root.openDialog(root.remarkDialog, {identity: identity, deviceId: deviceId, ownName: ownName, initialRemark: remark})
+        }
+        function onDeviceNameDialogRequested(name) { root.openDialog(root.deviceNameDialog, {name: name}) }
+    }
+
+    SnackBarHost {
+        id: snackBars
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        Connections {
+            target: Shell
+            function onSnackBar(text, replace) { snackBars.show(text, replace) }
+        }
+    }
+}
