@@ -55,6 +55,11 @@ std::optional<QString> usableBundle(const QString& executable) {
     const QString bin = exe.absolutePath();
     if (QFileInfo(bin).fileName() != QLatin1String("bin")) return std::nullopt;
     const QString bundle = QFileInfo(bin).absolutePath();
+    // Its path goes into the hand-off as one line.
+    const std::string text = QFile::encodeName(bundle).toStdString();
+    if (text.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos || !validUtf8(text) ||
+        text.size() > kMaxHandoffValue)
+        return std::nullopt;
     // The installer keeps the same two tests.
     if (bundle.contains(QLatin1String("/AppTranslocation/")) || bundle.startsWith(QLatin1String("/Volumes/")))
         return std::nullopt;
@@ -82,7 +87,7 @@ bool canSelfUpdateLinux(const QString& executable, qint64 pid) {
 std::optional<QString> writeHandoff(const HandoffInput& input) {
     const QString manual = QStringLiteral("manual_install");
     const auto bundle = usableBundle(input.executable);
-    if (!bundle || input.support.isEmpty()) return manual;
+    if (!bundle || !QDir::isAbsolutePath(input.support)) return manual;
     const QString work = workFolder(input.support);
     if (!files::makeFolders(work)) return manual;
     const QString package = work + u'/' + input.packageName;

@@ -183,7 +183,7 @@ QString utcOffsetLabel(qint64 offsetSeconds) {
     const qint64 minutes = offsetSeconds / 60;  // truncates towards zero
     const qint64 magnitude = std::llabs(minutes);
     return QStringLiteral("UTC%1%2:%3")
-        .arg(minutes < 0 ? u'-' : u'+')
+        .arg(QChar(minutes < 0 ? u'-' : u'+'))
         .arg(magnitude / 60, 2, 10, QLatin1Char('0'))
         .arg(magnitude % 60, 2, 10, QLatin1Char('0'));
 }

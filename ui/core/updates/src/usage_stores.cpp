@@ -374,9 +374,9 @@ void ActionDetailStore::pending(bool failures, std::function<void(const Json&)> 
             const auto& kinds = failures ? kFailureKinds : kSuccessKinds;
             for (auto day = object.begin(); day != object.end(); ++day) {
                 Json lists = Json::object();
-                for (const auto& kind : kinds) {
-                    const auto list = day->find(kind);
-                    if (list != day->end() && !list->empty()) lists[kind] = *list;
+                for (auto list = day->begin(); list != day->end(); ++list) {
+                    if (std::find(kinds.begin(), kinds.end(), list.key()) != kinds.end() && !list->empty())
+                        lists[list.key()] = *list;
                 }
                 if (!lists.empty()) copy[day.key()] = std::move(lists);
             }
