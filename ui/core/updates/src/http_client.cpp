@@ -280,7 +280,7 @@ DownloadResult runDownload(const DownloadRequest& request, std::function<void(qi
     state.maxSize = request.maxSize;
     state.progress = std::move(progress);
     state.interval = request.progressInterval;
-    state.lastProgress = Clock::now();
+    state.lastProgress = Clock::time_point{};  // the first chunk is reported at once
     curl_easy_setopt(curl.get(), CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 5L);
