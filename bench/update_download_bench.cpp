@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     QFile::remove(curlOut);
 
     // The controller: a notice for build 20 of that package, staged without asking.
-    channels::Messenger messenger;
+    pelvane::channels::Messenger messenger;
     DesktopHost host(messenger);
     const QString support = dir.filePath(QStringLiteral("support"));
     const QString bundle = dir.filePath(QStringLiteral("opt/pelvane"));
