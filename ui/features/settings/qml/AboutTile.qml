@@ -28,7 +28,7 @@ Item {
 
     component Actions: Flow {
         spacing: 8
-        layoutDirection: tile.mirrored ? Qt.RightToLeft : Qt.LeftToRight
+        layoutDirection: AppStrings.layoutDirection
         TextButton {
             objectName: "update-later"
             visible: about.later

@@ -24,7 +24,7 @@ ColumnLayout {
     SettingsRow {
         objectName: tile.objectName + "-header"
         glyph: tile.blocked ? "" : "allowlist"
-        icon: tile.blocked ? "block" : ""
+        iconName: tile.blocked ? "block" : ""
         title: tile.blocked ? AppStrings.blockedDevices : AppStrings.autoReceiveAllowlist
         subtitle: tile.count > 0 ? tile.names.join(" · ")
             : tile.blocked ? AppStrings.blockedDevicesEmpty : AppStrings.autoReceiveAllowlistEmpty
@@ -36,7 +36,7 @@ ColumnLayout {
             visible: tile.count > 0
             anchors.verticalCenter: parent.verticalCenter
             name: tile.expanded ? "expand_less" : "chevron"
-            mirror: !tile.expanded && tile.mirrored
+            mirror: !tile.expanded && AppStrings.layoutDirection === Qt.RightToLeft
             size: 20
             color: Theme.textMuted
         }

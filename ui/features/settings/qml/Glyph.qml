@@ -2,13 +2,19 @@ import QtQuick
 import QtQuick.Controls.impl
 
 // One of the tab's own icons by name, in `color`.
-IconImage {
+Item {
+    id: glyph
     property string name
     property real size: 24
+    property color color: "black"
     implicitWidth: size
     implicitHeight: size
-    sourceSize.width: size
-    sourceSize.height: size
-    source: name !== "" ? "qrc:/Pelvane/Settings/icons/" + name + ".svg" : ""
     Accessible.ignored: true
+    IconImage {
+        anchors.fill: parent
+        sourceSize.width: glyph.size
+        sourceSize.height: glyph.size
+        source: glyph.name !== "" ? "qrc:/Pelvane/Settings/icons/" + glyph.name + ".svg" : ""
+        color: glyph.color
+    }
 }

@@ -105,7 +105,7 @@ AppDialog {
                     implicitHeight: 56
                     leftPadding: 4
                     rightPadding: 4
-                    icon: modelData.icon === "phone" || modelData.icon === "smartphone" ? "" : modelData.icon
+                    iconName: modelData.icon === "phone" || modelData.icon === "smartphone" ? "" : modelData.icon
                     glyph: modelData.icon === "phone" || modelData.icon === "smartphone" ? modelData.icon : ""
                     title: modelData.title
                     subtitle: modelData.subtitle

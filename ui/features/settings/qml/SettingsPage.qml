@@ -54,7 +54,7 @@ ScrollView {
 
             SettingsRow {
                 objectName: "settings-device-name"
-                icon: "devices"
+                iconName: "devices"
                 title: AppStrings.deviceName
                 subtitle: page.localName !== ""
                     ? page.localName + " · " + AppStrings.current.deviceShortCode(Presentation.shortDeviceCode(page.snapshot.localDeviceId))
@@ -67,7 +67,7 @@ ScrollView {
             RowDivider {}
             SettingsRow {
                 objectName: "settings-screenshot-hotkey"
-                icon: "keyboard"
+                iconName: "keyboard"
                 title: AppStrings.screenshotHotkey
                 subtitle: Settings.hotkeys.label !== "" ? Settings.hotkeys.label : AppStrings.screenshotHotkeyDisabled
                 onActivated: page.openHotkeyDialog()
@@ -84,7 +84,7 @@ ScrollView {
 
             SettingsRow {
                 objectName: "settings-receive-directory"
-                icon: "folder_open"
+                iconName: "folder_open"
                 title: AppStrings.receiveFolder
                 subtitle: Settings.receiveDirectory
                 selectableSubtitle: true
@@ -142,7 +142,7 @@ ScrollView {
 
             SettingsRow {
                 objectName: "settings-install-elsewhere"
-                icon: "devices"
+                iconName: "devices"
                 title: AppStrings.installOtherDevices
                 subtitle: AppStrings.installOtherDevicesDescription
                 onActivated: Shell.installElsewhereRequested()
@@ -158,7 +158,7 @@ ScrollView {
             }
             RowDivider {}
             SettingsRow {
-                icon: "shield"
+                iconName: "shield"
                 title: AppStrings.privacyPolicy
                 onActivated: page.openWebPage(Settings.privacyUrl(), AppStrings.privacyPolicy, AppStrings.privacyPolicyOpenFailed)
                 AppIcon { name: "chevron"; size: 20; color: Theme.textMuted; mirror: page.mirrored; anchors.verticalCenter: parent.verticalCenter }
@@ -166,7 +166,7 @@ ScrollView {
             RowDivider {}
             SettingsRow {
                 objectName: "settings-diagnostics"
-                icon: "diagnostics"
+                iconName: "diagnostics"
                 title: AppStrings.liveDiagnostics
                 subtitle: AppStrings.current.diagnosticEventCount(page.snapshot.logLines.length)
                 onActivated: Shell.diagnosticsRequested()

@@ -9,7 +9,7 @@ import Pelvane.Runtime
 // plain text for assistive technology.
 AbstractButton {
     id: row
-    property string icon
+    property string iconName
     property string glyph
     property string title
     property string subtitle
@@ -46,8 +46,8 @@ AbstractButton {
         id: content
         spacing: 12
         SettingsBadge {
-            visible: row.icon !== "" || row.glyph !== ""
-            icon: row.icon
+            visible: row.iconName !== "" || row.glyph !== ""
+            icon: row.iconName
             glyph: row.glyph
         }
         ColumnLayout {
