@@ -4,11 +4,13 @@
 
 #include "window_fixture.hpp"
 
+#include <pelvane/ui/desktop/device_preferences.hpp>
 #include <pelvane/ui/l10n/app_strings_base.hpp>
 #include <pelvane/ui/settings/settings_backend.hpp>
 #include <pelvane/ui/settings/settings_feature.hpp>
 
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -233,6 +235,229 @@ TEST_F(SettingsTest, DeviceNameDialogShowsTheEnginesVerdict) {
     click(findVisible("device-name-cancel"));
     ASSERT_TRUE(waitPopupGone("device-name-dialog"));
     EXPECT_EQ(engine.calls.size(), calls);
+}
+
+
+TEST_F(SettingsTest, DiagnosticsFollowTheLogLazilyAndCopyWhatWasShown) {
+    for (int i = 0; i < 1024; ++i) engine.snapshot.logLines << QStringLiteral("ROUTE event=%1 peer=x").arg(i);
+    openSettings();
+    click(findVisible("settings-diagnostics"));
+    ASSERT_TRUE(waitForPopup("diagnostics-dialog"));
+    QQuickItem* list = findVisible("diagnostics-list");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->property("count").toInt(), 1024);
+    // Lazy: only the rows in view (and a few around) exist.
+    auto* content = list->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(content, nullptr);
+    EXPECT_LT(content->childItems().size(), 200);
+    const QString shown = engine.snapshot.logLines.join('\n');
+
+    // The log grows while the dialog is open: the list follows, Copy all keeps what was built.
+    engine.snapshot.logLines.removeFirst();
+    engine.snapshot.logLines << QStringLiteral("ROUTE event=1024 peer=x");
+    engine.push();
+    ASSERT_TRUE(spinUntil([&] { return list->property("atYEnd").toBool(); }));
+    click(findVisible("copy-diagnostics"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), shown);
+    EXPECT_EQ(text("copy-diagnostics"), QStringLiteral("Copied"));
+    click(findVisible("close-diagnostics"));
+    ASSERT_TRUE(waitPopupGone("diagnostics-dialog"));
+
+    // No lines: the empty text, and Copy all copies nothing.
+    engine.snapshot.logLines.clear();
+    engine.push();
+    settle();
+    QGuiApplication::clipboard()->setText("before");
+    shell->diagnosticsRequested();
+    ASSERT_TRUE(waitForPopup("diagnostics-dialog"));
+    EXPECT_EQ(text("diagnostics-empty"), QStringLiteral("No routing or session events yet."));
+    click(findVisible("copy-diagnostics"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
+}
+
+TEST_F(SettingsTest, FeedbackKeepsTheMessageWhenTheUploadFails) {
+    engine.snapshot.logLines = {"one", "two"};
+    openSettings();
+    shell->diagnosticsRequested();
+    ASSERT_TRUE(waitForPopup("diagnostics-dialog"));
+    click(findVisible("send-feedback"));
+    ASSERT_TRUE(waitForPopup("feedback-dialog"));
+    QQuickItem* submit = findVisible("submit-feedback");
+    EXPECT_FALSE(submit->isEnabled());
+    QQuickItem* input = findVisible("feedback-input");
+    ASSERT_TRUE(spinUntil([&] { return input->hasActiveFocus(); }));
+    key(Qt::Key_Space);
+    EXPECT_FALSE(submit->isEnabled());  // blanks only
+    for (int k : {Qt::Key_H, Qt::Key_I}) key(k);
+    EXPECT_TRUE(submit->isEnabled());
+    // This build's service host never resolves: the upload fails and the text stays.
+    click(submit);
+    ASSERT_TRUE(waitFor("feedback-failed"));
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral(" hi"));
+    EXPECT_NE(findPopup("feedback-dialog"), nullptr);
+    EXPECT_NE(findPopup("diagnostics-dialog"), nullptr);
+}
+
+TEST_F(SettingsTest, InstallElsewhereShowsTheLinkAndFivePlatforms) {
+    openSettings();
+    click(findVisible("settings-install-elsewhere"));
+    ASSERT_TRUE(waitForPopup("install-elsewhere-dialog"));
+    const QString link = backend->installLink();
+    EXPECT_TRUE(link.startsWith("https://"));
+    EXPECT_TRUE(link.endsWith("/getapp/"));
+    QQuickItem* qr = findVisible("install-elsewhere-qr");
+    ASSERT_NE(qr, nullptr);
+    EXPECT_EQ(qr->property("payload").toString(), link);
+    EXPECT_EQ(qr->width(), 200);
+    EXPECT_EQ(qr->property("quietZone").toReal(), 12);
+    EXPECT_GT(qr->property("modules").toInt(), 0);
+    EXPECT_EQ(text("install-elsewhere-link"), link.mid(QStringLiteral("https://").size()));
+    for (const char* anchor : {"android", "ios", "windows", "mac", "linux"})
+        EXPECT_NE(findVisible(QStringLiteral("install-option-") + anchor), nullptr) << anchor;
+    EXPECT_EQ(findVisible("install-option-all"), nullptr);
+    // Both copy buttons copy the full link, each with its own copied state.
+    QGuiApplication::clipboard()->setText("before");
+    click(findVisible("copy-install-link"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+    EXPECT_EQ(text("copy-install-link-button"), QStringLiteral("Copy link"));
+    QGuiApplication::clipboard()->setText("before");
+    click(findVisible("copy-install-link-button"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
+    EXPECT_EQ(text("copy-install-link-button"), QStringLiteral("Copied"));
+}
+
+TEST_F(SettingsTest, AllowlistAndBlockedDevices) {
+    ui::models::AutoReceiveRule rule;
+    rule.deviceId = QString(64, 'b');
+    rule.displayName = "Bob";
+    rule.enabled = true;
+    engine.snapshot.autoReceiveRules = {rule};
+    ui::models::BlockedDevice blocked;
+    blocked.deviceId = "0123456789abcdef0123";
+    engine.snapshot.blockedDevices = {blocked};
+    openSettings();
+    EXPECT_EQ(subtitle("settings-auto-receive-allowlist-header"), QStringLiteral("Bob"));
+    EXPECT_EQ(subtitle("settings-blocked-devices-header"), QStringLiteral("0123456789ab"));
+    EXPECT_EQ(findVisible("settings-auto-receive-" + rule.deviceId), nullptr);
+
+    click(findVisible("settings-auto-receive-allowlist-header"));
+    ASSERT_TRUE(waitFor("settings-auto-receive-" + rule.deviceId));
+    QQuickItem* toggle = findVisible("settings-auto-receive-switch-" + rule.deviceId);
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_TRUE(toggle->property("checked").toBool());
+    engine.holdCommands = true;
+    click(toggle);
+    // It shows what the engine holds until the command's snapshot says otherwise.
+    EXPECT_TRUE(toggle->property("checked").toBool());
+    EXPECT_EQ(engine.calls.back(), "rule " + rule.deviceId + " 0");
+    EXPECT_FALSE(toggle->isEnabled());  // busy
+    QQuickItem* header = findVisible("settings-blocked-devices-header");
+    click(header);  // the header still expands while busy
+    ASSERT_TRUE(waitFor("settings-unblock-" + blocked.deviceId));
+    EXPECT_FALSE(findVisible("settings-unblock-" + blocked.deviceId)->isEnabled());
+    engine.onCommand = [&](const QString& call) {
+        if (call.startsWith("rule ")) engine.snapshot.autoReceiveRules[0].enabled = false;
+        if (call.startsWith("unblock ")) engine.snapshot.blockedDevices.clear();
+    };
+    engine.release();
+    engine.holdCommands = false;
+    ASSERT_TRUE(spinUntil([&] { return !toggle->property("checked").toBool(); }));
+    EXPECT_TRUE(toggle->isEnabled());
+
+    // Unblocking the last blocked device collapses the tile.
+    click(findVisible("settings-unblock-" + blocked.deviceId));
+    ASSERT_TRUE(spinUntil([&] { return subtitle("settings-blocked-devices-header") == QStringLiteral("No blocked devices."); }));
+    EXPECT_EQ(engine.calls.back(), "unblock " + blocked.deviceId);
+    EXPECT_EQ(findVisible("settings-unblock-" + blocked.deviceId), nullptr);
+    click(findVisible("settings-blocked-devices-header"));
+    EXPECT_FALSE(findVisible("settings-blocked-devices")->property("expanded").toBool());
+}
+
+TEST_F(SettingsTest, RemarkDialogStoresATrimmedRemark) {
+    openSettings();
+    const QString id = QString(32, 'c');
+    emit shell->remarkDialogRequested(QString(), id, "Printer", QString());
+    ASSERT_TRUE(waitForPopup("device-remark-dialog"));
+    QQuickItem* input = findVisible("device-remark-input");
+    ASSERT_TRUE(spinUntil([&] { return input->hasActiveFocus(); }));
+    EXPECT_EQ(input->property("placeholderText").toString(), QStringLiteral("Printer"));
+    EXPECT_EQ(findVisible("device-remark-clear"), nullptr);
+    for (int k : {Qt::Key_Space, Qt::Key_O, Qt::Key_K, Qt::Key_Space}) key(k);
+    ASSERT_NE(findVisible("device-remark-clear"), nullptr);
+    click(findVisible("device-remark-save"));
+    ASSERT_TRUE(waitPopupGone("device-remark-dialog"));
+    EXPECT_EQ(ui::desktop::DevicePreferences::instance().remarkForId(id), std::optional<QString>("ok"));
+
+    // A control character is refused with the help text; the remark stays.
+    emit shell->remarkDialogRequested(QString(), id, "Printer", "ok");
+    ASSERT_TRUE(waitForPopup("device-remark-dialog"));
+    input = findVisible("device-remark-input");
+    ASSERT_TRUE(spinUntil([&] { return input->hasActiveFocus(); }));
+    QTest::keyClicks(view.get(), QStringLiteral("\u202Egpj"));
+    settle();
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("ok\u202Egpj"));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitFor("device-remark-input-error"));
+    EXPECT_EQ(text("device-remark-input-error"),
+              QStringLiteral("Up to 32 characters. Names cannot include control or direction-changing characters."));
+    EXPECT_NE(findPopup("device-remark-dialog"), nullptr);
+    EXPECT_EQ(ui::desktop::DevicePreferences::instance().remarkForId(id), std::optional<QString>("ok"));
+    // Clear empties the field and the line; saving that removes the remark.
+    click(findVisible("device-remark-clear"));
+    EXPECT_EQ(findVisible("device-remark-input-error"), nullptr);
+    click(findVisible("device-remark-save"));
+    ASSERT_TRUE(waitPopupGone("device-remark-dialog"));
+    EXPECT_EQ(ui::desktop::DevicePreferences::instance().remarkForId(id), std::nullopt);
+}
+
+TEST_F(SettingsTest, StorageTileOffersItsActionsFromTenMebibytes) {
+    QDir().mkpath(dir.filePath("support/big"));
+    QFile big(dir.filePath("support/big/data.bin"));
+    ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+    big.resize(10485760);
+    big.close();
+    QDir().mkpath(dir.filePath("cache/thumbs"));
+    QFile small(dir.filePath("cache/thumbs/a.bin"));
+    ASSERT_TRUE(small.open(QIODevice::WriteOnly));
+    small.write(QByteArray(1536, 'x'));
+    small.close();
+    openSettings();
+    ASSERT_TRUE(spinUntil([&] { return text("settings-storage-total") == QStringLiteral("10.0 MB"); }));
+    ASSERT_TRUE(waitFor("settings-clear-cache"));
+    click(findVisible("settings-diagnose-storage"));
+    ASSERT_TRUE(waitForPopup("diagnostics-dialog"));
+    EXPECT_EQ(findPopup("diagnostics-dialog")->property("title").toString(), QStringLiteral("Storage used"));
+    const QString report = findPopup("diagnostics-dialog")->property("copyText").toString();
+    EXPECT_TRUE(report.startsWith("storage_scan root=app total_mb=10.0\nstorage_dir app:big mb=10.0")) << report.toStdString();
+    click(findVisible("close-diagnostics"));
+    ASSERT_TRUE(waitPopupGone("diagnostics-dialog"));
+
+    // Cancel changes nothing; Clear frees the cache folder and tells how much.
+    click(findVisible("settings-clear-cache"));
+    ASSERT_TRUE(waitForPopup("settings-clear-cache-dialog"));
+    click(findVisible("settings-clear-cache-confirm-cancel"));
+    ASSERT_TRUE(waitPopupGone("settings-clear-cache-dialog"));
+    EXPECT_TRUE(QFile::exists(dir.filePath("cache/thumbs/a.bin")));
+    click(findVisible("settings-clear-cache"));
+    ASSERT_TRUE(waitForPopup("settings-clear-cache-dialog"));
+    click(findVisible("settings-clear-cache-confirm"));
+    ASSERT_TRUE(spinUntil([&] { return !QFile::exists(dir.filePath("cache/thumbs/a.bin")); }));
+    ASSERT_TRUE(spinUntil([&] { return text("snackBarText") == QStringLiteral("Cache cleared. Freed 1.5 KB."); }));
+    EXPECT_TRUE(QDir(dir.filePath("cache")).exists());
+    // Nothing left: the other message.
+    click(findVisible("settings-clear-cache"));
+    ASSERT_TRUE(waitForPopup("settings-clear-cache-dialog"));
+    click(findVisible("settings-clear-cache-confirm"));
+    ASSERT_TRUE(spinUntil([&] { return text("snackBarText") == QStringLiteral("No cache to clear."); }));
+}
+
+TEST_F(SettingsTest, AboutTileWithoutAChannelShowsOnlyTheVersion) {
+    openSettings();
+    ASSERT_TRUE(waitFor("engine-version"));
+    EXPECT_EQ(text("engine-version"), QStringLiteral("Engine test-1"));
+    EXPECT_EQ(findVisible("settings-check-updates"), nullptr);
+    EXPECT_EQ(findVisible("settings-update-status"), nullptr);
+    EXPECT_EQ(findVisible("settings-rate-app"), nullptr);
 }
 
 }  // namespace
