@@ -2,6 +2,7 @@
 #include <pelvane/host/screenshot/inline_text_editor.hpp>
 
 #include <QGraphicsDropShadowEffect>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QTextBlock>
@@ -97,6 +98,8 @@ void InlineTextEditor::adjustSizeToFit() {
 }
 
 void InlineTextEditor::applyFrame() { setGeometry(frame_.toRect()); }
+
+void InlineTextEditor::keyPressEvent(QKeyEvent* event) { event->accept(); }
 
 void InlineTextEditor::paintEvent(QPaintEvent*) {
     QPainter painter(this);

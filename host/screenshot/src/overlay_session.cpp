@@ -3,6 +3,7 @@
 #include <pelvane/host/screenshot/overlay_view.hpp>
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QWindow>
 
@@ -43,7 +44,8 @@ void ScreenshotOverlayPanel::tryGrab() {
         return;
     if (isVisible() && windowHandle())
         grabHeld_ = windowHandle()->setKeyboardGrabEnabled(true);
-    if (!grabHeld_ && ++grabAttempts_ < grabAttempts)
+    // Only X11 refuses a grab for a window that is not mapped yet; elsewhere one try answers.
+    if (!grabHeld_ && QGuiApplication::platformName() == QLatin1String("xcb") && ++grabAttempts_ < grabAttempts)
         QTimer::singleShot(grabRetryMs, this, &ScreenshotOverlayPanel::tryGrab);
 }
 

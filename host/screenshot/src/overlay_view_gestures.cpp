@@ -407,6 +407,8 @@ void ScreenshotOverlayView::mouseDragged(QPointF p) {
         if (!selectionRect_)
             return;
         const QPointF q = clampInto(p, *selectionRect_);
+        // The preview shares the point list; dropping it first lets the append go in place.
+        inProgressItem_.reset();
         if (annotating->tool == AnnotationTool::brush || annotating->tool == AnnotationTool::mosaic)
             appendStrokePoint(inProgressPoints_, q, 1.5);
         inProgressItem_ = buildAnnotationItem(annotating->tool, annotating->startPoint, q);

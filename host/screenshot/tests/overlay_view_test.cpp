@@ -65,13 +65,20 @@ TEST_F(OverlayViewTest, HandlesAppearFromEightPoints) {
         return image;
     };
     makeView(solid(Qt::black), {});
-    auto topHandleProbe = [&](const QRectF& r) {
+    // Handles are filled pure white; the outline is white at 0.85 only.
+    auto whitePixels = [&](const QRectF& r) {
         select(r);
         const QImage image = render();
-        return image.pixel(int(r.center().x()), int(r.top()) + 1);
+        int count = 0;
+        for (int y = int(r.top()) - 6; y < int(r.bottom()) + 6; ++y)
+            for (int x = int(r.left()) - 6; x < int(r.right()) + 6; ++x)
+                count += image.pixel(x, y) == qRgb(255, 255, 255) ? 1 : 0;
+        return count;
     };
-    EXPECT_EQ(topHandleProbe(QRectF(100, 100, 8, 8)), qRgb(255, 255, 255));
-    EXPECT_NE(topHandleProbe(QRectF(300, 300, 7, 7)), qRgb(255, 255, 255));
+    EXPECT_GT(whitePixels(QRectF(100, 100, 8, 8)), 8);
+    EXPECT_EQ(whitePixels(QRectF(300, 300, 7, 7)), 0);
+    EXPECT_EQ(whitePixels(QRectF(400, 300, 1, 7)), 0);
+    EXPECT_EQ(view->selectionRect(), std::nullopt);  // 1 wide is no selection after a drag
     // The selection is drawn undimmed; outside is dimmed.
     const QImage image = render();
     EXPECT_EQ(image.pixel(500, 500), qRgb(0, 0, 0));

@@ -39,6 +39,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // Keys the text view leaves stop here: the overlay beneath must not act on them.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void applyFrame();
