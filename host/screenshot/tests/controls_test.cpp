@@ -14,7 +14,7 @@
 namespace pelvane::host::screenshot {
 namespace {
 
-class ControlsTest : public ::testing::Test {
+class ScreenshotControlsTest : public ::testing::Test {
 protected:
     void SetUp() override { testing::application(); }
 
@@ -36,7 +36,7 @@ protected:
     }
 };
 
-TEST_F(ControlsTest, SliderValues) {
+TEST_F(ScreenshotControlsTest, SliderValues) {
     StyleSliderView slider;
     slider.resize(104, 24);
     slider.setRange(1, 20);
@@ -52,7 +52,7 @@ TEST_F(ControlsTest, SliderValues) {
     EXPECT_EQ(slider.valueAt(52), 23);  // 6 + round(17)
 }
 
-TEST_F(ControlsTest, SliderReportsChangesAndTheEndOfTheGesture) {
+TEST_F(ScreenshotControlsTest, SliderReportsChangesAndTheEndOfTheGesture) {
     StyleSliderView slider;
     slider.resize(104, 24);
     slider.setRange(1, 20);
@@ -76,7 +76,7 @@ TEST_F(ControlsTest, SliderReportsChangesAndTheEndOfTheGesture) {
     EXPECT_EQ(slider.currentValue(), 20);
 }
 
-TEST_F(ControlsTest, SliderWithOneValueDrawsTheKnobAtTheLeft) {
+TEST_F(ScreenshotControlsTest, SliderWithOneValueDrawsTheKnobAtTheLeft) {
     StyleSliderView slider;
     slider.resize(104, 24);
     slider.setRange(5, 5);
@@ -89,7 +89,7 @@ TEST_F(ControlsTest, SliderWithOneValueDrawsTheKnobAtTheLeft) {
     EXPECT_EQ(grab(slider).pixel(97, 12), qRgb(255, 255, 255));
 }
 
-TEST_F(ControlsTest, ButtonAppearance) {
+TEST_F(ScreenshotControlsTest, ButtonAppearance) {
     struct Case {
         const char* name;
         ToolbarButtonTone tone;
@@ -131,7 +131,7 @@ TEST_F(ControlsTest, ButtonAppearance) {
     }
 }
 
-TEST_F(ControlsTest, ButtonClicksAndHoverReports) {
+TEST_F(ScreenshotControlsTest, ButtonClicksAndHoverReports) {
     ToolbarIconButton button(ToolbarIconContent::text(QStringLiteral("A")), QStringLiteral("Text"), ToolbarButtonTone::standard);
     button.resize(30, 30);
     int clicks = 0;
@@ -162,7 +162,7 @@ TEST_F(ControlsTest, ButtonClicksAndHoverReports) {
     EXPECT_GT(bright, 10);
 }
 
-TEST_F(ControlsTest, EverySymbolIsDrawn) {
+TEST_F(ScreenshotControlsTest, EverySymbolIsDrawn) {
     const char* names[] = {"rectangle", "circle", "arrow.up.right", "pencil.tip", "checkerboard.rectangle",
                            "arrow.uturn.backward", "square.and.arrow.down", "xmark", "checkmark"};
     std::vector<QImage> images;
@@ -187,7 +187,7 @@ TEST_F(ControlsTest, EverySymbolIsDrawn) {
     EXPECT_FALSE(paintToolbarSymbol(painter, QStringLiteral("gear"), QRectF(0, 0, 20, 20), Qt::red));
 }
 
-TEST_F(ControlsTest, SwatchDiscAndRing) {
+TEST_F(ScreenshotControlsTest, SwatchDiscAndRing) {
     ColorSwatchButton swatch(Qt::blue);
     swatch.resize(20, 20);
     int clicks = 0;
@@ -205,7 +205,7 @@ TEST_F(ControlsTest, SwatchDiscAndRing) {
     EXPECT_EQ(selected.pixel(10, 10), qRgb(0, 0, 255));
 }
 
-TEST_F(ControlsTest, TooltipAndLoupeLetClicksThrough) {
+TEST_F(ScreenshotControlsTest, TooltipAndLoupeLetClicksThrough) {
     QWidget parent;
     parent.resize(400, 400);
     auto* under = new QWidget(&parent);
@@ -220,7 +220,7 @@ TEST_F(ControlsTest, TooltipAndLoupeLetClicksThrough) {
     EXPECT_TRUE(tip->label()->wordWrap() == false);
 }
 
-TEST_F(ControlsTest, LoupeSamplingAndPlacement) {
+TEST_F(ScreenshotControlsTest, LoupeSamplingAndPlacement) {
     MagnifierView loupe;
     // An image twice the view's size: point (100.6, 50.2) is pixel (201, 100).
     QImage image(2880, 1800, QImage::Format_ARGB32);
@@ -260,7 +260,7 @@ TEST_F(ControlsTest, LoupeSamplingAndPlacement) {
     EXPECT_TRUE(loupe.isHidden());
 }
 
-TEST_F(ControlsTest, LoupeGridNearTheCorner) {
+TEST_F(ScreenshotControlsTest, LoupeGridNearTheCorner) {
     MagnifierView loupe;
     QImage image(100, 100, QImage::Format_RGB32);
     image.fill(qRgb(200, 0, 0));

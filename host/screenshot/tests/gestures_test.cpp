@@ -5,9 +5,9 @@ namespace {
 
 using testing::OverlayFixture;
 
-class GesturesTest : public OverlayFixture {};
+class ScreenshotGesturesTest : public OverlayFixture {};
 
-TEST_F(GesturesTest, ClicksSelectTheWindowOrTheDisplay) {
+TEST_F(ScreenshotGesturesTest, ClicksSelectTheWindowOrTheDisplay) {
     move({150, 150});
     click({150, 150});
     EXPECT_EQ(view->selectionRect(), QRectF(100, 100, 300, 200));
@@ -32,7 +32,7 @@ TEST_F(GesturesTest, ClicksSelectTheWindowOrTheDisplay) {
     EXPECT_EQ(view->selectionRect(), QRectF(50, 50, 600, 500));
 }
 
-TEST_F(GesturesTest, DragsCreateSelections) {
+TEST_F(ScreenshotGesturesTest, DragsCreateSelections) {
     drag({300, 300}, {200, 250});
     EXPECT_EQ(view->selectionRect(), QRectF(200, 250, 100, 50));
     EXPECT_EQ(view->toolbarView()->geometry().top(), 300 + 8);
@@ -50,7 +50,7 @@ TEST_F(GesturesTest, DragsCreateSelections) {
     EXPECT_TRUE(std::holds_alternative<drag::None>(view->dragMode()));
 }
 
-TEST_F(GesturesTest, MovingAndResizingTheSelection) {
+TEST_F(ScreenshotGesturesTest, MovingAndResizingTheSelection) {
     select(QRectF(100, 100, 200, 100));
     drag({200, 150}, {900, 150});  // moved against the right edge
     EXPECT_EQ(view->selectionRect(), QRectF(600, 100, 200, 100));
@@ -65,7 +65,7 @@ TEST_F(GesturesTest, MovingAndResizingTheSelection) {
     EXPECT_FALSE(view->selectionRect());
 }
 
-TEST_F(GesturesTest, AnnotationsStayWhereTheyAreWhenTheSelectionMoves) {
+TEST_F(ScreenshotGesturesTest, AnnotationsStayWhereTheyAreWhenTheSelectionMoves) {
     select(QRectF(100, 100, 300, 200));
     chooseTool(AnnotationTool::rectangle);
     drag({150, 150}, {200, 200});
@@ -76,7 +76,7 @@ TEST_F(GesturesTest, AnnotationsStayWhereTheyAreWhenTheSelectionMoves) {
     EXPECT_EQ(view->history().items()[0].boundingRect(), QRectF(150, 150, 50, 50));
 }
 
-TEST_F(GesturesTest, PressOutsideDiscardsAnnotations) {
+TEST_F(ScreenshotGesturesTest, PressOutsideDiscardsAnnotations) {
     select(QRectF(100, 100, 300, 200));
     chooseTool(AnnotationTool::arrow);
     drag({150, 150}, {250, 150});
@@ -88,7 +88,7 @@ TEST_F(GesturesTest, PressOutsideDiscardsAnnotations) {
     EXPECT_FALSE(view->toolbarView()->undoButton()->isButtonEnabled());
 }
 
-TEST_F(GesturesTest, PressOnTheToolbarOnlyHidesTheHint) {
+TEST_F(ScreenshotGesturesTest, PressOnTheToolbarOnlyHidesTheHint) {
     select(QRectF(100, 100, 300, 200));
     const QRectF toolbar(view->toolbarView()->geometry());
     view->setShowHint(true);
@@ -100,7 +100,7 @@ TEST_F(GesturesTest, PressOnTheToolbarOnlyHidesTheHint) {
     EXPECT_EQ(view->selectionRect(), QRectF(100, 100, 300, 200));
 }
 
-TEST_F(GesturesTest, PressWithAnOpenEditorOnlyCommits) {
+TEST_F(ScreenshotGesturesTest, PressWithAnOpenEditorOnlyCommits) {
     select(QRectF(100, 100, 300, 200));
     chooseTool(AnnotationTool::text);
     click({150, 150});
@@ -112,7 +112,7 @@ TEST_F(GesturesTest, PressWithAnOpenEditorOnlyCommits) {
     EXPECT_EQ(view->selectionRect(), QRectF(100, 100, 300, 200));
 }
 
-TEST_F(GesturesTest, SmallestItems) {
+TEST_F(ScreenshotGesturesTest, SmallestItems) {
     select(QRectF(100, 100, 300, 200));
     chooseTool(AnnotationTool::rectangle);
     drag({150, 150}, {151, 180});
@@ -136,7 +136,7 @@ TEST_F(GesturesTest, SmallestItems) {
     EXPECT_TRUE(view->inProgressPoints().isEmpty());
 }
 
-TEST_F(GesturesTest, StrokePointsAreSpacedClampedAndBounded) {
+TEST_F(ScreenshotGesturesTest, StrokePointsAreSpacedClampedAndBounded) {
     select(QRectF(100, 100, 300, 200));
     chooseTool(AnnotationTool::brush);
     press({150, 150});
@@ -156,7 +156,7 @@ TEST_F(GesturesTest, StrokePointsAreSpacedClampedAndBounded) {
     EXPECT_EQ(view->history().items().last().as<BrushAnnotation>()->points.size(), 4096);
 }
 
-TEST_F(GesturesTest, MosaicBlocksFollowTheSize) {
+TEST_F(ScreenshotGesturesTest, MosaicBlocksFollowTheSize) {
     select(QRectF(100, 100, 300, 200));
     chooseTool(AnnotationTool::mosaic);
     struct Case {
@@ -179,7 +179,7 @@ TEST_F(GesturesTest, MosaicBlocksFollowTheSize) {
     EXPECT_FALSE(view->selectedAnnotationIndex());
 }
 
-TEST_F(GesturesTest, MovingAnnotations) {
+TEST_F(ScreenshotGesturesTest, MovingAnnotations) {
     select(QRectF(100, 100, 300, 200));
     chooseTool(AnnotationTool::rectangle);
     drag({150, 150}, {200, 200});
@@ -200,7 +200,7 @@ TEST_F(GesturesTest, MovingAnnotations) {
     EXPECT_EQ(view->history().items()[0].boundingRect(), QRectF(150, 150, 50, 50));
 }
 
-TEST_F(GesturesTest, ResizingAnnotations) {
+TEST_F(ScreenshotGesturesTest, ResizingAnnotations) {
     select(QRectF(100, 100, 300, 200));
     chooseTool(AnnotationTool::rectangle);
     drag({150, 150}, {200, 200});
@@ -227,7 +227,7 @@ TEST_F(GesturesTest, ResizingAnnotations) {
     EXPECT_EQ(view->history().undoStack().size(), steps + 2);
 }
 
-TEST_F(GesturesTest, DoubleClicks) {
+TEST_F(ScreenshotGesturesTest, DoubleClicks) {
     select(QRectF(100, 100, 300, 200));
     chooseTool(AnnotationTool::arrow);
     doubleClick({200, 200});  // with a tool: no confirmation
@@ -256,7 +256,7 @@ TEST_F(GesturesTest, DoubleClicks) {
     EXPECT_EQ(recorded.clipboard.size(), 1u);
 }
 
-TEST_F(GesturesTest, HoverWithASelectionHidesTheLoupe) {
+TEST_F(ScreenshotGesturesTest, HoverWithASelectionHidesTheLoupe) {
     move({150, 150});
     EXPECT_FALSE(view->magnifierView()->isHidden());
     EXPECT_EQ(view->hoveredWindowRect(), QRectF(100, 100, 300, 200));
@@ -267,7 +267,7 @@ TEST_F(GesturesTest, HoverWithASelectionHidesTheLoupe) {
     EXPECT_TRUE(view->magnifierView()->isHidden());
 }
 
-TEST_F(GesturesTest, HitHandleTable) {
+TEST_F(ScreenshotGesturesTest, HitHandleTable) {
     const QRectF r(100, 100, 200, 100);
     struct Case {
         const char* name;

@@ -13,12 +13,12 @@ namespace {
 
 const QColor red = AnnotationColor::palette()[0];
 
-class ModelTest : public ::testing::Test {
+class ScreenshotModelTest : public ::testing::Test {
 protected:
     void SetUp() override { testing::application(); }
 };
 
-TEST_F(ModelTest, ToolsRoundTripTheirRawValuesAndDefaults) {
+TEST_F(ScreenshotModelTest, ToolsRoundTripTheirRawValuesAndDefaults) {
     const int defaults[] = {3, 3, 4, 4, 18, 18};
     int i = 0;
     for (AnnotationTool tool : allAnnotationTools) {
@@ -29,7 +29,7 @@ TEST_F(ModelTest, ToolsRoundTripTheirRawValuesAndDefaults) {
     EXPECT_FALSE(toolFromRawValue(QString()).has_value());
 }
 
-TEST_F(ModelTest, HitTests) {
+TEST_F(ScreenshotModelTest, HitTests) {
     struct Case {
         const char* name;
         AnnotationItem item;
@@ -77,7 +77,7 @@ TEST_F(ModelTest, HitTests) {
     }
 }
 
-TEST_F(ModelTest, TextHitAndBounds) {
+TEST_F(ScreenshotModelTest, TextHitAndBounds) {
     const AnnotationItem empty = TextAnnotation{{40, 50}, QString(), red, 18, 100};
     const QRectF emptyBounds = empty.boundingRect();
     EXPECT_EQ(emptyBounds.topLeft(), QPointF(40, 50));
@@ -102,7 +102,7 @@ TEST_F(ModelTest, TextHitAndBounds) {
     EXPECT_LE(narrow.boundingRect().width(), 24);
 }
 
-TEST_F(ModelTest, BoundsTranslationAndStyle) {
+TEST_F(ScreenshotModelTest, BoundsTranslationAndStyle) {
     const AnnotationItem arrow = ArrowAnnotation{{50, 10}, {10, 40}, red, 4};
     EXPECT_EQ(arrow.boundingRect(), QRectF(10, 10, 40, 30));
     const AnnotationItem brush = BrushAnnotation{{QPointF(10, 10), QPointF(30, 20)}, red, 4};
@@ -128,13 +128,13 @@ TEST_F(ModelTest, BoundsTranslationAndStyle) {
     EXPECT_EQ(AnnotationItem(MosaicAnnotation{{}, 17.5, 4}).styleSize(), 18);
 }
 
-TEST_F(ModelTest, DistanceToSegment) {
+TEST_F(ScreenshotModelTest, DistanceToSegment) {
     EXPECT_DOUBLE_EQ(distanceFromPointToSegment({3, 4}, {0, 0}, {0, 0.005}), 5);
     EXPECT_DOUBLE_EQ(distanceFromPointToSegment({5, 3}, {0, 0}, {10, 0}), 3);
     EXPECT_DOUBLE_EQ(distanceFromPointToSegment({13, 4}, {0, 0}, {10, 0}), 5);
 }
 
-TEST_F(ModelTest, HistoryBounds) {
+TEST_F(ScreenshotModelTest, HistoryBounds) {
     AnnotationHistory history;
     for (int i = 0; i < 101; ++i)
         history.push(ArrowAnnotation{{0, 0}, {qreal(i + 10), 0}, red, 1});
@@ -156,7 +156,7 @@ TEST_F(ModelTest, HistoryBounds) {
     EXPECT_FALSE(history.undo());
 }
 
-TEST_F(ModelTest, SnapshotsSharePointLists) {
+TEST_F(ScreenshotModelTest, SnapshotsSharePointLists) {
     QList<QPointF> points;
     for (int i = 0; i < 4096; ++i)
         points.append(QPointF(i, i % 7));
@@ -168,7 +168,7 @@ TEST_F(ModelTest, SnapshotsSharePointLists) {
     EXPECT_EQ(inItems->points.constData(), inSnapshot->points.constData());
 }
 
-TEST_F(ModelTest, ClosestPaletteIndex) {
+TEST_F(ScreenshotModelTest, ClosestPaletteIndex) {
     EXPECT_EQ(AnnotationColor::closestIndex(Qt::white), 4);
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(AnnotationColor::closestIndex(AnnotationColor::palette()[i]), i);
@@ -188,7 +188,7 @@ QVariantMap entry(QVariant size, QVariant colorIndex) {
     return m;
 }
 
-TEST_F(ModelTest, StoreLoadsWithClamps) {
+TEST_F(ScreenshotModelTest, StoreLoadsWithClamps) {
     struct Case {
         const char* name;
         AnnotationTool tool;
@@ -230,7 +230,7 @@ TEST_F(ModelTest, StoreLoadsWithClamps) {
     }
 }
 
-TEST_F(ModelTest, StoreWritesOnlyRealChanges) {
+TEST_F(ScreenshotModelTest, StoreWritesOnlyRealChanges) {
     auto storage = std::make_shared<MemoryStyleStorage>();
     AnnotationToolSettingsStore store(storage);
     store.setSize(25, AnnotationTool::rectangle);
@@ -258,7 +258,7 @@ TEST_F(ModelTest, StoreWritesOnlyRealChanges) {
     EXPECT_EQ(again.style(AnnotationTool::arrow), (AnnotationToolStyle{4, 4}));
 }
 
-TEST_F(ModelTest, SettingsFileRoundTrip) {
+TEST_F(ScreenshotModelTest, SettingsFileRoundTrip) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("settings.ini"));

@@ -11,9 +11,9 @@ namespace {
 using testing::OverlayFixture;
 using testing::patternImage;
 
-class OverlayViewTest : public OverlayFixture {};
+class ScreenshotOverlayViewTest : public OverlayFixture {};
 
-TEST_F(OverlayViewTest, PixelScaleComesFromTheImage) {
+TEST_F(ScreenshotOverlayViewTest, PixelScaleComesFromTheImage) {
     select(QRectF(100, 50, 100, 50));
     ASSERT_EQ(view->selectionRect(), QRectF(100, 50, 100, 50));
     EXPECT_EQ(view->pixelRect(*view->selectionRect()), QRect(200, 100, 200, 100));
@@ -39,7 +39,7 @@ TEST_F(OverlayViewTest, PixelScaleComesFromTheImage) {
     }
 }
 
-TEST_F(OverlayViewTest, DimensionPillPlacement) {
+TEST_F(ScreenshotOverlayViewTest, DimensionPillPlacement) {
     const auto pill = view->dimensionPillFrame(QRectF(300, 200, 100, 50));
     ASSERT_TRUE(pill);
     EXPECT_EQ(pill->left(), 300);
@@ -58,7 +58,7 @@ TEST_F(OverlayViewTest, DimensionPillPlacement) {
     EXPECT_FALSE(view->dimensionPillFrame(QRectF(300, 200, 1, 50)));
 }
 
-TEST_F(OverlayViewTest, HandlesAppearFromEightPoints) {
+TEST_F(ScreenshotOverlayViewTest, HandlesAppearFromEightPoints) {
     auto solid = [](Qt::GlobalColor color) {
         QImage image(viewSize, QImage::Format_RGB32);
         image.fill(color);
@@ -89,7 +89,7 @@ TEST_F(OverlayViewTest, HandlesAppearFromEightPoints) {
     EXPECT_NEAR(qRed(dimmed.pixel(500, 500)), 148, 2);  // white under black at 0.42
 }
 
-TEST_F(OverlayViewTest, HoverOutlinesTheWindowOrTheDisplay) {
+TEST_F(ScreenshotOverlayViewTest, HoverOutlinesTheWindowOrTheDisplay) {
     makeView(patternImage(viewSize * 2), {QRectF(100, 100, 300, 200)});
     move({700, 500});
     EXPECT_EQ(view->hoveredWindowRect(), view->bounds());
@@ -104,7 +104,7 @@ TEST_F(OverlayViewTest, HoverOutlinesTheWindowOrTheDisplay) {
     EXPECT_TRUE(view->magnifierView()->isHidden());
 }
 
-TEST_F(OverlayViewTest, UndoKeys) {
+TEST_F(ScreenshotOverlayViewTest, UndoKeys) {
     select(QRectF(100, 100, 400, 300));
     chooseTool(AnnotationTool::rectangle);
     drag({150, 150}, {250, 250});
@@ -117,7 +117,7 @@ TEST_F(OverlayViewTest, UndoKeys) {
     EXPECT_FALSE(view->toolbarView()->undoButton()->isButtonEnabled());
 }
 
-TEST_F(OverlayViewTest, DeleteRemovesTheSelectedAnnotationAsOneStep) {
+TEST_F(ScreenshotOverlayViewTest, DeleteRemovesTheSelectedAnnotationAsOneStep) {
     select(QRectF(100, 100, 400, 300));
     chooseTool(AnnotationTool::arrow);
     drag({150, 150}, {300, 150});
@@ -138,7 +138,7 @@ TEST_F(OverlayViewTest, DeleteRemovesTheSelectedAnnotationAsOneStep) {
     EXPECT_EQ(view->history().items().size(), 1);
 }
 
-TEST_F(OverlayViewTest, EscapeClosesEditorThenDeselectsThenCancels) {
+TEST_F(ScreenshotOverlayViewTest, EscapeClosesEditorThenDeselectsThenCancels) {
     select(QRectF(100, 100, 400, 300));
     chooseTool(AnnotationTool::text);
     click({150, 150});
@@ -163,7 +163,7 @@ TEST_F(OverlayViewTest, EscapeClosesEditorThenDeselectsThenCancels) {
     EXPECT_EQ(recorded.cancels, 1);
 }
 
-TEST_F(OverlayViewTest, RightButton) {
+TEST_F(ScreenshotOverlayViewTest, RightButton) {
     rightClick({300, 300});  // no selection: the screenshot ends
     EXPECT_EQ(recorded.cancels, 1);
 
@@ -184,7 +184,7 @@ TEST_F(OverlayViewTest, RightButton) {
     EXPECT_FALSE(view->magnifierView()->isHidden());
 }
 
-TEST_F(OverlayViewTest, ConfirmationComposesAtPixelScale) {
+TEST_F(ScreenshotOverlayViewTest, ConfirmationComposesAtPixelScale) {
     // Nothing selected: nothing reported.
     key(Qt::Key_Return);
     EXPECT_TRUE(recorded.clipboard.empty());
@@ -213,7 +213,7 @@ TEST_F(OverlayViewTest, ConfirmationComposesAtPixelScale) {
     EXPECT_EQ(result.pixel(0, 0), view->image().pixel(200, 200));
 }
 
-TEST_F(OverlayViewTest, OpenEditorTextIsPartOfTheResult) {
+TEST_F(ScreenshotOverlayViewTest, OpenEditorTextIsPartOfTheResult) {
     select(QRectF(100, 100, 400, 300));
     chooseTool(AnnotationTool::text);
     click({120, 120});
@@ -231,7 +231,7 @@ TEST_F(OverlayViewTest, OpenEditorTextIsPartOfTheResult) {
     EXPECT_GT(changed, 100);
 }
 
-TEST_F(OverlayViewTest, SliderDragOnASelectedAnnotationIsOneUndoStep) {
+TEST_F(ScreenshotOverlayViewTest, SliderDragOnASelectedAnnotationIsOneUndoStep) {
     select(QRectF(100, 100, 400, 300));
     chooseTool(AnnotationTool::rectangle);
     drag({150, 150}, {300, 300});
@@ -257,7 +257,7 @@ TEST_F(OverlayViewTest, SliderDragOnASelectedAnnotationIsOneUndoStep) {
     EXPECT_EQ(view->history().items()[0].as<RectangleAnnotation>()->lineWidth, before);
 }
 
-TEST_F(OverlayViewTest, CursorShapes) {
+TEST_F(ScreenshotOverlayViewTest, CursorShapes) {
     move({300, 300});
     EXPECT_EQ(cursor(), Qt::CrossCursor);
     select(QRectF(100, 100, 400, 300));
@@ -295,7 +295,7 @@ TEST_F(OverlayViewTest, CursorShapes) {
     EXPECT_EQ(cursor(), Qt::CrossCursor);  // an arrow end of the selected annotation
 }
 
-TEST_F(OverlayViewTest, TooltipGoesAboveTheHoveredButton) {
+TEST_F(ScreenshotOverlayViewTest, TooltipGoesAboveTheHoveredButton) {
     QWidget window;
     view->setParent(&window);
     const auto detach = qScopeGuard([&] { view->setParent(nullptr); });

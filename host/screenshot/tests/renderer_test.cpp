@@ -12,7 +12,7 @@ namespace {
 
 const QColor red = AnnotationColor::palette()[0];
 
-class RendererTest : public ::testing::Test {
+class ScreenshotRendererTest : public ::testing::Test {
 protected:
     void SetUp() override { testing::application(); }
 
@@ -46,7 +46,7 @@ protected:
     }
 };
 
-TEST_F(RendererTest, MosaicBlockSizesAndCache) {
+TEST_F(ScreenshotRendererTest, MosaicBlockSizesAndCache) {
     struct Case {
         const char* name;
         QSize source;
@@ -88,7 +88,7 @@ TEST_F(RendererTest, MosaicBlockSizesAndCache) {
     EXPECT_TRUE(empty.cachedBlockSizes().isEmpty());
 }
 
-TEST_F(RendererTest, ArrowGeometry) {
+TEST_F(ScreenshotRendererTest, ArrowGeometry) {
     struct Case {
         const char* name;
         qreal length, width;
@@ -115,7 +115,7 @@ TEST_F(RendererTest, ArrowGeometry) {
     EXPECT_NEAR(polygon[2].y(), 7.68, 1e-9);
 }
 
-TEST_F(RendererTest, ShortArrowsDrawNothing) {
+TEST_F(ScreenshotRendererTest, ShortArrowsDrawNothing) {
     EXPECT_TRUE(AnnotationRenderer::arrowPolygon({50, 50}, {51.9, 50}, 4).isEmpty());
     EXPECT_EQ(AnnotationRenderer::arrowPolygon({50, 50}, {52, 50}, 4).size(), 7);
     EXPECT_TRUE(blank(render({ArrowAnnotation{{50, 50}, {51.9, 50}, red, 20}})));
@@ -127,7 +127,7 @@ TEST_F(RendererTest, ShortArrowsDrawNothing) {
     EXPECT_TRUE(near(arrow.pixel(165, 104), red));  // inside the head
 }
 
-TEST_F(RendererTest, ShapesPixelProbes) {
+TEST_F(ScreenshotRendererTest, ShapesPixelProbes) {
     const QImage rect = render({RectangleAnnotation{QRectF(40, 40, 100, 60), red, 4}});
     EXPECT_TRUE(near(rect.pixel(40, 70), red));
     EXPECT_TRUE(near(rect.pixel(90, 41), red));
@@ -156,7 +156,7 @@ TEST_F(RendererTest, ShapesPixelProbes) {
     EXPECT_EQ(qAlpha(stroke.pixel(100, 25)), 0);
 }
 
-TEST_F(RendererTest, MosaicRevealsPixelatedImageUnderStroke) {
+TEST_F(ScreenshotRendererTest, MosaicRevealsPixelatedImageUnderStroke) {
     // A 1-pixel checkerboard of black and white averages to grey in every block.
     QImage source(200, 200, QImage::Format_RGB32);
     for (int y = 0; y < 200; ++y)
@@ -182,7 +182,7 @@ TEST_F(RendererTest, MosaicRevealsPixelatedImageUnderStroke) {
     EXPECT_TRUE(blank(render({MosaicAnnotation{{QPointF(10, 10)}, 20, 10}}, QImage())));
 }
 
-TEST_F(RendererTest, TextOfOnlyLineBreaksDrawsNothing) {
+TEST_F(ScreenshotRendererTest, TextOfOnlyLineBreaksDrawsNothing) {
     EXPECT_TRUE(blank(render({TextAnnotation{{20, 20}, QStringLiteral("\n\n\r\n"), Qt::white, 18, 150}})));
     EXPECT_TRUE(blank(render({TextAnnotation{{20, 20}, QString(), Qt::white, 18, 150}})));
     EXPECT_FALSE(blank(render({TextAnnotation{{20, 20}, QStringLiteral(" X"), Qt::white, 18, 150}})));
@@ -201,7 +201,7 @@ TEST_F(RendererTest, TextOfOnlyLineBreaksDrawsNothing) {
     EXPECT_GT(firstWhiteRow(framed), firstWhiteRow(plain) + 10);
 }
 
-TEST_F(RendererTest, TextHasASoftShadowBelow) {
+TEST_F(ScreenshotRendererTest, TextHasASoftShadowBelow) {
     const QImage image = render({TextAnnotation{{20, 20}, QStringLiteral("\u2588\u2588\u2588"), Qt::white, 30, 150}});
     const QRectF bounds = AnnotationItem(TextAnnotation{{20, 20}, QStringLiteral("\u2588\u2588\u2588"), Qt::white, 30, 150}).boundingRect();
     // Find the glyphs' lowest white row; the shadow lies under it, dark and translucent.
@@ -222,7 +222,7 @@ TEST_F(RendererTest, TextHasASoftShadowBelow) {
     EXPECT_EQ(qAlpha(image.pixel(35, bottom + 8)), 0);
 }
 
-TEST_F(RendererTest, SelectionDecoration) {
+TEST_F(ScreenshotRendererTest, SelectionDecoration) {
     const QImage rect = render({RectangleAnnotation{QRectF(40, 40, 100, 60), red, 4}}, {}, true);
     for (HandlePosition position : allHandlePositions) {
         const QPointF p = handlePoint(position, QRectF(40, 40, 100, 60));
@@ -254,7 +254,7 @@ TEST_F(RendererTest, SelectionDecoration) {
     EXPECT_TRUE(blank(render({MosaicAnnotation{{QPointF(50, 50)}, 20, 10}}, {}, true)));
 }
 
-TEST_F(RendererTest, ExportScalesWidths) {
+TEST_F(ScreenshotRendererTest, ExportScalesWidths) {
     // The same rectangle drawn at twice the scale is twice as thick.
     QImage target(400, 400, QImage::Format_ARGB32_Premultiplied);
     target.fill(Qt::transparent);

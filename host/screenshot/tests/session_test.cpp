@@ -10,7 +10,7 @@ namespace {
 
 using testing::patternImage;
 
-class SessionTest : public ::testing::Test {
+class ScreenshotSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::application();
@@ -57,7 +57,7 @@ protected:
     std::function<void()> onOutcome;
 };
 
-TEST_F(SessionTest, PointerOnTheSecondDisplay) {
+TEST_F(ScreenshotSessionTest, PointerOnTheSecondDisplay) {
     start(twoScreens(), QPoint(850, 50));
     ASSERT_EQ(session->entryCount(), 2);
     ScreenshotOverlayView* first = session->view(0);
@@ -77,7 +77,7 @@ TEST_F(SessionTest, PointerOnTheSecondDisplay) {
     EXPECT_TRUE(session->panel(1)->windowFlags() & Qt::WindowStaysOnTopHint);
 }
 
-TEST_F(SessionTest, PointerOutsideEveryDisplay) {
+TEST_F(ScreenshotSessionTest, PointerOutsideEveryDisplay) {
     start(twoScreens(), QPoint(5000, 5000));
     EXPECT_EQ(session->keyEntry(), 0);
     EXPECT_TRUE(session->view(0)->showHint());
@@ -85,7 +85,7 @@ TEST_F(SessionTest, PointerOutsideEveryDisplay) {
     EXPECT_FALSE(session->view(0)->hoveredWindowRect());
 }
 
-TEST_F(SessionTest, PointerMovesAcrossDisplays) {
+TEST_F(ScreenshotSessionTest, PointerMovesAcrossDisplays) {
     start(twoScreens(), QPoint(150, 150));
     ScreenshotOverlayView* a = session->view(0);
     ScreenshotOverlayView* b = session->view(1);
@@ -109,7 +109,7 @@ TEST_F(SessionTest, PointerMovesAcrossDisplays) {
     EXPECT_TRUE(a->hasEstablishedSelection());
 }
 
-TEST_F(SessionTest, PressOnAnotherDisplayDiscardsTheFirstSelection) {
+TEST_F(ScreenshotSessionTest, PressOnAnotherDisplayDiscardsTheFirstSelection) {
     start(twoScreens(), QPoint(150, 150));
     ScreenshotOverlayView* a = session->view(0);
     ScreenshotOverlayView* b = session->view(1);
@@ -128,7 +128,7 @@ TEST_F(SessionTest, PressOnAnotherDisplayDiscardsTheFirstSelection) {
     EXPECT_EQ(b->selectionRect(), b->bounds());
 }
 
-TEST_F(SessionTest, ConfirmClosesEveryPanelFirstAndDeliversOnce) {
+TEST_F(ScreenshotSessionTest, ConfirmClosesEveryPanelFirstAndDeliversOnce) {
     start(twoScreens(), QPoint(900, 100));
     ScreenshotOverlayView* b = session->view(1);
     QPointer<ScreenshotOverlayPanel> panelA = session->panel(0);
@@ -151,7 +151,7 @@ TEST_F(SessionTest, ConfirmClosesEveryPanelFirstAndDeliversOnce) {
     EXPECT_EQ(outcomes.size(), 1u);
 }
 
-TEST_F(SessionTest, CancelClosesEverything) {
+TEST_F(ScreenshotSessionTest, CancelClosesEverything) {
     start(twoScreens(), QPoint(100, 100));
     QPointer<ScreenshotOverlayPanel> panel = session->panel(0);
     session->cancel();
@@ -167,14 +167,14 @@ TEST_F(SessionTest, CancelClosesEverything) {
     EXPECT_FALSE(panel);
 }
 
-TEST_F(SessionTest, FailuresAndRightButtonCancel) {
+TEST_F(ScreenshotSessionTest, FailuresAndRightButtonCancel) {
     start(twoScreens(), QPoint(100, 100));
     send(session->view(0), QEvent::MouseButtonPress, {10, 10}, Qt::RightButton, Qt::RightButton);
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].kind, OverlayOutcome::Kind::cancelled);
 }
 
-TEST_F(SessionTest, NoScreensFailsInALaterTurn) {
+TEST_F(ScreenshotSessionTest, NoScreensFailsInALaterTurn) {
     start({}, QPoint(0, 0));
     EXPECT_TRUE(outcomes.empty());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !outcomes.empty(); }, 5000));
@@ -182,7 +182,7 @@ TEST_F(SessionTest, NoScreensFailsInALaterTurn) {
     EXPECT_EQ(outcomes[0].code, QStringLiteral("no_display"));
 }
 
-TEST_F(SessionTest, OwnerMayDropTheSessionInsideTheCompletion) {
+TEST_F(ScreenshotSessionTest, OwnerMayDropTheSessionInsideTheCompletion) {
     start(twoScreens(), QPoint(100, 100));
     onOutcome = [&] { session.reset(); };
     ScreenshotOverlayView* a = session->view(0);

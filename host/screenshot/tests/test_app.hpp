@@ -1,16 +1,11 @@
 #pragma once
-// The one QApplication the screenshot tests need (widgets, fonts, the event loop).
+// The QApplication the screenshot tests share; test_main.cpp makes it for the whole run, so it
+// ends before Qt's own statics do.
 
 #include <QApplication>
 
 namespace pelvane::host::screenshot::testing {
 
-inline QApplication& application() {
-    static int argc = 1;
-    static char name[] = "pelvane-screenshot-test";
-    static char* argv[] = {name, nullptr};
-    static QApplication instance(argc, argv);
-    return instance;
-}
+inline QApplication& application() { return *static_cast<QApplication*>(QCoreApplication::instance()); }
 
 }  // namespace pelvane::host::screenshot::testing

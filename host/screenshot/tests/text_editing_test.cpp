@@ -7,7 +7,7 @@ namespace {
 
 using testing::OverlayFixture;
 
-class TextEditingTest : public OverlayFixture {
+class ScreenshotTextEditingTest : public OverlayFixture {
 protected:
     void SetUp() override {
         OverlayFixture::SetUp();
@@ -24,7 +24,7 @@ protected:
     }
 };
 
-TEST_F(TextEditingTest, BlankTextAddsNothing) {
+TEST_F(ScreenshotTextEditingTest, BlankTextAddsNothing) {
     click({150, 150});
     ASSERT_TRUE(view->activeTextEditor());
     type(QStringLiteral("  "));
@@ -36,7 +36,7 @@ TEST_F(TextEditingTest, BlankTextAddsNothing) {
     EXPECT_TRUE(view->history().undoStack().isEmpty());
 }
 
-TEST_F(TextEditingTest, ReturnBreaksCtrlReturnCommitsEscapeCancels) {
+TEST_F(ScreenshotTextEditingTest, ReturnBreaksCtrlReturnCommitsEscapeCancels) {
     click({150, 150});
     type(QStringLiteral("one"));
     QTest::keyClick(editorText(), Qt::Key_Return);
@@ -53,7 +53,7 @@ TEST_F(TextEditingTest, ReturnBreaksCtrlReturnCommitsEscapeCancels) {
     EXPECT_EQ(view->history().items().size(), 1);
 }
 
-TEST_F(TextEditingTest, ComposingKeepsTheKeys) {
+TEST_F(ScreenshotTextEditingTest, ComposingKeepsTheKeys) {
     click({150, 150});
     type(QStringLiteral("a"));
     QInputMethodEvent preedit(QStringLiteral("ka"), {});
@@ -71,7 +71,7 @@ TEST_F(TextEditingTest, ComposingKeepsTheKeys) {
     EXPECT_TRUE(view->history().items()[0].as<TextAnnotation>()->content.endsWith(QStringLiteral("\u304b")));
 }
 
-TEST_F(TextEditingTest, EditorSizing) {
+TEST_F(ScreenshotTextEditingTest, EditorSizing) {
     click({150, 150});
     InlineTextEditor* editor = view->activeTextEditor();
     ASSERT_TRUE(editor);
@@ -90,7 +90,7 @@ TEST_F(TextEditingTest, EditorSizing) {
     EXPECT_EQ(editor->maxBoxHeight(), 300 - 150 - 4);
 }
 
-TEST_F(TextEditingTest, PressNearTheRightEdge) {
+TEST_F(ScreenshotTextEditingTest, PressNearTheRightEdge) {
     click({380, 150});  // 20 points from the right edge of a 300-wide selection
     InlineTextEditor* editor = view->activeTextEditor();
     ASSERT_TRUE(editor);
@@ -107,7 +107,7 @@ TEST_F(TextEditingTest, PressNearTheRightEdge) {
     EXPECT_EQ(view->activeTextEditor()->origin(), QPointF(200, 300 - 18 - 10));
 }
 
-TEST_F(TextEditingTest, LongTextWrapsAndStopsGrowing) {
+TEST_F(ScreenshotTextEditingTest, LongTextWrapsAndStopsGrowing) {
     click({110, 250});
     InlineTextEditor* editor = view->activeTextEditor();
     const qreal maxHeight = editor->maxBoxHeight();
@@ -124,7 +124,7 @@ TEST_F(TextEditingTest, LongTextWrapsAndStopsGrowing) {
     EXPECT_EQ(editor->frameRect().height(), maxHeight);
 }
 
-TEST_F(TextEditingTest, ReEditing) {
+TEST_F(ScreenshotTextEditingTest, ReEditing) {
     addText({150, 150}, QStringLiteral("keep"));
     const int steps = int(view->history().undoStack().size());
     const QPointF on = view->history().items()[0].boundingRect().center();
@@ -158,7 +158,7 @@ TEST_F(TextEditingTest, ReEditing) {
     EXPECT_EQ(view->history().items()[0].as<TextAnnotation>()->content, QStringLiteral("keep"));
 }
 
-TEST_F(TextEditingTest, ReEditingReusesTheWrappingWidth) {
+TEST_F(ScreenshotTextEditingTest, ReEditingReusesTheWrappingWidth) {
     click({380, 150});
     type(QStringLiteral("narrow"));
     commit();
@@ -173,7 +173,7 @@ TEST_F(TextEditingTest, ReEditingReusesTheWrappingWidth) {
     EXPECT_EQ(view->editingTextOriginalItem(), view->history().items()[0]);
 }
 
-TEST_F(TextEditingTest, ToolbarRestylesTheOpenEditor) {
+TEST_F(ScreenshotTextEditingTest, ToolbarRestylesTheOpenEditor) {
     click({150, 150});
     type(QStringLiteral("abc"));
     auto* slider = view->toolbarView()->styleSlider();
@@ -184,7 +184,7 @@ TEST_F(TextEditingTest, ToolbarRestylesTheOpenEditor) {
     EXPECT_EQ(view->history().items()[0].as<TextAnnotation>()->fontSize, 48);
 }
 
-TEST_F(TextEditingTest, ToolChangeUndoAndRightButtonCommit) {
+TEST_F(ScreenshotTextEditingTest, ToolChangeUndoAndRightButtonCommit) {
     click({150, 150});
     type(QStringLiteral("a"));
     chooseTool(AnnotationTool::arrow);

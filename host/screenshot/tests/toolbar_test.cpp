@@ -12,7 +12,7 @@
 namespace pelvane::host::screenshot {
 namespace {
 
-class ToolbarTest : public ::testing::Test {
+class ScreenshotToolbarTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::application();
@@ -51,7 +51,7 @@ protected:
     AnnotationToolbarView* toolbar = nullptr;
 };
 
-TEST_F(ToolbarTest, SizesAndLayout) {
+TEST_F(ScreenshotToolbarTest, SizesAndLayout) {
     showAround(QRectF(100, 100, 600, 300));
     EXPECT_EQ(toolbar->size(), QSize(352, 38));
     EXPECT_TRUE(toolbar->styleBarContainer()->isHidden());
@@ -86,7 +86,7 @@ TEST_F(ToolbarTest, SizesAndLayout) {
         EXPECT_TRUE(swatch->isHidden());
 }
 
-TEST_F(ToolbarTest, Placement) {
+TEST_F(ScreenshotToolbarTest, Placement) {
     struct Case {
         const char* name;
         bool styleBar;
@@ -120,7 +120,7 @@ TEST_F(ToolbarTest, Placement) {
     }
 }
 
-TEST_F(ToolbarTest, ToolButtonsSelectAndDeselect) {
+TEST_F(ScreenshotToolbarTest, ToolButtonsSelectAndDeselect) {
     std::vector<std::optional<AnnotationTool>> reported;
     toolbar->onToolChanged = [&](std::optional<AnnotationTool> tool) { reported.push_back(tool); };
     click(toolbar->toolButton(AnnotationTool::arrow));
@@ -136,7 +136,7 @@ TEST_F(ToolbarTest, ToolButtonsSelectAndDeselect) {
     EXPECT_FALSE(toolbar->toolButton(AnnotationTool::brush)->isSelected());
 }
 
-TEST_F(ToolbarTest, SliderEditsTheInspectedAnnotationOrTheStore) {
+TEST_F(ScreenshotToolbarTest, SliderEditsTheInspectedAnnotationOrTheStore) {
     int styleChanges = 0;
     toolbar->onStyleChanged = [&] { ++styleChanges; };
     auto* slider = toolbar->styleSlider();
@@ -166,7 +166,7 @@ TEST_F(ToolbarTest, SliderEditsTheInspectedAnnotationOrTheStore) {
     EXPECT_EQ(styleChanges, 2);
 }
 
-TEST_F(ToolbarTest, InspectedRanges) {
+TEST_F(ScreenshotToolbarTest, InspectedRanges) {
     auto* slider = toolbar->styleSlider();
     toolbar->setInspectedAnnotation(InspectedAnnotationStyle{AnnotationTool::text, 24, 4});
     EXPECT_EQ(slider->minValue(), 10);
@@ -193,7 +193,7 @@ TEST_F(ToolbarTest, InspectedRanges) {
     EXPECT_TRUE(toolbar->colorButtons()[3].second->isSelected());
 }
 
-TEST_F(ToolbarTest, ColourChoices) {
+TEST_F(ScreenshotToolbarTest, ColourChoices) {
     int changed = 0;
     int ended = 0;
     toolbar->onStyleChanged = [&] { ++changed; };
@@ -218,7 +218,7 @@ TEST_F(ToolbarTest, ColourChoices) {
     EXPECT_TRUE(toolbar->colorButtons()[5].second->isSelected());
 }
 
-TEST_F(ToolbarTest, TooltipsFollowHoverAndHiding) {
+TEST_F(ScreenshotToolbarTest, TooltipsFollowHoverAndHiding) {
     std::vector<std::tuple<std::optional<QString>, std::optional<QRectF>, bool>> tips;
     toolbar->onTooltipChanged = [&](std::optional<QString> t, std::optional<QRectF> r, bool below) {
         tips.emplace_back(t, r, below);
@@ -252,7 +252,7 @@ TEST_F(ToolbarTest, TooltipsFollowHoverAndHiding) {
     EXPECT_EQ(std::get<1>(tips[3]), std::nullopt);
 }
 
-TEST_F(ToolbarTest, ActionButtons) {
+TEST_F(ScreenshotToolbarTest, ActionButtons) {
     int undo = 0, save = 0, cancel = 0, confirm = 0;
     toolbar->onUndo = [&] { ++undo; };
     toolbar->onSaveAs = [&] { ++save; };
@@ -272,7 +272,7 @@ TEST_F(ToolbarTest, ActionButtons) {
     EXPECT_EQ(toolbar->toolButton(AnnotationTool::text)->content().kind, ToolbarIconContent::Kind::text);
 }
 
-TEST_F(ToolbarTest, MissingTextsShowTheirKeys) {
+TEST_F(ScreenshotToolbarTest, MissingTextsShowTheirKeys) {
     setScreenshotTextLookup([](const QString& key) -> std::optional<QString> {
         if (key == QLatin1String("screenshot.tool.arrow"))
             return QStringLiteral("Pfeil");
