@@ -8,6 +8,8 @@
 #include <pelvane/host/screenshot/screenshot_strings.hpp>
 #include <pelvane/host/screenshot/toolbar_controls.hpp>
 
+#include "item_raster_cache.hpp"
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -30,7 +32,8 @@ ScreenshotOverlayView::ScreenshotOverlayView(QImage image, QList<QRectF> windowR
       windowRects_(std::move(windowRects)),
       callbacks_(std::move(callbacks)),
       store_(styleStore),
-      showHint_(showHint) {
+      showHint_(showHint),
+      rasterCache_(std::make_unique<detail::ItemRasterCache>()) {
     setGeometry(0, 0, size.width(), size.height());
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
@@ -105,12 +108,16 @@ void ScreenshotOverlayView::paintOverlay(QPainter& painter) {
         for (int i = 0; i < items.size(); ++i) {
             if (editingTextAnnotationIndex_ == i)
                 continue;
-            AnnotationRenderer::draw(items[i], painter, b, cache);
+            const AnnotationItem& item = items[i];
+            rasterCache_->draw(item, painter, b,
+                               [&](QPainter& p) { AnnotationRenderer::draw(item, p, b, cache); });
         }
         if (inProgressItem_)
             AnnotationRenderer::draw(*inProgressItem_, painter, b, cache);
         painter.restore();
     }
+
+    rasterCache_->endFrame();
 
     std::optional<QRectF> cutOut;
     if (drawable(selectionRect_))

@@ -456,6 +456,9 @@ void ScreenshotOverlayView::mouseUp(QPointF p) {
             const QPointF q = clampInto(p, *selectionRect_);
             if (annotating->tool == AnnotationTool::brush || annotating->tool == AnnotationTool::mosaic)
                 appendStrokePoint(inProgressPoints_, q, 0.5);
+            // The kept item holds exactly its points, not the growth room of the live list.
+            inProgressItem_.reset();
+            inProgressPoints_.squeeze();
             if (auto item = buildCommitAnnotationItem(annotating->tool, annotating->startPoint, q)) {
                 history_.push(*item);
                 refreshUndoButton();

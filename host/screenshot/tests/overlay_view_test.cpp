@@ -314,5 +314,44 @@ TEST_F(ScreenshotOverlayViewTest, TooltipGoesAboveTheHoveredButton) {
     EXPECT_TRUE(tip->isHidden());
 }
 
+TEST_F(ScreenshotOverlayViewTest, CachedItemsLookLikeDirectDrawing) {
+    select(QRectF(0, 0, 800, 600));
+    chooseTool(AnnotationTool::brush);
+    press({100, 100});
+    for (int i = 1; i < 300; ++i)
+        dragTo({100 + i * 2.0, 100 + (i % 7) * 3.0});
+    release({700, 100});
+    chooseTool(AnnotationTool::mosaic);
+    drag({100, 300}, {500, 320});
+    chooseTool(AnnotationTool::text);
+    click({200, 400});
+    type(QStringLiteral("Cached text"));
+    chooseTool(AnnotationTool::text);
+    ASSERT_EQ(view->history().items().size(), 3);
+
+    // Direct: the image scaled into the view, each item drawn by the renderer.
+    QImage direct(viewSize, QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter painter(&direct);
+        painter.drawImage(view->bounds(), view->image());
+        for (const AnnotationItem& item : view->history().items())
+            AnnotationRenderer::draw(item, painter, view->bounds(), view->mosaicCache());
+    }
+    for (int frame = 0; frame < 2; ++frame) {  // the first frame fills the cache, the second uses it
+        SCOPED_TRACE(frame);
+        const QImage shown = render();
+        int different = 0;
+        for (int y = 60; y < 540; ++y)
+            for (int x = 60; x < 740; ++x) {
+                const QRgb a = shown.pixel(x, y), b = direct.pixel(x, y);
+                different += std::abs(qRed(a) - qRed(b)) > 2 || std::abs(qGreen(a) - qGreen(b)) > 2 ||
+                                     std::abs(qBlue(a) - qBlue(b)) > 2
+                                 ? 1
+                                 : 0;
+            }
+        EXPECT_EQ(different, 0);
+    }
+}
+
 }  // namespace
 }  // namespace pelvane::host::screenshot

@@ -25,6 +25,9 @@ class InlineTextEditor;
 class MagnifierView;
 class ToolbarTooltipView;
 class ScreenshotOverlayView;
+namespace detail {
+class ItemRasterCache;
+}
 
 // What the view tells its session.
 struct OverlayCallbacks {
@@ -196,6 +199,7 @@ private:
     ToolbarTooltipView* tooltip_ = nullptr;
     AnnotationHistory history_;
     std::unique_ptr<MosaicImageCache> mosaicCache_;
+    std::unique_ptr<detail::ItemRasterCache> rasterCache_;
     std::optional<AnnotationItem> inProgressItem_;
     QList<QPointF> inProgressPoints_;
     InlineTextEditor* activeTextEditor_ = nullptr;
