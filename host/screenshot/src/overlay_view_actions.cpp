@@ -5,6 +5,7 @@
 #include <pelvane/host/screenshot/magnifier_view.hpp>
 #include <pelvane/host/screenshot/overlay_view.hpp>
 
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -15,6 +16,12 @@
 namespace pelvane::host::screenshot {
 
 namespace {
+
+// Qt leaves Caps Lock out of the modifiers; on X11 it is the Lock bit of the native state.
+bool capsLockOn(const QKeyEvent* event) {
+    constexpr quint32 x11LockMask = 0x2;
+    return QGuiApplication::platformName() == QLatin1String("xcb") && (event->nativeModifiers() & x11LockMask);
+}
 
 const QString cropFailed = QStringLiteral("crop_failed");
 
@@ -33,7 +40,8 @@ ScreenshotOverlayView::ToolbarStyle ScreenshotOverlayView::toolbarStyle() const 
 }
 
 void ScreenshotOverlayView::keyPressEvent(QKeyEvent* event) {
-    if (event->modifiers() == Qt::ControlModifier && event->key() == Qt::Key_Z) {
+    // Ctrl+Z alone: with Shift, Alt, Meta or Caps Lock it is not undo.
+    if (event->modifiers() == Qt::ControlModifier && event->key() == Qt::Key_Z && !capsLockOn(event)) {
         undoLastAnnotation();
         return;
     }

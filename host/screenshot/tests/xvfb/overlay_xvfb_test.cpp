@@ -141,6 +141,10 @@ TEST_F(ScreenshotXvfbTest, AnnotationsUndoAndTextInAnOpenEditor) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->toolbarView()->selectedTool() == AnnotationTool::rectangle; }, waitMs));
     dragOnScreen({150, 150}, {300, 250});
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->history().items().size() == 1; }, waitMs));
+    // With Caps Lock on, Ctrl+Z is not undo.
+    xdotool({"key", "Caps_Lock", "ctrl+z", "Caps_Lock", "shift+ctrl+z"});
+    QTest::qWait(200);  // nothing may happen; give it the chance to
+    EXPECT_EQ(view->history().items().size(), 1);
     xdotool({"key", "ctrl+z"});
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->history().items().isEmpty(); }, waitMs));
     dragOnScreen({150, 150}, {300, 250});
