@@ -38,7 +38,7 @@ protected:
     void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor::fromRgbF(1, 1, 1, 0.16f)); }
 };
 
-struct ToolButtonSpec {
+struct ToolButtonDefinition {
     AnnotationTool tool;
     ToolbarIconContent content;
     const char* tooltipKey;
@@ -58,7 +58,7 @@ void AnnotationToolbarView::setupViews() {
     mainBar_ = new BarView(10, this);
     styleBar_ = new BarView(9, this);
 
-    const ToolButtonSpec tools[] = {
+    const ToolButtonDefinition tools[] = {
         {AnnotationTool::rectangle, ToolbarIconContent::symbol(QStringLiteral("rectangle")), "screenshot.tool.rectangle"},
         {AnnotationTool::ellipse, ToolbarIconContent::symbol(QStringLiteral("circle")), "screenshot.tool.ellipse"},
         {AnnotationTool::arrow, ToolbarIconContent::symbol(QStringLiteral("arrow.up.right")), "screenshot.tool.arrow"},
@@ -67,10 +67,10 @@ void AnnotationToolbarView::setupViews() {
         {AnnotationTool::text, ToolbarIconContent::text(QStringLiteral("A")), "screenshot.tool.text"},
     };
     QPointer<AnnotationToolbarView> self(this);
-    for (const ToolButtonSpec& spec : tools) {
-        auto* button = new ToolbarIconButton(spec.content, screenshotText(QString::fromLatin1(spec.tooltipKey)),
+    for (const ToolButtonDefinition& definition : tools) {
+        auto* button = new ToolbarIconButton(definition.content, screenshotText(QString::fromLatin1(definition.tooltipKey)),
                                              ToolbarButtonTone::standard, mainBar_);
-        const AnnotationTool tool = spec.tool;
+        const AnnotationTool tool = definition.tool;
         button->onClick = [self, tool] {
             if (self)
                 self->toolClicked(tool);
