@@ -1,0 +1,259 @@
+// pelvane-host-probe: the host program's wiring with the placeholder page, driven by JSON lines
+// on stdin and answering JSON lines on stdout (test-only).
+
+#include <unistd.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QLineEdit>
+#include <QDir>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include <pelvane/channels/messenger.hpp>
+#include <pelvane/platform/paths.hpp>
+
+#include "app_delegate.hpp"
+#include "main_host_window.hpp"
+#include "probe_json.hpp"
+#include "ui_root.hpp"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace pelvane::host;
+namespace channels = pelvane::channels;
+
+void print(const json& line) {
+  const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+class Probe : public QObject {
+ public:
+  Probe(channels::Messenger& messenger, MainHostWindow& window, AppDelegate& delegate)
+      : m_messenger(messenger), m_window(window), m_delegate(delegate) {
+    m_stdin = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    connect(m_stdin.get(), &QSocketNotifier::activated, this, &Probe::readInput);
+    // Host calls to the UI.
+    for (const char* name : {"pelvane/desktop"}) {
+      const std::string channel = name;
+      channels::MethodChannel(messenger.ui(), channel)
+          .setMethodCallHandler([channel](const channels::MethodCall& call, channels::MethodResult result) {
+            print({{"channel", channel}, {"invoke", call.method}, {"args", probe::toJson(call.arguments)}});
+            result.success();
+          });
+    }
+  }
+
+ private:
+  void readInput() {
+    char buffer[65536];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got <= 0) {
+      // End of input changes nothing; the probe runs until told to quit or signalled.
+      m_stdin->setEnabled(false);
+      return;
+    }
+    m_pending.append(buffer, static_cast<std::size_t>(got));
+    for (auto end = m_pending.find('\n'); end != std::string::npos; end = m_pending.find('\n')) {
+      const std::string line = m_pending.substr(0, end);
+      m_pending.erase(0, end + 1);
+      if (!line.empty()) handleLine(line);
+    }
+  }
+
+  void handleLine(const std::string& line) {
+    json input = json::parse(line, nullptr, false);
+    if (input.is_discarded() || !input.is_object()) return print({{"probeError", "not a JSON object"}});
+    if (input.contains("probe")) return handleProbe(input);
+    if (!input.contains("id") || !input["id"].is_number_integer()) return print({{"probeError", "missing id"}});
+    if (!input.contains("channel") || !input["channel"].is_string() || !input.contains("method") ||
+        !input["method"].is_string()) {
+      return print({{"probeError", "missing channel or method"}});
+    }
+    const json id = input["id"];
+    auto arguments = probe::toValue(input.value("args", json()));
+    if (!arguments.value) return print({{"probeError", "args: " + arguments.error}});
+    channels::MethodChannel(m_messenger.ui(), input["channel"].get<std::string>())
+        .invokeMethod(input["method"].get<std::string>(), *arguments.value,
+                      [id](channels::MethodResponse response) {
+                        switch (response.kind) {
+                          case channels::MethodResponse::Kind::success:
+                            print({{"id", id}, {"reply", probe::toJson(response.value)}});
+                            break;
+                          case channels::MethodResponse::Kind::error:
+                            print({{"id", id},
+                                   {"error",
+                                    {{"code", response.code},
+                                     {"message", response.message},
+                                     {"details", probe::toJson(response.details)}}}});
+                            break;
+                          case channels::MethodResponse::Kind::notImplemented:
+                            print({{"id", id}, {"notImplemented", true}});
+                            break;
+                        }
+                      });
+  }
+
+  void handleProbe(const json& input) {
+    const json id = input.value("id", json());
+    const json& what = input["probe"];
+    const json args = input.value("args", json::object());
+    if (!what.is_string()) return print({{"probeError", "probe is not a string"}});
+    const std::string name = what.get<std::string>();
+    if (name == "quit") {
+      QCoreApplication::quit();
+      return;
+    }
+    if (name == "window") {
+      const QRect geometry = m_window.geometry();
+      return print({{"id", id},
+                    {"visible", m_window.isVisible()},
+                    {"active", m_window.isActive()},
+                    {"minimised", m_window.visibility() == QWindow::Minimized},
+                    {"title", m_window.title().toStdString()},
+                    {"geometry",
+                     {{"x", geometry.x()}, {"y", geometry.y()}, {"width", geometry.width()}, {"height", geometry.height()}}}});
+    }
+    if (name == "tray") {
+      json items = json::array();
+      auto& tray = m_window.desktopIntegration->tray();
+      if (tray.menu()) {
+        for (QAction* action : tray.menu()->actions()) {
+          if (action->isSeparator()) {
+            items.push_back({{"key", "separator"}});
+            continue;
+          }
+          items.push_back({{"key", action->objectName().toStdString()},
+                           {"text", action->text().toStdString()},
+                           {"enabled", action->isEnabled()},
+                           {"shortcut", action->shortcut().toString(QKeySequence::PortableText).toStdString()}});
+        }
+      }
+      return print({{"id", id},
+                    {"installed", tray.installed()},
+                    {"available", QSystemTrayIcon::isSystemTrayAvailable()},
+                    {"items", items}});
+    }
+    if (name == "trayAction") {
+      if (!args.is_object() || !args.contains("key") || !args["key"].is_string()) {
+        return print({{"probeError", "trayAction needs args.key"}});
+      }
+      QAction* action = m_window.desktopIntegration->tray().action(QString::fromStdString(args["key"].get<std::string>()));
+      if (!action) return print({{"probeError", "no such tray item"}});
+      print({{"id", id}, {"enabled", action->isEnabled()}});
+      // As the menu would: a disabled entry does nothing.
+      action->activate(QAction::Trigger);
+      return;
+    }
+    if (name == "drop") {
+      if (!args.is_object() || !args.contains("uris") || !args["uris"].is_array()) {
+        return print({{"probeError", "drop needs args.uris"}});
+      }
+      QList<QUrl> urls;
+      for (const json& uri : args["uris"]) {
+        if (!uri.is_string()) return print({{"probeError", "drop uris must be strings"}});
+        urls.append(QUrl(QString::fromStdString(uri.get<std::string>())));
+      }
+      QMimeData data;
+      if (!urls.isEmpty() || args.value("empty", false)) data.setUrls(urls);
+      const bool entered = m_window.dragEntered(&data);
+      const bool accepted = entered && m_window.dropped(&data);
+      return print({{"id", id}, {"entered", entered}, {"accepted", accepted}});
+    }
+    if (name == "closeWindow") {
+      m_window.close();
+      return print({{"id", id}});
+    }
+    if (name == "showWindow") {
+      m_delegate.reopen();
+      return print({{"id", id}});
+    }
+    if (name == "hotkeyChanged") {
+      // As the screenshot bridge reports a new global hotkey (null: removed).
+      std::optional<HotkeyChord> chord;
+      if (args.is_object() && args.contains("key") && args["key"].is_string()) {
+        HotkeyChord value;
+        value.key = QString::fromStdString(args["key"].get<std::string>());
+        value.meta = args.value("meta", false);
+        value.control = args.value("control", false);
+        value.alt = args.value("alt", false);
+        value.shift = args.value("shift", false);
+        chord = value;
+      }
+      m_window.hotkeyChanged(chord);
+      return print({{"id", id}});
+    }
+    if (name == "dialog") {
+      // Answers an open modal folder chooser: args.path chooses, no path cancels.
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return print({{"id", id}, {"dialog", false}});
+      print({{"id", id}, {"dialog", true}});
+      if (args.is_object() && args.contains("path") && args["path"].is_string()) {
+        // Typed, as a person would: the list's selection, which the dialog fills in the
+        // background, must not decide.
+        for (auto* view : dialog->findChildren<QAbstractItemView*>()) view->clearSelection();
+        if (auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) {
+          edit->setText(QString::fromStdString(args["path"].get<std::string>()));
+        }
+        QMetaObject::invokeMethod(dialog, "accept", Qt::DirectConnection);
+      } else {
+        QMetaObject::invokeMethod(dialog, "reject", Qt::DirectConnection);
+      }
+      return;
+    }
+    print({{"probeError", "unknown probe " + name}});
+  }
+
+  channels::Messenger& m_messenger;
+  MainHostWindow& m_window;
+  AppDelegate& m_delegate;
+  std::unique_ptr<QSocketNotifier> m_stdin;
+  std::string m_pending;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Pelvane"));
+
+  HostPaths paths{std::nullopt, pelvane::platform::support_directory()};
+  const QStringList arguments = QCoreApplication::arguments();
+  for (qsizetype index = 1; index < arguments.size(); ++index) {
+    if (arguments[index] == QStringLiteral("--bundle") && index + 1 < arguments.size()) {
+      paths.bundle = QDir(arguments[++index]).absolutePath().toStdString();
+    } else {
+      std::fprintf(stderr, "usage: pelvane-host-probe [--bundle DIR]\n");
+      return 2;
+    }
+  }
+
+  AppDelegate delegate(paths);
+  if (delegate.claimInstance() == ReopenServer::Role::activatedOther) {
+    print({{"ready", false}});
+    return 0;
+  }
+  delegate.setQuitObserver([](const std::optional<QString>& handoff) {
+    print({{"quit", {{"handoff", handoff ? json(handoff->toStdString()) : json()}}}});
+  });
+
+  channels::Messenger messenger;
+  MainHostWindow window(messenger, startPlaceholder, {paths, {}, true});
+  window.show();
+  delegate.applicationDidFinishLaunching();
+  Probe probe(messenger, window, delegate);
+  const bool x11 = QGuiApplication::platformName() == QStringLiteral("xcb");
+  print({{"ready", true},
+         {"pid", static_cast<long long>(::getpid())},
+         {"window", x11 ? json(static_cast<unsigned long long>(window.winId())) : json()}});
+  return QApplication::exec();
+}
