@@ -41,10 +41,12 @@ std::optional<qint64> storedInteger(const QVariant& value) {
 
 }  // namespace
 
-QVariant SettingsStyleStorage::read() { return settings_.value(QString::fromLatin1(annotationStylesKey)); }
+QVariant SettingsStyleStorage::read() { return settings_->value(QString::fromLatin1(annotationStylesKey)); }
 
 void SettingsStyleStorage::write(const QVariantMap& table) {
-    settings_.setValue(QString::fromLatin1(annotationStylesKey), table);
+    settings_->setValue(QString::fromLatin1(annotationStylesKey), table);
+    if (afterWrite_)
+        afterWrite_(*settings_);
 }
 
 AnnotationToolSettingsStore::AnnotationToolSettingsStore(std::shared_ptr<AnnotationStyleStorage> storage)

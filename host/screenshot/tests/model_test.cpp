@@ -262,13 +262,16 @@ TEST_F(ScreenshotModelTest, SettingsFileRoundTrip) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("settings.ini"));
+    int synced = 0;
     {
-        QSettings settings(path, QSettings::IniFormat);
-        AnnotationToolSettingsStore store(std::make_shared<SettingsStyleStorage>(settings));
+        auto settings = std::make_shared<QSettings>(path, QSettings::IniFormat);
+        AnnotationToolSettingsStore store(
+            std::make_shared<SettingsStyleStorage>(settings, [&](QSettings& s) { s.sync(), ++synced; }));
         store.setSize(9, AnnotationTool::brush);
         store.setColorIndex(3, AnnotationTool::brush);
     }
-    QSettings settings(path, QSettings::IniFormat);
+    EXPECT_EQ(synced, 2);
+    auto settings = std::make_shared<QSettings>(path, QSettings::IniFormat);
     AnnotationToolSettingsStore store(std::make_shared<SettingsStyleStorage>(settings));
     EXPECT_EQ(store.style(AnnotationTool::brush), (AnnotationToolStyle{9, 3}));
 }

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 
 class QSettings;
@@ -41,15 +42,18 @@ private:
     int writes_ = 0;
 };
 
-// Reads and writes the key in a QSettings file the caller owns (and keeps alive).
+// Reads and writes the key in a QSettings file; `afterWrite` runs after each write (the host
+// syncs its settings file there).
 class SettingsStyleStorage : public AnnotationStyleStorage {
 public:
-    explicit SettingsStyleStorage(QSettings& settings) : settings_(settings) {}
+    explicit SettingsStyleStorage(std::shared_ptr<QSettings> settings, std::function<void(QSettings&)> afterWrite = {})
+        : settings_(std::move(settings)), afterWrite_(std::move(afterWrite)) {}
     QVariant read() override;
     void write(const QVariantMap& table) override;
 
 private:
-    QSettings& settings_;
+    std::shared_ptr<QSettings> settings_;
+    std::function<void(QSettings&)> afterWrite_;
 };
 
 class AnnotationToolSettingsStore {
