@@ -299,7 +299,11 @@ void NativeScreenshotBridge::finalizeCapturedImage(const QImage& image, bool sta
             data->setData(QStringLiteral("image/png"), png);
             QClipboard* clipboard = QGuiApplication::clipboard();
             clipboard->setMimeData(data, QClipboard::Clipboard);
-            if (!clipboard->ownsClipboard())
+            // X11 says who owns the selection; other platforms only keep what was set.
+            const bool owned = QGuiApplication::platformName() == QLatin1String("xcb")
+                                   ? clipboard->ownsClipboard()
+                                   : clipboard->mimeData(QClipboard::Clipboard) == data;
+            if (!owned)
                 return completion(status("error", QStringLiteral("clipboard_write_failed")));
             if (!stageForSend || stagingDir.isEmpty()) {
                 return completion(Value::map({{"status", Value("captured")},

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +45,10 @@ bool onPath(const char* program) {
     return false;
 }
 
-// Starts Xvfb on a display it picks; returns its pid and sets DISPLAY, or 0.
-pid_t startXvfb(const char* screen) {
+}  // namespace
+
+// Starts Xvfb on a display it picks; returns its pid and sets `display` (":N"), or 0.
+pid_t startXvfb(const char* screen, std::string& display) {
     int fds[2];
     if (pipe(fds) != 0)
         return 0;
@@ -54,6 +57,9 @@ pid_t startXvfb(const char* screen) {
         return 0;
     if (pid == 0) {
         close(fds[0]);
+        // The server's chatter about displays it probed is no test output.
+        if (const int null = ::open("/dev/null", O_WRONLY); null >= 0)
+            dup2(null, STDERR_FILENO);
         const std::string fd = std::to_string(fds[1]);
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
                static_cast<char*>(nullptr));
@@ -75,11 +81,16 @@ pid_t startXvfb(const char* screen) {
         waitpid(pid, nullptr, 0);
         return 0;
     }
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    display = ":" + number;
     return pid;
 }
 
-}  // namespace
+void stopXvfb(pid_t server) {
+    if (server <= 0)
+        return;
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+}
 
 }  // namespace pelvane::host::screenshot::testing
 
@@ -95,8 +106,10 @@ int main(int argc, char** argv) {
         xvfbUnavailableReason() = "Xvfb is not installed";
     else if (!onPath("xdotool"))
         xvfbUnavailableReason() = "xdotool is not installed";
-    else if (!(server = startXvfb("1280x800x24")))
+    else if (std::string display; !(server = startXvfb("1280x800x24", display)))
         xvfbUnavailableReason() = "Xvfb did not start";
+    else
+        setenv("DISPLAY", display.c_str(), 1);
     if (!xvfbUnavailableReason().empty()) {
         std::fprintf(stderr, "xvfb tests: %s\n", xvfbUnavailableReason().c_str());
         if (ci)
@@ -110,7 +123,6 @@ int main(int argc, char** argv) {
         QApplication app(argc, argv);
         result = RUN_ALL_TESTS();
     }
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+    stopXvfb(server);
     return result;
 }
