@@ -83,12 +83,16 @@ void copyRows(QImage& image, const std::uint8_t* data, std::size_t length) {
         std::memcpy(image.scanLine(y), data + row * std::size_t(y), row);
 }
 
-// Through a shared memory segment: no copy of the pixels through the socket.
+void detachSegment(void* memory) { shmdt(memory); }
+
+// Through a shared memory segment that then becomes the image's own memory: the pixels cross
+// neither the socket nor another copy.
 std::optional<QImage> grabShm(xcb_connection_t* c, xcb_window_t root, const QRect& r) {
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_shm_id);
     if (!extension || !extension->present)
         return std::nullopt;
-    const std::size_t size = std::size_t(r.width()) * std::size_t(r.height()) * 4;
+    const std::size_t row = std::size_t(r.width()) * 4;
+    const std::size_t size = row * std::size_t(r.height());
     const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     if (id < 0)
         return std::nullopt;
@@ -97,7 +101,7 @@ std::optional<QImage> grabShm(xcb_connection_t* c, xcb_window_t root, const QRec
     shmctl(id, IPC_RMID, nullptr);
     if (memory == reinterpret_cast<void*>(-1))
         return std::nullopt;
-    std::optional<QImage> out;
+    bool filled = false;
     const xcb_shm_seg_t segment = xcb_generate_id(c);
     if (Reply<xcb_generic_error_t> error{xcb_request_check(c, xcb_shm_attach_checked(c, segment, std::uint32_t(id), 0))};
         !error) {
@@ -106,19 +110,22 @@ std::optional<QImage> grabShm(xcb_connection_t* c, xcb_window_t root, const QRec
             xcb_shm_get_image(c, root, std::int16_t(r.x()), std::int16_t(r.y()), std::uint16_t(r.width()),
                               std::uint16_t(r.height()), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
             nullptr)};
-        if (reply) {
-            QImage image(r.size(), QImage::Format_RGB32);
-            if (!image.isNull()) {
-                copyRows(image, static_cast<const std::uint8_t*>(memory), size);
-                if (!image.isNull())
-                    out = image;
-            }
-        }
+        filled = reply != nullptr;
         xcb_shm_detach(c, segment);
         xcb_flush(c);
     }
-    shmdt(memory);
-    return out;
+    if (!filled) {
+        shmdt(memory);
+        return std::nullopt;
+    }
+    // The image owns the mapping from here and detaches it when its last copy goes.
+    QImage image(static_cast<uchar*>(memory), r.width(), r.height(), qsizetype(row), QImage::Format_RGB32,
+                 detachSegment, memory);
+    if (image.isNull()) {
+        shmdt(memory);
+        return std::nullopt;
+    }
+    return image;
 }
 
 std::optional<QImage> grabGetImage(xcb_connection_t* c, xcb_window_t root, const QRect& r) {
