@@ -54,7 +54,7 @@ const QList<QColor>& AnnotationColor::palette() {
 std::optional<int> AnnotationColor::closestIndex(const QColor& color) {
     if (!color.isValid())
         return std::nullopt;
-    // Every QColor spec converts to sRGB; extended values past 0..1 simply match nothing.
+    // Every QColor form (HSV, CMYK, ...) converts to sRGB; extended values past 0..1 match nothing.
     const QColor c = color.toExtendedRgb();
     const QList<QColor>& colors = palette();
     for (int i = 0; i < colors.size(); ++i) {
