@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "pelvane/core/codes.hpp"
+#include "pelvane/core/kill_point.hpp"
 #include "pelvane/core/manifest.hpp"
 #include "pelvane/core/relative_path.hpp"
 #include "pelvane/core/source_reader.hpp"
@@ -304,9 +305,11 @@ Result<PreparedBatch, std::string> prepare_receive_entries(const fs::path& root,
 
 Result<void, std::string> prepare_destination(const fs::path& root, const std::vector<std::string>& folders) {
   if (detail::create_folder_with_parents(root) != 0) return fail(std::string(codes::kFileCreateDestination));
-  std::error_code ec;
-  fs::path canonical = fs::canonical(root, ec);
-  if (ec) return fail(std::string(codes::kFileCanonicalizeDestination));
+  auto opened = detail::open_receive_root(root);
+  if (!opened) {
+    return fail(std::string(opened.error().kind == FileError::Kind::UnsafePath ? codes::kFileUnsafePath
+                                                                                : codes::kFileCanonicalizeDestination));
+  }
   std::vector<std::string> sorted = folders;
   auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -314,7 +317,7 @@ Result<void, std::string> prepare_destination(const fs::path& root, const std::v
   for (const auto& folder_path : sorted) {
     auto components = validate_relative_path(folder_path);
     if (!components) return fail(std::string(codes::kFileUnsafePath));
-    UniqueFd folder(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::fcntl(opened->folder.get(), F_DUPFD_CLOEXEC, 3));
     if (!folder.valid()) return fail(std::string(codes::kFileCanonicalizeDestination));
     for (std::string_view piece : *components) {
       std::string name(piece);
@@ -352,7 +355,8 @@ Result<void, std::string> publish_received_file(const fs::path& final_path,
                                                 const std::optional<std::string>& renamed_relative,
                                                 SharedStorage& storage, const FileId& transfer_id,
                                                 const FileId& file_id, const Digest& digest, bool remove,
-                                                bool no_fingerprint, const LogSink& log) {
+                                                bool no_fingerprint, const LogSink& log,
+                                                const LastRanges& last) {
   auto record_failure = [&](std::string_view step, std::string_view code) {
     log.log_throttled("RECV publish_record " + std::string(step) + " " + std::string(code),
                       "RECV publish_record_failed step=" + std::string(step) + " code=" + std::string(code));
@@ -370,9 +374,15 @@ Result<void, std::string> publish_received_file(const fs::path& final_path,
     struct stat st {};
     if (::lstat(final_path.c_str(), &st) == 0) fingerprint = file_fingerprint(st);
   }
+  storage::ReceivedCompletion completion;
+  completion.actual_hash = digest;
+  completion.fingerprint = std::move(fingerprint);
+  completion.last_ranges = last.ranges;
+  completion.generation = last.generation;
+  completion.now = storage_now_ms();
+  kill_point("complete_file");
   auto state = storage.with([&](storage::Repository& repo) {
-    return fingerprint ? repo.complete_received_file(transfer_id, file_id, digest, *fingerprint)
-                       : repo.set_file_state(transfer_id, file_id, storage::FileState::completed, digest);
+    return repo.complete_received_file(transfer_id, file_id, completion);
   });
   if (!state) return fail(record_failure("file_state", state.error().code()));
   if (remove) {

@@ -98,11 +98,17 @@ Result<std::filesystem::path, std::string> pick_part_path(const std::filesystem:
 Result<void, std::string> prepare_destination(const std::filesystem::path& root,
                                               const std::vector<std::string>& folders);
 Result<std::uint64_t, std::string> check_free_space(const std::filesystem::path& root);
+// A committed file's verified ranges that no checkpoint stored yet: they join its completion.
+struct LastRanges {
+  std::vector<storage::ByteRange> ranges;
+  std::uint64_t generation = 0;
+};
 Result<void, std::string> publish_received_file(const std::filesystem::path& final_path,
                                                 const std::optional<std::string>& renamed_relative,
                                                 SharedStorage& storage, const FileId& transfer_id,
                                                 const FileId& file_id, const Digest& digest, bool remove,
-                                                bool no_fingerprint, const LogSink& log);
+                                                bool no_fingerprint, const LogSink& log,
+                                                const LastRanges& last = {});
 bool read_receive_album_task(const std::filesystem::path& settings_file);
 
 // Engine helpers the pipeline relies on.

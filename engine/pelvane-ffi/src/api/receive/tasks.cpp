@@ -6,6 +6,7 @@
 
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/peer_checks.hpp"
+#include "pelvane/ffi/receive/payload.hpp"
 #include "pelvane/ffi/receive/session.hpp"
 #include "pelvane/ffi/receive/settings.hpp"
 #include "pelvane/ffi/receive/tables.hpp"
@@ -169,25 +170,33 @@ std::function<CodeResult<core::CheckpointResult>()> checkpoint_body(std::vector<
   };
 }
 
-Task<std::optional<std::filesystem::path>> commit(DashboardEngine& engine, const core::PartSlot& slot,
-                                                  const Digest& digest) {
-  return run_blocking<std::optional<std::filesystem::path>>(
-      engine, [slot, digest]() -> CodeResult<std::optional<std::filesystem::path>> {
-        auto result = core::commit_received_file(slot, digest, engine_log_sink());
-        if (!result) return fail(failure(result.error()));
-        return std::move(result).value();
-      });
-}
-
-Task<void> publish(DashboardEngine& engine, const std::filesystem::path& final_path,
-                   const std::optional<std::string>& renamed, core::SharedStorage* storage,
-                   const WireTransferId& wire_id, const core::FileId& file_id, const Digest& digest, bool special) {
-  return run_blocking<void>(engine, [final_path, renamed, storage, wire_id, file_id, digest,
-                                     special]() -> CodeResult<void> {
-    auto published = core::publish_received_file(final_path, renamed, *storage, wire_id, file_id, digest, false,
-                                                 special, engine_log_sink());
+Task<Finished> finish_file(DashboardEngine& engine, FinishRequest request) {
+  return run_blocking<Finished>(engine, [request = std::move(request)]() -> CodeResult<Finished> {
+    using Clock = std::chrono::steady_clock;
+    const auto log = engine_log_sink();
+    Finished out;
+    const auto started = Clock::now();
+    auto committed = core::commit_received_file(request.slot, request.digest, log);
+    out.commit_time = Clock::now() - started;
+    if (!committed) return fail(failure(committed.error()));
+    std::filesystem::path final_path = request.root / request.relative;
+    if (*committed) {
+      // The planned name belongs to another owner's file: what was written is the other path.
+      final_path = **committed;
+      out.renamed = renamed_relative_path(request.relative, final_path.filename().string());
+      if (out.renamed) {
+        log.log_throttled("RECV commit_renamed", "RECV commit_renamed reason=occupied_by_other_owner");
+      }
+    }
+    const auto publish_started = Clock::now();
+    // This user interface registers no publish adapter: files stay where they were committed.
+    if (!request.special) log.log_throttled("RECV publish no_adapter", "RECV publish result=no_adapter");
+    auto published = core::publish_received_file(final_path, out.renamed, *request.storage, request.wire_id,
+                                                 request.file_id, request.digest, false, request.special, log,
+                                                 request.last);
+    out.publish_time = Clock::now() - publish_started;
     if (!published) return fail(failure(published.error()));
-    return {};
+    return out;
   });
 }
 

@@ -4,6 +4,7 @@
 // themselves: GCC 12 destroys a lambda made inside a co_await expression of a coroutine twice.
 // Arguments are copied before the function returns.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -83,11 +84,26 @@ std::function<CodeResult<WriteOutcome>()> write_chunk_body(Bytes& chunk, const c
 std::function<CodeResult<core::CheckpointResult>()> checkpoint_body(std::vector<core::CheckpointItem>& items,
                                                                     core::SharedStorage* storage,
                                                                     const WireTransferId& wire_id);
-Task<std::optional<std::filesystem::path>> commit(DashboardEngine& engine, const core::PartSlot& slot,
-                                                  const Digest& digest);
-Task<void> publish(DashboardEngine& engine, const std::filesystem::path& final_path,
-                   const std::optional<std::string>& renamed, core::SharedStorage* storage,
-                   const WireTransferId& wire_id, const core::FileId& file_id, const Digest& digest, bool special);
+// A committed file's last checkpoint, commit and publication as one blocking task: the part
+// file synced, its digest checked, renamed into place, its folder synced, then its last ranges,
+// completion and fingerprint stored in one transaction.
+struct FinishRequest {
+  core::PartSlot slot;
+  Digest digest{};
+  std::filesystem::path root;
+  std::string relative;  // the planned relative destination
+  core::SharedStorage* storage = nullptr;
+  WireTransferId wire_id{};
+  core::FileId file_id{};
+  bool special = false;
+  core::LastRanges last;
+};
+struct Finished {
+  std::optional<std::string> renamed;  // the relative destination actually used, when another
+  std::chrono::nanoseconds commit_time{0};
+  std::chrono::nanoseconds publish_time{0};
+};
+Task<Finished> finish_file(DashboardEngine& engine, FinishRequest request);
 
 }  // namespace receive_tasks
 }  // namespace pelvane::ffi

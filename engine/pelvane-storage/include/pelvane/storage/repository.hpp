@@ -71,6 +71,11 @@ class Repository {
   StorageResult<void> complete_received_file(const Id16& transfer_id, const Id16& file_id,
                                              const Digest& actual_hash,
                                              const FileFingerprint& fingerprint);
+  // The same, with the file's last verified ranges (none: nothing new since its last
+  // checkpoint) merged in and the fingerprint optional, all in one transaction: a file whose
+  // last chunks were never checkpointed is recorded whole or not at all.
+  StorageResult<void> complete_received_file(const Id16& transfer_id, const Id16& file_id,
+                                             const ReceivedCompletion& completion);
   // The digest of the newest identical completed receive into the same root and path.
   StorageResult<std::optional<Digest>> find_received_duplicate(
       std::string_view destination_root, std::string_view relative_path,
