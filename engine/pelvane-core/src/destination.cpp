@@ -139,6 +139,22 @@ Result<bool, std::string> leftover_in_use(const fs::path& root, const std::strin
   return *in_use;
 }
 
+namespace {
+TakenNames::Key taken_key(std::string_view lowered) {
+  const Digest digest = blake3(ByteView(reinterpret_cast<const std::uint8_t*>(lowered.data()), lowered.size()));
+  TakenNames::Key key{};
+  std::copy_n(digest.begin(), key.size(), key.begin());
+  return key;
+}
+}  // namespace
+
+std::pair<TakenNames::Key, bool> TakenNames::insert(std::string_view lowered) {
+  const Key key = taken_key(lowered);
+  return {key, m_keys.insert(key).second};
+}
+
+bool TakenNames::contains(std::string_view lowered) const { return m_keys.contains(taken_key(lowered)); }
+
 Result<std::string, std::string> pick_conflict_free_name(const fs::path& root, const std::string& relative_path,
                                                          TakenNames& taken) {
   auto name = final_component(relative_path);
@@ -156,7 +172,7 @@ Result<std::string, std::string> pick_conflict_free_name(const fs::path& root, c
     fs::path full = root / candidate;
     if (exists_nofollow(full)) continue;  // a dangling link is not a free name
     if (either_part_exists(full)) continue;
-    taken.insert(std::move(lowered));
+    taken.insert(lowered);
     return candidate;
   }
   return fail(std::string(codes::kFileRenameExhausted));
@@ -174,7 +190,7 @@ Result<fs::path, std::string> pick_part_path(const fs::path& root, const std::st
     if (taken.contains(lowered)) continue;  // a destination of this transfer, or another entry's part
     fs::path candidate = root / (parent + part_name);
     if (exists_nofollow(candidate)) continue;  // not ours: left alone
-    taken.insert(std::move(lowered));
+    taken.insert(lowered);
     return candidate;
   }
   return fail(std::string(codes::kFileRenameExhausted));

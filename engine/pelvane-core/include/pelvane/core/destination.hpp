@@ -10,11 +10,17 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "pelvane/base/result.hpp"
@@ -29,8 +35,32 @@ inline constexpr unsigned kMaxConflictRenames = 10'000;
 
 enum class ConflictPolicy : std::uint8_t { Ask = 0, Rename = 1, Overwrite = 2, Skip = 3 };
 
-// Fully lower-cased relative paths already chosen in this manifest.
-using TakenNames = std::set<std::string>;
+// Fully lower-cased relative paths already chosen in this manifest, each kept as a 16-byte
+// BLAKE3 key of the lowered text rather than as a second copy of the path: a large manifest is
+// held once. A peer cannot choose two paths whose keys collide.
+class TakenNames {
+ public:
+  using Key = std::array<std::uint8_t, 16>;
+  TakenNames() = default;
+  TakenNames(std::initializer_list<std::string_view> lowered) {
+    for (auto text : lowered) insert(text);
+  }
+  // `lowered`: a relative path already fully lower-cased. `.second` is false when it was there.
+  std::pair<Key, bool> insert(std::string_view lowered);
+  bool contains(std::string_view lowered) const;
+  bool empty() const { return m_keys.empty(); }
+  std::size_t size() const { return m_keys.size(); }
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept {
+      std::size_t out = 0;
+      std::memcpy(&out, key.data(), sizeof out);
+      return out;
+    }
+  };
+  std::unordered_set<Key, KeyHash> m_keys;
+};
 
 struct PreparedReceiveEntry {
   std::filesystem::path receive_root;

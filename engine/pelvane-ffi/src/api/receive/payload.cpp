@@ -157,7 +157,7 @@ asio::awaitable<CodeResult<void>> ensure_part_file(PayloadRun& run, ReceiveFileE
   if (entry.slot) co_return CodeResult<void>{};
   auto& context = run.context;
   receive_tasks::PartRequest request{context.root, entry.relative_destination, entry.size, entry.overwrite,
-                                    entry.open_mode, entry.open_offset, entry.part_path.filename().string(),
+                                    entry.open_mode, entry.open_offset, entry.part_name,
                                     context.special};
   auto opened = co_await receive_tasks::open_part(context.engine, request);
   if (!opened) co_return fail(opened.error());
@@ -288,7 +288,7 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
       co_return fail(failure("file.invalid_chunk_bounds"));
     }
     if (blake3(run.buffer) != *digest) co_return fail(failure("file.chunk_digest_mismatch"));
-    if (!entry.hasher) entry.hasher.emplace();
+    if (!entry.hasher) entry.hasher = std::make_unique<Blake3Hasher>();
     entry.hasher->update(run.buffer);
     entry.consumed = end;
     run.bytes_done = add_saturating(run.bytes_done, header.length);

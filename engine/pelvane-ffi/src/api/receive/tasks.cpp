@@ -1,5 +1,6 @@
 #include "tasks.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -95,10 +96,31 @@ Task<void> persist_progress(DashboardEngine& engine, const WireTransferId& wire_
 
 Task<void> record_received(DashboardEngine& engine, const identity::VerifiedPeer& peer, const std::string& name,
                            const WireTransferId& wire_id, const Digest& digest, const ReceivedOfferFacts& facts,
-                           const std::filesystem::path& root, const std::vector<ReceivedFileEntry>& rows) {
-  return run_blocking<void>(engine, [&engine, peer, name, wire_id, digest, facts, root, rows]() -> CodeResult<void> {
-    return record_received_transfer(engine, peer.device_id, peer.public_key, name, wire_id, digest, facts, root,
-                                    rows);
+                           const std::filesystem::path& root, std::shared_ptr<const ReceiveFileTable> table) {
+  return run_blocking<void>(engine, [&engine, peer, name, wire_id, digest, facts, root, table]() -> CodeResult<void> {
+    auto next = table->begin();
+    return record_received_transfer(
+        engine, peer.device_id, peer.public_key, name, wire_id, digest, facts, root, table->size(),
+        [&](ReceivedFileEntry& row) {
+          const auto& [id, entry] = *next++;
+          row.file_id = id;
+          row.relative_path = entry.relative_destination;
+          if (!entry.part_name.empty()) {
+            row.part_path = root / std::filesystem::path(entry.relative_destination).parent_path() / entry.part_name;
+          }
+          row.size = entry.size;
+          row.mtime_ms = entry.modified_ms;
+          row.expected_hash = entry.expected_digest;
+          row.skipped = entry.skip;
+          row.overwrite = entry.overwrite;
+        });
+  });
+}
+
+Task<void> release_free_memory(DashboardEngine& engine) {
+  return run_blocking<void>(engine, []() -> CodeResult<void> {
+    ::malloc_trim(0);
+    return {};
   });
 }
 

@@ -17,6 +17,7 @@
 #include "pelvane/core/destination.hpp"
 #include "pelvane/core/part_file.hpp"
 #include "pelvane/ffi/code_failure.hpp"
+#include "pelvane/ffi/receive/payload.hpp"
 #include "pelvane/ffi/session/persistence.hpp"
 #include "pelvane/identity/proof.hpp"
 #include "pelvane/identity/trust_store.hpp"
@@ -46,9 +47,13 @@ Task<void> record_trust(DashboardEngine& engine, const identity::VerifiedPeer& p
 // The failure code is the EngineFailure's (stage "persistence").
 Task<void> persist_progress(DashboardEngine& engine, const WireTransferId& wire_id, storage::TransferState state,
                             const std::optional<std::string>& code);
+// One row per table entry, each made when it is stored: the table travels to the blocking
+// thread (shared, untouched meanwhile) and is not copied.
 Task<void> record_received(DashboardEngine& engine, const identity::VerifiedPeer& peer, const std::string& name,
                            const WireTransferId& wire_id, const Digest& digest, const ReceivedOfferFacts& facts,
-                           const std::filesystem::path& root, const std::vector<ReceivedFileEntry>& rows);
+                           const std::filesystem::path& root, std::shared_ptr<const ReceiveFileTable> table);
+// Hands freed heap pages back to the system after a large manifest was dropped.
+Task<void> release_free_memory(DashboardEngine& engine);
 
 Task<core::PreparedBatch> prepare_batch(DashboardEngine& engine, const std::filesystem::path& root,
                                         std::vector<protocol::FileEntry> batch, core::TakenNames taken,
