@@ -253,7 +253,7 @@ Result<DestinationDecision, std::string> resolve_destination(const fs::path& roo
 }
 
 Result<PreparedBatch, std::string> prepare_receive_entries(const fs::path& root, SharedStorage* storage,
-                                                           const std::vector<protocol::FileEntry>& batch,
+                                                           std::vector<protocol::FileEntry> batch,
                                                            TakenNames taken, bool publish, bool special,
                                                            ConflictPolicy policy) {
   std::string root_text = receive_root_text(root);
@@ -261,11 +261,11 @@ Result<PreparedBatch, std::string> prepare_receive_entries(const fs::path& root,
   // A part file never takes the name of an entry of this transfer (the caller adds those of
   // the other batches).
   for (const auto& entry : batch) taken.insert(lower_case_full(entry.relative_path));
-  for (const auto& entry : batch) {
+  for (auto& entry : batch) {
     if (entry.file_id.size() != 16) return fail(std::string(codes::kManifestInvalidFileId));
     if (entry.type == protocol::EntryType::directory) {
       if (entry.size != 0 || entry.content_hash) return fail(std::string(codes::kManifestInvalidDirectory));
-      out.folders.push_back(entry.relative_path);
+      out.folders.push_back(std::move(entry.relative_path));
       continue;
     }
     if (entry.type != protocol::EntryType::file) return fail(std::string(codes::kManifestInvalidEntryType));
@@ -301,7 +301,9 @@ Result<PreparedBatch, std::string> prepare_receive_entries(const fs::path& root,
       auto decision = resolve_destination(root, root_text, entry.relative_path, entry.size, digest, effective,
                                           check, taken);
       if (!decision) return fail(decision.error());
-      prepared.relative_destination = decision->relative_path;
+      prepared.relative_destination = decision->relative_path == entry.relative_path
+                                          ? std::move(entry.relative_path)
+                                          : std::move(decision->relative_path);
       using Action = DestinationDecision::Action;
       prepared.overwrite = decision->action == Action::Overwrite;
       prepared.skip = decision->action == Action::Skip;

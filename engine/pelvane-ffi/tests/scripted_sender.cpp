@@ -236,7 +236,35 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
   }
   Link link{engine, *connection, *peer};
 
-  auto entries = scan(source);
+  // "wide_manifest:N:L" offers N one-byte files with L-byte paths (SOURCE unused) and ends the
+  // process once the receiver has answered the manifest: a large legal manifest for memory
+  // measurements.
+  std::vector<Entry> entries;
+  bool wide = false;
+  if (scenario.starts_with("wide_manifest:")) {
+    wide = true;
+    const auto colon = scenario.find(':', 14);
+    const std::size_t count = std::stoul(scenario.substr(14, colon - 14));
+    const std::size_t length = std::stoul(scenario.substr(colon + 1));
+    const Bytes one{0x2a};
+    const Digest one_digest = blake3(one);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string path = "w" + std::to_string(1'000'000 + i);
+      while (path.size() + 1 < length) {
+        path += '/';
+        path.append(std::min<std::size_t>(200, length - path.size()), 'p');
+      }
+      Entry entry;
+      entry.item.relative_path = std::move(path);
+      entry.item.file_id = core::manifest_file_id(i + 1);
+      entry.item.size = 1;
+      entry.item.content_hash = one_digest;
+      entry.content = one;
+      entries.push_back(std::move(entry));
+    }
+  } else {
+    entries = scan(source);
+  }
   if (scenario == "unsafe_path") entries.back().item.relative_path = "../escaped.txt";
   if (scenario == "case_collision") {
     Entry twin = entries.back();
@@ -313,6 +341,11 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
     }
   }
 
+  if (wide) {
+    say("manifest answered");
+    std::cout.flush();
+    std::_Exit(0);
+  }
   if (scenario == "cancel") {
     protocol::ErrorDetail notice;
     notice.code = protocol::ErrorCode::cancelled;

@@ -100,9 +100,10 @@ std::string stored_path_text(const std::filesystem::path& path);
 std::string receive_root_text(const std::filesystem::path& root);
 
 // One batch of the manifest, in order. `taken` must already hold every (lower-cased) path of
-// the whole manifest, as the manifest stage fills it; the batch's own are added here too.
+// the whole manifest, as the manifest stage fills it; the batch's own are added here too. An
+// entry that keeps its name hands its path text on to the prepared entry, which is not copied.
 Result<PreparedBatch, std::string> prepare_receive_entries(const std::filesystem::path& root, SharedStorage* storage,
-                                                           const std::vector<protocol::FileEntry>& batch,
+                                                           std::vector<protocol::FileEntry> batch,
                                                            TakenNames taken, bool publish, bool special,
                                                            ConflictPolicy policy);
 Result<DestinationDecision, std::string> resolve_destination(const std::filesystem::path& root,

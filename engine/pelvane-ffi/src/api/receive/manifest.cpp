@@ -268,10 +268,9 @@ Bytes build_skipped_bitmap(const std::vector<FileId>& manifest_ids, ReceiveFileT
 
 namespace {
 
-asio::awaitable<Stage> receive_manifest_stages(ManifestContext& context, std::size_t& entry_count) {
+asio::awaitable<Stage> receive_manifest_stages(ManifestContext& context) {
   auto entries = co_await read_manifest(context);
   if (!entries) co_return stage_failure(kManifestReceive, entries.error());
-  entry_count = entries->size();
   const auto budget = transport::deadline_after(transport::Duration::from_secs(kConflictBudget.count()));
   const transport::SteadyTime budget_end = budget ? *budget : transport::SteadyTime::max();
   if (auto refused = check_special_manifest(context.offer, *entries)) co_return stage_failure(kManifestReceive, *refused);
@@ -334,16 +333,11 @@ asio::awaitable<Stage> receive_manifest_stages(ManifestContext& context, std::si
   co_return Stage();
 }
 
-// Manifests this large leave enough freed heap behind to be worth handing back.
-constexpr std::size_t kLargeManifestEntries = 4096;
-
 }  // namespace
 
 asio::awaitable<Stage> receive_manifest(ManifestContext& context) {
-  std::size_t entry_count = 0;
-  auto result = co_await receive_manifest_stages(context, entry_count);
-  if (entry_count >= kLargeManifestEntries) (void)co_await receive_tasks::release_free_memory(context.engine);
-  co_return result;
+  // Every form of the manifest lives in the stages' frames: gone once they return.
+  co_return co_await receive_manifest_stages(context);
 }
 
 }  // namespace pelvane::ffi

@@ -131,7 +131,8 @@ Task<core::PreparedBatch> prepare_batch(DashboardEngine& engine, const std::file
       engine, [storage = receive_storage(engine), root, batch = std::move(batch), taken = std::move(taken), special,
                policy]() mutable -> CodeResult<core::PreparedBatch> {
         // No publish adapter is registered, so the album rule never applies.
-        auto out = core::prepare_receive_entries(root, storage, batch, std::move(taken), false, special, policy);
+        auto out =
+            core::prepare_receive_entries(root, storage, std::move(batch), std::move(taken), false, special, policy);
         if (!out) return fail(failure(out.error()));
         return std::move(out).value();
       });

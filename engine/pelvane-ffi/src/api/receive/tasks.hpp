@@ -52,8 +52,10 @@ Task<void> persist_progress(DashboardEngine& engine, const WireTransferId& wire_
 Task<void> record_received(DashboardEngine& engine, const identity::VerifiedPeer& peer, const std::string& name,
                            const WireTransferId& wire_id, const Digest& digest, const ReceivedOfferFacts& facts,
                            const std::filesystem::path& root, std::shared_ptr<const ReceiveFileTable> table);
-// Hands freed heap pages back to the system after a large manifest was dropped.
+// Hands freed heap pages back to the system after a large manifest was dropped; manifests this
+// large leave enough freed heap behind to be worth it.
 Task<void> release_free_memory(DashboardEngine& engine);
+inline constexpr std::uint64_t kLargeManifestEntries = 4096;
 
 Task<core::PreparedBatch> prepare_batch(DashboardEngine& engine, const std::filesystem::path& root,
                                         std::vector<protocol::FileEntry> batch, core::TakenNames taken,
