@@ -475,5 +475,45 @@ TEST(ReceiveSession, AReceiveFolderSwappedForALinkAfterTheOfferIsRefused) {
   }
 }
 
+std::uint64_t peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A large legal manifest is held in one form while it is checked, prepared and stored: the
+// receiving process grows by little more than the manifest's own size.
+TEST(ReceiveSession, ALargeManifestIsHeldOnce) {
+  constexpr std::uint64_t kEntries = 3000;
+  constexpr std::uint64_t kPathBytes = 4096;
+  Receiver receiver;
+  pelvane::test_support::TempDir unused;
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const std::uint64_t before = peak_rss_kib();
+  auto lines = run_sender(receiver, "wide_manifest:" + std::to_string(kEntries) + ":" + std::to_string(kPathBytes),
+                          unused.path(), bridge::DashboardIncomingAction::accept);
+  ASSERT_TRUE(has_line(lines, "manifest answered")) << joined(lines);
+  ASSERT_TRUE(settles([] {
+    auto task = newest_receive();
+    return task && (task->status == bridge::TransferTaskStatus::failed ||
+                    task->status == bridge::TransferTaskStatus::retrying);
+  }));
+  auto row = stored_row(receiver.engine, newest_receive()->transfer_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->total_bytes, kEntries);
+  const std::uint64_t grown_kib = peak_rss_kib() - before;
+  const std::uint64_t manifest_kib = kEntries * kPathBytes / 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory in quarantine: the peak says nothing here.
+  std::printf("peak grew by %llu KiB for a manifest of %llu KiB\n", static_cast<unsigned long long>(grown_kib),
+              static_cast<unsigned long long>(manifest_kib));
+#else
+  EXPECT_LE(grown_kib, 2 * manifest_kib + 16 * 1024) << "manifest " << manifest_kib << " KiB";
+#endif
+}
+
 }  // namespace
 }  // namespace pelvane::ffi
