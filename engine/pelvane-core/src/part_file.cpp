@@ -104,7 +104,10 @@ int lstat_at(int folder, const std::string& name, struct stat* st) {
 
 }  // namespace detail
 
-Result<detail::OpenedRoot, FileError> detail::open_receive_root(const std::filesystem::path& root) {
+Result<detail::OpenedRoot, FileError> detail::open_receive_root(const std::filesystem::path& root_in) {
+  // A trailing separator would make the system follow a link in the last place.
+  std::filesystem::path root = root_in;
+  while (root.has_relative_path() && !root.has_filename()) root = root.parent_path();
   UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) {
     const int e = errno;

@@ -384,7 +384,7 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
       ++run.timing.checkpoint_count;
     }
     const std::uint64_t last_generation = request.last.generation;
-    auto finished = co_await receive_tasks::finish_file(context.engine, std::move(request));
+    auto finished = co_await receive_tasks::finish_file(context.engine, request);
     if (!finished) co_return fail(finished.error());
     run.timing.commit += finished->commit_time;
     run.timing.publish += finished->publish_time;

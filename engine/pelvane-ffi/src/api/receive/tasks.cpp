@@ -193,7 +193,8 @@ std::function<CodeResult<core::CheckpointResult>()> checkpoint_body(std::vector<
   };
 }
 
-Task<Finished> finish_file(DashboardEngine& engine, FinishRequest request) {
+Task<Finished> finish_file(DashboardEngine& engine, FinishRequest& request_in) {
+  FinishRequest request = std::move(request_in);
   return run_blocking<Finished>(engine, [request = std::move(request)]() -> CodeResult<Finished> {
     using Clock = std::chrono::steady_clock;
     const auto log = engine_log_sink();

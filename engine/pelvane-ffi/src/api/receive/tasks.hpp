@@ -110,7 +110,8 @@ struct Finished {
   std::chrono::nanoseconds commit_time{0};
   std::chrono::nanoseconds publish_time{0};
 };
-Task<Finished> finish_file(DashboardEngine& engine, FinishRequest request);
+// `request` is taken (moved from).
+Task<Finished> finish_file(DashboardEngine& engine, FinishRequest& request);
 
 }  // namespace receive_tasks
 }  // namespace pelvane::ffi
