@@ -470,7 +470,8 @@ asio::awaitable<CodeResult<protocol::FileResult>> await_file_result(PeerLink lin
 }
 
 asio::awaitable<CodeResult<void>> send_payload(DashboardEngine& engine, PeerLink link, std::string transfer_id,
-                                               std::vector<core::ManifestItem> files, TransferProgress& progress) {
+                                               const std::vector<core::ManifestItem>& files,
+                                               TransferProgress& progress) {
   PayloadStats stats;
   LoopContext loop{engine, link, transfer_id, progress, stats, false,
                    new_buffer_pool(kPayloadGroupFiles, kFreshChannelEvents)};
