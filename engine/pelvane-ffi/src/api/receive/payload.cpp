@@ -318,18 +318,19 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
   co_return CodeResult<void>{};
 }
 
-// The waiting records when every one of them belongs to the file being committed: their
-// ranges are then stored in its completion's transaction instead of a checkpoint of their own.
+// The waiting records of the file being committed: their ranges are stored in its
+// completion's transaction instead of a checkpoint of their own. Records of other files (their
+// readers ran side by side at the sender) stay waiting for the checkpoint before the commit.
 std::optional<std::vector<ChunkRecord>> take_last_records(PayloadRun& run, const std::optional<FileId>& id) {
   if (!id || run.waiting.empty()) return std::nullopt;
   auto found = run.table.find(*id);
   if (found == run.table.end() || found->second.skip || !found->second.slot) return std::nullopt;
-  for (const auto& record : run.waiting) {
-    if (record.file_id != *id) return std::nullopt;
-  }
-  std::vector<ChunkRecord> records = std::move(run.waiting);
-  run.waiting.clear();
-  return records;
+  std::vector<ChunkRecord> mine;
+  std::vector<ChunkRecord> others;
+  for (const auto& record : run.waiting) (record.file_id == *id ? mine : others).push_back(record);
+  if (mine.empty()) return std::nullopt;
+  run.waiting = std::move(others);
+  return mine;
 }
 
 asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::FileCommit& commit) {
