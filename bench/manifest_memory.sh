@@ -79,5 +79,9 @@ echo "manifest_memory: $N entries, $L-byte paths, encoded $encoded MiB"
 echo "receiver RSS idle $idle MiB (peak of the 100-entry receive $idle_peak MiB)"
 echo "receiver peak $peak MiB (target $(awk -v e="$encoded" 'BEGIN { printf "%.1f", 1.2 * e + 48 }') MiB = 1.2 x encoded + 48)"
 echo "receiver RSS 5 s after $after MiB ($(awk -v a="$after" -v i="$idle" 'BEGIN { printf "%+.1f", 100 * (a - i) / i }') % of idle; target within 10 %)"
-[[ -n "${PELVANE_MEM_MAPS:-}" ]] && awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 == "" ? $1 : $6 } /^Rss:/ { if ($2 > 1024) print $2 " kB " name }' "/proc/$ENGINE/smaps" | sort -rn | head -12
+# PELVANE_MEM_MAPS=1 also lists the engine's mappings holding more than 1 MiB.
+if [[ -n "${PELVANE_MEM_MAPS:-}" ]]; then
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { name = $6 == "" ? $1 : $6 } /^Rss:/ { if ($2 > 1024) print $2 " kB " name }' \
+    "/proc/$ENGINE/smaps" | sort -rn | head -12
+fi
 echo quit >&"$IN"
