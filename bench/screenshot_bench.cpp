@@ -3,7 +3,7 @@
 // image (the first frame, which renders the costly items into the view's cache, is reported
 // apart), and the heap that 100 undo snapshots of long brushes take.
 //
-//   build/bench/pelvane-bench-screenshot
+//   build/bin/pelvane-bench-screenshot
 
 #include <pelvane/host/screenshot/annotation_toolbar.hpp>
 #include <pelvane/host/screenshot/inline_text_editor.hpp>

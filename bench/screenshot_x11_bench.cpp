@@ -3,7 +3,7 @@
 // xcb_get_image of the same area; and confirm-to-reply at 5120 x 2880 against PNG encoding alone.
 // The trigger's latency includes the fixed 150 ms pause before the grab; it is also shown without.
 //
-//   build/bench/pelvane-bench-screenshot-x11
+//   build/bin/pelvane-bench-screenshot-x11
 
 #include <pelvane/channels/messenger.hpp>
 #include <pelvane/host/screenshot/capture_provider.hpp>
