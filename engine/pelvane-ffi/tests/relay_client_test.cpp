@@ -819,6 +819,38 @@ TEST(RelayJoin, LinksAddressesAndRemoval) {
   EXPECT_EQ(remove_relay_server(*client->engine, "xyz").error_code, E::relayNotFound);
 }
 
+// An engine that listens on the network does not dial the loopback addresses a relay link
+// names: nothing reaches the service of this machine at that port.
+TEST(RelayJoin, ALinkNamingThisMachineIsNotDialled) {
+  auto relay = start_relay_engine();
+  ASSERT_TRUE(relay->engine);
+  const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(service, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(service, 8), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(service, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  test_support::TempDir dir;
+  EngineStartConfig config;
+  config.data_dir = dir.path();
+  config.display_name = "network engine";
+  config.listen_address = transport::SocketAddress::v4({0, 0, 0, 0}, 0);
+  auto client = start_engine(config);
+  ASSERT_TRUE(client.ok()) << client.error().code;
+  const auto link = loopback_link(*relay->engine, ntohs(address.sin_port), join_code_of(*relay->engine));
+  EXPECT_EQ(join_relay_server(*client, link).error_code, bridge::DashboardErrorCode::relayUnavailable);
+  // A dialled connection would be waiting in the backlog by now: the join waits for its dial.
+  const int accepted = ::accept(service, nullptr, nullptr);
+  EXPECT_LT(accepted, 0) << "the engine connected to this machine's service";
+  if (accepted >= 0) ::close(accepted);
+  ::close(service);
+  EXPECT_EQ(saved_rows(**client), 0u);
+}
+
 // An offer that names one device while another authenticates in the tunnel is refused.
 TEST(RelayResponder, TheAuthenticatedPeerMustBeTheOfferingOne) {
   auto relay = start_relay_engine();

@@ -167,6 +167,10 @@ class DashboardEngine {
   // binding), and the connections waiting for a receive-session permit (atomic).
   transport::SocketAddress listener_bind_address = transport::SocketAddress::v4({0, 0, 0, 0}, 0);
   std::atomic<std::size_t> receive_permit_waiters{0};
+  // Immutable after start-up: whether relay links may name loopback addresses. Only an engine
+  // whose listener is bound to a loopback address (tests on one machine) dials them; any other
+  // leaves them out, so that a crafted link cannot reach this machine's own services.
+  bool links_reach_loopback = false;
 
   // ---- Start-up (dashboard/startup) ----
   // Immutable after start-up: the answer of the first initialize_dashboard_engine and the
