@@ -60,10 +60,7 @@ class DashboardEngine {
   std::filesystem::path data_dir;
   bool force_relay = false;
 
-  DashboardEngine(identity::DeviceIdentity device, identity::TlsIdentity tls, std::filesystem::path dir)
-      : device_identity(std::move(device)), tls_identity(std::move(tls)), data_dir(std::move(dir)) {
-    routes.also_notify(&session_wakeup);
-  }
+  DashboardEngine(identity::DeviceIdentity device, identity::TlsIdentity tls, std::filesystem::path dir);
   DashboardEngine(const DashboardEngine&) = delete;
   DashboardEngine& operator=(const DashboardEngine&) = delete;
 
@@ -205,6 +202,11 @@ struct EngineStartConfig {
 // The devtool's and tests' start-up on a chosen address; initialize_dashboard_engine
 // (dashboard/startup.hpp) is the full one.
 CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfig& config);
+
+// Whether a discovered PeerId belongs to a device whose identity this engine has verified
+// (pairing verifies it too): such a device keeps its place in a full device table. Takes the
+// trust lock.
+bool keeps_discovered_device(DashboardEngine& engine, const discovery::PeerId& peer_id);
 
 // The engine log is one per process; these forward to dashboard/log.hpp.
 void engine_log(DashboardEngine& engine, std::string_view line);

@@ -76,6 +76,23 @@ CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfi
   return engine;
 }
 
+DashboardEngine::DashboardEngine(identity::DeviceIdentity device, identity::TlsIdentity tls, std::filesystem::path dir)
+    : device_identity(std::move(device)), tls_identity(std::move(tls)), data_dir(std::move(dir)) {
+  routes.also_notify(&session_wakeup);
+  discovered_devices.set_kept_devices([this](const discovery::PeerId& id) { return keeps_discovered_device(*this, id); });
+}
+
+bool keeps_discovered_device(DashboardEngine& engine, const discovery::PeerId& peer_id) {
+  std::lock_guard guard(engine.trust_lock);
+  for (const auto& [id, entry] : engine.trust_store.entries) {
+    if (entry.state == identity::TrustState::verified &&
+        std::equal(peer_id.begin(), peer_id.end(), id.begin())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void engine_log(DashboardEngine&, std::string_view line) { ffi::engine_log(std::string(line)); }
 void engine_log_static(DashboardEngine&, std::string_view line) { ffi::engine_log_static(line); }
 void engine_log_throttled(DashboardEngine&, std::string_view key, std::string_view line) {
