@@ -178,6 +178,36 @@ TEST(RelayClient, APermanentRefusalWaitsForAWake) {
   EXPECT_EQ(remove_relay_server(*client->engine, to_hex(relay_id)).error_code, bridge::DashboardErrorCode::relayNotFound);
 }
 
+// A saved relay that is switched off answers without "relay-v1": that is temporary, asked again
+// at the table's longest delay, so the client comes back once the relay is switched on again.
+TEST(RelayClient, ARelaySwitchedOffAndOnAgainGetsItsClientBack) {
+  auto engines = start_trusting_relay();
+  auto& [relay, client] = engines;
+  ASSERT_TRUE(relay->engine && client->engine);
+  const auto relay_id = relay->engine->device_identity.device_id();
+  const auto label = short_device_id(relay_id);
+  const auto mark = log_now();
+  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(relay->engine->listener_port.load()));
+  ASSERT_TRUE(spawn_relay_client(client->engine, relay_id, generation));
+  const auto connections = [&] { return lines_with(mark, {"RELAY_CLI connected relay=" + label}); };
+  ASSERT_TRUE(eventually([&] { return connections().size() == 1; }, 10s));
+
+  ASSERT_FALSE(configure_relay_server(*relay->engine, false, std::nullopt).error_code.has_value());
+  const auto longest = std::to_string(std::end(kRelayRetryDelays)[-1].count());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !lines_with(mark, {"RELAY_CLI connect_failed relay=" + label,
+                                  "code=relay.not_supported next_retry_ms=" + longest})
+                    .empty();
+      },
+      30s));
+  ASSERT_FALSE(configure_relay_server(*relay->engine, true, std::nullopt).error_code.has_value());
+  // No wake-up: the retry alone brings it back.
+  EXPECT_TRUE(eventually([&] { return connections().size() == 2 && connected(*client->engine, relay_id); },
+                         std::chrono::milliseconds(std::end(kRelayRetryDelays)[-1]) + 30s));
+  (void)remove_relay_server(*client->engine, to_hex(relay_id));
+}
+
 TEST(RelayClient, SilenceEndsTheConnectionFailsItsWaitersAndReconnects) {
   auto engines = start_trusting_relay();
   auto& [relay, client] = engines;
