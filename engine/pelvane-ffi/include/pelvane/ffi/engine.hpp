@@ -76,8 +76,8 @@ class DashboardEngine {
   std::mutex name_lock;
   std::string display_name;
 
-  // Dashboard state these Parts maintain (dashboard lock). Publishing the snapshot is the
-  // dashboard's (TODO(dashboard): publish on every change).
+  // Dashboard state kept with the engine (dashboard lock); the reloads that change it publish
+  // the dashboard snapshot too.
   std::mutex dashboard_lock;
   std::vector<storage::AutoReceiveRuleRow> auto_receive_rules;
   std::vector<identity::DeviceId> blocked_devices;
