@@ -245,7 +245,6 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<DashboardEngine> engine, a
                                       transport::ListenerControlReceiver control, transport::TlsConfig tls_config) {
   // Outlives restarts: connections accepted before one still count for their address.
   const auto address_counts = HandshakeAddressCounts::create(kHandshakesPerAddress);
-  const auto handshakes = HandshakeRegistry::create();
   for (;;) {
     const std::uint16_t old_port = engine->listener_port.load();
     std::optional<transport::ListenerControlRequest> request;
@@ -255,6 +254,8 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<DashboardEngine> engine, a
     }
     if (listener) {
       auto permits = transport::AsyncSemaphore::create(kHandshakePermits);
+      // With the permits: closing a connection of an earlier listener would free none of these.
+      auto handshakes = HandshakeRegistry::create();
       auto backoff = kAcceptBackoffFirst;
       while (!request) {
         auto outcome =
