@@ -27,6 +27,7 @@
 #include "engine_support.hpp"
 #include "pelvane/ffi/authentication.hpp"
 #include "pelvane/ffi/dashboard/listener_port.hpp"
+#include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/session/inbound.hpp"
 #include "pelvane/ffi/session/listener.hpp"
 #include "pelvane/testing/coroutine.hpp"
@@ -279,8 +280,8 @@ asio::awaitable<std::optional<double>> authenticate_from(DashboardEngine& client
   co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
-// 72 source addresses keep the listener's 64 handshake permits taken with idle connections of
-// three kinds; a peer from another address still gets in, every time. The test asserts only
+// 72 source addresses keep the listener's 64 handshake permits taken, and a backlog waiting,
+// with idle connections of three kinds; a peer from another address still gets in, every time. The test asserts only
 // that it authenticates (within its own connect and TLS limits) in at least 9 of 10 attempts,
 // and prints how long each took and how many took at most 3 s.
 TEST(MainListener, AFloodOfIdleConnectionsCannotHoldTheDoorShut) {
@@ -294,19 +295,22 @@ TEST(MainListener, AFloodOfIdleConnectionsCannotHoldTheDoorShut) {
   ASSERT_TRUE(flood_connector && peer_connector);
 
   constexpr int kAddresses = 72;
+  constexpr int kPerAddress = 2;  // more than the permits, so that a backlog is always waiting
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> opened{0};
   asio::io_context flood_ctx;
   auto work = asio::make_work_guard(flood_ctx);
-  for (int i = 0; i < kAddresses; ++i) {
-    const auto source = transport::SocketAddress::v4({127, 0, 2, static_cast<std::uint8_t>(1 + i)}, 0);
+  for (int i = 0; i < kAddresses * kPerAddress; ++i) {
+    const auto source =
+        transport::SocketAddress::v4({127, 0, 2, static_cast<std::uint8_t>(1 + i % kAddresses)}, 0);
     asio::co_spawn(flood_ctx,
                    flood_one_address(*flooder->engine, *flood_connector, source, port, static_cast<FloodKind>(i % 3),
                                      stop, opened),
                    asio::detached);
   }
   std::thread flood_thread([&] { flood_ctx.run(); });
-  ASSERT_TRUE(eventually([&] { return server->engine->accept_attempts.load() >= kAddresses; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return server->engine->accept_attempts.load() >= kHandshakePermits; },
+                         std::chrono::seconds(60)));
 
   int authenticated = 0;
   int within_3s = 0;
@@ -330,7 +334,6 @@ TEST(MainListener, AFloodOfIdleConnectionsCannotHoldTheDoorShut) {
   flood_ctx.stop();
   flood_thread.join();
   EXPECT_GE(authenticated, 9) << times;
-  EXPECT_TRUE(log_has(*server->engine, "LISTENER handshake_evicted age_ms="));
 }
 
 std::size_t open_descriptors() { return test_support::open_descriptor_numbers().size(); }

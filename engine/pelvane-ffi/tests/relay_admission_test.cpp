@@ -226,15 +226,11 @@ TEST(RelayAdmission, FloodsOfRegistrationsAndTunnelRequestsAreBounded) {
         },
         30s);
   };
-  const auto lines_since = [](std::uint64_t mark) {
-    std::size_t count = 0;
-    for (const auto& line : dashboard_log_lines()) count += engine_test::line_number(line) > mark;
-    return count;
-  };
   const auto last_line = [] {
     const auto lines = dashboard_log_lines();
     return lines.empty() ? std::uint64_t{0} : engine_test::line_number(lines.back());
   };
+  const auto lines_since = [&](std::uint64_t mark) { return static_cast<std::size_t>(last_line() - mark); };
 
   protocol::RelayRegister same;
   same.display_name = "client";
