@@ -338,16 +338,7 @@ TEST(MainListener, AFloodOfIdleConnectionsCannotHoldTheDoorShut) {
 
 std::size_t open_descriptors() { return test_support::open_descriptor_numbers().size(); }
 
-// The sanitizers' runtime needs descriptors of its own to check and report (it probes memory
-// through a pipe), so it cannot run in a process that has none left.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_WITHOUT_DESCRIPTORS() GTEST_SKIP() << "the sanitizer runtime needs free descriptors"
-#else
-#define SKIP_WITHOUT_DESCRIPTORS() (void)0
-#endif
-
 TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
-  SKIP_WITHOUT_DESCRIPTORS();
   int to_parent[2];
   int to_child[2];
   ASSERT_EQ(::pipe(to_parent), 0);
@@ -399,7 +390,6 @@ TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
 }
 
 TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
-  SKIP_WITHOUT_DESCRIPTORS();
   std::set<std::string> codes;
   // From no free descriptor at all to enough for the whole start-up.
   for (rlim_t spare = 0; spare <= 20; ++spare) {

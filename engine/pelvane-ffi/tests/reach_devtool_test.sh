@@ -25,7 +25,7 @@ mkfifo "$WORK/serve.in"
 exec 3> "$WORK/serve.in"
 wait_for serve "^listening port="
 PORT="$(sed -n 's/^listening port=//p' "$WORK/serve.out")"
-has serve "ENGINE ready local_id=[0-9a-f]\{64\} listener_port=$PORT port_reused=false"
+has serve "ENGINE ready local_id=[0-9a-f]\{32\} listener_port=$PORT port_reused=false"
 A_ID="$(device_id a)"
 "$DEVTOOL" serve "$WORK/busy" > "$WORK/busy.out" 2>&1 & BUSY_PID=$!
 wait_for busy "^listening port="
