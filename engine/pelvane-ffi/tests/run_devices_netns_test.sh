@@ -116,18 +116,19 @@ cmp "$TEXT_PATH" "$WORK/note.txt" || fail "received text differs"
 expect a "text-path $TEXT_SENT" "ok text-path path=$(realpath "$WORK/note.txt")"
 
 # ---- auto-receive for a device the trust store holds as verified ----
-# The accepted offer made A verified; the list shows it with the next observation.
+# The accepted offer made A verified; the list shows it with the next observation, under the
+# name A gave when it authenticated, not the one observed.
 expect b "auto-receive on $A_FULL" "error auto-receive code=autoReceiveNotVerified"
 ask b "observe $A_ID $ADDR:$A_PORT name=alicia" '^ok observe$'
 LIST="$(devices b)"
-grep -q '"device_id":"'"$A_ID"'","display_name":"alicia","platform":"Linux","addresses":\["'"$ADDR:$A_PORT"'"\],"reachable":true,"verified":true,"verified_identity":"'"$A_FULL"'","auto_receive":false' <<<"$LIST" \
+grep -q '"device_id":"'"$A_ID"'","display_name":"Alice Laptop","platform":"Linux","addresses":\["'"$ADDR:$A_PORT"'"\],"reachable":true,"verified":true,"verified_identity":"'"$A_FULL"'","auto_receive":false' <<<"$LIST" \
   || fail "A not verified on B: $LIST"
 expect b "auto-receive on ${A_FULL^^}" "error auto-receive code=autoReceiveInvalidIdentity"
 expect b "auto-receive on $B_FULL" "error auto-receive code=autoReceiveNotVerified"
 expect b "auto-receive on $A_FULL" "ok auto-receive"
 LIST="$(devices b)"
 grep -q '"verified_identity":"'"$A_FULL"'","auto_receive":true' <<<"$LIST" || fail "auto-receive not shown: $LIST"
-grep -q '"auto_receive_rules":\[{"device_id":"'"$A_FULL"'","display_name":"alicia","enabled":true,' <<<"$LIST" || fail "rule: $LIST"
+grep -q '"auto_receive_rules":\[{"device_id":"'"$A_FULL"'","display_name":"Alice Laptop","enabled":true,' <<<"$LIST" || fail "rule: $LIST"
 ask a "send $B_ID $WORK/note.txt" '^ok send'
 AUTO="$(last a '^ok send transfer_id=' | sed 's/.*transfer_id=//')"
 wait_line a "^transfer id=$AUTO direction=send status=Completed " >/dev/null
