@@ -88,7 +88,8 @@ DiscoveryResult<std::vector<DeviceChange>> DeviceTable::apply_observation(const 
         }
       }
       if (victim == m_devices.end()) return fail(DiscoveryError::device_limit());
-      evicted = remove_device(victim->first);
+      const PeerId victim_id = victim->first;  // a copy: the entry that holds the key goes
+      evicted = remove_device(victim_id);
     }
     auto changes = apply_observed(observation, now);
     if (evicted.empty()) return changes;
