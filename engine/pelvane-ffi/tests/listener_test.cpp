@@ -334,10 +334,27 @@ TEST(MainListener, AFloodOfIdleConnectionsCannotHoldTheDoorShut) {
   flood_ctx.stop();
   flood_thread.join();
   EXPECT_GE(authenticated, 9) << times;
+  // The listener's tasks of the flood's last connections end before this process exits (their
+  // failures are still being logged meanwhile).
+  const auto last_line = [] {
+    const auto lines = dashboard_log_lines();
+    return lines.empty() ? std::uint64_t{0} : engine_test::line_number(lines.back());
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto before = last_line();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return last_line() == before;
+      },
+      std::chrono::seconds(60)));
 }
 
 std::size_t open_descriptors() { return test_support::open_descriptor_numbers().size(); }
 
+// Not built with the sanitizers: their runtime needs descriptors of its own (UBSan's type checks
+// probe memory through a pipe), so in a process with none left it reports errors that are not
+// there. The plain build runs both.
+#if !defined(__SANITIZE_ADDRESS__)
 TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
   int to_parent[2];
   int to_child[2];
@@ -436,6 +453,7 @@ TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
       << "no start-up failed at the listener: " << seen;
   EXPECT_TRUE(codes.count("ok")) << seen;
 }
+#endif  // !__SANITIZE_ADDRESS__
 
 // In a child process: the listener's port from the pipe, an engine of its own and its peer
 // connector; the child exits 2 or 3 when it gets neither.
