@@ -240,4 +240,9 @@ for k in $(seq 1 "$TRIALS"); do
   rm -rf "${WORK:?}/t$k"
 done
 echo "crash battery: seed=$SEED trials=$TRIALS_RUN (skipped $SKIPPED) files checked=$FILES_TOTAL trials with faults=$FAULTS"
-((FAULTS == 0))
+((FAULTS == 0)) || exit 1
+# A battery that checked less than it was asked to has not passed.
+ASKED=$([[ -n "$ONLY" ]] && echo 1 || echo "$TRIALS")
+RAN=$((TRIALS_RUN - SKIPPED))
+((RAN > 0 || ASKED == 0)) || skip "no trial could run"
+((RAN >= ASKED)) || { echo "FAIL: $RAN of $ASKED trials ran"; exit 1; }
