@@ -10,6 +10,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -50,14 +52,35 @@ int main(int argc, char** argv) {
     service.setRule("/pkg/update.zip", {{"file", packagePath.toStdString()}});
     const QString url = service.base() + QStringLiteral("/pkg/update.zip");
 
-    // curl, to a file on the same disk and synced, as the controller does.
+    // The event loop's longest gap between 1 ms ticks while `start` runs, until it calls back.
+    qint64 longest = 0;
+    QElapsedTimer tick;
+    QTimer probe;
+    probe.setInterval(1);
+    QObject::connect(&probe, &QTimer::timeout, [&] { longest = std::max(longest, tick.restart()); });
+    auto measured = [&](const std::function<void(std::function<void()>)>& start) {
+        QEventLoop loop;
+        longest = 0;
+        tick.start();
+        probe.start();
+        QElapsedTimer timer;
+        timer.start();
+        start([&] { loop.quit(); });
+        loop.exec();
+        probe.stop();
+        return timer.elapsed() / 1000.0;
+    };
+
+    // curl, to a file on the same disk and synced, as the controller does; the loop only waits.
     const QString curlOut = dir.filePath(QStringLiteral("curl.zip"));
-    QElapsedTimer timer;
-    timer.start();
-    const QString command = QStringLiteral("curl -sS --fail --cacert '%1' -o '%2' '%3' && sync '%2'")
-                                .arg(service.caFile(), curlOut, url);
-    if (std::system(command.toLocal8Bit().constData()) != 0) return 1;
-    const double curlSeconds = timer.elapsed() / 1000.0;
+    QProcess curl;
+    const double curlSeconds = measured([&](std::function<void()> done) {
+        QObject::connect(&curl, &QProcess::finished, done);
+        curl.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("curl -sS --fail --cacert '%1' -o '%2' '%3' && sync '%2'")
+                                                                    .arg(service.caFile(), curlOut, url)});
+    });
+    if (curl.exitCode() != 0) return 1;
+    const qint64 curlStall = longest;
     QFile::remove(curlOut);
 
     // The controller: a notice for build 20 of that package, staged without asking.
@@ -85,19 +108,7 @@ int main(int argc, char** argv) {
     UpdateController controller(options);
     if (!await([&](auto done) { controller.initialize(done); })) return 1;
 
-    qint64 longest = 0;
-    QElapsedTimer tick;
-    QTimer probe;
-    probe.setInterval(1);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        longest = std::max(longest, tick.restart());
-    });
-    tick.start();
-    probe.start();
-    timer.restart();
-    if (!await([&](auto done) { controller.check(false, false, done); }, 3600 * 1000)) return 1;
-    const double ours = timer.elapsed() / 1000.0;
-    probe.stop();
+    const double ours = measured([&](std::function<void()> done) { controller.check(false, false, done); });
     if (!controller.staged()) {
         std::cerr << "not staged: " << controller.error().toStdString() << "\n";
         return 1;
@@ -107,6 +118,8 @@ int main(int argc, char** argv) {
     std::printf("| curl (HTTPS, to disk, synced) | %.2f | %.0f | 1.00 |\n", curlSeconds, mib / curlSeconds);
     std::printf("| update controller (download, fsync, SHA-256, stage) | %.2f | %.0f | %.2f |\n", ours, mib / ours,
                 curlSeconds / ours);
-    std::printf("longest UI event-loop stall during the download: %lld ms\n", static_cast<long long>(longest));
+    std::printf("longest event-loop gap between 1 ms ticks: %lld ms during the controller's download, "
+                "%lld ms while the same loop only waited for curl\n",
+                static_cast<long long>(longest), static_cast<long long>(curlStall));
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
@@ -20,6 +21,10 @@
 
 #include <pelvane/channels/messenger.hpp>
 #include <pelvane/platform/paths.hpp>
+
+#include <pelvane/host/screenshot/annotation_style_store.hpp>
+#include <pelvane/host/screenshot/capture_provider.hpp>
+#include <pelvane/host/screenshot/screenshot_bridge.hpp>
 
 #include "app_delegate.hpp"
 #include "main_host_window.hpp"
@@ -49,7 +54,7 @@ class Probe : public QObject {
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [] { print({{"clipboard", "changed"}}); });
     connect(m_stdin.get(), &QSocketNotifier::activated, this, &Probe::readInput);
     // Host calls to the UI.
-    for (const char* name : {"pelvane/desktop"}) {
+    for (const char* name : {"pelvane/desktop", "pelvane/screenshot"}) {
       const std::string channel = name;
       channels::MethodChannel(messenger.ui(), channel)
           .setMethodCallHandler([channel](const channels::MethodCall& call, channels::MethodResult result) {
@@ -202,6 +207,32 @@ class Probe : public QObject {
       const bool accepted = entered && m_window.dropped(&data);
       return print({{"id", id}, {"entered", entered}, {"accepted", accepted}});
     }
+    if (name == "modal") {
+      // Whether a modal dialog is up, without answering it.
+      return print({{"id", id}, {"modal", QApplication::activeModalWidget() != nullptr}});
+    }
+    if (name == "screens") {
+      // The displays a capture would take (the --test-displays when given).
+      json screens = json::array();
+      for (const auto& display : screenshotProvider().currentDisplaySnapshots()) {
+        screens.push_back({{"name", display.name.toStdString()},
+                           {"x", display.frame.x()},
+                           {"y", display.frame.y()},
+                           {"width", display.frame.width()},
+                           {"height", display.frame.height()},
+                           {"dpr", display.scaleFactor}});
+      }
+      return print({{"id", id}, {"screens", screens}});
+    }
+    if (name == "styles") {
+      json styles = json::object();
+      auto& store = screenshot::AnnotationToolSettingsStore::shared();
+      for (screenshot::AnnotationTool tool : screenshot::allAnnotationTools) {
+        const auto style = store.style(tool);
+        styles[screenshot::toolRawValue(tool).toStdString()] = {{"size", style.size}, {"colorIndex", style.colorIndex}};
+      }
+      return print({{"id", id}, {"styles", styles}});
+    }
     if (name == "closeWindow") {
       m_window.close();
       return print({{"id", id}});
@@ -323,6 +354,10 @@ class Probe : public QObject {
     }
   }
 
+  screenshot::X11ScreenCaptureProvider& screenshotProvider() {
+    return dynamic_cast<screenshot::X11ScreenCaptureProvider&>(m_window.screenshotBridge->captureProvider());
+  }
+
   channels::Messenger& m_messenger;
   MainHostWindow& m_window;
   std::shared_ptr<Run> m_measure;
@@ -339,12 +374,25 @@ int main(int argc, char** argv) {
   setImageAllocationLimit();
 
   HostPaths paths{std::nullopt, pelvane::platform::support_directory()};
+  QList<QRect> testDisplays;
   const QStringList arguments = QCoreApplication::arguments();
   for (qsizetype index = 1; index < arguments.size(); ++index) {
     if (arguments[index] == QStringLiteral("--bundle") && index + 1 < arguments.size()) {
       paths.bundle = QDir(arguments[++index]).absolutePath().toStdString();
+    } else if (arguments[index] == QStringLiteral("--test-displays") && index + 1 < arguments.size()) {
+      // WxH+X+Y[,...]: parts of the root presented as displays.
+      static const QRegularExpression rect(QStringLiteral("^(\\d+)x(\\d+)\\+(\\d+)\\+(\\d+)$"));
+      for (const QString& part : arguments[++index].split(QLatin1Char(','))) {
+        const auto match = rect.match(part);
+        if (!match.hasMatch()) {
+          std::fprintf(stderr, "pelvane-host-probe: --test-displays wants WxH+X+Y[,...]\n");
+          return 2;
+        }
+        testDisplays.append(QRect(match.captured(3).toInt(), match.captured(4).toInt(), match.captured(1).toInt(),
+                                  match.captured(2).toInt()));
+      }
     } else {
-      std::fprintf(stderr, "usage: pelvane-host-probe [--bundle DIR]\n");
+      std::fprintf(stderr, "usage: pelvane-host-probe [--bundle DIR] [--test-displays WxH+X+Y[,...]]\n");
       return 2;
     }
   }
@@ -355,11 +403,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   delegate.setQuitObserver([](const std::optional<QString>& handoff) {
+    // Replies the quit sequence produced (an open overlay answers its capture) come first.
+    for (int round = 0; round < 4; ++round) QCoreApplication::sendPostedEvents();
     print({{"quit", {{"handoff", handoff ? json(handoff->toStdString()) : json()}}}});
   });
 
   channels::Messenger messenger;
   MainHostWindow window(messenger, startPlaceholder, {paths, {}, true});
+  if (!testDisplays.isEmpty()) {
+    dynamic_cast<screenshot::X11ScreenCaptureProvider&>(window.screenshotBridge->captureProvider())
+        .setTestDisplays(testDisplays);
+  }
   window.show();
   delegate.applicationDidFinishLaunching();
   Probe probe(messenger, window, delegate);

@@ -384,7 +384,7 @@ void HttpClient::download(DownloadRequest request, std::function<void(qint64)> p
     std::lock_guard lock(m_shared->mutex);
     m_shared->threads.emplace(id, std::thread([this, id, request = std::move(request), progress = std::move(progress),
                                                abort, done = std::move(done), shared = m_shared]() mutable {
-        ::pthread_setname_np(::pthread_self(), "pelvane-download");
+        ::pthread_setname_np(::pthread_self(), "pelvane-http");
         auto report = [this, progress](qint64 bytes) {
             if (!progress) return;
             QMetaObject::invokeMethod(this, [progress, bytes] { progress(bytes); }, Qt::QueuedConnection);
