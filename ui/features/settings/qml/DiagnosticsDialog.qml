@@ -45,7 +45,6 @@ AppDialog {
             id: list
             objectName: "diagnostics-list"
             anchors.fill: parent
-            visible: lines.count > 0
             clip: true
             model: lines
             reuseItems: true
@@ -58,13 +57,18 @@ AppDialog {
             onMovementEnded: following = atYEnd
             onCountChanged: if (following) Qt.callLater(positionViewAtEnd)
             Component.onCompleted: positionViewAtEnd()
-            delegate: Column {
+            // Heights set by hand, not by a Column: a positioner inside the popup, hidden
+            // until it opens, measures zero and the list would build every row at once.
+            delegate: Item {
+                id: row
                 width: ListView.view.width
+                height: lineText.implicitHeight + (index < list.count - 1 ? 16 : 0)
                 required property string line
                 required property int index
                 TextEdit {
+                    id: lineText
                     width: parent.width
-                    text: line
+                    text: row.line
                     textFormat: TextEdit.PlainText
                     readOnly: true
                     selectByMouse: true
@@ -79,16 +83,12 @@ AppDialog {
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                 }
-                Item {
+                Rectangle {
+                    y: lineText.implicitHeight + 7
                     width: parent.width
-                    height: 16
-                    visible: index < list.count - 1
-                    Rectangle {
-                        anchors.verticalCenter: parent.verticalCenter
-                        width: parent.width
-                        height: 1
-                        color: Theme.border
-                    }
+                    height: 1
+                    visible: row.index < list.count - 1
+                    color: Theme.border
                 }
             }
         }

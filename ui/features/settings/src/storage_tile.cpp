@@ -118,7 +118,7 @@ void StorageUsageTile::clearCache() {
     emit changed();
     const auto finish = [this](std::optional<qint64> bytes) {
         scan();
-        const int outcome = !bytes ? failed : *bytes == 0 ? nothing : freed;
+        const int outcome = !bytes ? Failed : *bytes == 0 ? Nothing : Freed;
         m_busy = false;
         emit changed();
         emit cleared(outcome, bytes.value_or(0));

@@ -545,7 +545,7 @@ TEST(StorageTile, ThresholdAndClearing) {
     EXPECT_EQ(f.engineCalls, 1);
     f.heldEngine(qint64{0});
     ASSERT_TRUE(spinUntil([&] { return cleared.count() == 1; }));
-    EXPECT_EQ(cleared.at(0).at(0).toInt(), int(StorageUsageTile::freed));
+    EXPECT_EQ(cleared.at(0).at(0).toInt(), int(StorageUsageTile::Freed));
     EXPECT_EQ(cleared.at(0).at(1).toLongLong(), 1536);
     EXPECT_FALSE(tile.busy());
     EXPECT_FALSE(std::filesystem::exists(f.t / "cache/a.bin"));
@@ -553,13 +553,13 @@ TEST(StorageTile, ThresholdAndClearing) {
     f.holdEngine = false;
     tile.clearCache();
     ASSERT_TRUE(spinUntil([&] { return cleared.count() == 2; }));
-    EXPECT_EQ(cleared.at(1).at(0).toInt(), int(StorageUsageTile::nothing));
+    EXPECT_EQ(cleared.at(1).at(0).toInt(), int(StorageUsageTile::Nothing));
     // The engine failed: nothing else is cleared, the storage is rescanned anyway.
     f.file("cache/b.bin", 10);
     f.engineFreed.reset();
     tile.clearCache();
     ASSERT_TRUE(spinUntil([&] { return cleared.count() == 3; }));
-    EXPECT_EQ(cleared.at(2).at(0).toInt(), int(StorageUsageTile::failed));
+    EXPECT_EQ(cleared.at(2).at(0).toInt(), int(StorageUsageTile::Failed));
     EXPECT_TRUE(std::filesystem::exists(f.t / "cache/b.bin"));
     ASSERT_TRUE(spinUntil([&] { return tile.total() == 10485760 + 10; }));
 }

@@ -15,6 +15,8 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 
+#include <algorithm>
+
 namespace pelvane::app::testing {
 namespace {
 
@@ -44,6 +46,43 @@ protected:
                 }
                 screenshotCalls << line;
             });
+    }
+    // Waits that sleep between looks: a busy loop that walks the whole item tree on each turn
+    // can keep a popup's enter transition from ever finishing under load.
+    static bool spinUntil(const std::function<bool()>& done, int ms = 60000) { return QTest::qWaitFor(done, ms); }
+    bool waitFor(const QString& objectName) {
+        return spinUntil([&] { return findVisible(objectName) != nullptr; });
+    }
+    bool waitForPopup(const QString& objectName) {
+        return spinUntil([&] { return findPopup(objectName) != nullptr; });
+    }
+    bool waitPopupGone(const QString& objectName) {
+        // Until its closing transition ended too: a modal popup takes clicks until then.
+        return spinUntil([&] { return !anyVisible(view->contentItem(), objectName); });
+    }
+
+    static bool anyVisible(QQuickItem* item, const QString& name) {
+        for (QObject* child : item->findChildren<QObject*>(name, Qt::FindDirectChildrenOnly))
+            if (!qobject_cast<QQuickItem*>(child) && child->property("visible").toBool()) return true;
+        const auto children = item->childItems();
+        return std::any_of(children.begin(), children.end(), [&](QQuickItem* c) { return anyVisible(c, name); });
+    }
+
+    // Scrolls every flickable around `item` so that it is in view, then clicks it.
+    void tap(QQuickItem* item) {
+        ASSERT_NE(item, nullptr);
+        for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
+            if (!p->inherits("QQuickFlickable")) continue;
+            auto* content = p->property("contentItem").value<QQuickItem*>();
+            if (!content) continue;
+            const qreal top = item->mapToItem(content, QPointF(0, 0)).y();
+            const qreal maxY = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+            const qreal y = p->property("contentY").toReal();
+            if (top < y || top + item->height() > y + p->height())
+                p->setProperty("contentY", std::clamp<qreal>(top - p->height() / 3, 0, maxY));
+        }
+        settle();
+        click(item);
     }
     QString text(const QString& objectName, const char* property = "text") {
         QQuickItem* item = findVisible(objectName);
@@ -140,7 +179,7 @@ TEST_F(SettingsTest, HotkeyDialogPausesAndResumes) {
     screenshotCalls.clear();
 
     // Cancel: the old binding comes back.
-    click(findVisible("settings-screenshot-hotkey"));
+    tap(findVisible("settings-screenshot-hotkey"));
     ASSERT_TRUE(waitForPopup("screenshot-hotkey-dialog"));
     EXPECT_EQ(screenshotCalls, QStringList{"unregisterHotkey"});
     QQuickItem* recorder = findVisible("screenshot-hotkey-recorder");
@@ -160,7 +199,7 @@ TEST_F(SettingsTest, HotkeyDialogPausesAndResumes) {
     // A conflict keeps the dialog and the binding in force; Escape then brings it back.
     screenshotCalls.clear();
     hotkeyAnswer = "conflict";
-    click(findVisible("settings-screenshot-hotkey"));
+    tap(findVisible("settings-screenshot-hotkey"));
     ASSERT_TRUE(waitForPopup("screenshot-hotkey-dialog"));
     recorder = findVisible("screenshot-hotkey-recorder");
     ASSERT_TRUE(spinUntil([&] { return recorder->hasActiveFocus(); }));
@@ -181,7 +220,7 @@ TEST_F(SettingsTest, HotkeyDialogPausesAndResumes) {
     // Saved: registered and stored, nothing resumed; the keyboard alone reaches Save.
     screenshotCalls.clear();
     hotkeyAnswer = "ok";
-    click(findVisible("settings-screenshot-hotkey"));
+    tap(findVisible("settings-screenshot-hotkey"));
     ASSERT_TRUE(waitForPopup("screenshot-hotkey-dialog"));
     recorder = findVisible("screenshot-hotkey-recorder");
     ASSERT_TRUE(spinUntil([&] { return recorder->hasActiveFocus(); }));
@@ -201,7 +240,7 @@ TEST_F(SettingsTest, HotkeyDialogPausesAndResumes) {
 
 TEST_F(SettingsTest, DeviceNameDialogShowsTheEnginesVerdict) {
     openSettings();
-    click(findVisible("settings-device-name"));
+    tap(findVisible("settings-device-name"));
     ASSERT_TRUE(waitForPopup("device-name-dialog"));
     QQuickItem* input = findVisible("device-name-input");
     ASSERT_TRUE(spinUntil([&] { return input->hasActiveFocus(); }));
@@ -230,7 +269,7 @@ TEST_F(SettingsTest, DeviceNameDialogShowsTheEnginesVerdict) {
 
     // Cancel sends nothing.
     const auto calls = engine.calls.size();
-    click(findVisible("settings-device-name"));
+    tap(findVisible("settings-device-name"));
     ASSERT_TRUE(waitForPopup("device-name-dialog"));
     click(findVisible("device-name-cancel"));
     ASSERT_TRUE(waitPopupGone("device-name-dialog"));
@@ -241,7 +280,7 @@ TEST_F(SettingsTest, DeviceNameDialogShowsTheEnginesVerdict) {
 TEST_F(SettingsTest, DiagnosticsFollowTheLogLazilyAndCopyWhatWasShown) {
     for (int i = 0; i < 1024; ++i) engine.snapshot.logLines << QStringLiteral("ROUTE event=%1 peer=x").arg(i);
     openSettings();
-    click(findVisible("settings-diagnostics"));
+    tap(findVisible("settings-diagnostics"));
     ASSERT_TRUE(waitForPopup("diagnostics-dialog"));
     QQuickItem* list = findVisible("diagnostics-list");
     ASSERT_NE(list, nullptr);
@@ -300,7 +339,7 @@ TEST_F(SettingsTest, FeedbackKeepsTheMessageWhenTheUploadFails) {
 
 TEST_F(SettingsTest, InstallElsewhereShowsTheLinkAndFivePlatforms) {
     openSettings();
-    click(findVisible("settings-install-elsewhere"));
+    tap(findVisible("settings-install-elsewhere"));
     ASSERT_TRUE(waitForPopup("install-elsewhere-dialog"));
     const QString link = backend->installLink();
     EXPECT_TRUE(link.startsWith("https://"));
@@ -340,19 +379,19 @@ TEST_F(SettingsTest, AllowlistAndBlockedDevices) {
     EXPECT_EQ(subtitle("settings-blocked-devices-header"), QStringLiteral("0123456789ab"));
     EXPECT_EQ(findVisible("settings-auto-receive-" + rule.deviceId), nullptr);
 
-    click(findVisible("settings-auto-receive-allowlist-header"));
+    tap(findVisible("settings-auto-receive-allowlist-header"));
     ASSERT_TRUE(waitFor("settings-auto-receive-" + rule.deviceId));
     QQuickItem* toggle = findVisible("settings-auto-receive-switch-" + rule.deviceId);
     ASSERT_NE(toggle, nullptr);
     EXPECT_TRUE(toggle->property("checked").toBool());
     engine.holdCommands = true;
-    click(toggle);
+    tap(toggle);
     // It shows what the engine holds until the command's snapshot says otherwise.
     EXPECT_TRUE(toggle->property("checked").toBool());
     EXPECT_EQ(engine.calls.back(), "rule " + rule.deviceId + " 0");
     EXPECT_FALSE(toggle->isEnabled());  // busy
     QQuickItem* header = findVisible("settings-blocked-devices-header");
-    click(header);  // the header still expands while busy
+    tap(header);  // the header still expands while busy
     ASSERT_TRUE(waitFor("settings-unblock-" + blocked.deviceId));
     EXPECT_FALSE(findVisible("settings-unblock-" + blocked.deviceId)->isEnabled());
     engine.onCommand = [&](const QString& call) {
@@ -365,11 +404,11 @@ TEST_F(SettingsTest, AllowlistAndBlockedDevices) {
     EXPECT_TRUE(toggle->isEnabled());
 
     // Unblocking the last blocked device collapses the tile.
-    click(findVisible("settings-unblock-" + blocked.deviceId));
+    tap(findVisible("settings-unblock-" + blocked.deviceId));
     ASSERT_TRUE(spinUntil([&] { return subtitle("settings-blocked-devices-header") == QStringLiteral("No blocked devices."); }));
     EXPECT_EQ(engine.calls.back(), "unblock " + blocked.deviceId);
     EXPECT_EQ(findVisible("settings-unblock-" + blocked.deviceId), nullptr);
-    click(findVisible("settings-blocked-devices-header"));
+    tap(findVisible("settings-blocked-devices-header"));
     EXPECT_FALSE(findVisible("settings-blocked-devices")->property("expanded").toBool());
 }
 
@@ -393,7 +432,8 @@ TEST_F(SettingsTest, RemarkDialogStoresATrimmedRemark) {
     ASSERT_TRUE(waitForPopup("device-remark-dialog"));
     input = findVisible("device-remark-input");
     ASSERT_TRUE(spinUntil([&] { return input->hasActiveFocus(); }));
-    QTest::keyClicks(view.get(), QStringLiteral("\u202Egpj"));
+    for (const QChar c : QStringLiteral("\u202Egpj"))
+        QTest::sendKeyEvent(QTest::Click, view.get(), Qt::Key_unknown, QString(c), Qt::NoModifier);
     settle();
     EXPECT_EQ(input->property("text").toString(), QStringLiteral("ok\u202Egpj"));
     key(Qt::Key_Return);
@@ -424,7 +464,7 @@ TEST_F(SettingsTest, StorageTileOffersItsActionsFromTenMebibytes) {
     openSettings();
     ASSERT_TRUE(spinUntil([&] { return text("settings-storage-total") == QStringLiteral("10.0 MB"); }));
     ASSERT_TRUE(waitFor("settings-clear-cache"));
-    click(findVisible("settings-diagnose-storage"));
+    tap(findVisible("settings-diagnose-storage"));
     ASSERT_TRUE(waitForPopup("diagnostics-dialog"));
     EXPECT_EQ(findPopup("diagnostics-dialog")->property("title").toString(), QStringLiteral("Storage used"));
     const QString report = findPopup("diagnostics-dialog")->property("copyText").toString();
@@ -433,21 +473,26 @@ TEST_F(SettingsTest, StorageTileOffersItsActionsFromTenMebibytes) {
     ASSERT_TRUE(waitPopupGone("diagnostics-dialog"));
 
     // Cancel changes nothing; Clear frees the cache folder and tells how much.
-    click(findVisible("settings-clear-cache"));
+    tap(findVisible("settings-clear-cache"));
     ASSERT_TRUE(waitForPopup("settings-clear-cache-dialog"));
-    click(findVisible("settings-clear-cache-confirm-cancel"));
+    tap(findVisible("settings-clear-cache-confirm-cancel"));
     ASSERT_TRUE(waitPopupGone("settings-clear-cache-dialog"));
     EXPECT_TRUE(QFile::exists(dir.filePath("cache/thumbs/a.bin")));
-    click(findVisible("settings-clear-cache"));
+    tap(findVisible("settings-clear-cache"));
     ASSERT_TRUE(waitForPopup("settings-clear-cache-dialog"));
-    click(findVisible("settings-clear-cache-confirm"));
+    tap(findVisible("settings-clear-cache-confirm"));
+    ASSERT_TRUE(waitPopupGone("settings-clear-cache-dialog"));
     ASSERT_TRUE(spinUntil([&] { return !QFile::exists(dir.filePath("cache/thumbs/a.bin")); }));
     ASSERT_TRUE(spinUntil([&] { return text("snackBarText") == QStringLiteral("Cache cleared. Freed 1.5 KB."); }));
     EXPECT_TRUE(QDir(dir.filePath("cache")).exists());
-    // Nothing left: the other message.
-    click(findVisible("settings-clear-cache"));
+    // Nothing left: the other message (once the rescan that follows a clearing is done).
+    ASSERT_TRUE(spinUntil([&] {
+        QQuickItem* button = findVisible("settings-clear-cache");
+        return button && button->isEnabled();
+    }));
+    tap(findVisible("settings-clear-cache"));
     ASSERT_TRUE(waitForPopup("settings-clear-cache-dialog"));
-    click(findVisible("settings-clear-cache-confirm"));
+    tap(findVisible("settings-clear-cache-confirm"));
     ASSERT_TRUE(spinUntil([&] { return text("snackBarText") == QStringLiteral("No cache to clear."); }));
 }
 

@@ -61,7 +61,7 @@ public:
     // After the user confirmed: clears, rescans, then cleared(outcome, bytes).
     Q_INVOKABLE void clearCache();
 
-    enum Outcome { failed = 0, nothing = 1, freed = 2 };
+    enum Outcome { Failed = 0, Nothing = 1, Freed = 2 };  // capitalised: QML reaches them
     Q_ENUM(Outcome)
 
 signals:
