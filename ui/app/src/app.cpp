@@ -1,5 +1,6 @@
 #include <pelvane/app/app.hpp>
 #include <pelvane/app/pelvane_app.hpp>
+#include <pelvane/ui/settings/settings_feature.hpp>
 
 #include <QQuickView>
 #include <QtQml/qqmlextensionplugin.h>
@@ -11,6 +12,8 @@ namespace pelvane::app {
 void start(QQuickView& view, channels::Messenger& messenger) {
     auto* root = new PelvaneApp(view, messenger, &view);
     root->load();
+    // The Settings tab and the dialogs the other tabs and the app bar open.
+    ui::settings::attach(*root, view, messenger);
 }
 
 }  // namespace pelvane::app
