@@ -58,16 +58,27 @@ AppDialog {
             onCountChanged: if (following) Qt.callLater(positionViewAtEnd)
             Component.onCompleted: positionViewAtEnd()
             // Heights set by hand, not by a Column: a positioner inside the popup, hidden
-            // until it opens, measures zero and the list would build every row at once.
+            // until it opens, measures zero and the list would build every row at once. They
+            // come from a hidden Text: bound to the TextEdit's own, the window redrew without end.
             delegate: Item {
                 id: row
                 width: ListView.view.width
-                height: lineText.implicitHeight + (index < list.count - 1 ? 16 : 0)
+                height: lineHeight.implicitHeight + (index < list.count - 1 ? 16 : 0)
                 required property string line
                 required property int index
+                Text {
+                    id: lineHeight
+                    visible: false
+                    width: parent.width
+                    text: row.line
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WrapAnywhere
+                    font: lineText.font
+                }
                 TextEdit {
                     id: lineText
                     width: parent.width
+                    height: lineHeight.implicitHeight
                     text: row.line
                     textFormat: TextEdit.PlainText
                     readOnly: true
@@ -84,7 +95,7 @@ AppDialog {
                     Accessible.name: text
                 }
                 Rectangle {
-                    y: lineText.implicitHeight + 7
+                    y: lineHeight.implicitHeight + 7
                     width: parent.width
                     height: 1
                     visible: row.index < list.count - 1
