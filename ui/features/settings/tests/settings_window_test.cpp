@@ -507,3 +507,87 @@ TEST_F(SettingsTest, AboutTileWithoutAChannelShowsOnlyTheVersion) {
 
 }  // namespace
 }  // namespace pelvane::app::testing
+
+namespace pelvane::app::testing {
+namespace {
+
+// The tab over the real engine (the native library, its own support folder, the in-process
+// host's discovery): what the engine accepts and refuses as this device's name.
+class SettingsRealEngine : public WindowTest {
+protected:
+    static bool until(const std::function<bool()>& done, int ms = 120000) { return QTest::qWaitFor(done, ms); }
+    void start() {
+        // The engine library of this build.
+        if (qEnvironmentVariableIsEmpty("PELVANE_ENGINE_DIR")) qputenv("PELVANE_ENGINE_DIR", PELVANE_TEST_ENGINE_DIR);
+        view = std::make_unique<QQuickView>();
+        view->resize(1100, 760);
+        app = std::make_unique<PelvaneApp>(*view, *messenger);
+        shell = &app->shell();
+        app->load();
+        ASSERT_NE(view->rootObject(), nullptr) << qmlWarnings().join('\n').toStdString();
+        backend = ui::settings::attach(*app, *view, *messenger);
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        shell->setCurrentTab(AppShell::settings);
+        ASSERT_TRUE(until([&] {
+            const auto* c = shell->controller();
+            return c->hasSnapshot() && !c->snapshot()->localDisplayName.isEmpty() && !c->busy();
+        })) << "the engine did not start";
+    }
+    QString localName() const { return shell->controller()->snapshot()->localDisplayName; }
+    void openDialog() {
+        QQuickItem* row = findVisible("settings-device-name");
+        ASSERT_NE(row, nullptr);
+        ASSERT_TRUE(until([&] { return row->property("active").toBool(); }));
+        emit shell->deviceNameDialogRequested(localName());
+        ASSERT_TRUE(until([&] { return findPopup("device-name-dialog") != nullptr; }));
+        input = findVisible("device-name-input");
+        ASSERT_NE(input, nullptr);
+        ASSERT_TRUE(until([&] { return input->hasActiveFocus(); }));
+    }
+    void type(const QString& text) {
+        for (const QChar c : text) QTest::sendKeyEvent(QTest::Click, view.get(), Qt::Key_unknown, QString(c), Qt::NoModifier);
+        settle();
+    }
+
+    QString subtitle() {
+        QQuickItem* row = findVisible("settings-device-name");
+        return row ? row->property("subtitle").toString() : QString();
+    }
+
+    ui::settings::SettingsBackend* backend = nullptr;
+    QQuickItem* input = nullptr;
+};
+
+TEST_F(SettingsRealEngine, RenameAcceptedAndRefused) {
+    start();
+    if (HasFatalFailure()) return;
+
+    // Accepted: the dialog closes and the snapshot carries the new name.
+    openDialog();
+    input->setProperty("text", QString());
+    type(QStringLiteral("Desk at home"));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(until([&] { return findPopup("device-name-dialog") == nullptr; }));
+    ASSERT_TRUE(until([&] { return localName() == QStringLiteral("Desk at home"); }));
+    EXPECT_TRUE(until([&] { return subtitle().startsWith(QStringLiteral("Desk at home · ")); }));
+
+    // Refused (a direction-changing character): the typed text stays with the code's text
+    // under the field, and the name in force does not change.
+    openDialog();
+    input->setProperty("text", QString());
+    type(QStringLiteral("Desk\u202Eevil"));
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("Desk\u202Eevil"));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(until([&] { return findVisible("device-name-input-error") != nullptr; }));
+    EXPECT_EQ(findVisible("device-name-input-error")->property("text").toString(),
+              QStringLiteral("Use a name of up to 32 characters without control or direction-changing characters."));
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("Desk\u202Eevil"));
+    EXPECT_NE(findPopup("device-name-dialog"), nullptr);
+    EXPECT_EQ(localName(), QStringLiteral("Desk at home"));
+    click(findVisible("device-name-cancel"));
+    ASSERT_TRUE(until([&] { return findPopup("device-name-dialog") == nullptr; }));
+}
+
+}  // namespace
+}  // namespace pelvane::app::testing
