@@ -71,6 +71,10 @@ protected:
     // Scrolls every flickable around `item` so that it is in view, then clicks it.
     void tap(QQuickItem* item) {
         ASSERT_NE(item, nullptr);
+        reveal(item);
+        click(item);
+    }
+    void reveal(QQuickItem* item) {
         for (QQuickItem* p = item->parentItem(); p; p = p->parentItem()) {
             if (!p->inherits("QQuickFlickable")) continue;
             auto* content = p->property("contentItem").value<QQuickItem*>();
@@ -82,7 +86,6 @@ protected:
                 p->setProperty("contentY", std::clamp<qreal>(top - p->height() / 3, 0, maxY));
         }
         settle();
-        click(item);
     }
     QString text(const QString& objectName, const char* property = "text") {
         QQuickItem* item = findVisible(objectName);
@@ -494,6 +497,31 @@ TEST_F(SettingsTest, StorageTileOffersItsActionsFromTenMebibytes) {
     ASSERT_TRUE(waitForPopup("settings-clear-cache-dialog"));
     tap(findVisible("settings-clear-cache-confirm"));
     ASSERT_TRUE(spinUntil([&] { return text("snackBarText") == QStringLiteral("No cache to clear."); }));
+}
+
+TEST_F(SettingsTest, TheVersionLinesLongPressCopiesTheServiceId) {
+    openSettings();
+    ASSERT_TRUE(waitFor("engine-version"));
+    QQuickItem* version = findVisible("engine-version");
+    reveal(version);
+    QGuiApplication::clipboard()->setText("before");
+    const QPoint centre = version->mapToScene(QPointF(version->width() / 2, version->height() / 2)).toPoint();
+    QTest::mousePress(view.get(), Qt::LeftButton, Qt::NoModifier, centre);
+    // Held until the long press is recognised.
+    ASSERT_TRUE(spinUntil([&] { return text("snackBarText").startsWith(QStringLiteral("DID ")); }));
+    QTest::mouseRelease(view.get(), Qt::LeftButton, Qt::NoModifier, centre);
+    const QString id = QGuiApplication::clipboard()->text();
+    EXPECT_NE(id, QStringLiteral("before"));
+    EXPECT_FALSE(id.isEmpty());
+    EXPECT_EQ(text("snackBarText"), QStringLiteral("DID ") + id);
+}
+
+TEST_F(SettingsTest, AnInstallPageThatCannotOpenSaysSo) {
+    openSettings();
+    // Nothing on this platform opens this scheme.
+    backend->openInstallOption(QStringLiteral("pelvane-none://install#linux"));
+    ASSERT_TRUE(spinUntil([&] { return !text("snackBarText").isEmpty(); }));
+    EXPECT_EQ(text("snackBarText"), QStringLiteral("Could not open the browser. Copy the link and open it manually."));
 }
 
 TEST_F(SettingsTest, AboutTileWithoutAChannelShowsOnlyTheVersion) {
