@@ -535,5 +535,38 @@ TEST_F(WindowTest, TheConnectionDialogShowsThisDeviceAndChecksTheInput) {
     EXPECT_EQ(engine.calls.back(), QStringLiteral("add 10.0.0.7:4000"));
 }
 
+TEST_F(WindowTest, AFailedStartShowsItsCodeAndRetryRepeatsIt) {
+    engine.failStartups = 1;
+    view = std::make_unique<QQuickView>();
+    view->resize(1100, 760);
+    app = std::make_unique<PelvaneApp>(*view, *messenger, &engine, nullptr);
+    shell = &app->shell();
+    app->load();
+    view->show();
+    ASSERT_TRUE(waitFor("dashboard-failed"));
+    ASSERT_TRUE(waitFor("dashboard-failed-retry"));
+    click(findVisible("dashboard-failed-retry"));
+    ASSERT_TRUE(spinUntil([&] { return shell->controller()->hasSnapshot(); }));
+    EXPECT_TRUE(waitGone("dashboard-failed"));
+    EXPECT_TRUE(waitFor("sendPage"));
+}
+
+TEST_F(WindowTest, RefusalsAndAStoppedStreamShowInTheBanner) {
+    startWindow();
+    engine.nextError = DashboardErrorCode::peerUnavailable;
+    shell->controller()->refresh();
+    ASSERT_TRUE(waitFor("dashboard-message"));
+    EXPECT_EQ(findVisible("dashboard-message-text")->property("text").toString(), catalogueText("messagePeerUnavailable"));
+    click(findVisible("dashboard-message-dismiss"));
+    EXPECT_TRUE(waitGone("dashboard-message"));
+    // The stream ends: the banner says so and commands go on.
+    engine.failStream();
+    ASSERT_TRUE(waitFor("dashboard-message"));
+    EXPECT_EQ(findVisible("dashboard-message-text")->property("text").toString(), catalogueText("messageUpdatesStopped"));
+    shell->controller()->refresh();
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "refresh" && !shell->controller()->busy(); }));
+    EXPECT_TRUE(shell->controller()->hasSnapshot());
+}
+
 }  // namespace
 }  // namespace pelvane::app::testing
