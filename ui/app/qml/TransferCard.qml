@@ -310,7 +310,10 @@ Item {
                     iconSize: 18
                     iconName: "more_vert"
                     tip: AppStrings.details
-                    onClicked: card.showMenu(x, y + height)
+                    onClicked: {
+                        const at = mapToItem(card, 0, height)
+                        card.showMenu(at.x, at.y)
+                    }
                 }
             }
 

@@ -225,6 +225,11 @@ void AppShell::rebuildLists() {
             devices = std::move(sorted);
         }
     }
+    const qsizetype open_before = open_device_details_.size();
+    open_device_details_.removeIf([&](const QString& id) {
+        return std::none_of(devices.begin(), devices.end(), [&](const DashboardDevice& d) { return d.deviceId == id; });
+    });
+    if (open_device_details_.size() != open_before) emit deviceDetailsChanged();
     lists_->send.setRows(std::move(send));
     lists_->receive.setRows(std::move(receive));
     lists_->devices.setRows(std::move(devices));
@@ -837,6 +842,11 @@ QString AppShell::receiveErrorCode() const { return s_.receivePreferences ? s_.r
 bool AppShell::receivePreferencesBusy() const { return s_.receivePreferences && s_.receivePreferences->busy(); }
 int AppShell::conflictPolicy() const {
     return static_cast<int>(s_.receivePreferences ? s_.receivePreferences->conflictPolicy() : ConflictPolicy::ask);
+}
+
+void AppShell::toggleDeviceDetails(const QString& deviceId) {
+    if (!open_device_details_.removeOne(deviceId)) open_device_details_.push_back(deviceId);
+    emit deviceDetailsChanged();
 }
 
 void AppShell::changeConflictPolicy(int policy) {

@@ -56,7 +56,7 @@ void WindowTest::SetUp() {
 
 void WindowTest::startWindow() {
     view = std::make_unique<QQuickView>();
-    view->resize(1100, 760);
+    view->resize(1100, 1600);  // tall enough that nothing needs scrolling into view
     app = std::make_unique<PelvaneApp>(*view, *messenger, &engine, nullptr);
     shell = &app->shell();
     app->load();

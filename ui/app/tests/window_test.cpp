@@ -568,5 +568,95 @@ TEST_F(WindowTest, RefusalsAndAStoppedStreamShowInTheBanner) {
     EXPECT_TRUE(shell->controller()->hasSnapshot());
 }
 
+TransferTask task(const QString& id, TransferDirection direction, TransferTaskStatus status) {
+    TransferTask t;
+    t.transferId = id;
+    t.path = id + ".bin";
+    t.peerName = "Laptop";
+    t.itemCount = 1;
+    t.direction = direction;
+    t.status = status;
+    t.totalBytes = 4096;
+    t.transferredBytes = 1024;
+    return t;
+}
+
+TEST_F(WindowTest, CardsOfferTheActionsOfTheirState) {
+    TransferTask failed = task("outgoing-1", TransferDirection::send, TransferTaskStatus::failed);
+    failed.errorCode = "something.new";
+    TransferTask paused = task("outgoing-2", TransferDirection::send, TransferTaskStatus::paused);
+    TransferTask running = task("outgoing-3", TransferDirection::send, TransferTaskStatus::transferring);
+    TransferTask rejected = task("outgoing-4", TransferDirection::send, TransferTaskStatus::failed);
+    rejected.errorCode = "transfer.offer_rejected";
+    engine.snapshot.transfers = {failed, paused, running, rejected};
+    startWindow();
+    ASSERT_TRUE(waitFor("task-outgoing-1"));
+    // An unknown failure: retry, details, cancel; the details show the diagnostic text.
+    EXPECT_NE(findVisible("retry-outgoing-1"), nullptr);
+    EXPECT_NE(findVisible("cancel-outgoing-1"), nullptr);
+    click(findVisible("error-details-outgoing-1"));
+    ASSERT_TRUE(waitForPopup("error-dialog-outgoing-1"));
+    ASSERT_TRUE(waitFor("error-diagnostic-text"));
+    EXPECT_TRUE(findVisible("error-diagnostic-text")->property("text").toString().contains("something.new"));
+    click(findVisible("close-error-details"));
+    ASSERT_TRUE(waitPopupGone("error-dialog-outgoing-1"));
+    // A failure the peer decided offers nothing.
+    EXPECT_EQ(findVisible("retry-outgoing-4"), nullptr);
+    EXPECT_EQ(findVisible("error-details-outgoing-4"), nullptr);
+    // Paused: resume and cancel; running: pause and a progress bar with its value.
+    EXPECT_NE(findVisible("resume-outgoing-2"), nullptr);
+    EXPECT_EQ(findVisible("pause-outgoing-2"), nullptr);
+    EXPECT_NE(findVisible("pause-outgoing-3"), nullptr);
+    ASSERT_NE(findVisible("progress-outgoing-3"), nullptr);
+    EXPECT_DOUBLE_EQ(findVisible("progress-outgoing-3")->property("value").toDouble(), 0.25);
+    click(findVisible("resume-outgoing-2"));
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "control 1 outgoing-2"; }));
+    // Cancelling asks first.
+    ASSERT_TRUE(spinUntil([&] { return !shell->controller()->busy(); }));
+    click(findVisible("cancel-outgoing-3"));
+    ASSERT_TRUE(waitFor("confirm-cancel-outgoing-3"));
+    click(findVisible("confirm-cancel-outgoing-3"));
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "control 2 outgoing-3"; }));
+    // A finished card's menu deletes its record.
+    ASSERT_TRUE(spinUntil([&] { return !shell->controller()->busy(); }));
+    click(findVisible("record-menu-outgoing-1"));
+    ASSERT_TRUE(waitFor("delete-record-menu"));
+    click(findVisible("delete-record-menu"));
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "delete outgoing-1"; }));
+}
+
+TEST_F(WindowTest, DeviceDetailsPinAndAutoReceive) {
+    const QString id = QString(32, QLatin1Char('a'));
+    DashboardDevice verified = device(id, "Desk");
+    verified.verified = true;
+    verified.verifiedIdentity = QString(64, QLatin1Char('a'));
+    DashboardDevice manual = device("fallback-1234", "Manual 10.0.0.2:4000", false);
+    manual.platform = "Manual connection";
+    engine.snapshot.devices = {manual, verified};
+    startWindow();
+    ASSERT_TRUE(waitFor("device-" + id));
+    // A manual device is named by its address and cannot carry preferences.
+    EXPECT_EQ(findVisible("device-name-fallback-1234")->property("text").toString(), QStringLiteral("Device at 10.0.0.2"));
+    EXPECT_NE(findVisible("reconnect-fallback-1234"), nullptr);
+    click(findVisible("expand-device-fallback-1234"));
+    ASSERT_TRUE(waitFor("pin-device-fallback-1234"));
+    EXPECT_FALSE(findVisible("pin-device-fallback-1234")->isEnabled());
+    EXPECT_FALSE(findVisible("auto-receive-fallback-1234")->isEnabled());
+    // Pinning the verified device moves it first.
+    click(findVisible("expand-device-" + id));
+    ASSERT_TRUE(waitFor("pin-device-" + id));
+    click(findVisible("pin-device-" + id));
+    ASSERT_TRUE(spinUntil([&] { return shell->isPinned(verified.verifiedIdentity, id); }));
+    ASSERT_TRUE(spinUntil([&] {
+        auto* model = shell->devices();
+        return model->rowCount() == 2 && model->data(model->index(0), Qt::UserRole + 1).toString() == id;
+    }));
+    EXPECT_TRUE(waitFor("pinned-icon-" + id));
+    ASSERT_TRUE(waitFor("auto-receive-" + id));
+    EXPECT_TRUE(findVisible("auto-receive-" + id)->isEnabled());
+    click(findVisible("auto-receive-" + id));
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "rule " + verified.verifiedIdentity + " 1"; }));
+}
+
 }  // namespace
 }  // namespace pelvane::app::testing

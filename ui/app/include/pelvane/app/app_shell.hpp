@@ -72,6 +72,7 @@ class AppShell : public QObject {
     Q_PROPERTY(bool receivePreferencesBusy READ receivePreferencesBusy NOTIFY receivePreferencesChanged)
     Q_PROPERTY(int conflictPolicy READ conflictPolicy NOTIFY receivePreferencesChanged)
     Q_PROPERTY(QString receiveDirectoryLabel READ receiveDirectoryLabel NOTIFY receivePreferencesChanged)
+    Q_PROPERTY(QStringList openDeviceDetails READ openDeviceDetails NOTIFY deviceDetailsChanged)
 
 public:
     enum Tab { receive = 0, send = 1, settings = 2 };
@@ -141,6 +142,10 @@ public:
     Q_INVOKABLE QString remarkFor(const QString& identity, const QString& deviceId) const;
     Q_INVOKABLE void setPinned(const QString& identity, const QString& deviceId, bool pinned);
     Q_INVOKABLE void changeConflictPolicy(int policy);
+    // A device card's details stay open while its device stays in the list, also when the
+    // list is reordered.
+    QStringList openDeviceDetails() const { return open_device_details_; }
+    Q_INVOKABLE void toggleDeviceDetails(const QString& deviceId);
     Q_INVOKABLE void openReceiveDirectory();
     Q_INVOKABLE void retryInitialize();
     Q_INVOKABLE void showTextContent(const QString& transferId) { emit textContentRequested(transferId); }
@@ -219,6 +224,7 @@ signals:
     void closePrompt(const QString& queueKey);
     void hotkeyApplied(int status);
     void receivePreferencesChanged();
+    void deviceDetailsChanged();
     void connectionDetails(int request, const QVariant& details);
     void transferText(const QString& transferId, bool ok, const QString& text);
     // Entry points of dialogs other parts add: live diagnostics, installing elsewhere, a
@@ -261,6 +267,7 @@ private:
     bool notification_flow_ = false;
     bool selection_expanded_ = false;
     int details_requests_ = 0;
+    QStringList open_device_details_;
     std::optional<QString> open_details_;
     std::optional<QString> configured_directory_;
     std::optional<int> configured_port_;
