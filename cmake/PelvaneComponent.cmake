@@ -14,6 +14,12 @@ function(pelvane_add_component name)
     VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
+# Test programs drive the optimised libraries; their own code, heavy with coroutines and
+# templates, compiles three to four times faster without optimisation.
+function(pelvane_test_code target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+endfunction()
+
 # Tests under engine/ carry the label "engine" (the sanitizer run selects them).
 macro(_pelvane_default_labels var)
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/engine/")
@@ -30,7 +36,7 @@ function(pelvane_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelvane-testing GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE -Wall -Wextra)
+  pelvane_test_code(${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

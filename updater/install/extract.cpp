@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,29 @@ class InsideFolder {
   bool m_entered = false;
 };
 
+// libarchive converts a name flagged as UTF-8 into the character set of the locale, which in
+// the C locale fails for every name beyond ASCII. Extraction runs under a UTF-8 locale on this
+// thread, so every name arrives as the UTF-8 bytes that the seal lists, whatever the process
+// locale is; unflagged names pass through as they are.
+class Utf8Names {
+ public:
+  Utf8Names() : m_locale(::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{})) {
+    if (m_locale != locale_t{}) m_previous = ::uselocale(m_locale);
+  }
+  ~Utf8Names() {
+    if (m_locale == locale_t{}) return;
+    ::uselocale(m_previous);
+    ::freelocale(m_locale);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+  bool active() const { return m_locale != locale_t{}; }
+
+ private:
+  locale_t m_locale;
+  locale_t m_previous{};
+};
+
 // Checks one entry and sets the permissions it is written with.
 bool admit(archive_entry* entry) {
   const char* raw = archive_entry_pathname(entry);
@@ -70,7 +94,7 @@ bool admit(archive_entry* entry) {
       if (!safe_entry_path(path, false)) return false;
       const char* target = archive_entry_symlink(entry);
       const auto depth = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
-      return target != nullptr && clean_text(target) && target_stays_inside(target, depth);
+      return target != nullptr && clean_name(target) && target_stays_inside(target, depth);
     }
     default:
       return false;
@@ -81,19 +105,23 @@ bool admit(archive_entry* entry) {
 
 bool safe_entry_path(std::string_view path, bool folder) {
   if (folder && path.ends_with('/')) path.remove_suffix(1);
-  if (path.empty() || path.front() == '/' || !clean_text(path)) return false;
-  for (;;) {
+  if (path.empty() || path.front() == '/' || !clean_name(path)) return false;
+  // The package's top level holds the bundle folder itself.
+  for (std::size_t parts = 1; parts <= kMaxBundleDepth + 1; ++parts) {
     const auto slash = path.find('/');
     const std::string_view part = path.substr(0, slash);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     path.remove_prefix(slash + 1);
   }
+  return false;
 }
 
 UpdateResult<void> extract_package(const fs::path& package, const fs::path& staging,
                                    const ExtractLimits& limits) {
   const auto refused = [] { return failure(UpdateCode::Digest); };
+  const Utf8Names utf8;
+  if (!utf8.active()) return io_failure();
   Fd fd(::open(package.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return refused();
   std::unique_ptr<archive, ReadFree> in(archive_read_new());

@@ -15,11 +15,13 @@ struct ExtractLimits {
   std::uint64_t bytes = 4ull << 30;
 };
 
-// Whether an entry path is relative, with no empty, "." or ".." part and no control byte.
-// A folder's path may end in one "/".
+// Whether an entry path is relative, valid UTF-8, with no empty, "." or ".." part, no control
+// byte and at most kMaxBundleDepth + 1 parts (the bundle folder is the first). A folder's path
+// may end in one "/".
 bool safe_entry_path(std::string_view path, bool folder);
 
-// Opens the package once and reads it with libarchive's ZIP reader only, writing into staging
+// Opens the package once and reads it with libarchive's ZIP reader only, names as UTF-8
+// whatever the process locale, writing into staging
 // (an existing, empty folder) with libarchive's secure-extraction flags: no "..", no absolute
 // path, nothing written through a link, nothing overwritten. Each entry must have a safe path,
 // be a folder, a regular file or a link (no hard link), carry no set-id or sticky bit, and a

@@ -12,8 +12,9 @@ class Log {
  public:
   explicit Log(const std::filesystem::path& work) : m_path(work / kLogName) {}
 
-  // Opens the log for appending (created 0666 before the mask), writes one line and closes it
-  // again, so earlier runs' lines stay in front. A line that cannot be written is dropped.
+  // Opens the log for appending (created 0666 before the mask; a link there is not followed),
+  // writes one line and closes it again, so earlier runs' lines stay in front. A line that
+  // cannot be written is dropped.
   void line(std::string_view message) const;
 
  private:

@@ -74,6 +74,8 @@ bool list_folder(int dir, std::vector<std::string>& names) {
     ::close(listing);
     return false;
   }
+  // The copy shares its position with dir, which an earlier listing left at the end.
+  ::rewinddir(stream);
   errno = 0;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
@@ -102,25 +104,64 @@ UpdateResult<void> fsync_directory(const fs::path& folder) {
 
 namespace {
 
-// Empties the folder open at dir; entries are examined without following links.
-bool empty_folder(int dir) {
-  std::vector<std::string> names;
-  if (!list_folder(dir, names)) return false;
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      Fd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child || !empty_folder(child.get())) return false;
-    }
-    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-      return false;
-    }
-  }
+struct FolderId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const FolderId&) const = default;
+};
+
+bool folder_id(int fd, FolderId& id) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  id = {st.st_dev, st.st_ino};
   return true;
+}
+
+// Empties the folder open at top, keeping its entry named last (when given). Entries are
+// examined without following links. Walks down one folder at a time and back up through
+// "..", checked against the folder it came from, so a deep tree needs no descriptor per level
+// and a folder moved away meanwhile stops the walk instead of leading it elsewhere.
+bool empty_folder(int top, std::string_view last) {
+  struct Level {
+    FolderId parent;
+    std::string name;  // of the folder below, in parent
+  };
+  std::vector<Level> levels;
+  Fd current(::dup(top));
+  if (!current) return false;
+  for (;;) {
+    std::vector<std::string> names;
+    if (!list_folder(current.get(), names)) return false;
+    bool descended = false;
+    for (const std::string& name : names) {
+      if (levels.empty() && !last.empty() && name == last) continue;
+      struct stat st {};
+      if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return false;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        Level level{{}, name};
+        Fd child(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child || !folder_id(current.get(), level.parent)) return false;
+        levels.push_back(std::move(level));
+        current = std::move(child);
+        descended = true;
+        break;
+      }
+      if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) return false;
+    }
+    if (descended) continue;
+    if (levels.empty()) return true;
+    Fd parent(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FolderId id{};
+    if (!parent || !folder_id(parent.get(), id) || !(id == levels.back().parent)) return false;
+    if (::unlinkat(parent.get(), levels.back().name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return false;
+    }
+    levels.pop_back();
+    current = std::move(parent);
+  }
 }
 
 std::string random_name_part(std::size_t length) {
@@ -148,7 +189,13 @@ bool move_without_replacing(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-UpdateResult<void> remove_tree_if_present(const fs::path& path) {
+UpdateResult<void> sync_file_system(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::syncfs(fd.get()) != 0) return io_failure();
+  return {};
+}
+
+UpdateResult<void> remove_tree_if_present(const fs::path& path, std::string_view last) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -156,7 +203,10 @@ UpdateResult<void> remove_tree_if_present(const fs::path& path) {
   }
   if (S_ISDIR(st.st_mode)) {
     Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir || !empty_folder(dir.get())) return io_failure();
+    // With last, a second pass takes what the first one kept.
+    if (!dir || !empty_folder(dir.get(), last) || (!last.empty() && !empty_folder(dir.get(), {}))) {
+      return io_failure();
+    }
     if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return io_failure();
     return {};
   }

@@ -50,9 +50,14 @@ bool is_regular_file_entry(const std::filesystem::path& path);
 // Opens a folder, forces it to disk and closes it; Io on failure.
 UpdateResult<void> fsync_directory(const std::filesystem::path& folder);
 
+// Forces the whole file system that holds folder to disk; Io on failure.
+UpdateResult<void> sync_file_system(const std::filesystem::path& folder);
+
 // Removes the entry at path, a folder with everything in it. A link is removed itself, never
-// followed; nothing there is success; any other failure is Io.
-UpdateResult<void> remove_tree_if_present(const std::filesystem::path& path);
+// followed; nothing there is success; any other failure is Io. However deep the tree, at most
+// two folders are open at a time. With last, the folder's own entry of that name goes only
+// after everything else in it, so a tree cut short by a crash still holds it.
+UpdateResult<void> remove_tree_if_present(const std::filesystem::path& path, std::string_view last = {});
 
 // Writes bytes to a new owner-only temporary file beside output (".tmp" and 6 random letters
 // and digits), forces it to disk and moves it to output without replacing an existing file,

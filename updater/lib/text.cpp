@@ -49,6 +49,8 @@ bool clean_text(std::string_view text) {
   });
 }
 
+bool clean_name(std::string_view text) { return clean_text(text) && valid_utf8(text); }
+
 bool target_stays_inside(std::string_view target, std::size_t depth) {
   if (target.empty() || target.front() == '/') return false;
   for (;;) {

@@ -15,6 +15,15 @@ std::string_view trim_blank(std::string_view text);
 // No byte below 0x20 and no 0x7F.
 bool clean_text(std::string_view text);
 
+// A name or link target inside a bundle: valid UTF-8 and clean_text, so that sealing and
+// extraction read every name the same way whatever the locale.
+bool clean_name(std::string_view text);
+
+// The deepest path inside a bundle, in parts ("bin/pelvane" has 2): far beyond any real
+// bundle, and shallow enough that a walk holding a descriptor per level stays well inside the
+// usual limit of 1,024 open files.
+inline constexpr std::size_t kMaxBundleDepth = 128;
+
 // A relative target that, resolved textually from a folder depth levels below the root,
 // never leaves the root.
 bool target_stays_inside(std::string_view target, std::size_t depth);

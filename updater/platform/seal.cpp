@@ -38,13 +38,13 @@ class Walker {
   explicit Walker(std::vector<Line>& lines) : m_lines(lines), m_buffer(kDigestChunkBytes) {}
 
   // Describes everything in the folder open at dir, whose relative path is prefix ("" for the
-  // bundle itself, where seal/ is left out).
+  // bundle itself, where seal/ is left out) of depth parts.
   bool walk(int dir, const std::string& prefix, std::size_t depth) {
     std::vector<std::string> names;
     if (!list_folder(dir, names)) return false;
     for (const std::string& name : names) {
       if (prefix.empty() && name == kSealFolder) continue;
-      if (!clean_text(name)) return false;
+      if (!clean_name(name) || depth + 1 > kMaxBundleDepth) return false;
       const std::string path = prefix.empty() ? name : prefix + "/" + name;
       struct stat st {};
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -65,7 +65,7 @@ class Walker {
         const ssize_t length = ::readlinkat(dir, name.c_str(), target.data(), target.size());
         if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return false;
         target.resize(static_cast<std::size_t>(length));
-        if (!clean_text(target) || !target_stays_inside(target, depth)) return false;
+        if (!clean_name(target) || !target_stays_inside(target, depth)) return false;
         m_lines.push_back({path, "l\t" + path + "\t" + target + "\n"});
       } else {
         return false;

@@ -39,8 +39,9 @@ struct Signer {
 // Writes seal/manifest and seal/signature for the bundle folder, taking the identifier from
 // its bundle-info. Io when the folder cannot be examined or the seal cannot be written;
 // PlatformSignature when the bundle is not sealable: anything but folders, regular files and
-// links; a set-id or sticky bit; a byte below 0x20 or 0x7F in a name or link target; a link
-// target that is absolute or leaves the bundle; bundle-info unreadable or its executable not
+// links; a set-id or sticky bit; a name or link target that is not valid UTF-8 or holds a
+// byte below 0x20 or 0x7F; a path of more than kMaxBundleDepth parts; a link target that is
+// absolute or leaves the bundle; bundle-info unreadable or its executable not
 // an executable regular file at bin/<executable>; seal/ holding anything else.
 UpdateResult<Signer> sign_bundle(const std::filesystem::path& bundle, const SigningKey& key);
 

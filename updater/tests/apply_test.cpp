@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "lib/bundle_info.hpp"
 #include "lib/files.hpp"
 #include "platform/seal.hpp"
 #include "test_support.hpp"
@@ -306,6 +307,85 @@ TEST(Apply, OneRunPerWorkFolder) {
   EXPECT_FALSE(fs::exists(in.work / "apply.log"));
   held = Fd();
   EXPECT_EQ(in.apply(in.plan(42, false)), "ok");
+}
+
+TEST(Apply, OneRunPerInstalledBundle) {
+  Installation in;
+  in.stage(42, "exit 0");
+  const fs::path lock_path = in.app.parent_path() / ".pelvane-update.lock";
+  Fd held(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  const std::string before = in.beside_app();
+  Plan other = in.plan(42, false);
+  other.work = in.tmp / "other-work";
+  EXPECT_EQ(in.apply(other), "update.busy");
+  EXPECT_EQ(in.beside_app(), before);
+  EXPECT_EQ(log_messages(other.work), (Messages{"start build=42 relaunch=false", "failed: update.busy"}));
+  held = Fd();
+  EXPECT_EQ(in.apply(in.plan(42, false)), "ok");
+  EXPECT_FALSE(fs::exists(lock_path));
+}
+
+TEST(Apply, StartOfRunRecovery) {
+  const std::string rollback_line = "new build of an earlier run never confirmed its health; rolling back";
+  struct Case {
+    const char* name;
+    std::function<void(Installation&, const fs::path& backup)> setup;
+    std::string expected;
+    bool rolled_back;
+    std::vector<std::string> beside = {"pelvane"};
+  };
+  // Build 42 installed and build 41 beside it, as a swap leaves them.
+  const auto swapped = [](Installation& in, const fs::path& backup) {
+    fs::rename(in.app, backup);
+    make_sealed_bundle(in.app, 42, in.key);
+  };
+  const std::vector<Case> cases = {
+      {"new build that never confirmed its health",
+       [&](auto& in, auto& backup) { swapped(in, backup), in.stage(42, "exit 0"); }, "ok", true},
+      {"confirmed, the backup's removal cut short",
+       [&](auto& in, auto& backup) {
+         swapped(in, backup), write_file(backup / ".pelvane-confirmed", ""), fs::remove_all(backup / "lib");
+         in.stage(42, "exit 0");
+       },
+       "update.version", false},
+      {"confirmed, the backup emptied",
+       [&](auto& in, auto& backup) {
+         swapped(in, backup), fs::remove_all(backup), fs::create_directory(backup), in.stage(42, "exit 0");
+       },
+       "update.version", false},
+      {"new build that never got in",
+       [](auto& in, auto& backup) { make_sealed_bundle(backup, 42, in.key), in.stage(42, "exit 0"); }, "ok",
+       false},
+      {"leftovers of other runs",
+       [](auto& in, auto&) {
+         const fs::path parent = in.app.parent_path();
+         write_file(parent / ".pelvane-update-7/Pelvane/bin/pelvane", "x");
+         write_file(parent / ".pelvane-failed/bin/pelvane", "x");
+         write_file(parent / ".pelvane-update-notes", "not ours");
+         in.stage(42, "exit 0");
+       },
+       "ok", false, {".pelvane-update-notes", "pelvane"}},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    Installation in;
+    const fs::path backup = in.app.parent_path() / ".pelvane-backup";
+    row.setup(in, backup);
+    EXPECT_EQ(in.apply(in.plan(42, false)), row.expected);
+    EXPECT_EQ(read_bundle_info(in.app)->version, "42");
+    EXPECT_TRUE(platform::verify_platform_signature(in.app, std::nullopt));
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(in.app.parent_path()))
+      beside.push_back(entry.path().filename());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, row.beside);
+    const Messages log = log_messages(in.work);
+    EXPECT_EQ(std::count(log.begin(), log.end(), rollback_line), row.rolled_back ? 1 : 0);
+    if (row.rolled_back) {
+      EXPECT_EQ(log[1], rollback_line);
+    }
+  }
 }
 
 TEST(Apply, LeftoversOfEarlierRuns) {

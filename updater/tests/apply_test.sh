@@ -7,61 +7,10 @@ program=$1
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/pelvane-update-apply-$$-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-export PELVANE_SUPPORT_DIR=$tmp/support
-support=$PELVANE_SUPPORT_DIR
-work=$support/updates/apply
-health=$support/updates/health
-app=$tmp/opt/pelvane
-mkdir -p "$work" "$tmp/opt"
-
 # shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
-
-new_key "$tmp/release.key"
-new_key "$tmp/other.key"
-
-# A sealed bundle whose program reports its build as health and records that it started, or
-# runs the given script instead.
-make_bundle() {  # folder build [key] [script]
-  local folder=$1 build=$2 key=${3:-$tmp/release.key}
-  local script=${4:-"printf $build > \"\$PELVANE_SUPPORT_DIR/updates/health\"; echo $build >> \"\$PELVANE_SUPPORT_DIR/started\""}
-  mkdir -p "$folder/bin" "$folder/lib" "$folder/share"
-  printf 'identifier=com.example.pelvane\nversion=%s\nshort_version=1.%s\nexecutable=pelvane\n' "$build" "$build" \
-    > "$folder/bundle-info"
-  printf '#!/bin/sh\n%s\n' "$script" > "$folder/bin/pelvane"
-  chmod 755 "$folder/bin/pelvane"
-  printf 'library of build %s' "$build" > "$folder/lib/libpelvane_ffi.so"
-  ln -s libpelvane_ffi.so "$folder/lib/libpelvane_ffi.so.1"
-  "$program" sign-bundle --key "$key" --bundle "$folder" > /dev/null
-}
-# The package of a new build: a ZIP holding the bundle folder (links kept as links).
-stage() {  # build [key] [script]
-  local source=$tmp/source-$1
-  rm -rf "$source" "$work/update.zip"
-  make_bundle "$source/Pelvane" "$@"
-  (cd "$source" && zip -qry "$work/update.zip" Pelvane)
-}
-fingerprint() {  # everything beside and inside the installed bundle
-  (cd "$tmp/opt" && find . -printf '%p %y %m %s %l\n' | sort && find . -type f -print0 | sort -z | xargs -0 -r sha256sum)
-}
-dead_pid() {
-  sleep 0 &
-  local pid=$!
-  wait "$pid"
-  echo "$pid"
-}
-apply_args() {  # build relaunch
-  echo apply --package "$work/update.zip" --app "$app" --health "$health" --work "$work" --platform linux \
-    --wait-pid "$(dead_pid)" --build "$1" --relaunch "$2"
-}
-messages() { sed 's/^[0-9]* //' "$work/apply.log"; }
-wait_for_line() {  # file line: the started program writes it shortly
-  for _ in $(seq 1 300); do
-    grep -qx "$2" "$1" 2> /dev/null && return 0
-    sleep 0.1
-  done
-  fail "$1 never got '$2'"
-}
+# shellcheck source=apply_common.sh
+source "$(dirname "$0")/apply_common.sh"
 
 make_bundle "$app" 41
 printf 41 > "$health"

@@ -32,3 +32,15 @@ new_key() {
   openssl pkey -inform DER -in "$1.v1" -pubout -out "$1.pub.pem"
   echo "$pub" > "$1.pub.hex"
 }
+
+# Tests that inject faults or watch system calls need strace allowed to trace: without it they
+# are skipped, and fail under CI.
+need_strace() {
+  strace -qq -o /dev/null true 2> /dev/null && return 0
+  echo "strace cannot trace here" >&2
+  [[ ${CI:-} == true ]] && exit 1
+  exit 77
+}
+
+# strace with its arguments; a sanitizer build's leak check cannot run under a tracer.
+traced() { ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 strace "$@"; }

@@ -8,6 +8,7 @@
 
 #include <sstream>
 
+#include "lib/text.hpp"
 #include "test_support.hpp"
 
 namespace pelvane::updater::install {
@@ -54,6 +55,13 @@ std::vector<ZipEntry> bundle_entries() {
           {ZipEntry::File, "Pelvane/share/caf\xc3\xa9.txt", "", 0644}};
 }
 
+// "Pelvane/d/.../d" of this many parts.
+std::string deep(std::size_t parts) {
+  std::string path = "Pelvane";
+  for (std::size_t i = 1; i < parts; ++i) path += "/d";
+  return path;
+}
+
 TEST(Extract, WritesFilesAndFoldersWithFixedModes) {
   Extraction e;
   write_zip(e.package, bundle_entries());
@@ -94,6 +102,8 @@ TEST(Extract, RefusesHostilePackages) {
       {"set-group-id folder", plus({ZipEntry::Folder, "Pelvane/g/", "", 02755})},
       {"sticky", plus({ZipEntry::File, "Pelvane/s", "x", 01644})},
       {"duplicate file", plus({ZipEntry::File, "Pelvane/bin/pelvane", "#!/bin/sh\nevil\n", 0755})},
+      {"deeper than a bundle may be", plus({ZipEntry::File, deep(kMaxBundleDepth + 2), "x"})},
+      {"name that is not UTF-8", plus({ZipEntry::File, "Pelvane/share/x\xff", "x"})},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -164,7 +174,10 @@ TEST(Extract, EntryPaths) {
   for (const auto& row : {Case{"a/b", false, true}, Case{"a/b/", true, true}, Case{"a/b/", false, false},
                           Case{"a/b//", true, false}, Case{"", false, false}, Case{"/a", false, false},
                           Case{"a/../b", false, false}, Case{"..", true, false}, Case{"a/\x7f", false, false},
-                          Case{"a/\xc3\xa9", false, true}}) {
+                          Case{"a/\xc3\xa9", false, true}, Case{"a/\xff", false, false},
+                          Case{"a/\xc3", false, false}, Case{deep(kMaxBundleDepth + 1), false, true},
+                          Case{deep(kMaxBundleDepth + 1) + "/", true, true},
+                          Case{deep(kMaxBundleDepth + 2), false, false}}) {
     SCOPED_TRACE(row.path);
     EXPECT_EQ(safe_entry_path(row.path, row.folder), row.safe);
   }

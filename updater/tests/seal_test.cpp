@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "lib/package_digest.hpp"
+#include "lib/text.hpp"
 #include "pelvane/base/blake3.hpp"
 #include "test_support.hpp"
 
@@ -65,6 +66,24 @@ void append(const fs::path& file, std::string_view text) {
   write_file(file, read_file(file) + std::string(text));
 }
 
+// A relative path of this many parts: "share/d/.../d/end".
+fs::path deep_path(std::size_t parts) {
+  fs::path path = "share";
+  for (std::size_t i = 2; i < parts; ++i) path /= "d";
+  return path / "end";
+}
+
+TEST(Seal, DeepestPathAndNamesBeyondAscii) {
+  TempDir tmp;
+  const fs::path bundle = tmp / "Pelvane";
+  make_bundle(bundle, 41, "exit 0");
+  write_file(bundle / deep_path(kMaxBundleDepth), "x");
+  write_file(bundle / "share/caf\xc3\xa9 \xe6\x97\xa5.txt", "x");
+  const SigningKey key = new_key();
+  ASSERT_TRUE(sign_bundle(bundle, key));
+  EXPECT_TRUE(verify_platform_signature(bundle, std::nullopt));
+}
+
 TEST(Seal, RefusesWhatCannotBeSealed) {
   struct Case {
     const char* name;
@@ -95,6 +114,11 @@ TEST(Seal, RefusesWhatCannotBeSealed) {
          write_file(b / "bundle-info", "identifier=a.b\nversion=1\nexecutable=../bin/pelvane\n");
        }},
       {"seal holding another file", [](const fs::path& b) { write_file(b / "seal/notes", "x"); }},
+      {"name that is not UTF-8", [](const fs::path& b) { write_file(b / "share/x\xff", "x"); }},
+      {"overlong UTF-8 in a link target",
+       [](const fs::path& b) { fs::create_symlink("\xc0\xaf", b / "share/l"); }},
+      {"path deeper than extraction takes",
+       [](const fs::path& b) { write_file(b / deep_path(kMaxBundleDepth + 1), "x"); }},
   };
   const SigningKey key = new_key();
   for (const auto& row : cases) {

@@ -33,6 +33,11 @@ pelvane_add_devtool_command(SOURCES devtool/run_commands.cpp devtool/run_dashboa
 pelvane_add_shell_test(pelvane-ffi-mdns-netns SCRIPT tests/mdns_netns_test.sh LABELS netns
   ENVIRONMENT PELVANE_MDNS_TXT_QUERY=$<TARGET_FILE:pelvane-mdns-txt-query>)
 pelvane_add_shell_test(pelvane-ffi-discovery-thread-netns SCRIPT tests/discovery_thread_netns_test.sh LABELS netns)
+foreach(netns_test pelvane-ffi-mdns-netns pelvane-ffi-discovery-thread-netns)
+  if(TEST ${netns_test})
+    set_tests_properties(${netns_test} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
 
 pelvane_add_test(pelvane-dashboard-tests
   SOURCES
@@ -51,11 +56,11 @@ pelvane_add_test(pelvane-dashboard-settings-tests
   SOURCES tests/device_settings_test.cpp tests/records_cache_test.cpp tests/fallback_test.cpp DEPS pelvane-ffi)
 pelvane_add_test(pelvane-dashboard-probe-tests SOURCES tests/probe_loops_test.cpp DEPS pelvane-ffi)
 pelvane_add_shell_test(pelvane-ffi-run-startup SCRIPT tests/run_startup_test.sh)
-pelvane_add_shell_test(pelvane-ffi-run-netns SCRIPT tests/run_netns_test.sh LABELS netns)
+pelvane_add_shell_test(pelvane-ffi-run-netns SCRIPT tests/run_netns_test.sh LABELS netns sanitize)
 if(TEST pelvane-ffi-run-netns)
   set_tests_properties(pelvane-ffi-run-netns PROPERTIES SKIP_RETURN_CODE 77)
 endif()
-pelvane_add_shell_test(pelvane-ffi-run-transfer-netns SCRIPT tests/run_transfer_netns_test.sh LABELS netns)
+pelvane_add_shell_test(pelvane-ffi-run-transfer-netns SCRIPT tests/run_transfer_netns_test.sh LABELS netns sanitize)
 pelvane_add_shell_test(pelvane-ffi-run-devices-netns SCRIPT tests/run_devices_netns_test.sh LABELS netns)
 if(TEST pelvane-ffi-run-devices-netns)
   set_tests_properties(pelvane-ffi-run-devices-netns PROPERTIES SKIP_RETURN_CODE 77)

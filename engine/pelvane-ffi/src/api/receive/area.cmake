@@ -13,7 +13,7 @@ if(PELVANE_BUILD_TESTS)
   # A sender that follows a script, for the receive tests.
   add_executable(pelvane-ffi-scripted-sender tests/scripted_sender.cpp)
   target_link_libraries(pelvane-ffi-scripted-sender PRIVATE pelvane-ffi pelvane-testing)
-  target_compile_options(pelvane-ffi-scripted-sender PRIVATE -Wall -Wextra)
+  pelvane_test_code(pelvane-ffi-scripted-sender)
 endif()
 
 pelvane_add_test(pelvane-ffi-receive-tests

@@ -23,7 +23,7 @@ pelvane_add_test(pelvane-ffi-relay-client-tests
 
 pelvane_add_devtool_command(SOURCES devtool/relay_commands.cpp DEPS pelvane-ffi)
 pelvane_add_shell_test(pelvane-ffi-relay-devtool SCRIPT tests/relay_devtool_test.sh)
-pelvane_add_shell_test(pelvane-ffi-relay-netns SCRIPT tests/relay_netns_test.sh LABELS netns)
+pelvane_add_shell_test(pelvane-ffi-relay-netns SCRIPT tests/relay_netns_test.sh LABELS netns sanitize)
 if(TEST pelvane-ffi-relay-netns)
   set_tests_properties(pelvane-ffi-relay-netns PROPERTIES SKIP_RETURN_CODE 77)
 endif()

@@ -38,7 +38,7 @@ pelvane_add_test(pelvane-ffi-tests
 if(PELVANE_BUILD_TESTS)
   add_executable(pelvane-ffi-scripted-receiver tests/scripted_receiver.cpp)
   target_link_libraries(pelvane-ffi-scripted-receiver PRIVATE pelvane-ffi)
-  target_compile_options(pelvane-ffi-scripted-receiver PRIVATE -Wall -Wextra)
+  pelvane_test_code(pelvane-ffi-scripted-receiver)
 endif()
 
 pelvane_add_shell_test(pelvane-ffi-race-netns SCRIPT tests/race_netns_test.sh LABELS netns
@@ -56,7 +56,12 @@ pelvane_add_shell_test(pelvane-ffi-send-devtool SCRIPT tests/send_devtool_test.s
   ENVIRONMENT "SCRIPTED_RECEIVER=$<TARGET_FILE:pelvane-ffi-scripted-receiver>")
 pelvane_add_test(pelvane-ffi-send-tests SOURCES tests/send_units_test.cpp tests/startup_resume_test.cpp DEPS pelvane-ffi)
 foreach(run_test resume control)
-  pelvane_add_shell_test(pelvane-ffi-run-${run_test}-netns SCRIPT tests/run_${run_test}_netns_test.sh LABELS netns)
+  # Resume is also run under the sanitizers (scripts/test).
+  set(labels netns)
+  if(run_test STREQUAL resume)
+    list(APPEND labels sanitize)
+  endif()
+  pelvane_add_shell_test(pelvane-ffi-run-${run_test}-netns SCRIPT tests/run_${run_test}_netns_test.sh LABELS ${labels})
   if(TEST pelvane-ffi-run-${run_test}-netns)
     set_tests_properties(pelvane-ffi-run-${run_test}-netns PROPERTIES SKIP_RETURN_CODE 77)
   endif()

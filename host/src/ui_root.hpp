@@ -1,0 +1,13 @@
+#pragma once
+// What the main window shows: the UI library's root when the tree has it, else a placeholder.
+
+#include <QQuickView>
+
+#include <pelvane/channels/messenger.hpp>
+
+namespace pelvane::host {
+
+void startUiRoot(QQuickView& view, channels::Messenger& messenger);
+void startPlaceholder(QQuickView& view, channels::Messenger& messenger);
+
+}  // namespace pelvane::host
