@@ -65,6 +65,7 @@ Item {
     Component {
         id: confirmCancelDialog
         ConfirmDialog {
+            objectName: "confirm-cancel-dialog-" + card.tid
             title: AppStrings.cancelTransferTitle
             message: AppStrings.cancelTransferMessage
             cancelText: AppStrings.close

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     qputenv("PELVANE_SUPPORT_DIR", dir.filePath("support").toLocal8Bit());
     qputenv("PELVANE_DOWNLOADS_DIR", dir.filePath("downloads").toLocal8Bit());
     qputenv("PELVANE_ENGINE_DIR", dir.filePath("no-engine").toLocal8Bit());  // start-up fails: the window says so
+    pelvane::app::prepare();
     QGuiApplication app(argc, argv);
     pelvane::channels::Messenger messenger;
     QString title;

@@ -617,7 +617,8 @@ TEST_F(WindowTest, CardsOfferTheActionsOfTheirState) {
     ASSERT_TRUE(waitFor("confirm-cancel-outgoing-3"));
     click(findVisible("confirm-cancel-outgoing-3"));
     ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "control 2 outgoing-3"; }));
-    // A finished card's menu deletes its record.
+    // A finished card's menu deletes its record (once the question's modal layer has gone).
+    ASSERT_TRUE(waitPopupGone("confirm-cancel-dialog-outgoing-3"));
     ASSERT_TRUE(spinUntil([&] { return !shell->controller()->busy(); }));
     click(findVisible("record-menu-outgoing-1"));
     ASSERT_TRUE(waitFor("delete-record-menu"));

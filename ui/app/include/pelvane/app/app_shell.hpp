@@ -20,11 +20,13 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 class QQuickWindow;
+class QTimer;
 
 namespace pelvane::ui::files {
 class ReceivePreferences;
@@ -42,6 +44,10 @@ class IncomingNotificationGateway;
 class ScreenshotGateway;
 struct DesktopEvent;
 }  // namespace pelvane::ui::desktop
+namespace pelvane::ui::updates {
+class StoreReviewController;
+class UpdateController;
+}  // namespace pelvane::ui::updates
 
 namespace pelvane::app {
 
@@ -73,6 +79,9 @@ class AppShell : public QObject {
     Q_PROPERTY(int conflictPolicy READ conflictPolicy NOTIFY receivePreferencesChanged)
     Q_PROPERTY(QString receiveDirectoryLabel READ receiveDirectoryLabel NOTIFY receivePreferencesChanged)
     Q_PROPERTY(QStringList openDeviceDetails READ openDeviceDetails NOTIFY deviceDetailsChanged)
+    // The update controller (null without one), for the update gate, dialogs and Settings.
+    Q_PROPERTY(QObject* updates READ updatesObject CONSTANT)
+    Q_PROPERTY(bool updateDialogOpen READ updateDialogOpen NOTIFY flagsChanged)
 
 public:
     enum Tab { receive = 0, send = 1, settings = 2 };
@@ -90,6 +99,9 @@ public:
         PresentationObject* presentation = nullptr;
         std::function<QString()> supportDirectory;
         std::function<std::optional<QString>()> readPlainText;  // the clipboard's text
+        ui::updates::UpdateController* updates = nullptr;
+        ui::updates::StoreReviewController* review = nullptr;
+        std::chrono::milliseconds reviewDelay{1000};
     };
 
     explicit AppShell(Services services, QObject* parent = nullptr);
@@ -131,6 +143,10 @@ public:
     bool receivePreferencesBusy() const;
     int conflictPolicy() const;
     QString receiveDirectoryLabel() const;
+    QObject* updatesObject() const;
+    bool updateDialogOpen() const { return update_dialog_open_; }
+    // The last check before the store's rating prompt.
+    bool canPresentStoreReview() const;
 
     // Views' lookups in the current snapshot (undefined when absent).
     Q_INVOKABLE QVariant offerById(const QString& id) const;
@@ -181,6 +197,12 @@ public:
     Q_INVOKABLE void blockIncoming(const QString& offerId, bool fromPrompt = false);
     Q_INVOKABLE void decideConflict(const QString& conflictId, int decision, bool fromPrompt = false);
     Q_INVOKABLE void promptDialogEnded(int serial);
+    // The update dialogs: the filled button of the update dialog (the store page, or the
+    // download and installation), the ready dialog's restart, and the end of either dialog
+    // (`postpone` when the update dialog closed without its filled button).
+    Q_INVOKABLE void runUpdateAction();
+    Q_INVOKABLE void restartToUpdate();
+    Q_INVOKABLE void updateDialogEnded(bool postpone);
     Q_INVOKABLE void closeActivePrompt() { prompts_->closeActive(); }
 
     // Clipboard and records.
@@ -234,6 +256,8 @@ signals:
     void remarkDialogRequested(const QString& identity, const QString& deviceId, const QString& ownName,
                                const QString& remark);
     void deviceNameDialogRequested(const QString& name);
+    // An update dialog should open: the update-ready dialog when `ready`, else the update dialog.
+    void updateDialogRequested(bool ready);
 
 private:
     struct Lists;
@@ -247,6 +271,9 @@ private:
     void showSkippedNotice(const ui::models::TransferTask& task);
     void onAutoClipboardWriteComplete(const QString& code);
     void restoreScreenshotHotkey();
+    void handleUpdateChange();
+    void onTransferCompletedForReview();
+    void showUpdateError();
     void decideOffer(const QString& offerId, ui::models::IncomingAction action, bool fromPrompt);
     QList<IncomingPrompt> pendingPrompts() const;
     std::optional<ui::models::TransferTask> transfer(const QString& id) const;
@@ -266,6 +293,10 @@ private:
     bool connection_dialog_open_ = false;
     bool notification_flow_ = false;
     bool selection_expanded_ = false;
+    bool update_dialog_open_ = false;
+    bool review_initialized_ = false;
+    QTimer* review_timer_ = nullptr;
+    std::optional<Qt::ApplicationState> app_state_;  // none until the first change
     int details_requests_ = 0;
     QStringList open_device_details_;
     std::optional<QString> open_details_;
