@@ -18,6 +18,8 @@ public:
         bool discovery = false;  // serve "pelvane/native_discovery" and its event channel
         // Each call as one line; nothing printed when empty.
         std::function<void(const QString& line)> print;
+        // A test's own answer to a "pelvane/desktop" call; none leaves it to the defaults.
+        std::function<std::optional<channels::Value>(const channels::MethodCall& call)> desktopAnswer;
     };
     TestHost(channels::Messenger& messenger, Options options);
 
