@@ -51,11 +51,10 @@ void WindowTest::SetUp() {
     QDir().mkpath(dir.filePath("support"));
     messenger = std::make_unique<pelvane::channels::Messenger>();
     host = std::make_unique<pelvane::ui::testing::TestHost>(
-        *messenger, pelvane::ui::testing::TestHost::Options{
-                        false, [this](const QString& line) { hostLines << line; },
-                        [this](const pelvane::channels::MethodCall& call) {
-                            return desktopAnswer ? desktopAnswer(call) : std::nullopt;
-                        }});
+        *messenger, pelvane::ui::testing::TestHost::Options{false, [this](const QString& line) { hostLines << line; }});
+    host->setDesktopAnswer([this](const pelvane::channels::MethodCall& call) {
+        return desktopAnswer ? desktopAnswer(call) : std::nullopt;
+    });
 }
 
 void WindowTest::startWindow() {
