@@ -294,4 +294,16 @@ NAV="$(grep -m1 '^page tab list|' "$WORK/dump.txt" | cut -d'|' -f5)"
 NAV_X="${NAV%%,*}"
 [[ -n "$NAV_X" && "$NAV_X" -gt 550 ]] || fail "the Arabic side navigation is not on the right ($NAV)"
 grab arabic.png
+
+# ---- the program itself: pelvane shows this window over the real engine ----
+say a quit
+wait "$WINDOW_PID" 2>/dev/null || true
+mkdir -p "$WORK/p/support" "$WORK/p/downloads"
+PELVANE_SUPPORT_DIR="$WORK/p/support" PELVANE_DOWNLOADS_DIR="$WORK/p/downloads" QT_QPA_PLATFORM=xcb \
+  QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANGUAGE=en LC_ALL=C.UTF-8 "$BIN/pelvane" >"$WORK/p.out" 2>"$WORK/p.err" &
+PIDS+=($!)
+PELVANE_A11Y_APP=Pelvane a11y_find "push button" Files
+end=$((SECONDS + WAIT_S))
+while ((SECONDS < end)); do [[ -s "$WORK/p/support/device.identity" ]] && break; sleep 0.2; done
+[[ -s "$WORK/p/support/device.identity" ]] || fail "pelvane's engine did not start"
 echo "PASS"
