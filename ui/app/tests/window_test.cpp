@@ -663,7 +663,7 @@ TEST_F(WindowTest, DeviceDetailsPinAndAutoReceive) {
 // Updates: the host says this is build 10; the service's notice offers build 20.
 class UpdateWindowTest : public WindowTest {
 protected:
-    void arrange(pelvane::ui::updates::UpdateChannel channel, qint64 force) {
+    void arrange(pelvane::ui::updates::UpdateChannel channel, qint64 force, bool notice = true) {
         using namespace pelvane::ui::updates;
         desktopAnswer = [](const pelvane::channels::MethodCall& call) -> std::optional<pelvane::channels::Value> {
             if (call.method != "applicationVersion") return std::nullopt;
@@ -676,8 +676,9 @@ protected:
         UpdateController::Options o;
         o.supportDirectory = [path = dir.filePath("support")] { return path; };
         o.service = ServiceEndpoint{QStringLiteral("https://service.test"), {}};
-        o.fetch = [this, force](const QUrl& url, const QByteArray&, UpdateController::FetchDone done) {
+        o.fetch = [this, force, notice](const QUrl& url, const QByteArray&, UpdateController::FetchDone done) {
             fetched << url.path();
+            if (!notice) return done(QByteArray());
             const std::string body = R"({"LatestVer":"2.0.0","LatestVerCode":20,"UpgradeVerCode":20,"UpgradeSilenceDay":3,)"
                                      R"("ForceUpgradeCode":)" + std::to_string(force) +
                                      R"(,"UpgradeMessage":"Faster <b>sends</b>","ForceUpgradeMessage":"Old build"})";
@@ -753,6 +754,23 @@ TEST_F(UpdateWindowTest, ARequiredStoreUpdateCoversThePagesWithTheGate) {
     click(findVisible("goToStoreButton"));
     ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
     EXPECT_TRUE(opened.first().contains(QStringLiteral("play.google.com"))) << opened.first().toStdString();
+}
+
+TEST_F(UpdateWindowTest, AStoreBuildAsksForAReviewAfterAnEligibleCompletion) {
+    arrange(pelvane::ui::updates::UpdateChannel::androidPlay, 0, false);
+    // First seen long ago, four transfers completed: the fifth makes the run eligible.
+    QFile counters(dir.filePath("support/store_review"));
+    ASSERT_TRUE(counters.open(QIODevice::WriteOnly));
+    counters.write("1000 4 0 0 0");
+    counters.close();
+    engine.snapshot.transfers = {task("incoming-1", TransferDirection::receive, TransferTaskStatus::transferring)};
+    startWindow();
+    ASSERT_TRUE(spinUntil([&] { return !fetched.isEmpty(); }));
+    EXPECT_TRUE(hostCalls("requestInAppReview").isEmpty());
+    engine.snapshot.transfers[0].status = TransferTaskStatus::completed;
+    engine.snapshot.transfers[0].transferredBytes = 4096;
+    engine.push();
+    ASSERT_TRUE(spinUntil([&] { return !hostCalls("requestInAppReview").isEmpty(); }));
 }
 
 }  // namespace
