@@ -15,13 +15,15 @@ Item {
     readonly property bool wide: width >= 460
     implicitHeight: layout.item ? layout.item.implicitHeight : 0
 
-    onPayloadChanged: arm()
+    // A new payload starts the row again: a timer until its expiry second.
+    onDetailsChanged: arm()
     Component.onCompleted: arm()
     function arm() {
-        expired = Math.floor(Date.now() / 1000) >= expiresAt
+        const at = details ? details.expiresAt : 0
+        expired = Math.floor(Date.now() / 1000) >= at
         expiry.stop()
         if (!expired) {
-            expiry.interval = Math.max(0, expiresAt * 1000 - Date.now())
+            expiry.interval = Math.max(0, at * 1000 - Date.now())
             expiry.start()
         }
     }
@@ -131,7 +133,7 @@ Item {
     component Qr: Item {
         property real available: 216
         property real target: 196
-        readonly property real edge: QrCodeItem.qrEdge(available, target, code.modules) + 20
+        readonly property real edge: code.edgeFor(available, target) + 20
         implicitWidth: row.expired ? available : edge
         implicitHeight: row.expired ? expiredText.implicitHeight + 24 : edge
         QrCodeItem {

@@ -70,10 +70,8 @@ AppDialog {
             Layout.fillWidth: true
             visible: dialog.state === 1
             text: dialog.content
-            implicitHeight: 40
             FilledButton {
                 objectName: "copy-received-text"
-                width: copy.width
                 text: copy.copied ? AppStrings.copied : AppStrings.copy
                 iconName: copy.copied ? "check" : "copy"
                 onClicked: {

@@ -9,6 +9,7 @@
 #include <QQmlContext>
 
 #include <pelvane/ui/shell/app_shell_controller.hpp>
+#include <pelvane/ui/updates/update_controller.hpp>
 
 namespace pelvane::app::testing {
 namespace {
@@ -373,6 +374,403 @@ TEST_F(WindowTest, IncomingNotificationsNameTheSenderInPlainText) {
     engine.push();
     ASSERT_TRUE(spinUntil([&] { return hostCalls("cancelIncomingNotification").size() == 1; }));
     EXPECT_TRUE(hostCalls("cancelIncomingNotification")[0].contains("incoming-4"));
+}
+
+TEST_F(WindowTest, ClipboardAndScreenshotOutcomesShowTheirMessages) {
+    pelvane::channels::Value clipboardReply;
+    pelvane::channels::MethodChannel(messenger->host(), "pelvane/clipboard")
+        .setMethodCallHandler([&](const pelvane::channels::MethodCall&, pelvane::channels::MethodResult r) {
+            r.success(clipboardReply);
+        });
+    pelvane::channels::Value captureReply;
+    pelvane::channels::MethodChannel(messenger->host(), "pelvane/screenshot")
+        .setMethodCallHandler([&](const pelvane::channels::MethodCall& call, pelvane::channels::MethodResult r) {
+            if (call.method == "startCapture") r.success(captureReply);
+            else r.success(pelvane::channels::Value("ok"));
+        });
+    startWindow();
+    QGuiApplication::clipboard()->clear();
+    QSignalSpy snacks(shell, &AppShell::snackBar);
+    using pelvane::channels::Value;
+    struct Case {
+        const char* name;
+        Value reply;
+        const char* text;  // the message; empty: none
+    };
+    const Case clipboard[] = {
+        {"empty", Value::map({{"status", "no_image"}}), "clipboardEmpty"},
+        {"denied", Value::map({{"status", "denied"}, {"code", "clipboard_read_denied"}}), "clipboardReadDenied"},
+        {"too many files", Value::map({{"status", "too_large"}, {"code", "too_many_files"}}), "messageSelectionLimit"},
+        {"image too large", Value::map({{"status", "too_large"}, {"code", "image_too_large"}}), "clipboardImageTooLarge"},
+        {"unsupported files", Value::map({{"status", "unsupported_files"}}), "clipboardUnsupportedFiles"},
+        {"error", Value::map({{"status", "error"}, {"code", "invalid_image"}}), "clipboardReadFailed"},
+    };
+    for (const Case& c : clipboard) {
+        SCOPED_TRACE(c.name);
+        clipboardReply = c.reply;
+        const int before = snacks.count();
+        shell->chooseClipboard();
+        ASSERT_TRUE(spinUntil([&] { return snacks.count() == before + 1; }));
+        EXPECT_EQ(snacks.last().value(0).toString(), catalogueText(c.text));
+        EXPECT_TRUE(snacks.last().value(1).toBool());  // replaces the message on screen
+        EXPECT_EQ(shell->selectionCount(), 0);
+    }
+
+    // A staged image replaces the selection and becomes the draft; a capture too.
+    QFile png(dir.filePath("support/outgoing-clipboard/shot.png"));
+    QDir().mkpath(dir.filePath("support/outgoing-clipboard"));
+    ASSERT_TRUE(png.open(QIODevice::WriteOnly));
+    png.write("png");
+    png.close();
+    captureReply = Value::map({{"status", "captured"}, {"path", Value(png.fileName())}, {"displayName", "shot.png"},
+                               {"size", std::int32_t{3}}});
+    shell->setCurrentTab(AppShell::receive);
+    shell->captureScreenshot();
+    ASSERT_TRUE(spinUntil([&] { return shell->selectionCount() == 1; }));
+    EXPECT_EQ(shell->currentTab(), AppShell::send);
+    EXPECT_EQ(shell->pendingDraftPath(), png.fileName());
+    EXPECT_TRUE(shell->selection().front().isClipboard);
+    ASSERT_TRUE(spinUntil([&] { return snacks.last().value(0).toString() == catalogueText("screenshotCopied"); }));
+    // Clearing the selection deletes the staged screenshot.
+    shell->clearSelection();
+    EXPECT_FALSE(QFile::exists(png.fileName()));
+
+    const Case capture[] = {
+        {"cancelled", Value::map({{"status", "cancelled"}}), ""},
+        {"busy", Value::map({{"status", "busy"}}), ""},
+        {"too large", Value::map({{"status", "too_large"}, {"code", "image_dimensions_exceeded"}}), "clipboardImageTooLarge"},
+        {"unsupported", Value::map({{"status", "unsupported"}}), "screenshotFailed"},
+        {"saved", Value::map({{"status", "saved"}, {"path", "/tmp/x.png"}}), "screenshotSaved"},
+    };
+    for (const Case& c : capture) {
+        SCOPED_TRACE(c.name);
+        captureReply = c.reply;
+        const int before = snacks.count();
+        shell->captureScreenshot();
+        ASSERT_TRUE(spinUntil([&] { return !shell->capturing(); }));
+        settle(10);
+        if (*c.text) {
+            ASSERT_EQ(snacks.count(), before + 1);
+            EXPECT_EQ(snacks.last().value(0).toString(), catalogueText(c.text));
+        } else {
+            EXPECT_EQ(snacks.count(), before);
+        }
+    }
+    QSignalSpy permission(shell, &AppShell::permissionDialogRequested);
+    captureReply = Value::map({{"status", "permission_denied"}});
+    shell->captureScreenshot();
+    ASSERT_TRUE(spinUntil([&] { return permission.count() == 1; }));
+    EXPECT_TRUE(waitForPopup("screenshot-permission-dialog"));
+}
+
+TEST_F(WindowTest, HostEventsReachTheEngine) {
+    startWindow();
+    host->sendDesktopEvent(pelvane::channels::Value::map({{"type", "networkChanged"}}));
+    host->sendDesktopEvent(pelvane::channels::Value::map({{"type", "firewallStatus"}, {"restricted", true}}));
+    host->sendDesktopEvent(pelvane::channels::Value::map({{"type", "resumed"}}));
+    ASSERT_TRUE(spinUntil([&] {
+        return std::count(engine.calls.begin(), engine.calls.end(), QString("networkChanged")) == 2 &&
+               std::count(engine.calls.begin(), engine.calls.end(), QString("discoveryStatus 2")) == 1;
+    }));
+}
+
+TEST_F(WindowTest, AReceivedTextOpensInItsDialogAndIsCopied) {
+    QFile stored(dir.filePath("stored.txt"));
+    ASSERT_TRUE(stored.open(QIODevice::WriteOnly));
+    stored.write("the received words");
+    stored.close();
+    engine.textPath = stored.fileName();
+    TransferTask t;
+    t.transferId = "incoming-12";
+    t.isText = true;
+    t.direction = TransferDirection::receive;
+    t.status = TransferTaskStatus::completed;
+    t.totalBytes = 18;
+    t.textPreview = "the received words";
+    engine.snapshot.transfers = {t};
+    startWindow();
+    click(findVisible("nav-receive"));
+    ASSERT_TRUE(waitFor("task-incoming-12"));
+    click(findVisible("task-incoming-12"));
+    ASSERT_TRUE(waitForPopup("received-text-dialog-incoming-12"));
+    ASSERT_TRUE(waitFor("received-text-content"));
+    ASSERT_TRUE(spinUntil([&] { return findVisible("received-text-content")->property("text").toString() == "the received words"; }));
+    ASSERT_TRUE(waitFor("copy-received-text"));
+    click(findVisible("copy-received-text"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("the received words"));
+    // The dialog closes by itself after the copy.
+    EXPECT_TRUE(waitPopupGone("received-text-dialog-incoming-12"));
+
+    // The same file no longer matching the transfer's size is never shown.
+    stored.open(QIODevice::Append);
+    stored.write("!");
+    stored.close();
+    click(findVisible("task-incoming-12"));
+    ASSERT_TRUE(waitForPopup("received-text-dialog-incoming-12"));
+    EXPECT_EQ(findVisible("received-text-content"), nullptr);
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(waitPopupGone("received-text-dialog-incoming-12"));
+}
+
+TEST_F(WindowTest, TheConnectionDialogShowsThisDeviceAndChecksTheInput) {
+    startWindow();
+    click(findVisible("local-device-info"));
+    ASSERT_TRUE(waitForPopup("fallback-connection-dialog"));
+    ASSERT_TRUE(waitFor("fallback-qr-image"));
+    EXPECT_GT(findVisible("fallback-qr-image")->property("modules").toInt(), 0);
+    ASSERT_TRUE(waitFor("copy-fallback-address-10.0.0.5:40123"));
+    click(findVisible("copy-fallback-address-10.0.0.5:40123"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("10.0.0.5:40123"));
+    // The add-device tab: an empty input is refused with its message in the box.
+    click(findVisible("device-dialog-tab-addDevice"));
+    ASSERT_TRUE(waitFor("connect-fallback"));
+    click(findVisible("connect-fallback"));
+    ASSERT_TRUE(waitFor("fallback-connection-error"));
+    EXPECT_EQ(std::count_if(engine.calls.begin(), engine.calls.end(), [](const QString& c) { return c.startsWith("add "); }), 0);
+    // A link typed in goes to the engine; success closes the dialog.
+    QQuickItem* input = findVisible("fallback-connection-input");
+    input->forceActiveFocus();
+    for (QChar c : QStringLiteral("10.0.0.7:4000")) QTest::keyClick(view.get(), c.toLatin1());
+    key(Qt::Key_Return);
+    EXPECT_TRUE(waitPopupGone("fallback-connection-dialog"));
+    EXPECT_EQ(engine.calls.back(), QStringLiteral("add 10.0.0.7:4000"));
+}
+
+TEST_F(WindowTest, AFailedStartShowsItsCodeAndRetryRepeatsIt) {
+    engine.failStartups = 1;
+    view = std::make_unique<QQuickView>();
+    view->resize(1100, 760);
+    app = std::make_unique<PelvaneApp>(*view, *messenger, &engine, nullptr);
+    shell = &app->shell();
+    app->load();
+    view->show();
+    ASSERT_TRUE(waitFor("dashboard-failed"));
+    ASSERT_TRUE(waitFor("dashboard-failed-retry"));
+    click(findVisible("dashboard-failed-retry"));
+    ASSERT_TRUE(spinUntil([&] { return shell->controller()->hasSnapshot(); }));
+    EXPECT_TRUE(waitGone("dashboard-failed"));
+    EXPECT_TRUE(waitFor("sendPage"));
+}
+
+TEST_F(WindowTest, RefusalsAndAStoppedStreamShowInTheBanner) {
+    startWindow();
+    engine.nextError = DashboardErrorCode::peerUnavailable;
+    shell->controller()->refresh();
+    ASSERT_TRUE(waitFor("dashboard-message"));
+    EXPECT_EQ(findVisible("dashboard-message-text")->property("text").toString(), catalogueText("messagePeerUnavailable"));
+    click(findVisible("dashboard-message-dismiss"));
+    EXPECT_TRUE(waitGone("dashboard-message"));
+    // The stream ends: the banner says so and commands go on.
+    engine.failStream();
+    ASSERT_TRUE(waitFor("dashboard-message"));
+    EXPECT_EQ(findVisible("dashboard-message-text")->property("text").toString(), catalogueText("messageUpdatesStopped"));
+    shell->controller()->refresh();
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "refresh" && !shell->controller()->busy(); }));
+    EXPECT_TRUE(shell->controller()->hasSnapshot());
+}
+
+TransferTask task(const QString& id, TransferDirection direction, TransferTaskStatus status) {
+    TransferTask t;
+    t.transferId = id;
+    t.path = id + ".bin";
+    t.peerName = "Laptop";
+    t.itemCount = 1;
+    t.direction = direction;
+    t.status = status;
+    t.totalBytes = 4096;
+    t.transferredBytes = 1024;
+    return t;
+}
+
+TEST_F(WindowTest, CardsOfferTheActionsOfTheirState) {
+    TransferTask failed = task("outgoing-1", TransferDirection::send, TransferTaskStatus::failed);
+    failed.errorCode = "something.new";
+    TransferTask paused = task("outgoing-2", TransferDirection::send, TransferTaskStatus::paused);
+    TransferTask running = task("outgoing-3", TransferDirection::send, TransferTaskStatus::transferring);
+    TransferTask rejected = task("outgoing-4", TransferDirection::send, TransferTaskStatus::failed);
+    rejected.errorCode = "transfer.offer_rejected";
+    engine.snapshot.transfers = {failed, paused, running, rejected};
+    startWindow();
+    ASSERT_TRUE(waitFor("task-outgoing-1"));
+    // An unknown failure: retry, details, cancel; the details show the diagnostic text.
+    EXPECT_NE(findVisible("retry-outgoing-1"), nullptr);
+    EXPECT_NE(findVisible("cancel-outgoing-1"), nullptr);
+    click(findVisible("error-details-outgoing-1"));
+    ASSERT_TRUE(waitForPopup("error-dialog-outgoing-1"));
+    ASSERT_TRUE(waitFor("error-diagnostic-text"));
+    EXPECT_TRUE(findVisible("error-diagnostic-text")->property("text").toString().contains("something.new"));
+    click(findVisible("close-error-details"));
+    ASSERT_TRUE(waitPopupGone("error-dialog-outgoing-1"));
+    // A failure the peer decided offers nothing.
+    EXPECT_EQ(findVisible("retry-outgoing-4"), nullptr);
+    EXPECT_EQ(findVisible("error-details-outgoing-4"), nullptr);
+    // Paused: resume and cancel; running: pause and a progress bar with its value.
+    EXPECT_NE(findVisible("resume-outgoing-2"), nullptr);
+    EXPECT_EQ(findVisible("pause-outgoing-2"), nullptr);
+    EXPECT_NE(findVisible("pause-outgoing-3"), nullptr);
+    ASSERT_NE(findVisible("progress-outgoing-3"), nullptr);
+    EXPECT_DOUBLE_EQ(findVisible("progress-outgoing-3")->property("value").toDouble(), 0.25);
+    click(findVisible("resume-outgoing-2"));
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "control 1 outgoing-2"; }));
+    // Cancelling asks first.
+    ASSERT_TRUE(spinUntil([&] { return !shell->controller()->busy(); }));
+    click(findVisible("cancel-outgoing-3"));
+    ASSERT_TRUE(waitFor("confirm-cancel-outgoing-3"));
+    click(findVisible("confirm-cancel-outgoing-3"));
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "control 2 outgoing-3"; }));
+    // A finished card's menu deletes its record (once the question's modal layer has gone).
+    ASSERT_TRUE(waitPopupGone("confirm-cancel-dialog-outgoing-3"));
+    ASSERT_TRUE(spinUntil([&] { return !shell->controller()->busy(); }));
+    click(findVisible("record-menu-outgoing-1"));
+    ASSERT_TRUE(waitFor("delete-record-menu"));
+    click(findVisible("delete-record-menu"));
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "delete outgoing-1"; }));
+}
+
+TEST_F(WindowTest, DeviceDetailsPinAndAutoReceive) {
+    const QString id = QString(32, QLatin1Char('a'));
+    DashboardDevice verified = device(id, "Desk");
+    verified.verified = true;
+    verified.verifiedIdentity = QString(64, QLatin1Char('a'));
+    DashboardDevice manual = device("fallback-1234", "Manual 10.0.0.2:4000", false);
+    manual.platform = "Manual connection";
+    engine.snapshot.devices = {manual, verified};
+    startWindow();
+    ASSERT_TRUE(waitFor("device-" + id));
+    // A manual device is named by its address and cannot carry preferences.
+    EXPECT_EQ(findVisible("device-name-fallback-1234")->property("text").toString(), QStringLiteral("Device at 10.0.0.2"));
+    EXPECT_NE(findVisible("reconnect-fallback-1234"), nullptr);
+    click(findVisible("expand-device-fallback-1234"));
+    ASSERT_TRUE(waitFor("pin-device-fallback-1234"));
+    EXPECT_FALSE(findVisible("pin-device-fallback-1234")->isEnabled());
+    EXPECT_FALSE(findVisible("auto-receive-fallback-1234")->isEnabled());
+    // Pinning the verified device moves it first.
+    click(findVisible("expand-device-" + id));
+    ASSERT_TRUE(waitFor("pin-device-" + id));
+    click(findVisible("pin-device-" + id));
+    ASSERT_TRUE(spinUntil([&] { return shell->isPinned(verified.verifiedIdentity, id); }));
+    ASSERT_TRUE(spinUntil([&] {
+        auto* model = shell->devices();
+        return model->rowCount() == 2 && model->data(model->index(0), Qt::UserRole + 1).toString() == id;
+    }));
+    EXPECT_TRUE(waitFor("pinned-icon-" + id));
+    ASSERT_TRUE(waitFor("auto-receive-" + id));
+    EXPECT_TRUE(findVisible("auto-receive-" + id)->isEnabled());
+    click(findVisible("auto-receive-" + id));
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "rule " + verified.verifiedIdentity + " 1"; }));
+}
+
+// Updates: the host says this is build 10; the service's notice offers build 20.
+class UpdateWindowTest : public WindowTest {
+protected:
+    void arrange(pelvane::ui::updates::UpdateChannel channel, qint64 force, bool notice = true) {
+        using namespace pelvane::ui::updates;
+        desktopAnswer = [](const pelvane::channels::MethodCall& call) -> std::optional<pelvane::channels::Value> {
+            if (call.method != "applicationVersion") return std::nullopt;
+            pelvane::channels::Map map;
+            for (const auto& [k, v] : {std::pair{"version", "1.0.0"}, {"build", "10"}, {"osVersion", "Linux"},
+                                       {"model", "pc"}, {"arch", "x86_64"}})
+                map.emplace_back(pelvane::channels::Value(k), pelvane::channels::Value(v));
+            return pelvane::channels::Value(std::move(map));
+        };
+        UpdateController::Options o;
+        o.supportDirectory = [path = dir.filePath("support")] { return path; };
+        o.service = ServiceEndpoint{QStringLiteral("https://service.test"), {}};
+        o.fetch = [this, force, notice](const QUrl& url, const QByteArray&, UpdateController::FetchDone done) {
+            fetched << url.path();
+            if (!notice) return done(QByteArray());
+            const std::string body = R"({"LatestVer":"2.0.0","LatestVerCode":20,"UpgradeVerCode":20,"UpgradeSilenceDay":3,)"
+                                     R"("ForceUpgradeCode":)" + std::to_string(force) +
+                                     R"(,"UpgradeMessage":"Faster <b>sends</b>","ForceUpgradeMessage":"Old build"})";
+            done(QByteArray::fromStdString(body));
+        };
+        o.executablePath = [] { return QStringLiteral("/nonexistent/pelvane"); };  // no self-update
+        o.openUrl = [this](const QUrl& url) {
+            opened << url.toString();
+            return true;
+        };
+        o.resolveChannel = [channel](const VersionReply&) { return std::optional(channel); };
+        updateOptions = std::move(o);
+    }
+    QStringList fetched;
+    QStringList opened;
+};
+
+TEST_F(UpdateWindowTest, AnOptionalUpdateIsOfferedOnceAndPostponedByLater) {
+    arrange(pelvane::ui::updates::UpdateChannel::linuxWebsite, 0);
+    startWindow();
+    ASSERT_TRUE(waitForPopup("update-dialog"));
+    QObject* dialog = findPopup("update-dialog");
+    EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("New version 2.0.0 available"));
+    ASSERT_TRUE(waitFor("update-later"));
+    // Website build that cannot replace itself: the filled button goes to the landing page.
+    EXPECT_EQ(findVisible("update-go")->property("text").toString(), catalogueText("updateGoToStore"));
+    EXPECT_NE(find("update-message"), nullptr);
+    EXPECT_TRUE(shell->updateDialogOpen());
+    EXPECT_FALSE(shell->canPresentStoreReview());  // never over an update dialog
+    click(findVisible("update-later"));
+    ASSERT_TRUE(waitPopupGone("update-dialog"));
+    EXPECT_FALSE(shell->updateDialogOpen());
+    EXPECT_TRUE(shell->canPresentStoreReview());
+    ASSERT_TRUE(spinUntil([&] { return app->updates().dismissal().has_value(); }));
+    EXPECT_EQ(app->updates().dismissal()->build, 20);
+    EXPECT_TRUE(opened.isEmpty());
+    // The notice was one-shot: a later change of the controller opens nothing.
+    emit app->updates().changed();
+    settle();
+    EXPECT_EQ(findPopup("update-dialog"), nullptr);
+    // The page stays usable (no gate on a website build).
+    EXPECT_TRUE(find("gateContent")->isVisible());
+}
+
+TEST_F(UpdateWindowTest, ARequiredUpdateHasNoWayOutButItsFilledButton) {
+    arrange(pelvane::ui::updates::UpdateChannel::linuxWebsite, 15);
+    startWindow();
+    ASSERT_TRUE(waitForPopup("update-dialog"));
+    QObject* dialog = findPopup("update-dialog");
+    EXPECT_EQ(dialog->property("title").toString(), catalogueText("updateRequired") + QStringLiteral(" · 2.0.0"));
+    ASSERT_TRUE(waitFor("update-go"));
+    EXPECT_EQ(findVisible("update-later"), nullptr);
+    key(Qt::Key_Escape);
+    settle();
+    EXPECT_NE(findPopup("update-dialog"), nullptr);
+    click(findVisible("update-go"));
+    ASSERT_TRUE(waitPopupGone("update-dialog"));
+    // This copy cannot replace itself: the website's install page.
+    ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_TRUE(opened.first().startsWith(QStringLiteral("https://service.test/"))) << opened.first().toStdString();
+    EXPECT_FALSE(app->updates().dismissal().has_value());  // the filled button postpones nothing
+}
+
+TEST_F(UpdateWindowTest, ARequiredStoreUpdateCoversThePagesWithTheGate) {
+    arrange(pelvane::ui::updates::UpdateChannel::androidPlay, 15);
+    startWindow();
+    ASSERT_TRUE(spinUntil([&] { return !find("gateContent")->isVisible(); }));
+    ASSERT_TRUE(waitFor("goToStoreButton"));
+    EXPECT_EQ(findVisible("forceTitle")->property("text").toString(),
+              catalogueText("updateRequired") + QStringLiteral(" · 2.0.0"));
+    EXPECT_EQ(findPopup("update-dialog"), nullptr);
+    EXPECT_FALSE(find("pageStack")->isVisible());
+    click(findVisible("goToStoreButton"));
+    ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_TRUE(opened.first().contains(QStringLiteral("play.google.com"))) << opened.first().toStdString();
+}
+
+TEST_F(UpdateWindowTest, AStoreBuildAsksForAReviewAfterAnEligibleCompletion) {
+    arrange(pelvane::ui::updates::UpdateChannel::androidPlay, 0, false);
+    // First seen long ago, four transfers completed: the fifth makes the run eligible.
+    QFile counters(dir.filePath("support/store_review"));
+    ASSERT_TRUE(counters.open(QIODevice::WriteOnly));
+    counters.write("1000 4 0 0 0");
+    counters.close();
+    engine.snapshot.transfers = {task("incoming-1", TransferDirection::receive, TransferTaskStatus::transferring)};
+    startWindow();
+    ASSERT_TRUE(spinUntil([&] { return !fetched.isEmpty(); }));
+    EXPECT_TRUE(hostCalls("requestInAppReview").isEmpty());
+    engine.snapshot.transfers[0].status = TransferTaskStatus::completed;
+    engine.snapshot.transfers[0].transferredBytes = 4096;
+    engine.push();
+    ASSERT_TRUE(spinUntil([&] { return !hostCalls("requestInAppReview").isEmpty(); }));
 }
 
 }  // namespace
