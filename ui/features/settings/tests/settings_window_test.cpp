@@ -524,6 +524,50 @@ TEST_F(SettingsTest, AnInstallPageThatCannotOpenSaysSo) {
     EXPECT_EQ(text("snackBarText"), QStringLiteral("Could not open the browser. Copy the link and open it manually."));
 }
 
+// The window's own entries open the tab's dialogs: the app bar's diagnostics button, the
+// Receive tab's name edit, the Send tab's install links and a device's remark edit.
+TEST_F(SettingsTest, TheWindowsEntriesOpenTheDialogs) {
+    const QString id = QString(32, 'a');
+    ui::models::DashboardDevice desk;
+    desk.deviceId = id;
+    desk.displayName = "Desk";
+    desk.platform = "Linux";
+    desk.reachable = true;
+    desk.verified = true;
+    desk.verifiedIdentity = QString(64, 'a');
+    desk.addresses = {"10.0.0.9:40000"};
+    engine.snapshot.devices = {desk};
+    openSettings();
+    struct Entry {
+        AppShell::Tab tab;
+        QString button;
+        QString dialog;
+        QString close;
+    };
+    const Entry entries[] = {
+        {AppShell::receive, "open-diagnostics", "diagnostics-dialog", "close-diagnostics"},
+        {AppShell::receive, "receive-edit-device-name", "device-name-dialog", "device-name-cancel"},
+        {AppShell::send, "devices-install-elsewhere", "install-elsewhere-dialog", ""},
+        {AppShell::send, "edit-remark-" + id, "device-remark-dialog", "device-remark-cancel"},
+    };
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.button.toStdString());
+        shell->setCurrentTab(e.tab);
+        if (e.button.startsWith("edit-remark-")) {
+            ASSERT_TRUE(waitFor("expand-device-" + id));
+            if (!findVisible(e.button)) tap(findVisible("expand-device-" + id));
+        }
+        ASSERT_TRUE(waitFor(e.button));
+        ASSERT_TRUE(spinUntil([&] { return findVisible(e.button)->isEnabled(); }));
+        tap(findVisible(e.button));
+        ASSERT_TRUE(waitForPopup(e.dialog));
+        QObject* dialog = findPopup(e.dialog);
+        if (!e.close.isEmpty() && findVisible(e.close)) tap(findVisible(e.close));
+        else QMetaObject::invokeMethod(dialog, "close");
+        ASSERT_TRUE(waitPopupGone(e.dialog));
+    }
+}
+
 TEST_F(SettingsTest, AboutTileWithoutAChannelShowsOnlyTheVersion) {
     openSettings();
     ASSERT_TRUE(waitFor("engine-version"));
