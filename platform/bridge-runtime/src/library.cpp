@@ -20,7 +20,8 @@ bool bind_symbol(void* library, const char* name, F& slot, std::string& error) {
 
 }  // namespace
 
-Result<EntryPoints, std::string> open_engine_library(const std::string& path, std::int32_t expected_hash) {
+Result<EntryPoints, std::string> open_engine_library(const std::string& path, std::int32_t expected_hash,
+                                                     std::int32_t* engine_hash_out) {
   if (path.empty() || path.front() != '/') return fail("engine library path must be absolute: " + path);
   void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
@@ -43,15 +44,21 @@ Result<EntryPoints, std::string> open_engine_library(const std::string& path, st
                      bind_symbol(library, "pelvane_handle_new", e.handle_new, error) &&
                      bind_symbol(library, "pelvane_handle_object", e.handle_object, error) &&
                      bind_symbol(library, "pelvane_handle_release", e.handle_release, error);
-  // The library stays loaded: nothing unbinds the engine.
-  if (!bound) return fail(error + " (in " + path + ")");
+  if (!bound) {
+    ::dlclose(library);
+    return fail(error + " (in " + path + ")");
+  }
   const std::int32_t engine_hash = e.content_hash();
+  if (engine_hash_out != nullptr) *engine_hash_out = engine_hash;
   if (engine_hash != expected_hash) {
+    // Nothing was registered with it yet: closing it leaves no engine code running.
+    ::dlclose(library);
     return fail("bridge content hash mismatch: this side " + std::to_string(expected_hash) + ", engine " +
                 std::to_string(engine_hash) +
                 "; the generated code of the two sides is out of sync, rebuild both from one bridge definition "
                 "(equal values are only a sanity check)");
   }
+  // Accepted: the library stays loaded, nothing unbinds the engine.
   return e;
 }
 

@@ -33,9 +33,12 @@ struct EntryPoints {
 };
 
 // Opens the engine library at an absolute path (dlopen RTLD_NOW), binds every entry point and
-// compares the engine's content hash with `expected_hash`; the error names both values. The
-// library stays loaded for the rest of the process.
-Result<EntryPoints, std::string> open_engine_library(const std::string& path, std::int32_t expected_hash);
+// compares the engine's content hash with `expected_hash`; the error names both values, and
+// `engine_hash` (when given) receives the engine's value once it could be read. A library that
+// is refused (missing entry point, other hash) is closed again, so a later call opens the file
+// anew; an accepted one stays loaded for the rest of the process.
+Result<EntryPoints, std::string> open_engine_library(const std::string& path, std::int32_t expected_hash,
+                                                     std::int32_t* engine_hash = nullptr);
 
 // A message on a port: its kind (0 for results and stream items) and its bytes. The bytes are
 // valid only during the call; the finaliser runs after it.

@@ -1,0 +1,232 @@
+#pragma once
+// The shell page's state: the one AppShellController, the send selection and its staged
+// draft, the current tab, the clipboard and screenshot flows, the screenshot hotkey, host
+// events, the paste key, incoming prompts and notifications, and the host configuration.
+// The tab pages are QML views over this object; it holds no view of its own. GUI thread.
+//
+// Entry points for pages other issues add: detailsRequested(id) opens the transfer details
+// page (and detailsClosed(id) must follow when it goes); the Settings tab calls
+// applyScreenshotHotkey, pauseScreenshotHotkey and resumeScreenshotHotkey.
+
+#include <pelvane/app/prompt_queue.hpp>
+#include <pelvane/ui/desktop/hotkey_binding.hpp>
+#include <pelvane/ui/desktop/screenshot_gateway.hpp>
+#include <pelvane/ui/desktop/selection_entry.hpp>
+#include <pelvane/ui/models/list_models.hpp>
+#include <pelvane/ui/models/transfer_models.hpp>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QQuickWindow;
+
+namespace pelvane::ui::shell {
+class AppShellController;
+}
+namespace pelvane::ui::files {
+class ReceivePreferences;
+}
+namespace pelvane::ui::l10n {
+class AppStringsBase;
+}
+namespace pelvane::ui::desktop {
+class ClipboardGateway;
+class ClipboardSelectionLoader;
+class ClipboardWriteCoordinator;
+class DesktopIntegration;
+class DevicePreferences;
+class IncomingNotificationGateway;
+class ScreenshotGateway;
+struct DesktopEvent;
+}  // namespace pelvane::ui::desktop
+
+namespace pelvane::app {
+
+class PresentationObject;
+
+class AppShell : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(pelvane::ui::shell::AppShellController* controller READ controller CONSTANT)
+    Q_PROPERTY(int currentTab READ currentTab WRITE setCurrentTab NOTIFY currentTabChanged)
+    Q_PROPERTY(pelvane::ui::models::RecordListModel* selectionGroups READ selectionGroups CONSTANT)
+    Q_PROPERTY(int selectionCount READ selectionCount NOTIFY selectionChanged)
+    Q_PROPERTY(QString selectionHeading READ selectionHeading NOTIFY selectionChanged)
+    Q_PROPERTY(QString selectionSize READ selectionSize NOTIFY selectionChanged)
+    Q_PROPERTY(bool clipboardLoading READ clipboardLoading NOTIFY flagsChanged)
+    Q_PROPERTY(bool capturing READ capturing NOTIFY flagsChanged)
+    Q_PROPERTY(pelvane::ui::models::RecordListModel* sendTransfers READ sendTransfers CONSTANT)
+    Q_PROPERTY(pelvane::ui::models::RecordListModel* receiveTransfers READ receiveTransfers CONSTANT)
+    Q_PROPERTY(pelvane::ui::models::RecordListModel* devices READ devices CONSTANT)
+    Q_PROPERTY(bool sendRecordsFinished READ sendRecordsFinished NOTIFY transfersChanged)
+    Q_PROPERTY(bool receiveRecordsFinished READ receiveRecordsFinished NOTIFY transfersChanged)
+    Q_PROPERTY(QString hotkeyLabel READ hotkeyLabel NOTIFY hotkeyChanged)
+    Q_PROPERTY(QString hotkeyStorage READ hotkeyStorage NOTIFY hotkeyChanged)
+    Q_PROPERTY(QString openDetailsId READ openDetailsId NOTIFY detailsChanged)
+    Q_PROPERTY(bool connectionDialogOpen READ connectionDialogOpen WRITE setConnectionDialogOpen NOTIFY flagsChanged)
+
+public:
+    enum Tab { receive = 0, send = 1, settings = 2 };
+    Q_ENUM(Tab)
+
+    struct Services {
+        ui::shell::AppShellController* controller = nullptr;
+        ui::desktop::DesktopIntegration* desktop = nullptr;
+        ui::desktop::ClipboardGateway* clipboard = nullptr;
+        ui::desktop::ScreenshotGateway* screenshot = nullptr;
+        ui::desktop::IncomingNotificationGateway* notifications = nullptr;
+        ui::desktop::DevicePreferences* devicePreferences = nullptr;
+        ui::files::ReceivePreferences* receivePreferences = nullptr;
+        ui::l10n::AppStringsBase* strings = nullptr;
+        PresentationObject* presentation = nullptr;
+        std::function<QString()> supportDirectory;
+        std::function<std::optional<QString>()> readPlainText;  // the clipboard's text
+    };
+
+    explicit AppShell(Services services, QObject* parent = nullptr);
+    ~AppShell() override;
+
+    // The start-up of the page: subscriptions, the controller's initialize, the hotkey.
+    void start(QQuickWindow* window);
+    // The page goes away: subscriptions end, the selection is released, a staged draft deleted.
+    void dispose();
+    bool shown() const { return shown_; }
+
+    ui::shell::AppShellController* controller() const;
+    int currentTab() const { return tab_; }
+    void setCurrentTab(int tab);
+    ui::models::RecordListModel* selectionGroups() const;
+    int selectionCount() const { return static_cast<int>(selection_.size()); }
+    const QList<ui::models::SelectedFileMetadata>& selection() const { return selection_; }
+    const std::optional<QString>& pendingDraftPath() const { return pending_draft_; }
+    QString selectionHeading() const;
+    QString selectionSize() const;
+    bool clipboardLoading() const { return clipboard_loading_; }
+    bool capturing() const { return capturing_; }
+    ui::models::RecordListModel* sendTransfers() const;
+    ui::models::RecordListModel* receiveTransfers() const;
+    ui::models::RecordListModel* devices() const;
+    bool sendRecordsFinished() const { return send_finished_; }
+    bool receiveRecordsFinished() const { return receive_finished_; }
+    QString hotkeyLabel() const;
+    QString hotkeyStorage() const;
+    const std::optional<ui::desktop::HotkeyBinding>& currentHotkey() const { return hotkey_; }
+    QString openDetailsId() const { return open_details_.value_or(QString()); }
+    bool connectionDialogOpen() const { return connection_dialog_open_; }
+    void setConnectionDialogOpen(bool open);
+    PromptQueue& prompts() { return *prompts_; }
+
+    // Send selection.
+    void replaceSelection(QList<ui::models::SelectedFileMetadata> entries);
+    void appendSelection(QList<ui::models::SelectedFileMetadata> entries,
+                         std::function<void(bool selectionLimit)> done = {});
+    void removeSelectionItems(const QList<ui::models::SelectedFileMetadata>& entries);
+    Q_INVOKABLE void clearSelection() { replaceSelection({}); }
+    Q_INVOKABLE void removeSelectionGroup(const QString& groupName);
+    Q_INVOKABLE void chooseFiles();
+    Q_INVOKABLE void chooseDirectory();
+    Q_INVOKABLE void chooseText() { emit textEntryRequested(); }
+    // The text entry dialog's answer: 1 to 1,048,576 UTF-8 bytes are staged as the selection.
+    Q_INVOKABLE void submitText(const QString& text);
+    Q_INVOKABLE void chooseClipboard();
+    Q_INVOKABLE void captureScreenshot();
+    Q_INVOKABLE void sendTo(const QString& deviceId);
+    // Dropped paths (the host's filesDropped).
+    Q_INVOKABLE void dropPaths(const QStringList& paths);
+
+    // Offers and conflicts, from a card (fromPrompt false) or from the prompt.
+    Q_INVOKABLE void acceptIncoming(const QString& offerId, bool fromPrompt = false);
+    Q_INVOKABLE void rejectIncoming(const QString& offerId, bool fromPrompt = false);
+    Q_INVOKABLE void blockIncoming(const QString& offerId, bool fromPrompt = false);
+    Q_INVOKABLE void decideConflict(const QString& conflictId, int decision, bool fromPrompt = false);
+    Q_INVOKABLE void promptDialogEnded(const QString& queueKey);
+    Q_INVOKABLE void closeActivePrompt() { prompts_->closeActive(); }
+
+    // Clipboard and records.
+    Q_INVOKABLE void copyClipboardTask(const QString& transferId);
+    Q_INVOKABLE void openTransferDetails(const QString& transferId);
+    Q_INVOKABLE void detailsClosed(const QString& transferId);
+    Q_INVOKABLE void openReceivedFile(const QString& transferId);
+    Q_INVOKABLE void revealTransfer(const QString& transferId);
+
+    // Screenshot hotkey (the Settings tab's three calls). `storage` empty disables.
+    void applyScreenshotHotkey(const std::optional<ui::desktop::HotkeyBinding>& binding,
+                               std::function<void(ui::desktop::HotkeyRegistrationStatus)> done);
+    Q_INVOKABLE void applyScreenshotHotkeyText(const QString& storage);
+    Q_INVOKABLE void pauseScreenshotHotkey();
+    Q_INVOKABLE void resumeScreenshotHotkey();
+
+    // The paste key: whether a key press is Control+V as this shell takes it and was consumed.
+    bool handleKey(int key, Qt::KeyboardModifiers modifiers, bool focusInTextInput, bool overlayOpen);
+
+    void handleDesktopEvent(const ui::desktop::DesktopEvent& event);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+signals:
+    void currentTabChanged();
+    void selectionChanged();
+    void flagsChanged();
+    void transfersChanged();
+    void hotkeyChanged();
+    void detailsChanged();
+    // A transient message: `replace` hides the one on screen first, else it queues.
+    void snackBar(const QString& text, bool replace);
+    void textEntryRequested();
+    void permissionDialogRequested();
+    // Entry point of the transfer details page.
+    void detailsRequested(const QString& transferId);
+    void textContentRequested(const QString& transferId);
+    void connectionDialogRequested(int tab, const QString& input);
+    void openPrompt(const QString& queueKey, int kind, const QString& id);
+    void closePrompt(const QString& queueKey);
+    void hotkeyApplied(int status);
+
+private:
+    struct Lists;
+    void onControllerChanged();
+    void rebuildLists();
+    void configureHost();
+    void deletePendingDraft(const QString& path);
+    void appendPicked(std::optional<QList<ui::models::SelectedFileMetadata>> picked);
+    void prepareTransferNotifications(std::function<void(bool)> done);
+    void handleIncomingNotification(const ui::models::IncomingNotificationEvent& event);
+    void showSkippedNotice(const ui::models::TransferTask& task);
+    void onAutoClipboardWriteComplete(const QString& code);
+    void restoreScreenshotHotkey();
+    void decideOffer(const QString& offerId, ui::models::IncomingAction action, bool fromPrompt);
+    QList<IncomingPrompt> pendingPrompts() const;
+    std::optional<ui::models::TransferTask> transfer(const QString& id) const;
+    std::optional<ui::models::IncomingOffer> offer(const QString& id) const;
+    QString text(std::string_view s) const;
+
+    Services s_;
+    QPointer<QQuickWindow> window_;
+    bool shown_ = false;
+    bool started_ = false;
+    int tab_ = send;
+    QList<ui::models::SelectedFileMetadata> selection_;
+    std::optional<QString> pending_draft_;
+    bool clipboard_loading_ = false;
+    bool capturing_ = false;
+    bool permission_dialog_open_ = false;
+    bool connection_dialog_open_ = false;
+    bool notification_flow_ = false;
+    std::optional<QString> open_details_;
+    std::optional<QString> configured_directory_;
+    std::optional<int> configured_port_;
+    std::optional<ui::desktop::HotkeyBinding> hotkey_;
+    bool send_finished_ = false;
+    bool receive_finished_ = false;
+    std::unique_ptr<Lists> lists_;
+    PromptQueue* prompts_;
+    ui::desktop::ClipboardSelectionLoader* clipboard_loader_ = nullptr;
+    ui::desktop::ClipboardWriteCoordinator* clipboard_writer_ = nullptr;
+};
+
+}  // namespace pelvane::app

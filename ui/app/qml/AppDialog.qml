@@ -1,0 +1,44 @@
+import QtQuick
+import QtQuick.Controls
+import Pelvane.Runtime
+
+// A modal dialog of the shell: surface background, radius 24, a bold title, 16 by 24 pixels
+// from the window's edges. It takes the focus when it opens and gives it back when it closes;
+// Escape closes it unless `escapeCloses` is false.
+Dialog {
+    id: dialog
+    property bool escapeCloses: true
+    property Item returnFocus: null
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    focus: true
+    closePolicy: escapeCloses ? (Popup.CloseOnEscape | Popup.CloseOnPressOutside) : Popup.NoAutoClose
+    width: Math.min(implicitWidth, parent ? parent.width - 32 : implicitWidth)
+    height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
+    padding: 24
+    topPadding: 8
+    font.pixelSize: 14
+    Overlay.modal: Rectangle { color: Theme.alpha("#000000", 0.45) }
+    background: Rectangle {
+        radius: Theme.dialogRadius
+        color: Theme.surface
+        border.width: 1
+        border.color: Theme.alpha(Theme.shadow, 0.12)
+    }
+    header: Text {
+        visible: dialog.title !== ""
+        text: dialog.title
+        textFormat: Text.PlainText
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 24
+        bottomPadding: 8
+        font.pixelSize: 21
+        font.weight: Font.Bold
+        color: Theme.textPrimary
+        wrapMode: Text.Wrap
+    }
+    onAboutToShow: returnFocus = parent && parent.Window.window ? parent.Window.window.activeFocusItem : null
+    onClosed: if (returnFocus) returnFocus.forceActiveFocus(Qt.OtherFocusReason)
+}

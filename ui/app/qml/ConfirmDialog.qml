@@ -1,0 +1,45 @@
+import QtQuick
+import QtQuick.Layouts
+import Pelvane.Runtime
+
+// A question with an outlined answer that says no and a filled one that says yes (in the
+// error colours when `destructive`).
+AppDialog {
+    id: dialog
+    property string message
+    property string cancelText
+    property string confirmText
+    property string confirmKey
+    property bool destructive: false
+    signal confirmed()
+    implicitWidth: 440
+    contentItem: Text {
+        text: dialog.message
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        color: Theme.textSecondary
+        font.pixelSize: 15
+    }
+    footer: RowLayout {
+        spacing: 10
+        Item { Layout.preferredWidth: 14 }
+        OutlinedButton {
+            objectName: dialog.confirmKey ? dialog.confirmKey + "-cancel" : "confirm-dialog-cancel"
+            Layout.fillWidth: true
+            text: dialog.cancelText
+            onClicked: dialog.close()
+        }
+        FilledButton {
+            objectName: dialog.confirmKey
+            Layout.fillWidth: true
+            text: dialog.confirmText
+            fill: dialog.destructive ? Theme.error : Theme.brand
+            textColor: dialog.destructive ? Theme.onError : Theme.onPrimary
+            onClicked: {
+                dialog.close()
+                dialog.confirmed()
+            }
+        }
+        Item { Layout.preferredWidth: 14; Layout.preferredHeight: 64 }
+    }
+}

@@ -1,0 +1,69 @@
+import QtQuick
+import QtQuick.Controls
+import Pelvane.Runtime
+
+// The modal prompt of one offer or conflict. Neither Escape nor a click outside closes it;
+// it opens with the focus on the dialog itself, so a key typed elsewhere cannot accept a file,
+// and the first Tab reaches the primary action. When its item leaves the snapshot it keeps
+// its last card until the shell closes it.
+Dialog {
+    id: prompt
+    property string queueKey
+    property int kind: 0  // 0 offer, 1 conflict
+    property string itemId
+    property var lastItem: undefined
+    readonly property var item: {
+        Shell.controller.snapshot  // follow every snapshot
+        const found = kind === 0 ? Shell.offerById(itemId) : Shell.conflictById(itemId)
+        return found !== undefined ? found : lastItem
+    }
+    onItemChanged: if (item !== undefined) lastItem = item
+
+    objectName: "incoming-prompt-" + queueKey
+    modal: true
+    focus: true
+    closePolicy: Popup.NoAutoClose
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: Math.min(400, parent ? parent.width - 48 : 400)
+    height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
+    padding: 0
+    header: null
+    footer: null
+    title: card.item ? card.item.title : ""
+    background: Item {}
+    Overlay.modal: Rectangle { color: Theme.alpha("#000000", 0.45) }
+
+    Connections {
+        target: Shell
+        function onClosePrompt(key) { if (key === prompt.queueKey) prompt.close() }
+    }
+
+    contentItem: ScrollView {
+        id: scroller
+        clip: true
+        contentWidth: availableWidth
+        Loader {
+            id: card
+            width: scroller.availableWidth
+            sourceComponent: prompt.item === undefined ? null : prompt.kind === 0 ? offerCard : conflictCard
+        }
+    }
+
+    Component {
+        id: offerCard
+        IncomingOfferCard {
+            offer: prompt.item
+            keyPrefix: "prompt-"
+            inPrompt: true
+        }
+    }
+    Component {
+        id: conflictCard
+        ConflictRequestCard {
+            request: prompt.item
+            keyPrefix: "prompt-"
+            inPrompt: true
+        }
+    }
+}

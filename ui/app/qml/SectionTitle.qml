@@ -1,0 +1,36 @@
+import QtQuick
+import QtQuick.Layouts
+import Pelvane.Runtime
+
+// A section heading with an optional subtitle and trailing actions.
+RowLayout {
+    id: section
+    property string title
+    property string subtitle
+    property string titleKey
+    default property alias actions: trailing.data
+    spacing: 8
+    Column {
+        Layout.fillWidth: true
+        spacing: 2
+        Text {
+            objectName: section.titleKey
+            text: section.title
+            font.pixelSize: 17
+            font.weight: Font.Bold
+            color: Theme.textPrimary
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
+        }
+        Text {
+            visible: section.subtitle !== ""
+            text: section.subtitle
+            font.pixelSize: 13
+            color: Theme.textSecondary
+        }
+    }
+    Row {
+        id: trailing
+        spacing: 6
+    }
+}

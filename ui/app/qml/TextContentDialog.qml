@@ -1,0 +1,89 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Pelvane.App
+import Pelvane.Runtime
+
+// The text of a text or clipboard-text transfer, with a copy button that closes the dialog
+// 800 ms after the copy.
+AppDialog {
+    id: dialog
+    property string transferId
+    property int state: 0  // 0 loading, 1 loaded, 2 unavailable
+    property string content
+    readonly property var task: Shell.transferById(transferId)
+    objectName: "received-text-dialog-" + transferId
+    title: task && task.isClipboard ? AppStrings.clipboardText : AppStrings.textTransfer
+    implicitWidth: 560
+
+    Component.onCompleted: Shell.requestTransferText(transferId)
+    Connections {
+        target: Shell
+        function onTransferText(id, ok, text) {
+            if (id !== dialog.transferId) return
+            dialog.content = text
+            dialog.state = ok ? 1 : 2
+        }
+    }
+
+    contentItem: Item {
+        implicitHeight: 320
+        BusyIndicator {
+            anchors.centerIn: parent
+            visible: dialog.state === 0
+            running: visible
+        }
+        Text {
+            anchors.centerIn: parent
+            visible: dialog.state === 2
+            text: AppStrings.textPreviewUnavailable
+            color: Theme.textSecondary
+        }
+        ScrollView {
+            anchors.fill: parent
+            visible: dialog.state === 1
+            TextArea {
+                objectName: "received-text-content"
+                text: dialog.content
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextArea.Wrap
+                textFormat: TextEdit.PlainText
+                Accessible.name: dialog.title
+            }
+        }
+    }
+    footer: RowLayout {
+        spacing: 10
+        Item { Layout.preferredWidth: 14 }
+        OutlinedButton {
+            objectName: "close-received-text"
+            Layout.fillWidth: true
+            text: AppStrings.close
+            onClicked: dialog.close()
+        }
+        CopyFeedback {
+            id: copy
+            Layout.fillWidth: true
+            visible: dialog.state === 1
+            text: dialog.content
+            implicitHeight: 40
+            FilledButton {
+                objectName: "copy-received-text"
+                width: copy.width
+                text: copy.copied ? AppStrings.copied : AppStrings.copy
+                iconName: copy.copied ? "check" : "copy"
+                onClicked: {
+                    copy.copy()
+                    closer.restart()
+                }
+            }
+        }
+        Item { Layout.preferredWidth: 14; Layout.preferredHeight: 64 }
+    }
+    Timer {
+        id: closer
+        interval: 800
+        onTriggered: if (dialog.opened) dialog.close()
+    }
+}
