@@ -1,5 +1,5 @@
 // Device table cost against a plain map of the same records.
-//   build/bench/pelvane-bench-discovery
+//   build/bin/pelvane-bench-discovery
 // BM_DeviceTableFill applies 2,048 observations (256 devices x 8 instances x 16 addresses) to
 // an empty DeviceTable; BM_PlainMapFill inserts the same observations into a std::map keyed by
 // (PeerId, instance). Their ratio is the table's merge, ordering and bookkeeping overhead.

@@ -2,7 +2,7 @@
 # Discovery latency in the test namespaces (root; see engine/pelvane-ffi/tests/netns_harness.sh):
 # from starting an engine's advertising in namespace A to the Observed event of an engine in
 # namespace B, against avahi-publish-service in A seen resolved by avahi-browse in B.
-#   bench/mdns_latency.sh build/devtool/pelvane-devtool [rounds, default 5]
+#   bench/mdns_latency.sh build/bin/pelvane-devtool [rounds, default 5]
 # Prints each round and the medians with their ratio (engine / avahi tools).
 set -euo pipefail
 DEVTOOL="$(realpath "$1")"

@@ -3,7 +3,7 @@
 # network namespace with one private address). Engines: R serves the relay, B receives
 # (relay-node accepts every offer), A sends the file once directly (devtool send) and once
 # through R (relay-send).
-#   bench/relay_transfer.sh build/devtool/pelvane-devtool [MiB, default 1024]
+#   bench/relay_transfer.sh build/bin/pelvane-devtool [MiB, default 1024]
 # Prints both times and the ratio relayed / direct.
 set -euo pipefail
 DEVTOOL="$(realpath "$1")"

@@ -7,9 +7,9 @@
 #   bench/send_bench.sh BUILD_DIR
 set -euo pipefail
 BUILD="$(realpath "$1")"
-DEVTOOL="$BUILD/devtool/pelvane-devtool"
-RECEIVER="$BUILD/engine/pelvane-ffi/pelvane-ffi-scripted-receiver"
-TRANSPORT_BENCH="$BUILD/bench/pelvane-bench-transport"
+DEVTOOL="$BUILD/bin/pelvane-devtool"
+RECEIVER="$BUILD/bin/pelvane-ffi-scripted-receiver"
+TRANSPORT_BENCH="$BUILD/bin/pelvane-bench-transport"
 WORK="$(mktemp -d)"
 RECEIVER_PID=""
 cleanup() {

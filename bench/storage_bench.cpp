@@ -1,5 +1,5 @@
 // Repository costs on a real database file in WAL mode with synchronous FULL.
-//   build/bench/pelvane-bench-storage
+//   build/bin/pelvane-bench-storage
 // The temp directory follows TMPDIR; put it on the disk you want to measure.
 
 #include <benchmark/benchmark.h>

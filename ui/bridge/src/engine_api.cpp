@@ -179,6 +179,8 @@ void start_native_discovery(const std::shared_ptr<State>& s, const std::string& 
                      if (auto state = weak.lock()) state->events->add(event, {});
                  },
                  [weak](const channels::StreamError& error) {
+                     // A host without the event channel refuses the listen; "start" reports that.
+                     if (error.code == "channels.not_implemented") return;
                      if (auto state = weak.lock())
                          report_discovery_failure(*state, Failure{Failure::Kind::host, QString::fromStdString(error.message),
                                                                   QString::fromStdString(error.code), error.details});

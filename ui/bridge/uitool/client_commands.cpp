@@ -123,6 +123,8 @@ public:
                             .arg(e.itemCount));
                 });
         connect(&m_controller, &AppShellController::changed, this, [this] {
+            // A command's message is printed with its result.
+            if (m_commands > 0) return;
             const QString message = m_controller.message();
             if (message == m_lastMessage) return;
             m_lastMessage = message;
@@ -196,6 +198,7 @@ private:
 
     std::function<void(bool)> result_printer(std::function<void()> then = {}) {
         return [this, then](bool ok) {
+            --m_commands;
             out(QString("result %1 message=%2")
                     .arg(ok ? "true" : "false", m_controller.message().isEmpty() ? QString("none") : m_controller.message()));
             m_lastMessage = m_controller.message();
@@ -203,8 +206,15 @@ private:
         };
     }
 
-    // Issues one command; `done` runs once it has answered.
+    // Issues one command; `done` runs once it has answered. False for an unknown command.
     bool issue(const QString& verb, const QString& rest, const QStringList& words, std::function<void()> done) {
+        ++m_commands;
+        if (issueCommand(verb, rest, words, std::move(done))) return true;
+        --m_commands;
+        return false;
+    }
+
+    bool issueCommand(const QString& verb, const QString& rest, const QStringList& words, std::function<void()> done) {
         auto print = result_printer(done);
         auto need = [&](qsizetype n) { return words.size() == n; };
         if (verb == "send" && words.size() >= 3) {
@@ -221,6 +231,7 @@ private:
             DashboardDevice device;
             device.deviceId = words[1];
             m_controller.sendSelection(device, entries, [this, done](std::optional<TransferTask> task) {
+                --m_commands;
                 const QString message = m_controller.message();
                 out(QString("result %1%2 message=%3")
                         .arg(task ? "true" : "false", task ? " transfer=" + task->transferId : QString(),
@@ -420,6 +431,7 @@ private:
     bool m_eof = false;
     bool m_started = false;
     bool m_quiet = false;
+    int m_commands = 0;  // issued and not answered
     QString m_lastMessage;
 };
 

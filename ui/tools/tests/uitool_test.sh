@@ -67,5 +67,37 @@ expect 0 "none" locale-pref "$work" clear
 [[ ! -e "$work/locale_preference" ]] || { echo "FAIL: clear left the file"; failures=$((failures + 1)); }
 expect 2 "" locale-pref "$work" set
 
+# The receive folder as the start-up prepares it, with the in-process host.
+mkdir -p "$work/s1" "$work/d1"
+expect 0 "receive_directory=$(realpath "$work/d1")/Pelvane
+folder=Pelvane
+policy=ask
+album=true" receive-init --support "$work/s1" --downloads "$work/d1" --locale de_DE
+printf 'Rename' >"$work/s1/receive-conflict-policy"
+printf 'TRUE' >"$work/s1/receive-album"
+printf '%s' "$work/d1/gone" >"$work/s1/receive-directory"
+expect 0 "receive_directory=$(realpath "$work/d1")/Pelvane
+folder=Pelvane
+policy=ask
+album=false
+diagnostic saved_dir_unavailable errno=2" receive-init --support "$work/s1" --downloads "$work/d1"
+printf 'skip' >"$work/s1/receive-conflict-policy"
+printf ':bad' >"$work/s1/receive-folder-name"
+mkdir -p "$work/chosen"
+printf '%s' "$work/chosen" >"$work/s1/receive-directory"
+expect 0 "receive_directory=$(realpath "$work/chosen")
+folder=Pelvane
+policy=skip
+album=false
+diagnostic folder_unsafe_saved" receive-init --support "$work/s1" --downloads "$work/d1"
+expect 1 "failed message=receive_directory_unavailable" receive-init --support "$work/s1" --downloads ""
+expect 2 "" receive-init --support "$work/s1"
+
+name=$("$tool" device-name de_DE)
+[[ "$name" =~ ^[^\ ]+er\ [^\ ]+$ ]] || { echo "FAIL: German device name '$name'"; failures=$((failures + 1)); }
+name=$("$tool" device-name zh_Hant_TW)
+[[ ${#name} -eq 4 ]] || { echo "FAIL: traditional Chinese name '$name'"; failures=$((failures + 1)); }
+expect 2 "" device-name
+
 if ((failures)); then echo "$failures failures"; exit 1; fi
 echo "all passed"
