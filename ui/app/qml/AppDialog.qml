@@ -14,8 +14,7 @@ Dialog {
     modal: true
     focus: true
     closePolicy: escapeCloses ? (Popup.CloseOnEscape | Popup.CloseOnPressOutside) : Popup.NoAutoClose
-    width: Math.min(implicitWidth, parent ? parent.width - 32 : implicitWidth)
-    height: Math.min(implicitHeight, parent ? parent.height - 48 : implicitHeight)
+    width: parent && parent.width > 0 ? Math.min(implicitWidth, parent.width - 32) : implicitWidth
     padding: 24
     topPadding: 8
     font.pixelSize: 14
@@ -37,7 +36,7 @@ Dialog {
         font.pixelSize: 21
         font.weight: Font.Bold
         color: Theme.textPrimary
-        wrapMode: Text.Wrap
+        elide: Text.ElideRight
     }
     onAboutToShow: returnFocus = parent && parent.Window.window ? parent.Window.window.activeFocusItem : null
     onClosed: if (returnFocus) returnFocus.forceActiveFocus(Qt.OtherFocusReason)

@@ -2,13 +2,21 @@ import QtQuick
 import QtQuick.Controls.impl
 
 // One of the application's monochrome icons by name, in `color`.
-IconImage {
+Item {
+    id: icon
     property string name
     property real size: 24
-    sourceSize.width: size
-    sourceSize.height: size
-    width: size
-    height: size
-    source: name ? "qrc:/Pelvane/App/icons/" + name + ".svg" : ""
+    property color color: "black"
+    property bool mirror: false
+    implicitWidth: size
+    implicitHeight: size
     Accessible.ignored: true
+    IconImage {
+        anchors.fill: parent
+        sourceSize.width: icon.size
+        sourceSize.height: icon.size
+        source: icon.name ? "qrc:/Pelvane/App/icons/" + icon.name + ".svg" : ""
+        color: icon.color
+        mirror: icon.mirror
+    }
 }

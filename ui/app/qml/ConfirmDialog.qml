@@ -13,12 +13,18 @@ AppDialog {
     property bool destructive: false
     signal confirmed()
     implicitWidth: 440
-    contentItem: Text {
-        text: dialog.message
-        textFormat: Text.PlainText
-        wrapMode: Text.Wrap
-        color: Theme.textSecondary
-        font.pixelSize: 15
+    contentItem: Item {
+        implicitWidth: 392
+        implicitHeight: messageText.implicitHeight
+        Text {
+            id: messageText
+            width: parent.width
+            text: dialog.message
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Theme.textSecondary
+            font.pixelSize: 15
+        }
     }
     footer: RowLayout {
         spacing: 10

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
+import QtQuick.Dialogs
 import Pelvane.Runtime
 
 // The application frame around the shell page: theme, locale direction, the page stack for
@@ -12,6 +13,18 @@ Rectangle {
     // Pages other parts add: a Component with a `transferId` property, and the Settings tab.
     property Component detailsPage: null
     property Component settingsPage: null
+    // Dialogs other parts add; each is opened with the arguments named at its signal.
+    property Component diagnosticsDialog: null       // no arguments
+    property Component installElsewhereDialog: null  // no arguments
+    property Component remarkDialog: null            // identity, deviceId, ownName, remark
+    property Component deviceNameDialog: null        // name
+
+    function openDialog(component, properties) {
+        if (!component) return
+        const dialog = component.createObject(root, properties)
+        dialog.closed.connect(function() { dialog.destroy() })
+        dialog.open()
+    }
 
     color: Theme.background
     LayoutMirroring.enabled: AppStrings.layoutDirection === Qt.RightToLeft
@@ -21,7 +34,6 @@ Rectangle {
     Material.primary: Theme.brand
     Material.background: Theme.background
     Material.foreground: Theme.textPrimary
-    font.pixelSize: 14
 
     StackView {
         id: pages
@@ -44,6 +56,35 @@ Rectangle {
             const page = pages.push(root.detailsPage, {transferId: transferId})
             page.StackView.removed.connect(function() { Shell.detailsClosed(transferId) })
         }
+    }
+
+    Connections {
+        target: Shell
+        function onDiagnosticsRequested() { root.openDialog(root.diagnosticsDialog, {}) }
+        function onInstallElsewhereRequested() { root.openDialog(root.installElsewhereDialog, {}) }
+        function onRemarkDialogRequested(identity, deviceId, ownName, remark) {
+            root.openDialog(root.remarkDialog, {identity: identity, deviceId: deviceId, ownName: ownName, initialRemark: remark})
+        }
+        function onDeviceNameDialogRequested(name) { root.openDialog(root.deviceNameDialog, {name: name}) }
+    }
+
+    FileDialog {
+        id: filesDialog
+        title: AppStrings.files
+        fileMode: FileDialog.OpenFiles
+        onAccepted: DialogPresenter.filesChosen(selectedFiles)
+        onRejected: DialogPresenter.cancelled()
+    }
+    FolderDialog {
+        id: folderDialog
+        title: AppStrings.folder
+        onAccepted: DialogPresenter.folderChosen(selectedFolder)
+        onRejected: DialogPresenter.cancelled()
+    }
+    Connections {
+        target: DialogPresenter
+        function onFilesRequested() { filesDialog.open() }
+        function onFolderRequested() { folderDialog.open() }
     }
 
     SnackBarHost {

@@ -163,6 +163,8 @@ void AppShell::start(QQuickWindow* window) {
         if (shown_) restoreScreenshotHotkey();
     });
     if (s_.desktop) connect(s_.desktop, &ui::desktop::DesktopIntegration::desktopEvent, this, &AppShell::handleDesktopEvent);
+    if (s_.receivePreferences)
+        connect(s_.receivePreferences, &ui::files::ReceivePreferences::changed, this, &AppShell::receivePreferencesChanged);
     onControllerChanged();
 }
 
@@ -290,8 +292,45 @@ void AppShell::deletePendingDraft(const QString& path) {
     QFile::remove(path);
 }
 
+void AppShell::setSelectionExpanded(bool expanded) {
+    if (expanded == selection_expanded_) return;
+    selection_expanded_ = expanded;
+    emit selectionChanged();
+}
+
+// A list that gained an entry collapses the card; one that only lost entries keeps it.
+static bool gained_entry(const QList<SelectedFileMetadata>& before, const QList<SelectedFileMetadata>& after) {
+    return std::any_of(after.begin(), after.end(), [&](const auto& e) {
+        return std::none_of(before.begin(), before.end(), [&](const auto& b) { return same_entry(b, e); });
+    });
+}
+
+QVariantList AppShell::selectionRows() const {
+    QVariantList rows;
+    const auto& l10n = s_.presentation->l10n();
+    for (const auto& g : ui::files::groupSendSelection(selection_)) {
+        const SelectedFileMetadata& first = g.entries.front();
+        QString icon, label;
+        if (g.isDirectory()) icon = QStringLiteral("folder");
+        else if (first.isClipboard) icon = first.isText ? QStringLiteral("paste") : QStringLiteral("image");
+        if (first.isText)
+            label = first.textSourceTitle.value_or(qstr(first.isClipboard ? l10n.clipboardText() : l10n.textTransfer()));
+        else
+            label = first.isClipboard ? qstr(l10n.clipboardImage()) : g.name;
+        rows.push_back(QVariantMap{
+            {QStringLiteral("name"), g.name},
+            {QStringLiteral("firstPath"), first.path},
+            {QStringLiteral("icon"), icon},
+            {QStringLiteral("label"), ui::desktop::displaySafeText(label)},
+            {QStringLiteral("sizeText"), g.sizeKnown() ? transferBytes(s_.presentation->formats(), g.size()) : QString()},
+        });
+    }
+    return rows;
+}
+
 void AppShell::replaceSelection(QList<SelectedFileMetadata> entries) {
     const QList<SelectedFileMetadata> old = selection_;
+    if (entries.isEmpty() || gained_entry(old, entries)) selection_expanded_ = false;
     const std::optional<QString> old_draft = std::exchange(pending_draft_, std::nullopt);
     selection_ = std::move(entries);
     lists_->groups.setRows(ui::files::groupSendSelection(selection_));
@@ -315,6 +354,7 @@ void AppShell::appendSelection(QList<SelectedFileMetadata> entries, std::functio
         if (done) done(true);
         return;
     }
+    if (gained_entry(selection_, merged.value().merged)) selection_expanded_ = false;
     selection_ = merged.value().merged;
     lists_->groups.setRows(ui::files::groupSendSelection(selection_));
     emit selectionChanged();
@@ -754,6 +794,100 @@ void AppShell::resumeScreenshotHotkey() {
     if (!s_.screenshot) return;
     if (hotkey_ && hotkey_->isValid()) s_.screenshot->registerHotkey(*hotkey_, [](auto) {});
     else s_.screenshot->unregisterHotkey();
+}
+
+// ---- views' lookups, preferences, dialogs ----
+
+QVariant AppShell::offerById(const QString& id) const {
+    if (auto o = offer(id)) return QVariant::fromValue(*o);
+    return {};
+}
+
+QVariant AppShell::conflictById(const QString& id) const {
+    const auto& snapshot = s_.controller->snapshot();
+    if (snapshot)
+        for (const auto& c : snapshot->conflicts)
+            if (c.conflictId == id) return QVariant::fromValue(c);
+    return {};
+}
+
+QVariant AppShell::transferById(const QString& id) const {
+    if (auto t = transfer(id)) return QVariant::fromValue(*t);
+    return {};
+}
+
+bool AppShell::isPinned(const QString& identity, const QString& deviceId) const {
+    return s_.devicePreferences && s_.devicePreferences->isPinned(identity, deviceId);
+}
+
+bool AppShell::hasPreferenceKey(const QString& identity, const QString& deviceId) const {
+    return ui::desktop::DevicePreferences::canonicalKeyForDevice(identity, deviceId).has_value();
+}
+
+QString AppShell::remarkFor(const QString& identity, const QString& deviceId) const {
+    if (!s_.devicePreferences) return {};
+    return s_.devicePreferences->remarkForDevice(identity, deviceId).value_or(QString());
+}
+
+void AppShell::setPinned(const QString& identity, const QString& deviceId, bool pinned) {
+    if (s_.devicePreferences) s_.devicePreferences->setPinned(identity, deviceId, pinned);
+}
+
+QString AppShell::receiveErrorCode() const { return s_.receivePreferences ? s_.receivePreferences->errorCode() : QString(); }
+bool AppShell::receivePreferencesBusy() const { return s_.receivePreferences && s_.receivePreferences->busy(); }
+int AppShell::conflictPolicy() const {
+    return static_cast<int>(s_.receivePreferences ? s_.receivePreferences->conflictPolicy() : ConflictPolicy::ask);
+}
+
+void AppShell::changeConflictPolicy(int policy) {
+    if (!s_.receivePreferences || policy < 0 || policy > 3) return;
+    // Choosing the policy in force writes nothing.
+    if (policy == conflictPolicy()) return;
+    s_.receivePreferences->changeConflictPolicy(static_cast<ConflictPolicy>(policy));
+}
+
+QString AppShell::receiveDirectoryLabel() const {
+    const QString known = s_.receivePreferences ? s_.receivePreferences->receiveDirectory() : QString();
+    if (!known.isEmpty()) return known;
+    const auto& snapshot = s_.controller->snapshot();
+    return snapshot ? snapshot->receiveDirectory : QString();
+}
+
+void AppShell::openReceiveDirectory() {
+    const auto& snapshot = s_.controller->snapshot();
+    if (!snapshot || snapshot->receiveDirectory.isEmpty() || !s_.desktop) return;
+    s_.desktop->openReceiveDirectory(receiveDirectoryLabel());
+}
+
+void AppShell::retryInitialize() { s_.controller->initialize(); }
+
+void AppShell::openScreenshotPermissionSettings() {
+    if (s_.screenshot) s_.screenshot->openPermissionSettings();
+}
+
+int AppShell::requestConnectionDetails() {
+    const int id = ++details_requests_;
+    QPointer<AppShell> self(this);
+    s_.controller->fallbackConnectionDetails([self, id](std::optional<FallbackConnectionDetails> details) {
+        if (!self) return;
+        emit self->connectionDetails(id, details ? QVariant::fromValue(*details) : QVariant());
+    });
+    return id;
+}
+
+void AppShell::requestTransferText(const QString& transferId) {
+    const auto task = transfer(transferId);
+    if (!task) return emit transferText(transferId, false, QString());
+    const qint64 expected = task->totalBytes;
+    QPointer<AppShell> self(this);
+    s_.controller->textTransferPath(*task, [self, transferId, expected](ui::Outcome<QString> path) {
+        if (!self) return;
+        if (!path.ok()) return emit self->transferText(transferId, false, QString());
+        ui::desktop::runOffThread(self.data(), [file = path.value(), expected] { return loadTransferText(file, expected); },
+                                  [self, transferId](std::optional<QString> text) {
+                                      if (self) emit self->transferText(transferId, text.has_value(), text.value_or(QString()));
+                                  });
+    });
 }
 
 // ---- keys and host events ----

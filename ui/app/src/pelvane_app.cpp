@@ -1,15 +1,27 @@
+#include <pelvane/app/app_shell.hpp>
+#include <pelvane/app/dialog_presenter.hpp>
 #include <pelvane/app/pelvane_app.hpp>
 #include <pelvane/app/presentation_object.hpp>
+#include <pelvane/app/quick_items.hpp>
 #include <pelvane/app/system_appearance.hpp>
 #include <pelvane/app/theme.hpp>
 
 #include <pelvane/channels/messenger.hpp>
+#include <pelvane/ui/bridge/engine_api.hpp>
+#include <pelvane/ui/desktop/clipboard_gateway.hpp>
 #include <pelvane/ui/desktop/desktop_integration.hpp>
 #include <pelvane/ui/desktop/device_preferences.hpp>
+#include <pelvane/ui/desktop/notification_gateway.hpp>
+#include <pelvane/ui/desktop/screenshot_gateway.hpp>
+#include <pelvane/ui/files/file_selection.hpp>
+#include <pelvane/ui/files/receive_preferences.hpp>
 #include <pelvane/ui/l10n/app_strings.hpp>
 #include <pelvane/ui/localization/app_locale.hpp>
 #include <pelvane/ui/localization/locale_controller.hpp>
+#include <pelvane/ui/platform/directories.hpp>
+#include <pelvane/ui/shell/app_shell_controller.hpp>
 
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -17,59 +29,141 @@
 
 namespace pelvane::app {
 
+struct PelvaneApp::Impl {
+    QQuickView* view = nullptr;
+    channels::Messenger* messenger = nullptr;
+    ui::l10n::AppStrings* strings = nullptr;
+    ui::localization::LocaleController* locale = nullptr;
+    Theme* theme = nullptr;
+    SystemAppearance* appearance = nullptr;
+    PresentationObject* presentation = nullptr;
+    ui::desktop::DesktopIntegration* desktop = nullptr;
+    ui::desktop::ClipboardGateway* clipboard = nullptr;
+    ui::desktop::ScreenshotGateway* screenshot = nullptr;
+    ui::desktop::IncomingNotificationGateway* notifications = nullptr;
+    QmlDialogPresenter* dialogs = nullptr;
+    std::unique_ptr<ui::bridge::NativeEngineApi> engine;
+    std::unique_ptr<ui::files::NativeFileSelectionGateway> files;
+    ui::shell::AppShellController* controller = nullptr;
+    AppShell* shell = nullptr;
+    QString sent_title;
+};
+
 PelvaneApp::PelvaneApp(QQuickView& view, channels::Messenger& messenger, QObject* parent)
-    : QObject(parent), view_(&view), messenger_(&messenger) {
-    strings_ = new ui::l10n::AppStrings(this);
-    locale_ = new ui::localization::LocaleController(ui::localization::application_support_directory, this);
-    theme_ = new Theme(this);
-    appearance_ = new SystemAppearance(this);
-    preferences_ = &ui::desktop::DevicePreferences::instance();
-    presentation_ = new PresentationObject(*strings_, preferences_, this);
-    desktop_ = new ui::desktop::DesktopIntegration(messenger.ui(), this);
+    : PelvaneApp(view, messenger, nullptr, parent) {}
 
-    theme_->setDark(appearance_->dark(), false);
-    connect(appearance_, &SystemAppearance::darkChanged, theme_, [this](bool dark) { theme_->setDark(dark); });
-    connect(locale_, &ui::localization::LocaleController::localeChanged, this, &PelvaneApp::applyLocale);
-    connect(strings_, &ui::l10n::AppStringsBase::catalogueChanged, this, &PelvaneApp::syncWindowTitle);
-    applyLocale();
+PelvaneApp::PelvaneApp(QQuickView& view, channels::Messenger& messenger, ui::bridge::EngineApi* engine, QObject* parent)
+    : QObject(parent), d_(std::make_unique<Impl>()) {
+    d_->view = &view;
+    d_->messenger = &messenger;
+    d_->strings = new ui::l10n::AppStrings(this);
+    d_->locale = new ui::localization::LocaleController(ui::platform::applicationSupportDirectory, this);
+    d_->theme = new Theme(this);
+    d_->appearance = new SystemAppearance(this);
+    auto* preferences = &ui::desktop::DevicePreferences::instance();
+    d_->presentation = new PresentationObject(*d_->strings, preferences, this);
+    d_->desktop = new ui::desktop::DesktopIntegration(messenger.ui(), this);
+    d_->clipboard = new ui::desktop::ClipboardGateway(messenger.ui(), this);
+    d_->screenshot = new ui::desktop::ScreenshotGateway(messenger.ui(), this);
+    d_->notifications = new ui::desktop::IncomingNotificationGateway(messenger.ui(), this);
+    d_->dialogs = new QmlDialogPresenter(this);
+
+    auto& receive = ui::files::ReceivePreferences::instance();
+    receive.setHost(&messenger.ui());
+    ui::bridge::EngineEnvironment env;
+    env.host = &messenger.ui();
+    env.supportDirectory = ui::platform::applicationSupportDirectory;
+    env.downloadsDirectory = ui::platform::downloadsDirectory;
+    env.systemLocaleName = ui::platform::systemLocaleName;
+    env.receivePreferences = &receive;
+    if (!engine) {
+        d_->engine = std::make_unique<ui::bridge::NativeEngineApi>(env);
+        engine = d_->engine.get();
+    }
+    d_->files = std::make_unique<ui::files::NativeFileSelectionGateway>(messenger.ui(), d_->dialogs);
+    d_->controller = new ui::shell::AppShellController(*engine, *d_->files, {}, nullptr, this);
+
+    AppShell::Services services;
+    services.controller = d_->controller;
+    services.desktop = d_->desktop;
+    services.clipboard = d_->clipboard;
+    services.screenshot = d_->screenshot;
+    services.notifications = d_->notifications;
+    services.devicePreferences = preferences;
+    services.receivePreferences = &receive;
+    services.strings = d_->strings;
+    services.presentation = d_->presentation;
+    services.supportDirectory = ui::platform::applicationSupportDirectory;
+    services.readPlainText = [] {
+        const QString text = QGuiApplication::clipboard()->text();
+        return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+    };
+    d_->shell = new AppShell(std::move(services), this);
+
+    d_->theme->setDark(d_->appearance->dark(), false);
+    connect(d_->appearance, &SystemAppearance::darkChanged, d_->theme, [this](bool dark) { d_->theme->setDark(dark); });
+    const auto apply_locale = [this] {
+        using namespace ui::localization;
+        const AppLocale locale = d_->locale->locale() ? *d_->locale->locale()
+                                                      : resolve_app_locale(system_locale(), app_supported_locales());
+        d_->strings->setLocale(QString::fromStdString(locale.to_string()));
+        QGuiApplication::setLayoutDirection(d_->strings->layoutDirection());
+    };
+    connect(d_->locale, &ui::localization::LocaleController::localeChanged, this, apply_locale);
+    // The window's title follows the catalogue's application name.
+    connect(d_->strings, &ui::l10n::AppStringsBase::catalogueChanged, this, [this] {
+        const QString title = d_->strings->appName();
+        if (title == d_->sent_title) return;
+        d_->sent_title = title;
+        d_->desktop->setWindowTitle(title);
+    });
+    apply_locale();
+    if (d_->sent_title.isEmpty()) {
+        d_->sent_title = d_->strings->appName();
+        d_->desktop->setWindowTitle(d_->sent_title);
+    }
 }
 
-PelvaneApp::~PelvaneApp() = default;
-
-void PelvaneApp::applyLocale() {
-    using namespace ui::localization;
-    const AppLocale locale = locale_->locale() ? *locale_->locale()
-                                               : resolve_app_locale(system_locale(), app_supported_locales());
-    strings_->setLocale(QString::fromStdString(locale.to_string()));
-    QGuiApplication::setLayoutDirection(strings_->layoutDirection());
-    syncWindowTitle();
-}
-
-void PelvaneApp::syncWindowTitle() {
-    const QString title = strings_->appName();
-    if (title == sent_title_) return;
-    sent_title_ = title;
-    desktop_->setWindowTitle(title);
-}
-
-void PelvaneApp::registerTypes(QQmlEngine& engine, ui::l10n::AppStrings& strings, Theme& theme,
-                               PresentationObject& presentation) {
-    QQmlEngine::setObjectOwnership(&strings, QQmlEngine::CppOwnership);
-    QQmlEngine::setObjectOwnership(&theme, QQmlEngine::CppOwnership);
-    QQmlEngine::setObjectOwnership(&presentation, QQmlEngine::CppOwnership);
-    qmlRegisterSingletonInstance("Pelvane.Runtime", 1, 0, "AppStrings", &strings);
-    qmlRegisterSingletonInstance("Pelvane.Runtime", 1, 0, "Theme", &theme);
-    qmlRegisterSingletonInstance("Pelvane.Runtime", 1, 0, "Presentation", &presentation);
+void registerRuntime(QQmlEngine& engine, const RuntimeObjects& objects) {
+    static const bool registered = [] {
+        const auto reg = [](const char* name) {
+            qmlRegisterSingletonType<QObject>("Pelvane.Runtime", 1, 0, name, [name](QQmlEngine* e, QJSEngine*) -> QObject* {
+                auto* o = e->property((QByteArrayLiteral("pelvane.") + name).constData()).value<QObject*>();
+                if (o) QQmlEngine::setObjectOwnership(o, QQmlEngine::CppOwnership);
+                return o;
+            });
+        };
+        for (const char* name : {"AppStrings", "Theme", "Presentation", "Shell", "DialogPresenter"}) reg(name);
+        qmlRegisterAnonymousType<ui::shell::AppShellController>("Pelvane.Runtime", 1);
+        qmlRegisterAnonymousType<ui::shell::ShellRequest>("Pelvane.Runtime", 1);
+        qmlRegisterAnonymousType<ui::models::RecordListModel>("Pelvane.Runtime", 1);
+        return true;
+    }();
+    (void)registered;
+    engine.setProperty("pelvane.AppStrings", QVariant::fromValue<QObject*>(objects.strings));
+    engine.setProperty("pelvane.Theme", QVariant::fromValue<QObject*>(objects.theme));
+    engine.setProperty("pelvane.Presentation", QVariant::fromValue<QObject*>(objects.presentation));
+    engine.setProperty("pelvane.Shell", QVariant::fromValue<QObject*>(objects.shell));
+    engine.setProperty("pelvane.DialogPresenter", QVariant::fromValue<QObject*>(objects.dialogs));
     engine.addImportPath(QStringLiteral("qrc:/"));
 }
 
+PelvaneApp::~PelvaneApp() {
+    if (d_->shell) d_->shell->dispose();
+}
+
+AppShell& PelvaneApp::shell() const { return *d_->shell; }
+Theme& PelvaneApp::theme() const { return *d_->theme; }
+
 void PelvaneApp::load() {
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    registerTypes(*view_->engine(), *strings_, *theme_, *presentation_);
-    preferences_->initialize();
-    appearance_->start();
-    view_->setResizeMode(QQuickView::SizeRootObjectToView);
-    view_->setSource(QUrl(QStringLiteral("qrc:/Pelvane/App/qml/Main.qml")));
+    LinearProgress::installAccessibility();
+    registerRuntime(*d_->view->engine(), {d_->strings, d_->theme, d_->presentation, d_->shell, d_->dialogs});
+    d_->appearance->start();
+    d_->view->setResizeMode(QQuickView::SizeRootObjectToView);
+    d_->view->setColor(d_->theme->background());
+    d_->view->setSource(QUrl(QStringLiteral("qrc:/Pelvane/App/qml/Main.qml")));
+    d_->shell->start(d_->view);
 }
 
 }  // namespace pelvane::app

@@ -5,6 +5,9 @@
 #include <QMimeDatabase>
 #include <QUrl>
 
+#include <pelvane/ui/desktop/utf8.hpp>
+
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +53,32 @@ ReceivedFileKind classifyReceivedFile(const QString& path) {
         for (const char* runnable : runnable_types)
             if (type.inherits(QString::fromLatin1(runnable))) return ReceivedFileKind::runnable;
     return ReceivedFileKind::document;
+}
+
+std::optional<QString> loadTransferText(const QString& path, qint64 expectedBytes) {
+    constexpr qint64 limit = 1'048'576;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes(static_cast<std::size_t>(limit + 1), '\0');
+    std::size_t filled = 0;
+    bool failed = false;
+    // A short read is not the end: read until the end of the file or one byte past the limit.
+    while (filled < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (failed || filled < 1 || static_cast<qint64>(filled) > limit || static_cast<qint64>(filled) != expectedBytes)
+        return std::nullopt;
+    bytes.resize(filled);
+    if (!ui::desktop::decode_utf8_strict(bytes)) return std::nullopt;
+    return QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }
 
 bool openWithDefaultApplication(const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }

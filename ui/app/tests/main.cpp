@@ -1,6 +1,9 @@
 // One QGuiApplication for every window test: offscreen, software scene graph.
 
 #include <QGuiApplication>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Pelvane_AppPlugin)
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@ ScrollView {
     Component.onCompleted: Shell.requestConnectionDetails()
     Connections {
         target: Shell
-        function onConnectionDetails(details) { page.connectionDetails = details }
+        function onConnectionDetails(id, details) { page.connectionDetails = details }
     }
 
     ColumnLayout {

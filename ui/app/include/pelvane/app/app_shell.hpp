@@ -14,6 +14,7 @@
 #include <pelvane/ui/desktop/selection_entry.hpp>
 #include <pelvane/ui/models/list_models.hpp>
 #include <pelvane/ui/models/transfer_models.hpp>
+#include <pelvane/ui/shell/app_shell_controller.hpp>
 
 #include <QObject>
 #include <QPointer>
@@ -25,9 +26,6 @@
 
 class QQuickWindow;
 
-namespace pelvane::ui::shell {
-class AppShellController;
-}
 namespace pelvane::ui::files {
 class ReceivePreferences;
 }
@@ -68,6 +66,12 @@ class AppShell : public QObject {
     Q_PROPERTY(QString hotkeyStorage READ hotkeyStorage NOTIFY hotkeyChanged)
     Q_PROPERTY(QString openDetailsId READ openDetailsId NOTIFY detailsChanged)
     Q_PROPERTY(bool connectionDialogOpen READ connectionDialogOpen WRITE setConnectionDialogOpen NOTIFY flagsChanged)
+    Q_PROPERTY(QVariantList selectionRows READ selectionRows NOTIFY selectionChanged)
+    Q_PROPERTY(bool selectionExpanded READ selectionExpanded WRITE setSelectionExpanded NOTIFY selectionChanged)
+    Q_PROPERTY(QString receiveErrorCode READ receiveErrorCode NOTIFY receivePreferencesChanged)
+    Q_PROPERTY(bool receivePreferencesBusy READ receivePreferencesBusy NOTIFY receivePreferencesChanged)
+    Q_PROPERTY(int conflictPolicy READ conflictPolicy NOTIFY receivePreferencesChanged)
+    Q_PROPERTY(QString receiveDirectoryLabel READ receiveDirectoryLabel NOTIFY receivePreferencesChanged)
 
 public:
     enum Tab { receive = 0, send = 1, settings = 2 };
@@ -119,6 +123,34 @@ public:
     bool connectionDialogOpen() const { return connection_dialog_open_; }
     void setConnectionDialogOpen(bool open);
     PromptQueue& prompts() { return *prompts_; }
+    QVariantList selectionRows() const;
+    bool selectionExpanded() const { return selection_expanded_; }
+    void setSelectionExpanded(bool expanded);
+    QString receiveErrorCode() const;
+    bool receivePreferencesBusy() const;
+    int conflictPolicy() const;
+    QString receiveDirectoryLabel() const;
+
+    // Views' lookups in the current snapshot (undefined when absent).
+    Q_INVOKABLE QVariant offerById(const QString& id) const;
+    Q_INVOKABLE QVariant conflictById(const QString& id) const;
+    Q_INVOKABLE QVariant transferById(const QString& id) const;
+    // Device preferences for the device cards.
+    Q_INVOKABLE bool isPinned(const QString& identity, const QString& deviceId) const;
+    Q_INVOKABLE bool hasPreferenceKey(const QString& identity, const QString& deviceId) const;
+    Q_INVOKABLE QString remarkFor(const QString& identity, const QString& deviceId) const;
+    Q_INVOKABLE void setPinned(const QString& identity, const QString& deviceId, bool pinned);
+    Q_INVOKABLE void changeConflictPolicy(int policy);
+    Q_INVOKABLE void openReceiveDirectory();
+    Q_INVOKABLE void retryInitialize();
+    Q_INVOKABLE void showTextContent(const QString& transferId) { emit textContentRequested(transferId); }
+    Q_INVOKABLE void showSnackBar(const QString& text) { emit snackBar(text, false); }
+    Q_INVOKABLE void openScreenshotPermissionSettings();
+    Q_INVOKABLE void permissionDialogClosed() { permission_dialog_open_ = false; }
+    // Answers through connectionDetails(id, details or undefined); returns the request's id.
+    Q_INVOKABLE int requestConnectionDetails();
+    // Answers through transferText(id, ok, text): the stored text of a text transfer.
+    Q_INVOKABLE void requestTransferText(const QString& transferId);
 
     // Send selection.
     void replaceSelection(QList<ui::models::SelectedFileMetadata> entries);
@@ -186,6 +218,16 @@ signals:
     void openPrompt(const QString& queueKey, int kind, const QString& id);
     void closePrompt(const QString& queueKey);
     void hotkeyApplied(int status);
+    void receivePreferencesChanged();
+    void connectionDetails(int request, const QVariant& details);
+    void transferText(const QString& transferId, bool ok, const QString& text);
+    // Entry points of dialogs other parts add: live diagnostics, installing elsewhere, a
+    // device's remark and this device's name.
+    void diagnosticsRequested();
+    void installElsewhereRequested();
+    void remarkDialogRequested(const QString& identity, const QString& deviceId, const QString& ownName,
+                               const QString& remark);
+    void deviceNameDialogRequested(const QString& name);
 
 private:
     struct Lists;
@@ -217,6 +259,8 @@ private:
     bool permission_dialog_open_ = false;
     bool connection_dialog_open_ = false;
     bool notification_flow_ = false;
+    bool selection_expanded_ = false;
+    int details_requests_ = 0;
     std::optional<QString> open_details_;
     std::optional<QString> configured_directory_;
     std::optional<int> configured_port_;

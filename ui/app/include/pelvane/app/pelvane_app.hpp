@@ -1,10 +1,9 @@
 #pragma once
 // The application root: the catalogue, the locale controller, the theme following the
-// system appearance, the device preferences, the host gateways and the shell, made
-// available to QML and loaded into the host's view.
+// system appearance, the engine facade and the shell controller, the host gateways and the
+// shell, made available to QML and loaded into the host's view.
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -15,59 +14,43 @@ class QQuickView;
 namespace pelvane::channels {
 class Messenger;
 }
-namespace pelvane::ui::l10n {
-class AppStrings;
+namespace pelvane::ui::bridge {
+class EngineApi;
 }
-namespace pelvane::ui::localization {
-class LocaleController;
-}
-namespace pelvane::ui::desktop {
-class DesktopIntegration;
-class ClipboardGateway;
-class ScreenshotGateway;
-class IncomingNotificationGateway;
-class DevicePreferences;
-}  // namespace pelvane::ui::desktop
 
 namespace pelvane::app {
 
+class AppShell;
 class Theme;
-class SystemAppearance;
-class PresentationObject;
+
+// The objects QML reaches as the singletons of "Pelvane.Runtime", per engine.
+struct RuntimeObjects {
+    QObject* strings = nullptr;
+    QObject* theme = nullptr;
+    QObject* presentation = nullptr;
+    QObject* shell = nullptr;
+    QObject* dialogs = nullptr;
+};
+void registerRuntime(QQmlEngine& engine, const RuntimeObjects& objects);
 
 class PelvaneApp : public QObject {
     Q_OBJECT
 
 public:
     PelvaneApp(QQuickView& view, channels::Messenger& messenger, QObject* parent = nullptr);
+    // For tests: the engine facade to use instead of the native one (not owned).
+    PelvaneApp(QQuickView& view, channels::Messenger& messenger, ui::bridge::EngineApi* engine, QObject* parent);
     ~PelvaneApp() override;
 
-    // Registers the QML singletons and loads the root into the view.
+    // Registers the QML singletons, loads the root into the view and starts the shell.
     void load();
 
-    ui::l10n::AppStrings& strings() const { return *strings_; }
-    Theme& theme() const { return *theme_; }
-    ui::localization::LocaleController& localeController() const { return *locale_; }
-    ui::desktop::DesktopIntegration& desktop() const { return *desktop_; }
-
-    // Registers the window's QML singletons with an engine (the root and the tests).
-    static void registerTypes(QQmlEngine& engine, ui::l10n::AppStrings& strings, Theme& theme,
-                              PresentationObject& presentation);
+    AppShell& shell() const;
+    Theme& theme() const;
 
 private:
-    void applyLocale();
-    void syncWindowTitle();
-
-    QQuickView* view_;
-    channels::Messenger* messenger_;
-    ui::l10n::AppStrings* strings_;
-    ui::localization::LocaleController* locale_;
-    Theme* theme_;
-    SystemAppearance* appearance_;
-    ui::desktop::DevicePreferences* preferences_;
-    PresentationObject* presentation_;
-    ui::desktop::DesktopIntegration* desktop_;
-    QString sent_title_;
+    struct Impl;
+    std::unique_ptr<Impl> d_;
 };
 
 }  // namespace pelvane::app

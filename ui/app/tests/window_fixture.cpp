@@ -1,0 +1,132 @@
+#include "window_fixture.hpp"
+
+#include <QDir>
+
+namespace pelvane::app::testing {
+
+QStringList& qmlWarnings() {
+    static QStringList warnings;
+    return warnings;
+}
+
+namespace {
+QtMessageHandler previous = nullptr;
+void collect(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtDebugMsg && type != QtInfoMsg && message.contains(QStringLiteral("qrc:/Pelvane")))
+        qmlWarnings().push_back(message);
+    if (previous) previous(type, context, message);
+}
+}  // namespace
+
+void installWarningCollector() {
+    static const bool installed = [] {
+        previous = qInstallMessageHandler(collect);
+        return true;
+    }();
+    (void)installed;
+}
+
+bool spinUntil(const std::function<bool()>& done, int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void settle(int turns) {
+    for (int i = 0; i < turns; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void WindowTest::SetUp() {
+    installWarningCollector();
+    qmlWarnings().clear();
+    ASSERT_TRUE(dir.isValid());
+    qputenv("PELVANE_SUPPORT_DIR", dir.filePath("support").toLocal8Bit());
+    qputenv("PELVANE_DOWNLOADS_DIR", dir.filePath("downloads").toLocal8Bit());
+    qputenv("PELVANE_CACHE_DIR", dir.filePath("cache").toLocal8Bit());
+    QDir().mkpath(dir.filePath("support"));
+    messenger = std::make_unique<pelvane::channels::Messenger>();
+    host = std::make_unique<pelvane::ui::testing::TestHost>(
+        *messenger, pelvane::ui::testing::TestHost::Options{false, [this](const QString& line) { hostLines << line; }});
+}
+
+void WindowTest::startWindow() {
+    view = std::make_unique<QQuickView>();
+    view->resize(1100, 760);
+    app = std::make_unique<PelvaneApp>(*view, *messenger, &engine, nullptr);
+    shell = &app->shell();
+    app->load();
+    ASSERT_NE(view->status(), QQuickView::Error) << qmlWarnings().join(QLatin1Char('\n')).toStdString();
+    ASSERT_NE(view->rootObject(), nullptr);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(spinUntil([this] { return shell->controller()->hasSnapshot(); }));
+    settle();
+}
+
+void WindowTest::TearDown() {
+    view.reset();
+    app.reset();
+    host.reset();
+    messenger.reset();
+    settle();
+    EXPECT_TRUE(qmlWarnings().isEmpty()) << qmlWarnings().join(QLatin1Char('\n')).toStdString();
+}
+
+namespace {
+
+// Items by the visual tree (Repeater and popup items have no QObject parent to search).
+void collect_items(QQuickItem* item, const QString& name, QList<QQuickItem*>& out) {
+    if (item->objectName() == name) out.push_back(item);
+    for (QQuickItem* child : item->childItems()) collect_items(child, name, out);
+}
+
+}  // namespace
+
+QList<QQuickItem*> WindowTest::findAll(const QString& objectName) const {
+    QList<QQuickItem*> out;
+    if (view) collect_items(view->contentItem(), objectName, out);
+    return out;
+}
+
+QQuickItem* WindowTest::find(const QString& objectName) const {
+    const auto items = findAll(objectName);
+    return items.isEmpty() ? nullptr : items.first();
+}
+
+QQuickItem* WindowTest::findVisible(const QString& objectName) const {
+    for (QQuickItem* item : findAll(objectName))
+        if (item->isVisible() && item->width() > 0) return item;
+    return nullptr;
+}
+
+bool WindowTest::waitFor(const QString& objectName) {
+    return spinUntil([&] { return findVisible(objectName) != nullptr; });
+}
+
+bool WindowTest::waitGone(const QString& objectName) {
+    return spinUntil([&] { return findVisible(objectName) == nullptr; });
+}
+
+void WindowTest::click(QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    settle();
+}
+
+void WindowTest::key(int k, Qt::KeyboardModifiers modifiers) {
+    QTest::keyClick(view.get(), static_cast<Qt::Key>(k), modifiers);
+    settle();
+}
+
+QStringList WindowTest::hostCalls(const QString& method) const {
+    QStringList out;
+    for (const QString& line : hostLines)
+        if (line.section(u' ', 2, 2) == method) out << line;
+    return out;
+}
+
+}  // namespace pelvane::app::testing

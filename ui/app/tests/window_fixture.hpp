@@ -1,0 +1,58 @@
+#pragma once
+// The whole window offscreen over a fake engine and the in-process test host.
+
+#include "fake_engine.hpp"
+
+#include <pelvane/app/app_shell.hpp>
+#include <pelvane/app/pelvane_app.hpp>
+#include <pelvane/channels/messenger.hpp>
+#include <pelvane/ui/testing/test_host.hpp>
+
+#include <QDeadlineTimer>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace pelvane::app::testing {
+
+// Every QML warning of the window fails the test that caused it.
+QStringList& qmlWarnings();
+void installWarningCollector();
+
+bool spinUntil(const std::function<bool()>& done, int ms = 30000);
+void settle(int turns = 10);
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the window (after the test arranged the engine's snapshot).
+    void startWindow();
+    QQuickItem* find(const QString& objectName) const;
+    QList<QQuickItem*> findAll(const QString& objectName) const;
+    // The first visible item with that name (several may exist, one shown).
+    QQuickItem* findVisible(const QString& objectName) const;
+    bool waitFor(const QString& objectName);
+    bool waitGone(const QString& objectName);
+    void click(QQuickItem* item);
+    void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    QStringList hostCalls(const QString& method) const;
+
+    QTemporaryDir dir;
+    std::unique_ptr<pelvane::channels::Messenger> messenger;
+    std::unique_ptr<pelvane::ui::testing::TestHost> host;
+    QStringList hostLines;
+    FakeEngine engine;
+    std::unique_ptr<QQuickView> view;
+    std::unique_ptr<PelvaneApp> app;
+    AppShell* shell = nullptr;
+};
+
+}  // namespace pelvane::app::testing
