@@ -119,14 +119,61 @@ BarRows actionBarRows(const l10n::AppLocalizations& l10n, const models::Transfer
     return {};
 }
 
-QVariantList toVariant(const BarRows& rows) {
-    QVariantList out;
-    for (const auto& row : rows) {
-        QVariantList buttons;
-        for (const BarButton& button : row) buttons.push_back(QVariant::fromValue(button));
-        out.push_back(buttons);
+ActionBarModel::ActionBarModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int ActionBarModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(m_buttons.size()); }
+
+QHash<int, QByteArray> ActionBarModel::roleNames() const {
+    return {{KeyRole, "key"},     {ActionRole, "action"},   {FormRole, "form"},     {IconRole, "icon"},  {LabelRole, "label"},
+            {EnabledRole, "enabled"}, {RowRole, "row"}, {ColumnRole, "column"}, {SpanRole, "span"}};
+}
+
+QVariant ActionBarModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= m_buttons.size()) return {};
+    const Placed& p = m_buttons[index.row()];
+    switch (role) {
+    case KeyRole: return p.button.key;
+    case ActionRole: return static_cast<int>(p.button.action);
+    case FormRole: return static_cast<int>(p.button.form);
+    case IconRole: return p.button.icon;
+    case LabelRole: return p.button.label;
+    case EnabledRole: return p.button.enabled;
+    case RowRole: return p.row;
+    case ColumnRole: return p.column;
+    case SpanRole: return p.span;
+    default: return {};
     }
-    return out;
+}
+
+void ActionBarModel::setRows(const BarRows& rows) {
+    QList<Placed> next;
+    int columns = 1;
+    for (const auto& row : rows) columns = std::max(columns, int(row.size()));
+    for (int r = 0; r < rows.size(); ++r)
+        for (int c = 0; c < rows[r].size(); ++c)
+            next.push_back({rows[r][c], r, c, rows[r].size() == 1 ? columns : 1});
+    auto same_places = [&] {
+        if (next.size() != m_buttons.size() || columns != m_columns) return false;
+        for (qsizetype i = 0; i < next.size(); ++i)
+            if (next[i].button.key != m_buttons[i].button.key || next[i].row != m_buttons[i].row ||
+                next[i].column != m_buttons[i].column)
+                return false;
+        return true;
+    };
+    if (same_places()) {
+        for (qsizetype i = 0; i < next.size(); ++i) {
+            if (next[i].button == m_buttons[i].button) continue;
+            m_buttons[i] = next[i];
+            emit dataChanged(index(int(i)), index(int(i)));
+        }
+        return;
+    }
+    const bool count_changed = next.size() != m_buttons.size() || columns != m_columns;
+    beginResetModel();
+    m_buttons = std::move(next);
+    m_columns = columns;
+    endResetModel();
+    if (count_changed) emit countChanged();
 }
 
 }  // namespace pelvane::ui::details

@@ -12,8 +12,6 @@ namespace {
 using app::qstr;
 using S = TransferTaskStatus;
 
-QString marker() { return QString(QChar(u'\0')); }
-
 app::TaskStatus task_status(S status) { return static_cast<app::TaskStatus>(static_cast<int>(status)); }
 
 bool is_warning_failure(const TransferTask& task) {

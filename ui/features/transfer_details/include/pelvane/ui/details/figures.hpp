@@ -30,6 +30,15 @@ using models::TransferTaskStatus;
 enum class Tone { brand, success, warning, error, textSecondary, textMuted, subtle };
 Q_ENUM_NS(Tone)
 
+// The details page's bottom bar: what a button runs and how it is drawn.
+enum class BarAction {
+    resume, pause, minimize, cancelTask, reveal, done, backHome, retry, compressAndSend, skipLinksAndSend, cancel,
+    viewDiagnostics
+};
+Q_ENUM_NS(BarAction)
+enum class ButtonForm { filled, outlined, text };
+Q_ENUM_NS(ButtonForm)
+
 inline constexpr qreal kWideLayoutMinWidth = 840;
 inline constexpr qreal kNarrowColumnMaxWidth = 680;
 

@@ -1,0 +1,98 @@
+import QtQuick
+import QtQuick.Layouts
+import Pelvane.App
+import Pelvane.Runtime
+
+// Why the transfer failed, what is safely saved, what to do next and, for an unknown failure
+// of a send, the diagnostics.
+Item {
+    id: card
+    property var figures   // FailureFigures
+    property string transferId
+    signal diagnostics()
+    readonly property color tone: figures.warning ? Theme.warning : Theme.error
+    objectName: "details-failure-card"
+    implicitHeight: body.implicitHeight + 32 + 10
+
+    Rectangle {
+        anchors.fill: parent
+        anchors.bottomMargin: 10
+        radius: Theme.cardRadius
+        color: Theme.alpha(card.tone, 0.08)
+        border.width: 1
+        border.color: Theme.alpha(card.tone, 0.25)
+    }
+    RowLayout {
+        id: body
+        x: 16
+        y: 16
+        width: parent.width - 32
+        spacing: 14
+        Rectangle {
+            Layout.alignment: Qt.AlignTop
+            Layout.preferredWidth: 40
+            Layout.preferredHeight: 40
+            radius: 20
+            color: Theme.alpha(card.tone, 0.14)
+            DetailsIcon {
+                anchors.centerIn: parent
+                name: card.figures.warning ? "warning" : "error_outline"
+                size: 22
+                color: card.tone
+            }
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            spacing: 6
+            Text {
+                objectName: "details-failure-text"
+                Layout.fillWidth: true
+                text: card.figures.failureText
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 15
+                font.weight: Font.Bold
+                color: card.tone
+            }
+            Text {
+                objectName: "details-symlink-summary"
+                visible: text !== ""
+                Layout.fillWidth: true
+                text: Presentation.current.displayText(card.figures.symlinkText)
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
+                color: Theme.textSecondary
+            }
+            Text {
+                objectName: "details-verified-saved"
+                visible: text !== ""
+                Layout.fillWidth: true
+                text: card.figures.verifiedText
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.family: Theme.tabularFamily
+                font.pixelSize: 13
+                color: Theme.textPrimary
+            }
+            Text {
+                objectName: "details-failure-hint"
+                visible: text !== ""
+                Layout.fillWidth: true
+                text: card.figures.hint
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 13
+                color: Theme.textSecondary
+            }
+            TextButton {
+                objectName: "details-error-diagnostics-" + card.transferId
+                visible: card.figures.showDiagnostics
+                Layout.alignment: Qt.AlignRight
+                iconName: "info"
+                text: AppStrings.transferDetailsViewDiagnostics
+                onClicked: card.diagnostics()
+            }
+        }
+    }
+}
