@@ -219,14 +219,14 @@ void TransferDetailsState::onControllerChanged() {
         installSamples({});
     }
     refreshTaskParts();
+    refreshActions();
     maybeShowCompletionSheet();
 }
 
 void TransferDetailsState::installSamples(QList<qint64> values) {
-    // A new list object every time: the sparkline repaints when the list is another one.
-    SpeedSamples next;
-    next.values = QList<qint64>(values.cbegin(), values.cend());
-    m_samples = next;
+    // Callers hand over a list of its own (a detached copy or a new empty one): the sparkline
+    // repaints because the list is another one.
+    m_samples.values = std::move(values);
     emit speedSamplesChanged();
     refreshProgress();
 }
