@@ -9,6 +9,8 @@ Dialog {
     id: dialog
     property bool escapeCloses: true
     property Item returnFocus: null
+    // A dialog made for one showing goes when it closes.
+    property bool destroyOnClose: false
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
@@ -39,5 +41,8 @@ Dialog {
         elide: Text.ElideRight
     }
     onAboutToShow: returnFocus = parent && parent.Window.window ? parent.Window.window.activeFocusItem : null
-    onClosed: if (returnFocus) returnFocus.forceActiveFocus(Qt.OtherFocusReason)
+    onClosed: {
+        if (returnFocus) returnFocus.forceActiveFocus(Qt.OtherFocusReason)
+        if (destroyOnClose) destroy()
+    }
 }

@@ -18,36 +18,27 @@ FocusScope {
     function openConnectionDialog(tab, input) {
         if (Shell.connectionDialogOpen) return
         Shell.connectionDialogOpen = true
-        const dialog = connectionDialog.createObject(page, {initialTab: tab, initialInput: input || ""})
-        dialog.closed.connect(function() { Shell.connectionDialogOpen = false; dialog.destroy() })
+        const dialog = connectionDialog.createObject(page, {initialTab: tab, initialInput: input || "", destroyOnClose: true})
+        dialog.closed.connect(function() { Shell.connectionDialogOpen = false })
         dialog.open()
     }
 
     Connections {
         target: Shell
         function onTextEntryRequested() {
-            const dialog = textEntryDialog.createObject(page)
-            dialog.closed.connect(function() { dialog.destroy() })
-            dialog.open()
+            textEntryDialog.createObject(page, {destroyOnClose: true}).open()
         }
         function onConnectionDialogRequested(tab, input) { page.openConnectionDialog(tab, input) }
         function onPermissionDialogRequested() {
-            const dialog = permissionDialog.createObject(page)
-            dialog.closed.connect(function() { Shell.permissionDialogClosed(); dialog.destroy() })
+            const dialog = permissionDialog.createObject(page, {destroyOnClose: true})
+            dialog.closed.connect(function() { Shell.permissionDialogClosed() })
             dialog.open()
         }
         function onTextContentRequested(transferId) {
-            const dialog = textContentDialog.createObject(page, {transferId: transferId})
-            dialog.closed.connect(function() { dialog.destroy() })
-            dialog.open()
+            textContentDialog.createObject(page, {transferId: transferId, destroyOnClose: true}).open()
         }
-        function onOpenPrompt(queueKey, kind, id) {
-            const dialog = promptDialog.createObject(page, {queueKey: queueKey, kind: kind, itemId: id})
-            dialog.closed.connect(function() {
-                Shell.promptDialogEnded(queueKey)
-                dialog.destroy()
-            })
-            dialog.open()
+        function onOpenPrompt(queueKey, kind, itemId, serial) {
+            promptDialog.createObject(page, {queueKey: queueKey, kind: kind, itemId: itemId, serial: serial}).open()
         }
     }
 

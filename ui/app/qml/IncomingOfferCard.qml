@@ -46,7 +46,7 @@ PromptSurface {
 
     function confirmBlock() {
         const dialog = blockDialog.createObject(card.Window.contentItem || card)
-        dialog.closed.connect(function() { dialog.destroy() })
+        dialog.destroyOnClose = true
         dialog.open()
     }
 

@@ -11,13 +11,16 @@ Dialog {
     property string queueKey
     property int kind: 0  // 0 offer, 1 conflict
     property string itemId
-    property var lastItem: undefined
-    readonly property var item: {
+    property int serial
+    // The entry in the current snapshot, and the one shown: the last found, so the prompt
+    // neither flickers nor goes blank while the shell closes it.
+    readonly property var current: {
         Shell.controller.snapshot  // follow every snapshot
-        const found = kind === 0 ? Shell.offerById(itemId) : Shell.conflictById(itemId)
-        return found !== undefined ? found : lastItem
+        return kind === 0 ? Shell.offerById(itemId) : Shell.conflictById(itemId)
     }
-    onItemChanged: if (item !== undefined) lastItem = item
+    property var item: undefined
+    onCurrentChanged: if (current !== undefined) item = current
+    Component.onCompleted: item = current
 
     objectName: "incoming-prompt-" + queueKey
     modal: true
@@ -36,7 +39,11 @@ Dialog {
 
     Connections {
         target: Shell
-        function onClosePrompt(key) { if (key === prompt.queueKey) prompt.close() }
+        function onClosePrompt(key) { if (key === prompt.queueKey && prompt.opened) prompt.close() }
+    }
+    onClosed: {
+        Shell.promptDialogEnded(serial)
+        destroy()
     }
 
     contentItem: ScrollView {

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Dialogs
 import Pelvane.Runtime
 
 // The application frame around the shell page: theme, locale direction, the page stack for
@@ -22,7 +21,7 @@ Rectangle {
     function openDialog(component, properties) {
         if (!component) return
         const dialog = component.createObject(root, properties)
-        dialog.closed.connect(function() { dialog.destroy() })
+        if ("destroyOnClose" in dialog) dialog.destroyOnClose = true
         dialog.open()
     }
 
@@ -66,25 +65,6 @@ Rectangle {
             root.openDialog(root.remarkDialog, {identity: identity, deviceId: deviceId, ownName: ownName, initialRemark: remark})
         }
         function onDeviceNameDialogRequested(name) { root.openDialog(root.deviceNameDialog, {name: name}) }
-    }
-
-    FileDialog {
-        id: filesDialog
-        title: AppStrings.files
-        fileMode: FileDialog.OpenFiles
-        onAccepted: DialogPresenter.filesChosen(selectedFiles)
-        onRejected: DialogPresenter.cancelled()
-    }
-    FolderDialog {
-        id: folderDialog
-        title: AppStrings.folder
-        onAccepted: DialogPresenter.folderChosen(selectedFolder)
-        onRejected: DialogPresenter.cancelled()
-    }
-    Connections {
-        target: DialogPresenter
-        function onFilesRequested() { filesDialog.open() }
-        function onFolderRequested() { folderDialog.open() }
     }
 
     SnackBarHost {

@@ -50,12 +50,12 @@ Item {
 
     function confirmCancel() {
         const dialog = confirmCancelDialog.createObject(card)
-        dialog.closed.connect(function() { dialog.destroy() })
+        dialog.destroyOnClose = true
         dialog.open()
     }
     function showError() {
         const dialog = errorDialog.createObject(card, {task: card.task})
-        dialog.closed.connect(function() { dialog.destroy() })
+        dialog.destroyOnClose = true
         dialog.open()
     }
     function showMenu(x, y) {

@@ -624,7 +624,7 @@ QList<IncomingPrompt> AppShell::pendingPrompts() const {
     return out;
 }
 
-void AppShell::promptDialogEnded(const QString& queueKey) { prompts_->dialogEnded(queueKey); }
+void AppShell::promptDialogEnded(int serial) { prompts_->dialogEnded(serial); }
 
 // ---- clipboard, records, details ----
 

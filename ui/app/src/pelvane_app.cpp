@@ -1,5 +1,4 @@
 #include <pelvane/app/app_shell.hpp>
-#include <pelvane/app/dialog_presenter.hpp>
 #include <pelvane/app/pelvane_app.hpp>
 #include <pelvane/app/presentation_object.hpp>
 #include <pelvane/app/quick_items.hpp>
@@ -14,6 +13,7 @@
 #include <pelvane/ui/desktop/notification_gateway.hpp>
 #include <pelvane/ui/desktop/screenshot_gateway.hpp>
 #include <pelvane/ui/files/file_selection.hpp>
+#include <pelvane/ui/files/quick_dialogs.hpp>
 #include <pelvane/ui/files/receive_preferences.hpp>
 #include <pelvane/ui/l10n/app_strings.hpp>
 #include <pelvane/ui/localization/app_locale.hpp>
@@ -41,7 +41,7 @@ struct PelvaneApp::Impl {
     ui::desktop::ClipboardGateway* clipboard = nullptr;
     ui::desktop::ScreenshotGateway* screenshot = nullptr;
     ui::desktop::IncomingNotificationGateway* notifications = nullptr;
-    QmlDialogPresenter* dialogs = nullptr;
+    std::unique_ptr<ui::files::QuickDialogPresenter> dialogs;
     std::unique_ptr<ui::bridge::NativeEngineApi> engine;
     std::unique_ptr<ui::files::NativeFileSelectionGateway> files;
     ui::shell::AppShellController* controller = nullptr;
@@ -66,21 +66,17 @@ PelvaneApp::PelvaneApp(QQuickView& view, channels::Messenger& messenger, ui::bri
     d_->clipboard = new ui::desktop::ClipboardGateway(messenger.ui(), this);
     d_->screenshot = new ui::desktop::ScreenshotGateway(messenger.ui(), this);
     d_->notifications = new ui::desktop::IncomingNotificationGateway(messenger.ui(), this);
-    d_->dialogs = new QmlDialogPresenter(this);
+    d_->dialogs = std::make_unique<ui::files::QuickDialogPresenter>(*view.engine(), &view);
 
     auto& receive = ui::files::ReceivePreferences::instance();
     receive.setHost(&messenger.ui());
-    ui::bridge::EngineEnvironment env;
-    env.host = &messenger.ui();
-    env.supportDirectory = ui::platform::applicationSupportDirectory;
-    env.downloadsDirectory = ui::platform::downloadsDirectory;
-    env.systemLocaleName = ui::platform::systemLocaleName;
+    ui::bridge::EngineEnvironment env = ui::bridge::EngineEnvironment::standard(messenger.ui());
     env.receivePreferences = &receive;
     if (!engine) {
         d_->engine = std::make_unique<ui::bridge::NativeEngineApi>(env);
         engine = d_->engine.get();
     }
-    d_->files = std::make_unique<ui::files::NativeFileSelectionGateway>(messenger.ui(), d_->dialogs);
+    d_->files = std::make_unique<ui::files::NativeFileSelectionGateway>(messenger.ui(), d_->dialogs.get());
     d_->controller = new ui::shell::AppShellController(*engine, *d_->files, {}, nullptr, this);
 
     AppShell::Services services;
@@ -133,7 +129,7 @@ void registerRuntime(QQmlEngine& engine, const RuntimeObjects& objects) {
                 return o;
             });
         };
-        for (const char* name : {"AppStrings", "Theme", "Presentation", "Shell", "DialogPresenter"}) reg(name);
+        for (const char* name : {"AppStrings", "Theme", "Presentation", "Shell"}) reg(name);
         qmlRegisterAnonymousType<ui::shell::AppShellController>("Pelvane.Runtime", 1);
         qmlRegisterAnonymousType<ui::shell::ShellRequest>("Pelvane.Runtime", 1);
         qmlRegisterAnonymousType<ui::models::RecordListModel>("Pelvane.Runtime", 1);
@@ -144,7 +140,6 @@ void registerRuntime(QQmlEngine& engine, const RuntimeObjects& objects) {
     engine.setProperty("pelvane.Theme", QVariant::fromValue<QObject*>(objects.theme));
     engine.setProperty("pelvane.Presentation", QVariant::fromValue<QObject*>(objects.presentation));
     engine.setProperty("pelvane.Shell", QVariant::fromValue<QObject*>(objects.shell));
-    engine.setProperty("pelvane.DialogPresenter", QVariant::fromValue<QObject*>(objects.dialogs));
     engine.addImportPath(QStringLiteral("qrc:/"));
 }
 
@@ -156,9 +151,9 @@ AppShell& PelvaneApp::shell() const { return *d_->shell; }
 Theme& PelvaneApp::theme() const { return *d_->theme; }
 
 void PelvaneApp::load() {
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    if (QQuickStyle::name() != QLatin1String("Material")) QQuickStyle::setStyle(QStringLiteral("Material"));
     LinearProgress::installAccessibility();
-    registerRuntime(*d_->view->engine(), {d_->strings, d_->theme, d_->presentation, d_->shell, d_->dialogs});
+    registerRuntime(*d_->view->engine(), {d_->strings, d_->theme, d_->presentation, d_->shell});
     d_->appearance->start();
     d_->view->setResizeMode(QQuickView::SizeRootObjectToView);
     d_->view->setColor(d_->theme->background());

@@ -45,7 +45,8 @@ void PromptQueue::sync() {
         if (shown_keys_.contains(key)) continue;
         shown_keys_.insert(key);
         active_ = p;
-        emit openPrompt(key, static_cast<int>(p.kind), p.id);
+        active_serial_ = ++serial_;
+        emit openPrompt(key, static_cast<int>(p.kind), p.id, active_serial_);
         return;
     }
 }
@@ -58,8 +59,8 @@ void PromptQueue::closeActive() {
     emit closePrompt(key);
 }
 
-void PromptQueue::dialogEnded(const QString& queueKey) {
-    if (!active_ || active_->queueKey() != queueKey) return;
+void PromptQueue::dialogEnded(int serial) {
+    if (!active_ || active_serial_ != serial) return;
     active_.reset();
     schedule();
 }

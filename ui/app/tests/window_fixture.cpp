@@ -85,6 +85,37 @@ void collect_items(QQuickItem* item, const QString& name, QList<QQuickItem*>& ou
 
 }  // namespace
 
+namespace {
+
+void collect_objects(QQuickItem* item, const QString& name, QList<QObject*>& out) {
+    for (QObject* child : item->findChildren<QObject*>(name, Qt::FindDirectChildrenOnly))
+        if (!qobject_cast<QQuickItem*>(child)) out.push_back(child);
+    for (QQuickItem* child : item->childItems()) collect_objects(child, name, out);
+}
+
+}  // namespace
+
+QObject* WindowTest::findPopup(const QString& objectName) const {
+    QList<QObject*> out;
+    if (view) collect_objects(view->contentItem(), objectName, out);
+    for (QObject* o : out)
+        if (o->property("opened").toBool()) return o;
+    return nullptr;
+}
+
+bool WindowTest::waitForPopup(const QString& objectName) {
+    return spinUntil([&] { return findPopup(objectName) != nullptr; });
+}
+
+bool WindowTest::waitPopupGone(const QString& objectName) {
+    // Until its closing transition ended too: a modal popup takes clicks until then.
+    return spinUntil([&] {
+        QList<QObject*> out;
+        if (view) collect_objects(view->contentItem(), objectName, out);
+        return std::none_of(out.begin(), out.end(), [](QObject* o) { return o->property("visible").toBool(); });
+    });
+}
+
 QList<QQuickItem*> WindowTest::findAll(const QString& objectName) const {
     QList<QQuickItem*> out;
     if (view) collect_items(view->contentItem(), objectName, out);

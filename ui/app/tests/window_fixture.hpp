@@ -40,6 +40,10 @@ protected:
     // The first visible item with that name (several may exist, one shown).
     QQuickItem* findVisible(const QString& objectName) const;
     bool waitFor(const QString& objectName);
+    // Dialogs and menus (not items): the open one with that name.
+    QObject* findPopup(const QString& objectName) const;
+    bool waitForPopup(const QString& objectName);
+    bool waitPopupGone(const QString& objectName);
     bool waitGone(const QString& objectName);
     void click(QQuickItem* item);
     void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);

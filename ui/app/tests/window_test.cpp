@@ -1,9 +1,10 @@
 // The window offscreen: the shell over a fake engine and the test host.
 
 #include "window_fixture.hpp"
-#include <QQmlExpression>
-#include <QQmlContext>
-#include <QQmlEngine>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
 #include <QQmlExpression>
 #include <QQmlContext>
 
@@ -48,6 +49,330 @@ TEST_F(WindowTest, TheShellShowsTheSendTabWithDevicesAndSwitchesTabs) {
     EXPECT_TRUE(waitFor("receive-directory"));
     // The host learnt the receive folder and the port once.
     EXPECT_EQ(hostCalls("configure").size(), 1);
+}
+
+ConflictRequest conflict(const QString& id, const QString& path, int kind = 0) {
+    ConflictRequest c;
+    c.conflictId = id;
+    c.relativePath = path;
+    c.conflictKind = kind;
+    return c;
+}
+
+// Removes an offer or conflict from the snapshot when the engine is told to decide it.
+void decideRemoves(FakeEngine& engine) {
+    engine.onCommand = [&engine](const QString& call) {
+        const QString id = call.section(u' ', 2, 2);
+        if (call.startsWith("decideIncoming"))
+            engine.snapshot.pendingOffers.removeIf([&](const IncomingOffer& o) { return o.transferId == id; });
+        if (call.startsWith("decideConflict"))
+            engine.snapshot.conflicts.removeIf([&](const ConflictRequest& c) { return c.conflictId == id; });
+    };
+}
+
+TEST_F(WindowTest, TwoOffersArePromptedOneAfterTheOther) {
+    decideRemoves(engine);
+    startWindow();
+    engine.snapshot.pendingOffers = {offer("incoming-1", "report.pdf"), offer("incoming-2", "photo.jpg")};
+    engine.snapshot.conflicts = {conflict("conflict-1", "notes.txt")};
+    QSignalSpy details(shell, &AppShell::detailsRequested);
+    engine.push();
+    ASSERT_TRUE(waitForPopup("incoming-prompt-offer:incoming-1"));
+    // The prompt names its file and opens with the focus on the dialog, not on a button.
+    QQuickItem* accept = findVisible("prompt-accept-incoming-1");
+    ASSERT_NE(accept, nullptr);
+    EXPECT_FALSE(accept->hasActiveFocus());
+    EXPECT_EQ(findPopup("incoming-prompt-offer:incoming-2"), nullptr);
+    // The first Tab reaches the accept button; Space presses it.
+    key(Qt::Key_Tab);
+    ASSERT_TRUE(spinUntil([&] { return accept->hasActiveFocus(); }));
+    key(Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return !engine.calls.empty(); }));
+    EXPECT_EQ(engine.calls.back(), "decideIncoming accept incoming-1");
+    EXPECT_EQ(shell->currentTab(), AppShell::receive);
+    EXPECT_EQ(details.count(), 1);  // a file offer opens its details page
+    EXPECT_EQ(details.value(0).value(0).toString(), QStringLiteral("incoming-1"));
+    // The second offer follows without further input, then the conflict.
+    ASSERT_TRUE(waitForPopup("incoming-prompt-offer:incoming-2"));
+    click(findVisible("prompt-reject-incoming-2"));
+    ASSERT_TRUE(waitForPopup("incoming-prompt-conflict:conflict-1"));
+    click(findVisible("prompt-rename-conflict-conflict-1"));
+    ASSERT_TRUE(waitPopupGone("incoming-prompt-conflict:conflict-1"));
+    EXPECT_EQ(engine.calls.back(), "decideConflict 2 conflict-1");
+}
+
+TEST_F(WindowTest, APromptClosesWhenItsOfferIsWithdrawnAndIsNotShownTwice) {
+    startWindow();
+    engine.snapshot.pendingOffers = {offer("incoming-7", "a.txt"), offer("incoming-8", "b.txt")};
+    engine.push();
+    ASSERT_TRUE(waitForPopup("incoming-prompt-offer:incoming-7"));
+    // Withdrawn by its sender: the prompt closes by itself and the next one opens.
+    engine.snapshot.pendingOffers.removeFirst();
+    engine.push();
+    ASSERT_TRUE(waitPopupGone("incoming-prompt-offer:incoming-7"));
+    ASSERT_TRUE(waitForPopup("incoming-prompt-offer:incoming-8"));
+    // Closed without an answer: not shown again while pending; the card stays on the tab.
+    shell->closeActivePrompt();
+    ASSERT_TRUE(waitPopupGone("incoming-prompt-offer:incoming-8"));
+    engine.push();
+    settle(40);
+    EXPECT_EQ(findPopup("incoming-prompt-offer:incoming-8"), nullptr);
+    click(findVisible("nav-receive"));
+    EXPECT_TRUE(waitFor("incoming-incoming-8"));
+    EXPECT_TRUE(waitFor("accept-incoming-8"));
+}
+
+TEST_F(WindowTest, AnOfferDecisionRefusedAsBusyIsPromptedAgain) {
+    decideRemoves(engine);
+    startWindow();
+    engine.snapshot.pendingOffers = {offer("incoming-3", "a.bin")};
+    engine.push();
+    ASSERT_TRUE(waitForPopup("incoming-prompt-offer:incoming-3"));
+    // Another command runs while the user answers: the controller refuses the decision.
+    engine.holdCommands = true;
+    shell->controller()->refresh();
+    ASSERT_TRUE(shell->controller()->busy());
+    QObject* first = findPopup("incoming-prompt-offer:incoming-3");
+    click(findVisible("prompt-reject-incoming-3"));
+    // The refused decision brings the prompt back instead of leaving the offer to time out.
+    ASSERT_TRUE(spinUntil([&] {
+        QObject* p = findPopup("incoming-prompt-offer:incoming-3");
+        return p && p != first;
+    }));
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), QString("decideIncoming reject incoming-3")), 0);
+    engine.holdCommands = false;
+    engine.release();
+    ASSERT_TRUE(spinUntil([&] { return !shell->controller()->busy(); }));
+    ASSERT_TRUE(waitFor("prompt-reject-incoming-3"));
+    click(findVisible("prompt-reject-incoming-3"));
+    ASSERT_TRUE(spinUntil([&] {
+        return std::count(engine.calls.begin(), engine.calls.end(), QString("decideIncoming reject incoming-3")) == 1;
+    }));
+    ASSERT_TRUE(waitPopupGone("incoming-prompt-offer:incoming-3"));
+}
+
+TEST_F(WindowTest, ATextStagedAsADraftIsReplacedByDroppedFilesAndDeleted) {
+    startWindow();
+    shell->submitText(QStringLiteral("hello there"));
+    ASSERT_TRUE(spinUntil([&] { return shell->selectionCount() == 1; }));
+    ASSERT_TRUE(shell->pendingDraftPath());
+    const QString draft = *shell->pendingDraftPath();
+    EXPECT_TRUE(QFile::exists(draft));
+    EXPECT_TRUE(shell->selection().front().isText);
+    EXPECT_EQ(shell->selection().front().textSourceTitle, QStringLiteral("hello there"));
+
+    // 1,001 dropped paths change nothing.
+    QFile f(dir.filePath("a.txt"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("12345");
+    f.close();
+    QStringList many;
+    for (int i = 0; i < 1001; ++i) many << dir.filePath(QStringLiteral("x%1").arg(i));
+    QSignalSpy snacks(shell, &AppShell::snackBar);
+    shell->dropPaths(many);
+    ASSERT_TRUE(spinUntil([&] { return snacks.count() == 1; }));
+    EXPECT_EQ(snacks[0][0].toString(), QStringLiteral("Dropped items could not be used. Choose regular files or folders (maximum 1,000)."));
+    EXPECT_EQ(shell->selectionCount(), 1);
+    EXPECT_TRUE(QFile::exists(draft));
+
+    // Files dropped while a text is selected replace it; the staged text goes.
+    shell->dropPaths({dir.filePath("a.txt")});
+    ASSERT_TRUE(spinUntil([&] { return shell->selectionCount() == 1 && !shell->selection().front().isText; }));
+    EXPECT_FALSE(QFile::exists(draft));
+    EXPECT_FALSE(shell->pendingDraftPath());
+    EXPECT_TRUE(waitFor("send-selection"));
+
+    // A 1,048,577-byte text changes nothing.
+    shell->submitText(QString(1'048'577, QLatin1Char('x')));
+    settle(30);
+    EXPECT_FALSE(shell->selection().front().isText);
+}
+
+TEST_F(WindowTest, SelectionsMergeAndGroupsAreRemovedWhole) {
+    startWindow();
+    QDir(dir.path()).mkpath("Folder/sub");
+    for (const char* name : {"Folder/one.txt", "Folder/two.txt", "b.txt"}) {
+        QFile f(dir.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+    shell->dropPaths({dir.filePath("Folder"), dir.filePath("b.txt")});
+    ASSERT_TRUE(spinUntil([&] { return shell->selectionCount() == 2; }));
+    // The same paths again are duplicates: skipped with a message, the selection unchanged.
+    QSignalSpy snacks(shell, &AppShell::snackBar);
+    shell->dropPaths({dir.filePath("b.txt")});
+    ASSERT_TRUE(spinUntil([&] { return snacks.count() == 1; }));
+    EXPECT_EQ(shell->selectionCount(), 2);
+    ASSERT_TRUE(waitFor("remove-send-selection-" + dir.filePath("b.txt")));
+    click(findVisible("remove-send-selection-" + dir.filePath("b.txt")));
+    ASSERT_TRUE(spinUntil([&] { return shell->selectionCount() == 1; }));
+    click(findVisible("clear-send-selection"));
+    ASSERT_TRUE(spinUntil([&] { return shell->selectionCount() == 0; }));
+    EXPECT_TRUE(waitGone("send-selection"));
+}
+
+TEST_F(WindowTest, ABusyRefusalOfASendKeepsTheSelectionAndItsDraft) {
+    engine.snapshot.devices = {device(QString(32, QLatin1Char('a')), "Kitchen PC")};
+    startWindow();
+    shell->submitText(QStringLiteral("keep me"));
+    ASSERT_TRUE(spinUntil([&] { return shell->pendingDraftPath().has_value(); }));
+    const QString draft = *shell->pendingDraftPath();
+    engine.holdCommands = true;
+    shell->controller()->refresh();
+    shell->sendTo(QString(32, QLatin1Char('a')));
+    settle(20);
+    engine.holdCommands = false;
+    engine.release();
+    settle(20);
+    EXPECT_EQ(shell->selectionCount(), 1);
+    EXPECT_EQ(shell->pendingDraftPath(), draft);
+    EXPECT_TRUE(QFile::exists(draft));
+    // Sent for real: the selection empties and the draft is kept for the engine.
+    engine.onCommand = [this](const QString& call) {
+        if (!call.startsWith("startSend")) return;
+        TransferTask t;
+        t.transferId = "outgoing-9";
+        t.isText = true;
+        t.direction = TransferDirection::send;
+        t.status = TransferTaskStatus::preparing;
+        engine.snapshot.transfers.prepend(t);
+    };
+    ASSERT_TRUE(waitFor("send-" + QString(32, QLatin1Char('a'))));
+    click(findVisible("send-" + QString(32, QLatin1Char('a'))));
+    ASSERT_TRUE(spinUntil([&] { return shell->selectionCount() == 0; }));
+    EXPECT_TRUE(QFile::exists(draft));
+    EXPECT_TRUE(shell->openDetailsId().isEmpty());  // a text transfer opens no details page
+    ASSERT_TRUE(waitFor("task-outgoing-9"));
+}
+
+// The host's clipboard channel: an empty image reply, so the clipboard's text is used.
+void serveClipboard(pelvane::channels::Messenger& m, int& reads) {
+    pelvane::channels::MethodChannel(m.host(), "pelvane/clipboard")
+        .setMethodCallHandler([&reads](const pelvane::channels::MethodCall& call, pelvane::channels::MethodResult r) {
+            if (call.method == "readClipboardImage") ++reads;
+            r.success(pelvane::channels::Value::map({{"status", "no_image"}}));
+        });
+}
+
+TEST_F(WindowTest, ControlVOnTheSendTabReadsTheClipboardOnlyWhenNothingElseTakesIt) {
+    int reads = 0;
+    serveClipboard(*messenger, reads);
+    startWindow();
+    QGuiApplication::clipboard()->setText(QStringLiteral("from the clipboard"));
+    struct Case {
+        const char* name;
+        Qt::KeyboardModifiers modifiers;
+        int tab;
+        bool consumed;
+    };
+    const Case cases[] = {
+        {"Control+Shift+V", Qt::ControlModifier | Qt::ShiftModifier, AppShell::send, false},
+        {"Super+Control+V", Qt::ControlModifier | Qt::MetaModifier, AppShell::send, false},
+        {"Alt+Control+V", Qt::ControlModifier | Qt::AltModifier, AppShell::send, false},
+        {"plain V", Qt::NoModifier, AppShell::send, false},
+        {"Control+V on Receive", Qt::ControlModifier, AppShell::receive, false},
+        {"Control+V on Send", Qt::ControlModifier, AppShell::send, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell->setCurrentTab(c.tab);
+        settle();
+        const int before = reads;
+        key(Qt::Key_V, c.modifiers);
+        settle(20);
+        EXPECT_EQ(reads - before, c.consumed ? 1 : 0);
+    }
+    ASSERT_TRUE(spinUntil([&] { return shell->selectionCount() == 1; }));
+    EXPECT_TRUE(shell->selection().front().isClipboard);
+    EXPECT_TRUE(shell->selection().front().isText);
+
+    // With the focus in a text field the field takes the paste.
+    shell->chooseText();
+    ASSERT_TRUE(waitFor("text-entry-input"));
+    QQuickItem* input = findVisible("text-entry-input");
+    ASSERT_TRUE(spinUntil([&] { return input->hasActiveFocus(); }));
+    const int before = reads;
+    key(Qt::Key_V, Qt::ControlModifier);
+    settle(20);
+    EXPECT_EQ(reads, before);
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("from the clipboard"));
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(waitPopupGone("text-entry-dialog"));
+}
+
+TEST_F(WindowTest, TheHotkeyIsStoredOnlyWhenTheHostRegistersIt) {
+    std::vector<std::string> methods;
+    QString answer = "conflict";
+    pelvane::channels::MethodChannel(messenger->host(), "pelvane/screenshot")
+        .setMethodCallHandler([&](const pelvane::channels::MethodCall& call, pelvane::channels::MethodResult r) {
+            methods.push_back(call.method);
+            if (call.method == "registerHotkey") r.success(pelvane::channels::Value(answer));
+            else r.success();
+        });
+    startWindow();
+    // The default binding was restored and registered at start-up.
+    ASSERT_TRUE(spinUntil([&] { return !methods.empty(); }));
+    EXPECT_EQ(methods.front(), "registerHotkey");
+    EXPECT_EQ(shell->hotkeyLabel(), QStringLiteral("Shift+Super+A"));
+    const QString file = dir.filePath("support/screenshot-hotkey");
+
+    using Status = pelvane::ui::desktop::HotkeyRegistrationStatus;
+    std::optional<Status> status;
+    shell->applyScreenshotHotkey(pelvane::ui::desktop::HotkeyBinding("K", false, true, true, false), [&](Status s) { status = s; });
+    ASSERT_TRUE(spinUntil([&] { return status.has_value(); }));
+    EXPECT_EQ(*status, Status::conflict);
+    EXPECT_EQ(shell->hotkeyLabel(), QStringLiteral("Shift+Super+A"));
+    EXPECT_FALSE(QFile::exists(file));
+
+    answer = "ok";
+    status.reset();
+    shell->applyScreenshotHotkey(pelvane::ui::desktop::HotkeyBinding("K", false, true, true, false), [&](Status s) { status = s; });
+    ASSERT_TRUE(spinUntil([&] { return status.has_value(); }));
+    EXPECT_EQ(*status, Status::registered);
+    EXPECT_EQ(shell->hotkeyLabel(), QStringLiteral("Ctrl+Alt+K"));
+
+    // Pause unregisters while the dialog records keys; resume registers the binding again.
+    methods.clear();
+    shell->pauseScreenshotHotkey();
+    shell->resumeScreenshotHotkey();
+    ASSERT_TRUE(spinUntil([&] { return methods.size() == 2; }));
+    EXPECT_EQ(methods, (std::vector<std::string>{"unregisterHotkey", "registerHotkey"}));
+
+    // Disabling asks the host to register nothing and stores "disabled".
+    methods.clear();
+    status.reset();
+    shell->applyScreenshotHotkey(std::nullopt, [&](Status s) { status = s; });
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, Status::registered);
+    ASSERT_TRUE(spinUntil([&] { return methods.size() == 1; }));
+    EXPECT_EQ(methods, (std::vector<std::string>{"unregisterHotkey"}));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("disabled"));
+    EXPECT_TRUE(shell->hotkeyLabel().isEmpty());
+}
+
+TEST_F(WindowTest, IncomingNotificationsNameTheSenderInPlainText) {
+    startWindow();
+    const QString sixty(60, QLatin1Char('n'));
+    IncomingOffer long_name = offer("incoming-4", "a.txt", 0);
+    long_name.peerName = sixty;
+    IncomingOffer empty = offer("incoming-5", "b.txt", 3);
+    empty.peerName = "";
+    empty.peerId = QString(32, QLatin1Char('e'));
+    engine.snapshot.pendingOffers = {long_name, empty};
+    engine.push();
+    ASSERT_TRUE(spinUntil([&] { return hostCalls("showIncomingNotification").size() == 2; }));
+    const QStringList calls = hostCalls("showIncomingNotification");
+    EXPECT_TRUE(calls[0].contains(QString(47, QLatin1Char('n')) + QStringLiteral("…") + QStringLiteral(" wants to send 1 file. Open to respond.")))
+        << calls[0].toStdString();
+    EXPECT_TRUE(calls[0].contains("\"id\":\"incoming-4\"")) << calls[0].toStdString();
+    EXPECT_TRUE(calls[1].contains("Pelvane wants to send 3 files. Open to respond.")) << calls[1].toStdString();
+    // A withdrawn offer withdraws its notification.
+    engine.snapshot.pendingOffers.removeFirst();
+    engine.push();
+    ASSERT_TRUE(spinUntil([&] { return hostCalls("cancelIncomingNotification").size() == 1; }));
+    EXPECT_TRUE(hostCalls("cancelIncomingNotification")[0].contains("incoming-4"));
 }
 
 }  // namespace

@@ -7,8 +7,12 @@
 #include <pelvane/ui/bridge/record_mapping.hpp>
 #include <pelvane/ui/device/device_name.hpp>
 #include <pelvane/ui/files/receive_preferences.hpp>
+#include <pelvane/ui/platform/directories.hpp>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -281,6 +285,10 @@ void initialize_runtime(const std::shared_ptr<State>& s, Reply<Unit> done) {
             fail(Failure::startupStep(safeDiagnosticCode(Failure::stateError("receive_directory_unavailable"))));
             return;
         }
+        // The engine's data directory is the support directory, owner-only; the settings files
+        // live there before the engine first runs.
+        if (!QFileInfo::exists(support) && QDir().mkpath(support))
+            QFile::setPermissions(support, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         auto& preferences = s->preferences();
         preferences.setHost(s->env.host);
         std::weak_ptr<State> weak = s;
@@ -325,6 +333,15 @@ std::shared_ptr<State>& process_state() {
 }
 
 }  // namespace
+
+EngineEnvironment EngineEnvironment::standard(channels::Endpoint& host) {
+    EngineEnvironment env;
+    env.host = &host;
+    env.supportDirectory = platform::applicationSupportDirectory;
+    env.downloadsDirectory = platform::downloadsDirectory;
+    env.systemLocaleName = platform::systemLocaleName;
+    return env;
+}
 
 std::shared_ptr<NativeEngineApi::State> NativeEngineApi::makeState(EngineEnvironment environment,
                                                                    std::shared_ptr<BridgeCalls> calls) {

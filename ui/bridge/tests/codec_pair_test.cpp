@@ -3,6 +3,7 @@
 
 #include <pelvane/ui/bridge/record_mapping.hpp>
 #include <pelvane/ui/bridge/wire.hpp>
+#include <pelvane/ui/models/outcome.hpp>
 
 #include "pelvane/ffi/bridge/codec.hpp"
 
@@ -177,6 +178,25 @@ TEST(RecordMapping, NarrowsAndKeepsOptionals) {
     EXPECT_FALSE(m.transfers[0].textPreview);
     EXPECT_FALSE(m.transfers[0].progressValue().isNull());
     EXPECT_TRUE(m.transfers[1].progressValue().isNull());
+}
+
+TEST(SafeDiagnosticCode, FirstRuleThatApplies) {
+    using pelvane::ui::Failure;
+    struct Case {
+        const char* name;
+        Failure failure;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"start-up step", Failure::startupStep("dashboard.x"), "dashboard.x"},
+        {"missing handler", Failure{Failure::Kind::hostMissing, "m", {}, {}}, "native.missing_plugin"},
+        {"host code made safe", Failure{Failure::Kind::host, "m", "bad code/é!", {}}, "native.bad_code___"},
+        {"engine text", Failure{Failure::Kind::engine, "failed: dashboard.invalid_configuration (support)", {}, {}},
+         "dashboard.invalid_configuration"},
+        {"state error", Failure::stateError("receive_directory_unavailable"), "startup.unexpected"},
+        {"other area word", Failure{Failure::Kind::engine, "relay.broken", {}, {}}, "startup.unexpected"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pelvane::ui::safeDiagnosticCode(c.failure), c.code) << c.name;
 }
 
 }  // namespace

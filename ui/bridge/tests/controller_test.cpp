@@ -7,7 +7,7 @@
 #include <pelvane/ui/files/file_selection.hpp>
 #include <pelvane/ui/files/receive_preferences.hpp>
 #include <pelvane/ui/shell/app_shell_controller.hpp>
-#include <pelvane/ui/testing/core_application.hpp>
+#include "gui_application.hpp"
 #include <pelvane/ui/testing/test_host.hpp>
 
 #include <QDeadlineTimer>
@@ -25,7 +25,7 @@ using namespace pelvane::ui;
 using namespace pelvane::ui::models;
 using bridge::DashboardCommandResult;
 
-QCoreApplication& app() { return pelvane::ui::testing::core_application(); }
+QCoreApplication& app() { return client_test_application(); }
 
 bool spin_until(const std::function<bool()>& done) {
     app();
@@ -345,15 +345,27 @@ public:
     void clearPrivateCache(Reply<std::uint64_t> d) override { answer<std::uint64_t>("2", d, 0); }
     void clearTransferRecords(bridge::wire::TransferDirection, Reply<DCR> d) override { answer("3", d, result()); }
     void controlTransfer(const std::string&, bridge::wire::DashboardTransferAction, Reply<DCR> d) override { answer("5", d, result()); }
-    void dashboardSnapshot(Reply<bridge::wire::DashboardSnapshot> d) override { answer("7", d, bridge::wire::DashboardSnapshot{}); }
+    void dashboardSnapshot(Reply<bridge::wire::DashboardSnapshot> d) override {
+        bridge::wire::DashboardSnapshot s{};
+        s.relay.enabled = relaying;
+        answer("7", d, s);
+    }
     void decideConflict(const bridge::wire::DecideConflictCommand&, Reply<DCR> d) override { answer("8", d, result()); }
     void decideIncoming(const bridge::wire::DecideIncomingCommand&, Reply<DCR> d) override { answer("9", d, result()); }
     void deleteTransferRecord(const std::string&, Reply<DCR> d) override { answer("10", d, result()); }
     void engineVersion(Reply<std::string> d) override { answer<std::string>("11", d, "0.1.0"); }
     void fallbackConnectionDetails(Reply<bridge::wire::FallbackConnectionDetails> d) override { answer("13", d, bridge::wire::FallbackConnectionDetails{}); }
     void ingestNativeDiscovery(const bridge::wire::NativeDiscoveryObservation& o, Reply<Unit> d) override {
-        answer("14 " + QString::fromStdString(o.instance), d, Unit{});
+        const QString instance = QString::fromStdString(o.instance);
+        if (instance.startsWith("bad")) {
+            calls << "14 " + instance;
+            QMetaObject::invokeMethod(qApp, [d] { d(Failure{Failure::Kind::engine, "peer refused: discovery.invalid_field", {}, {}}); },
+                                      Qt::QueuedConnection);
+            return;
+        }
+        answer("14 " + instance, d, Unit{});
     }
+    bool relaying = false;
     void initializeDashboardEngine(const bridge::wire::DashboardEngineConfig&, Reply<bridge::wire::DashboardEngineInitialization> d) override {
         answer("15", d, bridge::wire::DashboardEngineInitialization{"0123456789abcdef0123456789abcdef", "Name", 4000});
     }
@@ -398,8 +410,9 @@ struct HandOver {
     std::shared_ptr<ScriptedCalls> calls = std::make_shared<ScriptedCalls>();
     QStringList debug;
     std::unique_ptr<bridge::NativeEngineApi> api;
-    HandOver() {
+    explicit HandOver(bool relaying = false) {
         app();
+        calls->relaying = relaying;
         bridge::EngineEnvironment env;
         env.host = &messenger.ui();
         env.supportDirectory = [this] { return support.path(); };
@@ -462,6 +475,24 @@ TEST(DiscoveryHandOver, NetworkChangeDropsPendingInstancesAndRefreshesAfter) {
     ASSERT_TRUE(spin_until([&] { return done; }));
     EXPECT_EQ(h.calls->calls, (QStringList{"18", "20"}));
     EXPECT_TRUE(h.hostLines.contains("host pelvane/native_discovery refresh null"));
+}
+
+TEST(DiscoveryHandOver, IngestionFailuresAreWrittenOncePerDistinctText) {
+    HandOver h;
+    for (const char* instance : {"bad1", "bad2"}) h.api->addDiscoveryEvent(resolved(instance));
+    bool drained = false;
+    h.api->addDiscoveryEvent(resolved("good"), [&] { drained = true; });
+    ASSERT_TRUE(spin_until([&] { return drained; }));
+    drained = false;
+    h.api->addDiscoveryEvent(resolved("bad3"), [&] { drained = true; });
+    ASSERT_TRUE(spin_until([&] { return drained; }));
+    EXPECT_EQ(h.debug.filter("Native discovery failed: discovery.invalid_field").size(), 2);
+    EXPECT_EQ(h.calls->calls, (QStringList{"14 bad1", "14 bad2", "14 good", "14 bad3"}));
+}
+
+TEST(DiscoveryHandOver, RelayingAddsItsCapability) {
+    HandOver h(true);
+    EXPECT_EQ(h.hostLines.filter(R"("capabilities":"tls,blake3,files-v1,platform-linux,relay-v1")").size(), 1);
 }
 
 TEST(DiscoveryHandOver, StartAdvertisesAndRenameRestarts) {

@@ -32,7 +32,7 @@ ip -n "$NS" link set "${NS}a" up && ip -n "$NS" link set "${NS}b" up || skip "ca
 fail() { { echo "FAIL: $*"; for f in "$WORK"/*.out; do echo "--- $f"; cat "$f"; done; } >&2; exit 1; }
 declare -A IN=()
 start() {  # name
-  mkdir -p "$WORK/$1/support" "$WORK/$1/downloads"
+  mkdir -p "$WORK/$1/downloads"  # the support directory is the start-up's to create
   mkfifo "$WORK/$1.in"
   ip netns exec "$NS" env QT_QPA_PLATFORM=offscreen "$UITOOL" engine --support "$WORK/$1/support" \
     --downloads "$WORK/$1/downloads" --discovery host --locale en_US <"$WORK/$1.in" >"$WORK/$1.out" 2>"$WORK/$1.err" &
@@ -79,6 +79,8 @@ READY_A="$(wait_line a '^ready ')"; READY_B="$(wait_line b '^ready ')"
 A_ID="$(field "$READY_A" device_id)"; A_PORT="$(field "$READY_A" port)"
 B_ID="$(field "$READY_B" device_id)"; B_PORT="$(field "$READY_B" port)"
 [[ "$A_ID" =~ ^[0-9a-f]{32}$ && "$B_ID" =~ ^[0-9a-f]{32}$ ]] || fail "device ids"
+[[ "$(stat -c %a "$WORK/a/support")" == 700 ]] || fail "support directory mode $(stat -c %a "$WORK/a/support")"
+[[ -f "$WORK/a/support/receive-folder-name" ]] || fail "the folder name was not kept at the first start"
 grep -q '^host pelvane/native_discovery start {"capabilities":"tls,blake3,files-v1,platform-linux",' "$WORK/a.out" \
   || fail "the host was not asked to advertise with platform-linux"
 
@@ -109,6 +111,10 @@ IN1="$(awk '{print $4}' <<<"$OFFER")"
 exactly b "^event completed $IN1$" 1
 exactly a "^event completed $OUT1$" 1
 cmp -s "$WORK/src/one.bin" "$WORK/b/downloads/Pelvane/one.bin" || fail "received file differs"
+# The finished transfer's details: its stored snapshot, then the end of the stream.
+say b "details $IN1"
+wait_line b "^details-end $IN1$" >/dev/null
+grep -q "^details $IN1 items=1 omitted=0 completed=1$" "$WORK/b.out" || fail "details of $IN1"
 
 # The same file again: the receiver already has it, a skipped completion.
 OUT2="$(field "$(ask a "send $B_ID $WORK/src/one.bin" '^result ')" transfer)"

@@ -5,7 +5,7 @@
 #include <pelvane/ui/files/file_selection.hpp>
 #include <pelvane/ui/files/receive_preferences.hpp>
 #include <pelvane/ui/models/list_models.hpp>
-#include <pelvane/ui/testing/core_application.hpp>
+#include "gui_application.hpp"
 #include <pelvane/ui/testing/test_host.hpp>
 
 #include <QDeadlineTimer>
@@ -23,7 +23,7 @@ namespace {
 using namespace pelvane::ui;
 using models::SelectedFileMetadata;
 
-QCoreApplication& app() { return pelvane::ui::testing::core_application(); }
+QCoreApplication& app() { return client_test_application(); }
 
 bool spin_until(const std::function<bool()>& done) {
     app();
@@ -292,6 +292,40 @@ TEST(ReceivePreferences, ConflictPolicyChangesWriteTheFile) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "overwrite");
     EXPECT_FALSE(QFile::exists(p.support.path() + "/receive-conflict-policy.tmp"));
+}
+
+TEST(ReceivePreferences, AFolderChangeWhoseFileWasWrittenSurvivesAFailedConfigure) {
+    Prefs p;
+    ASSERT_TRUE(p.init(p.downloads.path()).ok());
+    QTemporaryDir chosen;
+    const QString path = chosen.path();
+    pelvane::channels::MethodChannel(p.messenger.host(), "pelvane/desktop")
+        .setMethodCallHandler([path](const pelvane::channels::MethodCall& call, pelvane::channels::MethodResult result) {
+            if (call.method == "selectReceiveDirectory")
+                result.success(pelvane::channels::Value(path));
+            else
+                result.error("unavailable", "no window");
+        });
+    bool done = false;
+    p.preferences.change(std::nullopt, [&] { done = true; });
+    ASSERT_TRUE(spin_until([&] { return done; }));
+    EXPECT_EQ(p.preferences.receiveDirectory(), path);
+    EXPECT_EQ(p.preferences.errorCode(), "");
+    EXPECT_TRUE(p.preferences.pendingDiagnostics().contains("configure_failed"));
+    QFile f(p.support.path() + "/receive-directory");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(f.readAll()), path);
+
+    // The user cancels: nothing changes.
+    pelvane::channels::MethodChannel(p.messenger.host(), "pelvane/desktop")
+        .setMethodCallHandler([](const pelvane::channels::MethodCall&, pelvane::channels::MethodResult result) {
+            result.success();
+        });
+    done = false;
+    p.preferences.change(std::nullopt, [&] { done = true; });
+    ASSERT_TRUE(spin_until([&] { return done; }));
+    EXPECT_EQ(p.preferences.receiveDirectory(), path);
+    EXPECT_EQ(p.preferences.errorCode(), "");
 }
 
 // ---- device names ----

@@ -5,7 +5,7 @@
 #include <pelvane/ui/bridge/engine_api.hpp>
 #include <pelvane/ui/bridge/native_lib.hpp>
 #include <pelvane/ui/files/receive_preferences.hpp>
-#include <pelvane/ui/testing/core_application.hpp>
+#include "gui_application.hpp"
 #include <pelvane/ui/testing/test_host.hpp>
 
 #include <QDeadlineTimer>
@@ -19,7 +19,7 @@ namespace {
 using namespace pelvane::ui;
 
 bool spin_until(const std::function<bool()>& done) {
-    pelvane::ui::testing::core_application();
+    client_test_application();
     QDeadlineTimer deadline(60000);
     while (!done()) {
         if (deadline.hasExpired()) return false;
@@ -37,7 +37,7 @@ Outcome<Unit> start(bridge::NativeEngineApi& api) {
 
 // One process-wide binding: the whole sequence runs in one test.
 TEST(EngineStartup, RefusedLibraryThenRetriesOfTheFailedSteps) {
-    pelvane::ui::testing::core_application();
+    client_test_application();
     QTemporaryDir root;
     const QString good_support = root.path() + "/support";
     QString support = good_support;

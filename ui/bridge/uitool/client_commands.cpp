@@ -158,12 +158,9 @@ public:
 
 private:
     bridge::EngineEnvironment environment(const Options& options) {
-        bridge::EngineEnvironment env;
-        env.host = &m_messenger.ui();
-        env.supportDirectory = platform::applicationSupportDirectory;
-        env.downloadsDirectory = platform::downloadsDirectory;
+        auto env = bridge::EngineEnvironment::standard(m_messenger.ui());
         const QString locale = options.locale;
-        env.systemLocaleName = [locale] { return locale.isEmpty() ? platform::systemLocaleName() : locale; };
+        if (!locale.isEmpty()) env.systemLocaleName = [locale] { return locale; };
         env.debug = [](const QString& line) { out("debug " + line); };
         return env;
     }

@@ -20,9 +20,8 @@ AbstractButton {
     Keys.onEnterPressed: if (enabled) openDialog()
 
     function openDialog() {
-        const dialog = policyDialog.createObject(tile, {current: Shell.conflictPolicy})
+        const dialog = policyDialog.createObject(tile, {current: Shell.conflictPolicy, destroyOnClose: true})
         dialog.chosen.connect(function(policy) { Shell.changeConflictPolicy(policy) })
-        dialog.closed.connect(function() { dialog.destroy() })
         dialog.open()
     }
     Component { id: policyDialog; ConflictPolicyDialog {} }

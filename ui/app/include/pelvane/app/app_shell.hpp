@@ -175,7 +175,7 @@ public:
     Q_INVOKABLE void rejectIncoming(const QString& offerId, bool fromPrompt = false);
     Q_INVOKABLE void blockIncoming(const QString& offerId, bool fromPrompt = false);
     Q_INVOKABLE void decideConflict(const QString& conflictId, int decision, bool fromPrompt = false);
-    Q_INVOKABLE void promptDialogEnded(const QString& queueKey);
+    Q_INVOKABLE void promptDialogEnded(int serial);
     Q_INVOKABLE void closeActivePrompt() { prompts_->closeActive(); }
 
     // Clipboard and records.
@@ -215,7 +215,7 @@ signals:
     void detailsRequested(const QString& transferId);
     void textContentRequested(const QString& transferId);
     void connectionDialogRequested(int tab, const QString& input);
-    void openPrompt(const QString& queueKey, int kind, const QString& id);
+    void openPrompt(const QString& queueKey, int kind, const QString& id, int serial);
     void closePrompt(const QString& queueKey);
     void hotkeyApplied(int status);
     void receivePreferencesChanged();

@@ -29,7 +29,6 @@ struct RuntimeObjects {
     QObject* theme = nullptr;
     QObject* presentation = nullptr;
     QObject* shell = nullptr;
-    QObject* dialogs = nullptr;
 };
 void registerRuntime(QQmlEngine& engine, const RuntimeObjects& objects);
 

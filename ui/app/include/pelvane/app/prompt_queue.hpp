@@ -46,14 +46,16 @@ public:
 
     // The active prompt's own actions close it before they send their decision.
     void closeActive();
-    // The prompt's dialog ended by any way; only the active one counts.
-    void dialogEnded(const QString& queueKey);
+    // A prompt's dialog ended by any way; only the active prompt's own dialog counts (a new
+    // dialog for the same key may be active by then).
+    void dialogEnded(int serial);
     // A decision from a prompt that the controller refused because another command ran: the
     // prompt comes back instead of waiting unanswered for the offer's timeout.
     void forget(const QString& queueKey);
 
 signals:
-    void openPrompt(const QString& queueKey, int kind, const QString& id);
+    // `serial` names this opening of the prompt.
+    void openPrompt(const QString& queueKey, int kind, const QString& id, int serial);
     void closePrompt(const QString& queueKey);
 
 private:
@@ -63,6 +65,8 @@ private:
     bool scheduled_ = false;
     QSet<QString> shown_keys_;
     std::optional<IncomingPrompt> active_;
+    int serial_ = 0;
+    int active_serial_ = 0;
 };
 
 }  // namespace pelvane::app

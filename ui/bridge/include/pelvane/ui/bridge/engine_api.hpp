@@ -95,6 +95,11 @@ struct EngineEnvironment {
     std::function<Outcome<QString>()> libraryPath;
     // The receive preferences the start-up prepares (default: the process-wide instance).
     files::ReceivePreferences* receivePreferences = nullptr;
+
+    // The application's environment: the platform's directories (PELVANE_SUPPORT_DIR,
+    // PELVANE_DOWNLOADS_DIR), the system locale, debug lines to standard error, the engine
+    // library beside the executable.
+    static EngineEnvironment standard(channels::Endpoint& host);
 };
 
 class NativeEngineApi final : public EngineApi {
