@@ -10,10 +10,13 @@ import Pelvane.Runtime
 AppDialog {
     id: sheet
     property var figures          // SheetFigures
-    property var result: undefined
+    property var answer: undefined
     signal reveal()
+    // Once, when it has closed: true, false or undefined.
+    signal answered(var answer)
+    onClosed: answered(answer)
     function finish(value) {
-        result = value
+        answer = value
         close()
     }
     function esc(text) {
@@ -25,8 +28,9 @@ AppDialog {
     width: Math.min(480, parent ? parent.width - 32 : 480)
     topPadding: 12
     padding: 20
-    Accessible.role: Accessible.Dialog
-    Accessible.name: AppStrings.transferCompletedTitle
+    // Assistive technology reads the dialog by its title; the sheet draws its own.
+    title: AppStrings.transferCompletedTitle
+    header: Item {}
     onOpened: done.forceActiveFocus(Qt.PopupFocusReason)
 
     contentItem: Flickable {

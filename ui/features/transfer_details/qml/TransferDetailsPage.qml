@@ -43,10 +43,12 @@ FocusScope {
         onCompletionSheetRequested: page.openSheet()
     }
     Component.onDestruction: pageState.close()
+    Component.onCompleted: forceActiveFocus()
+    StackView.onActivated: forceActiveFocus()
 
     function openDialog(component, properties) {
         const dialog = component.createObject(page, properties)
-        dialog.closed.connect(function() { dialog.destroy() })
+        dialog.closed.connect(dialog.destroy)
         dialog.open()
         return dialog
     }
@@ -56,11 +58,8 @@ FocusScope {
             pageState.completionSheetClosed(undefined)
             return
         }
-        sheet.closed.connect(function() {
-            const result = sheet.result
-            sheet.destroy()
-            pageState.completionSheetClosed(result)
-        })
+        sheet.answered.connect(pageState.completionSheetClosed)
+        sheet.closed.connect(sheet.destroy)
         sheet.open()
     }
 

@@ -122,6 +122,9 @@ void TransferDetailsState::start() {
     if (m_task) {
         m_sawActiveStatus = !isFinished(m_task->status);
         m_peak = m_task->bytesPerSecond;
+        emit taskChanged();
+        emit speedSamplesChanged();
+        emit peakChanged();
     }
     refreshAll();
     // 5. Listen, then subscribe (also without a task: it may appear later).

@@ -264,10 +264,14 @@ StackView {
 
 PageWindow::PageWindow(Texts& texts, QObject* shell, QSize size) {
     collectQmlWarnings();
-    QQuickStyle::setStyle(QStringLiteral("Material"));
+    static const bool styled = [] {
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+        return true;
+    }();
+    (void)styled;
     app::LinearProgress::installAccessibility();
     m_view = std::make_unique<QQuickView>();
-    app::registerRuntime(*m_view->engine(), {texts.strings.get(), texts.theme.get(), texts.presentation.get(), shell, nullptr});
+    app::registerRuntime(*m_view->engine(), {texts.strings.get(), texts.theme.get(), texts.presentation.get(), shell});
     m_view->setResizeMode(QQuickView::SizeRootObjectToView);
     m_view->resize(size);
     QQmlComponent component(m_view->engine());
@@ -306,9 +310,12 @@ TransferDetailsState* PageWindow::state() const {
 int PageWindow::depth() const { return m_view->rootObject()->property("depth").toInt(); }
 
 namespace {
+// Items by name; a popup (a dialog) answers by its own item.
 void collect_items(QQuickItem* item, const QString& name, QList<QQuickItem*>& out) {
     if (!item) return;
-    if (item->objectName() == name) out.push_back(item);
+    QObject* owner = item->parent();
+    const bool popup_item = owner && owner != item->parentItem() && !qobject_cast<QQuickItem*>(owner);
+    if (item->objectName() == name || (popup_item && owner->objectName() == name)) out.push_back(item);
     for (QQuickItem* child : item->childItems()) collect_items(child, name, out);
 }
 }  // namespace

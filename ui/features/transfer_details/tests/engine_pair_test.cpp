@@ -371,11 +371,14 @@ TEST(DetailsEnginePair, PausedSendWhosePeerDiesResumesAndShowsOneSheet) {
         << int(live.status().value_or(TransferTaskStatus::awaitingAcceptance));
     EXPECT_LT(live.state->task()->transferredBytes, size);
 
-    // The peer dies; resuming finds nobody: retrying, or failed.
-    peer.kill();
+    // Resumed from the bar, and while it runs again the peer dies: retrying, or failed.
     QQuickItem* resume = nullptr;
     ASSERT_TRUE(spinUntil([&] { return (resume = live.window->findVisible("details-resume-" + id)) && resume->isEnabled(); }));
     live.window->click(resume);
+    ASSERT_TRUE(spinUntil([&] { return live.status() == TransferTaskStatus::transferring; }, 60000))
+        << int(live.status().value_or(TransferTaskStatus::awaitingAcceptance)) << " " << live.controller->message().toStdString();
+    peer.kill();
+    ASSERT_NE(live.status(), TransferTaskStatus::completed) << "finished before the peer was stopped";
     bool went_failed = false;
     ASSERT_TRUE(spinUntil(
         [&] {
