@@ -4,11 +4,18 @@
 
 #include "details_fixture.hpp"
 
+#include <pelvane/app/app_shell.hpp>
+#include <pelvane/app/pelvane_app.hpp>
 #include <pelvane/app/presentation.hpp>
+#include <pelvane/channels/messenger.hpp>
+#include <pelvane/ui/details/page_hook.hpp>
+#include <pelvane/ui/testing/test_host.hpp>
 
 #include <QAccessible>
 #include <QQmlContext>
 #include <QQmlProperty>
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -261,6 +268,50 @@ TEST_F(DetailsPage, ReceivedSheetRevealsAndClosesThePage) {
     EXPECT_TRUE(spinUntil([&] { return window->depth() == 1; }));
     // No desktop gateway was given: the shell reveals.
     EXPECT_EQ(shell->reveals, QStringList({"t"}));
+}
+
+// The whole window with the page plugged in: a transfer card's details entry opens it once,
+// and closing it tells the shell.
+TEST_F(DetailsPage, TheWindowOpensThePageForItsDetailsEntry) {
+    QTemporaryDir dir;
+    qputenv("PELVANE_SUPPORT_DIR", dir.filePath("support").toLocal8Bit());
+    qputenv("PELVANE_DOWNLOADS_DIR", dir.filePath("downloads").toLocal8Bit());
+    qputenv("PELVANE_CACHE_DIR", dir.filePath("cache").toLocal8Bit());
+    QDir().mkpath(dir.filePath("support"));
+    pelvane::channels::Messenger messenger;
+    pelvane::ui::testing::TestHost host(messenger, {false, {}});
+    ScriptedEngine engine;
+    engine.task("t") = wireTask("t", WS::transferring, 10'000, 2'500, 1'000);
+    // The view goes before the root that holds what its bindings read.
+    auto view = std::make_unique<QQuickView>();
+    view->resize(1100, 760);
+    auto root = std::make_unique<app::PelvaneApp>(*view, messenger, &engine, nullptr);
+    root->load();
+    attachDetailsPage(*view);
+    ASSERT_NE(view->rootObject(), nullptr);
+    ASSERT_NE(view->rootObject()->property("detailsPage").value<QObject*>(), nullptr);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(spinUntil([&] { return root->shell().controller()->hasSnapshot(); }));
+    auto* stack = view->rootObject()->findChild<QObject*>("pageStack");
+    ASSERT_NE(stack, nullptr);
+    root->shell().openTransferDetails("t");
+    root->shell().openTransferDetails("t");  // one page per transfer
+    settle(20);
+    EXPECT_EQ(stack->property("depth").toInt(), 2);
+    EXPECT_EQ(root->shell().openDetailsId(), "t");
+    auto* page = qobject_cast<QQuickItem*>(stack->property("currentItem").value<QObject*>());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->objectName(), "transfer-details-t");
+    auto* state = page->property("state").value<TransferDetailsState*>();
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->hasTask());
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return stack->property("depth").toInt() == 1; }));
+    EXPECT_TRUE(spinUntil([&] { return root->shell().openDetailsId().isEmpty(); }));
+    view.reset();
+    root.reset();
+    settle();
 }
 
 }  // namespace
