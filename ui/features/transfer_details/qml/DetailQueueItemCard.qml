@@ -24,7 +24,8 @@ Card {
     property string childName
     property string childAfter
     property string childFigures
-    property bool send: true
+    // false: the name is cut at its end instead (the benchmark's plain baseline)
+    property bool middleElide: true
     readonly property color accent: Tones.color(accentTone)
     padding: 12
     Accessible.role: Accessible.ListItem
@@ -65,8 +66,20 @@ Card {
                     spacing: 8
                     MiddleEllipsisText {
                         objectName: "details-item-name"
+                        visible: card.middleElide
                         Layout.fillWidth: true
-                        fullText: Presentation.current.displayText(card.name)
+                        fullText: card.middleElide ? Presentation.current.displayText(card.name) : ""
+                        font.pixelSize: 14
+                        font.weight: Font.DemiBold
+                        color: Theme.textPrimary
+                    }
+                    Text {
+                        visible: !card.middleElide
+                        Layout.fillWidth: true
+                        text: card.middleElide ? "" : Presentation.current.displayText(card.name)
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
                         font.pixelSize: 14
                         font.weight: Font.DemiBold
                         color: Theme.textPrimary

@@ -15,6 +15,8 @@ FocusScope {
     property QtObject controller: Shell ? Shell.controller : null
     property QtObject desktop: null
     property QtObject messages: Shell
+    // Queue rows cut long names in their middle (false: at their end; a benchmark's baseline).
+    property bool middleElidedNames: true
     // Raised when the page asks to go and no page stack holds it.
     signal closeWanted()
     readonly property alias state: pageState
@@ -126,6 +128,7 @@ FocusScope {
             childName: model.childName
             childAfter: model.childAfter
             childFigures: model.childFigures
+            middleElide: page.middleElidedNames
         }
     }
 
