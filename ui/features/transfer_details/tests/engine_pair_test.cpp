@@ -1,7 +1,8 @@
 // The page against the real engine: this process holds one engine (through the UI's engine
 // client) and the page; `pelvane-uitool engine` in a second process is the peer. Both run in a
 // network namespace of their own with a private address (the engine refuses observations of
-// loopback addresses): each test runs this program again under `unshare --net`.
+// loopback addresses): each test runs this program again under `unshare --net --mount` (a mount
+// namespace of its own lets a test give the peer a small disk).
 
 #include "details_fixture.hpp"
 
@@ -21,6 +22,8 @@
 
 #include <unistd.h>
 
+#include <iostream>
+
 namespace pelvane::ui::details {
 namespace {
 
@@ -32,8 +35,8 @@ constexpr char kInside[] = "PELVANE_DETAILS_NETNS";
 
 bool inside_namespace() { return qEnvironmentVariableIsSet(kInside); }
 
-// Runs the current test again in a new network namespace with lo up and a veth pair holding
-// kAddress; answers through the test's result. Skipped (failed under CI=true) without root.
+// Runs the current test again in new network and mount namespaces, with lo up and a veth pair
+// holding kAddress; answers through the test's result. Skipped (failed under CI=true) without root.
 void run_in_namespace() {
     const bool ci = qgetenv("CI") == "true";
     const auto unavailable = [ci](const std::string& why) {
@@ -54,7 +57,7 @@ void run_in_namespace() {
     env.insert(kInside, "1");
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.start(unshare, {"--net", "--", "sh", "-c", script, "sh", QCoreApplication::applicationFilePath(), filter});
+    child.start(unshare, {"--net", "--mount", "--", "sh", "-c", script, "sh", QCoreApplication::applicationFilePath(), filter});
     ASSERT_TRUE(child.waitForStarted());
     ASSERT_TRUE(child.waitForFinished(15 * 60 * 1000)) << "the run in the namespace did not end";
     if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == 77)
@@ -406,12 +409,90 @@ TEST(DetailsEnginePair, PausedSendWhosePeerDiesResumesAndShowsOneSheet) {
         300000))
         << int(live.status().value_or(TransferTaskStatus::awaitingAcceptance));
     ASSERT_TRUE(spinUntil([&] { return live.sheets == 1; }));
+    std::cout << "[ path     ] " << (went_failed ? "failed, retried" : "retrying, resumed") << "; detail subscriptions "
+              << live.state->subscriptions() << std::endl;
     if (went_failed) {
         EXPECT_GE(live.state->subscriptions(), 2);  // a fresh stream after the old one closed
     }
     settle(50);
     EXPECT_EQ(live.sheets, 1);
     EXPECT_EQ(QFileInfo(peer.downloads() + "/big.bin").size(), size);
+    EXPECT_TRUE(qmlWarnings().isEmpty()) << qmlWarnings().join('\n').toStdString();
+}
+
+// A small tmpfs at `path`, seen only in this test's mount namespace.
+bool mount_small_disk(const QString& path, const QString& size) {
+    QDir().mkpath(path);
+    return QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=" + size, "tmpfs", path}) == 0;
+}
+
+TEST(DetailsEnginePair, FailedSendRetriedTakesAFreshStreamAndShowsOneSheet) {
+    IN_NAMESPACE();
+    collectQmlWarnings();
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    // The peer's disk is too small for the offer: it refuses, and the send fails.
+    const QString disk = work.filePath("peer/downloads");
+    ASSERT_TRUE(mount_small_disk(disk, "256m"));  // the receiver keeps 1 GiB free
+    struct Unmount {
+        QString path;
+        ~Unmount() { QProcess::execute("umount", {"-l", path}); }
+    } unmount{disk};
+    Peer peer(work.filePath("peer"));
+    peer.start();
+    Live live(work.filePath("live"));
+    live.start();
+    live.meet(peer);
+
+    const qint64 size = qint64(16) << 20;
+    const QString source = work.filePath("clip.mov");
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray block(1 << 20, '\0');
+        for (int i = 0; i < 16; ++i) {
+            block.fill(char(i * 13 + 1));
+            file.write(block);
+        }
+    }
+    SelectedFileMetadata entry;
+    entry.path = source;
+    entry.displayName = "clip.mov";
+    entry.size = size;
+    std::optional<TransferTask> sent;
+    bool answered = false;
+    live.controller->sendSelection(*live.device(peer.id), {entry}, [&](std::optional<TransferTask> t) {
+        sent = t;
+        answered = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return answered; }));
+    ASSERT_TRUE(sent.has_value()) << live.controller->message().toStdString();
+    const QString id = sent->transferId;
+    live.openPage(id);
+
+    ASSERT_TRUE(spinUntil([&] { return live.status() == TransferTaskStatus::failed; }, 120000))
+        << int(live.status().value_or(TransferTaskStatus::awaitingAcceptance));
+    std::cout << "[ failure  ] " << live.state->task()->errorCode.value_or("none").toStdString() << std::endl;
+    ASSERT_TRUE(spinUntil([&] { return live.state->detailClosed(); }, 60000));
+    EXPECT_NE(live.window->findVisible("details-failure-card"), nullptr);
+    EXPECT_EQ(live.state->subscriptions(), 1);
+    EXPECT_EQ(live.sheets, 0);
+
+    // Room again; Retry on the failure card's bar sends it anew on a fresh detail stream.
+    ASSERT_EQ(QProcess::execute("mount", {"-o", "remount,size=2g", disk}), 0);
+    QQuickItem* retry = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (retry = live.window->findVisible("details-retry-" + id)) && retry->isEnabled(); }));
+    live.window->click(retry);
+    ASSERT_TRUE(spinUntil([&] { return live.state->subscriptions() == 2; }, 60000)) << live.controller->message().toStdString();
+    EXPECT_FALSE(live.state->detailClosed() && live.status() != TransferTaskStatus::completed);
+    ASSERT_TRUE(spinUntil([&] { return live.status() == TransferTaskStatus::completed; }, 180000))
+        << int(live.status().value_or(TransferTaskStatus::awaitingAcceptance)) << " "
+        << live.state->task()->errorCode.value_or("none").toStdString();
+    ASSERT_TRUE(spinUntil([&] { return live.sheets == 1; }));
+    settle(50);
+    EXPECT_EQ(live.sheets, 1);
+    EXPECT_EQ(QFileInfo(peer.downloads() + "/clip.mov").size(), size);
+    peer.stop();
     EXPECT_TRUE(qmlWarnings().isEmpty()) << qmlWarnings().join('\n').toStdString();
 }
 
