@@ -338,10 +338,14 @@ TEST(DetailsEnginePair, PausedSendWhosePeerDiesResumesAndShowsOneSheet) {
     live.start();
     live.meet(peer);
 
-    // Large enough to be caught running: a sparse file reads fast and sends slowly enough.
+    // Caught running: loopback in this namespace carries 400 Mbit/s, so 256 MiB take about five
+    // seconds to send.
+    ASSERT_EQ(QProcess::execute("tc", {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "400mbit", "burst", "256kb",
+                                       "latency", "100ms"}),
+              0);
     const qint64 size = qEnvironmentVariableIntValue("PELVANE_DETAILS_E2E_MIB") > 0
                             ? qint64(qEnvironmentVariableIntValue("PELVANE_DETAILS_E2E_MIB")) << 20
-                            : qint64(512) << 20;
+                            : qint64(256) << 20;
     const QString source = work.filePath("big.bin");
     {
         QFile file(source);
@@ -410,7 +414,7 @@ TEST(DetailsEnginePair, PausedSendWhosePeerDiesResumesAndShowsOneSheet) {
         << int(live.status().value_or(TransferTaskStatus::awaitingAcceptance));
     ASSERT_TRUE(spinUntil([&] { return live.sheets == 1; }));
     std::cout << "[ path     ] " << (went_failed ? "failed, retried" : "retrying, resumed") << "; detail subscriptions "
-              << live.state->subscriptions() << std::endl;
+              << live.state->subscriptions() << "; peak " << live.state->peakBytesPerSecond() / 1048576 << " MiB/s" << std::endl;
     if (went_failed) {
         EXPECT_GE(live.state->subscriptions(), 2);  // a fresh stream after the old one closed
     }
