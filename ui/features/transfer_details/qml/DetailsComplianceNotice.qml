@@ -1,17 +1,16 @@
 import QtQuick
-import QtQuick.Layouts
 import Pelvane.App
 import Pelvane.Runtime
 
 // While the transfer runs: a reminder about the connection.
 Card {
     objectName: "details-connection-notice"
-    RowLayout {
+    Row {
         width: parent.width
         spacing: 12
-        DetailsIcon { name: "info"; size: 20; color: Theme.brand; Layout.alignment: Qt.AlignTop }
+        DetailsIcon { id: mark; name: "info"; size: 20; color: Theme.brand }
         Text {
-            Layout.fillWidth: true
+            width: parent.width - mark.width - parent.spacing
             text: AppStrings.transferDetailsConnectionNotice
             textFormat: Text.PlainText
             wrapMode: Text.Wrap

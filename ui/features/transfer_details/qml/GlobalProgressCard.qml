@@ -120,6 +120,7 @@ Card {
                         text: card.figures.sizeFigure
                         textFormat: Text.PlainText
                         Layout.fillWidth: true
+                        Layout.preferredWidth: 1  // the width comes from the box, not from the text
                         wrapMode: Text.Wrap
                         maximumLineCount: 2
                         fontSizeMode: Text.HorizontalFit
@@ -153,6 +154,7 @@ Card {
                         text: card.figures.timeFigure
                         textFormat: Text.PlainText
                         Layout.fillWidth: true
+                        Layout.preferredWidth: 1  // the width comes from the box, not from the text
                         wrapMode: Text.Wrap
                         maximumLineCount: 2
                         fontSizeMode: Text.HorizontalFit

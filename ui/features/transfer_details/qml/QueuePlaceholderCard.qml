@@ -25,6 +25,7 @@ Card {
         DetailsIcon { visible: !card.spinner; name: card.icon; size: 22; color: Theme.textSecondary }
         Text {
             Layout.fillWidth: true
+            Layout.preferredWidth: 1  // the width comes from the card, not from the text
             text: card.text
             textFormat: Text.PlainText
             wrapMode: Text.Wrap

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import Pelvane.App
 import Pelvane.Runtime
 
@@ -12,7 +11,7 @@ Item {
     signal diagnostics()
     readonly property color tone: figures.warning ? Theme.warning : Theme.error
     objectName: "details-failure-card"
-    implicitHeight: body.implicitHeight + 32 + 10
+    implicitHeight: Math.max(badge.height, lines.height) + 32 + 10
 
     Rectangle {
         anchors.fill: parent
@@ -22,16 +21,16 @@ Item {
         border.width: 1
         border.color: Theme.alpha(card.tone, 0.25)
     }
-    RowLayout {
-        id: body
+    // Positioners, not layouts: wrapped lines take their height from a width fixed here.
+    Row {
         x: 16
         y: 16
         width: parent.width - 32
         spacing: 14
         Rectangle {
-            Layout.alignment: Qt.AlignTop
-            Layout.preferredWidth: 40
-            Layout.preferredHeight: 40
+            id: badge
+            width: 40
+            height: 40
             radius: 20
             color: Theme.alpha(card.tone, 0.14)
             DetailsIcon {
@@ -41,12 +40,13 @@ Item {
                 color: card.tone
             }
         }
-        ColumnLayout {
-            Layout.fillWidth: true
+        Column {
+            id: lines
+            width: parent.width - badge.width - parent.spacing
             spacing: 6
             Text {
                 objectName: "details-failure-text"
-                Layout.fillWidth: true
+                width: parent.width
                 text: card.figures.failureText
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
@@ -57,7 +57,7 @@ Item {
             Text {
                 objectName: "details-symlink-summary"
                 visible: text !== ""
-                Layout.fillWidth: true
+                width: parent.width
                 text: Presentation.current.displayText(card.figures.symlinkText)
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
@@ -67,7 +67,7 @@ Item {
             Text {
                 objectName: "details-verified-saved"
                 visible: text !== ""
-                Layout.fillWidth: true
+                width: parent.width
                 text: card.figures.verifiedText
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
@@ -78,20 +78,25 @@ Item {
             Text {
                 objectName: "details-failure-hint"
                 visible: text !== ""
-                Layout.fillWidth: true
+                width: parent.width
                 text: card.figures.hint
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 13
                 color: Theme.textSecondary
             }
-            TextButton {
-                objectName: "details-error-diagnostics-" + card.transferId
+            Item {
                 visible: card.figures.showDiagnostics
-                Layout.alignment: Qt.AlignRight
-                iconName: "info"
-                text: AppStrings.transferDetailsViewDiagnostics
-                onClicked: card.diagnostics()
+                width: parent.width
+                height: diagnosticsButton.implicitHeight
+                TextButton {
+                    id: diagnosticsButton
+                    objectName: "details-error-diagnostics-" + card.transferId
+                    anchors.right: parent.right
+                    iconName: "info"
+                    text: AppStrings.transferDetailsViewDiagnostics
+                    onClicked: card.diagnostics()
+                }
             }
         }
     }

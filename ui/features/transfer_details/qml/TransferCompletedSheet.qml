@@ -35,6 +35,7 @@ AppDialog {
 
     contentItem: Flickable {
         implicitHeight: content.implicitHeight
+        contentWidth: width
         contentHeight: content.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
@@ -70,6 +71,7 @@ AppDialog {
             }
             Text {
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1  // the width comes from the sheet, not from the text
                 horizontalAlignment: Text.AlignHCenter
                 text: AppStrings.transferCompletedTitle
                 textFormat: Text.PlainText
@@ -83,6 +85,7 @@ AppDialog {
             Text {
                 objectName: "completed-sheet-subtitle"
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1  // the width comes from the sheet, not from the text
                 horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.Wrap
                 color: Theme.textSecondary
@@ -155,6 +158,7 @@ AppDialog {
                             Text {
                                 objectName: "completed-sheet-items"
                                 Layout.fillWidth: true
+                                Layout.preferredWidth: 1  // the width comes from the sheet, not from the text
                                 text: sheet.figures.itemsText
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
@@ -193,6 +197,7 @@ AppDialog {
                                 objectName: "completed-sheet-rate"
                                 visible: text !== ""
                                 Layout.fillWidth: true
+                                Layout.preferredWidth: 1  // the width comes from the sheet, not from the text
                                 text: sheet.figures.rateText
                                 textFormat: Text.PlainText
                                 wrapMode: Text.Wrap
