@@ -10,7 +10,7 @@ using app::qstr;
 using models::TransferDirection;
 using models::TransferTaskStatus;
 
-struct Spec {
+struct ButtonShape {
     BarAction action;
     ButtonForm form;
     const char* icon;
@@ -18,8 +18,8 @@ struct Spec {
     bool busyDisables;
 };
 
-const Spec& spec(BarAction action) {
-    static const Spec specs[] = {
+const ButtonShape& shape(BarAction action) {
+    static const ButtonShape shapes[] = {
         {BarAction::resume, ButtonForm::filled, "play", "details-resume-", true},
         {BarAction::pause, ButtonForm::outlined, "pause", "details-pause-", true},
         {BarAction::minimize, ButtonForm::filled, "layers", "details-minimize-", false},
@@ -33,7 +33,7 @@ const Spec& spec(BarAction action) {
         {BarAction::cancel, ButtonForm::text, "close", "details-cancel-", true},
         {BarAction::viewDiagnostics, ButtonForm::outlined, "info", "details-receive-diagnostics-", false},
     };
-    return specs[static_cast<int>(action)];
+    return shapes[static_cast<int>(action)];
 }
 
 QString label(const l10n::AppLocalizations& l10n, BarAction action) {
@@ -56,7 +56,7 @@ QString label(const l10n::AppLocalizations& l10n, BarAction action) {
 
 BarButton make(const l10n::AppLocalizations& l10n, const models::TransferTask& task, bool busy, BarAction action,
                std::optional<ButtonForm> form = std::nullopt) {
-    const Spec& s = spec(action);
+    const ButtonShape& s = shape(action);
     BarButton b;
     b.key = QString::fromLatin1(s.prefix) + task.transferId;
     b.action = action;
