@@ -11,6 +11,8 @@ Column {
     signal action()
     spacing: 16
     Text {
+        textFormat: Text.PlainText
+        Accessible.name: text
         width: box.width
         text: box.message
         wrapMode: Text.Wrap

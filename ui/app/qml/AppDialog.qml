@@ -1,16 +1,35 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Pelvane.Runtime
 
 // A modal dialog of the shell: surface background, radius 24, a bold title, 16 by 24 pixels
 // from the window's edges. It takes the focus when it opens and gives it back when it closes;
-// Escape closes it unless `escapeCloses` is false.
+// Escape closes it unless `escapeCloses` is false. Children form its body; `buttons` sit in
+// one row below it (inside the content, where assistive technology reaches them).
 Dialog {
     id: dialog
     property bool escapeCloses: true
     property Item returnFocus: null
     // A dialog made for one showing goes when it closes.
     property bool destroyOnClose: false
+    default property alias body: bodyColumn.data
+    property alias buttons: buttonRow.data
+    contentItem: ColumnLayout {
+        spacing: 20
+        ColumnLayout {
+            id: bodyColumn
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 8
+        }
+        RowLayout {
+            id: buttonRow
+            Layout.fillWidth: true
+            spacing: 10
+            visible: children.length > 0
+        }
+    }
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true

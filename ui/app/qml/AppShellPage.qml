@@ -118,6 +118,7 @@ FocusScope {
                 Layout.rightMargin: 16
                 spacing: 8
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "appBarTitle"
                     Layout.fillWidth: true
                     text: page.tabTitles[Shell.currentTab]

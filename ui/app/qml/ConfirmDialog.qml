@@ -13,10 +13,12 @@ AppDialog {
     property bool destructive: false
     signal confirmed()
     implicitWidth: 440
-    contentItem: Item {
+    Item {
+        Layout.fillWidth: true
         implicitWidth: 392
         implicitHeight: messageText.implicitHeight
         Text {
+            Accessible.name: text
             id: messageText
             width: parent.width
             text: dialog.message
@@ -26,15 +28,13 @@ AppDialog {
             font.pixelSize: 15
         }
     }
-    footer: RowLayout {
-        spacing: 10
-        Item { Layout.preferredWidth: 14 }
+    buttons: [
         OutlinedButton {
             objectName: dialog.confirmKey ? dialog.confirmKey + "-cancel" : "confirm-dialog-cancel"
             Layout.fillWidth: true
             text: dialog.cancelText
             onClicked: dialog.close()
-        }
+        },
         FilledButton {
             objectName: dialog.confirmKey
             Layout.fillWidth: true
@@ -46,6 +46,5 @@ AppDialog {
                 dialog.confirmed()
             }
         }
-        Item { Layout.preferredWidth: 14; Layout.preferredHeight: 64 }
-    }
+    ]
 }

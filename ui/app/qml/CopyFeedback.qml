@@ -9,8 +9,11 @@ Item {
     property bool copied: false
     readonly property bool canCopy: text !== undefined && text !== null
     default property alias content: holder.data
-    implicitWidth: holder.childrenRect.width
-    implicitHeight: holder.childrenRect.height
+    // Sized by the control inside, which fills it.
+    readonly property Item control: holder.children.length > 0 ? holder.children[0] : null
+    implicitWidth: control ? control.implicitWidth : 0
+    implicitHeight: control ? control.implicitHeight : 0
+    onControlChanged: if (control) control.anchors.fill = holder
 
     function copy() {
         if (!canCopy) return

@@ -52,7 +52,7 @@ AppDialog {
     }
     function selectTab(t) {
         if (t === tab || connecting) return
-        dialog.contentItem.forceActiveFocus()
+        scroller.forceActiveFocus()
         tab = t
     }
 
@@ -70,11 +70,12 @@ AppDialog {
         }
     }
 
-    contentItem: ScrollView {
+    ScrollView {
         id: scroller
+        Layout.fillWidth: true
+        Layout.preferredHeight: Math.min(column.implicitHeight, 560)
         clip: true
         contentWidth: availableWidth
-        implicitHeight: Math.min(column.implicitHeight, 560)
         ColumnLayout {
             id: column
             width: scroller.availableWidth
@@ -124,6 +125,8 @@ AppDialog {
                                 Item { width: Math.max(0, (segment.width - 2 * 6 - 18 - label.implicitWidth) / 2); height: 1 }
                                 AppIcon { name: modelData.icon; size: 18; color: segment.selected ? Theme.brand : Theme.textSecondary; anchors.verticalCenter: parent.verticalCenter }
                                 Text {
+                                    textFormat: Text.PlainText
+                                    Accessible.name: text
                                     id: label
                                     anchors.verticalCenter: parent.verticalCenter
                                     text: modelData.label
@@ -143,6 +146,8 @@ AppDialog {
                 Layout.fillWidth: true
                 spacing: 10
                 Text {
+                    textFormat: Text.PlainText
+                    Accessible.name: text
                     objectName: "fallback-dialog-title"
                     Layout.fillWidth: true
                     text: AppStrings.connectionDetailsHelp
@@ -197,6 +202,8 @@ AppDialog {
                             Accessible.name: AppStrings.loading
                         }
                         Text {
+                            textFormat: Text.PlainText
+                            Accessible.name: text
                             objectName: "fallback-details-unavailable"
                             visible: dialog.received && dialog.details === undefined
                             text: AppStrings.noUsableLocalAddress
@@ -258,6 +265,8 @@ AppDialog {
                         anchors.margins: 10
                         AppIcon { name: "error"; size: 18; color: Theme.error }
                         Text {
+                            textFormat: Text.PlainText
+                            Accessible.name: text
                             Layout.fillWidth: true
                             text: Presentation.current.localizedMessage(dialog.errorCode || undefined)
                             wrapMode: Text.Wrap
@@ -268,9 +277,7 @@ AppDialog {
             }
         }
     }
-    footer: RowLayout {
-        spacing: 12
-        Item { Layout.preferredWidth: 12 }
+    buttons: [
         FilledButton {
             objectName: dialog.tab === 1 ? "cancel-fallback" : "close-fallback"
             Layout.fillWidth: true
@@ -279,7 +286,7 @@ AppDialog {
             textColor: Theme.textPrimary
             enabled: !dialog.connecting
             onClicked: dialog.close()
-        }
+        },
         FilledButton {
             objectName: "connect-fallback"
             Layout.fillWidth: true
@@ -288,6 +295,6 @@ AppDialog {
             enabled: !dialog.connecting
             onClicked: dialog.connect()
         }
-        Item { Layout.preferredWidth: 12; Layout.preferredHeight: 64 }
-    }
+    
+    ]
 }

@@ -15,6 +15,7 @@ Row {
         width: row.width - 28
         Text { text: row.label; font.pixelSize: 13; color: Theme.textSecondary }
         TextEdit {
+            textFormat: TextEdit.PlainText
             visible: row.selectable
             width: parent.width
             text: row.value
@@ -30,6 +31,8 @@ Row {
             Accessible.name: row.label
         }
         Text {
+            textFormat: Text.PlainText
+            Accessible.name: text
             visible: !row.selectable
             width: parent.width
             text: row.value

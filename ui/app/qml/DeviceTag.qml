@@ -20,6 +20,8 @@ Rectangle {
         spacing: 4
         AppIcon { name: "fingerprint"; size: 13; color: tag.highlighted ? Theme.success : Theme.textSecondary }
         Text {
+            textFormat: Text.PlainText
+            Accessible.name: text
             text: tag.label
             font.pixelSize: 11
             font.weight: Font.Medium

@@ -15,13 +15,15 @@ Item {
     readonly property bool wide: width >= 460
     implicitHeight: layout.item ? layout.item.implicitHeight : 0
 
-    onPayloadChanged: arm()
+    // A new payload starts the row again: a timer until its expiry second.
+    onDetailsChanged: arm()
     Component.onCompleted: arm()
     function arm() {
-        expired = Math.floor(Date.now() / 1000) >= expiresAt
+        const at = details ? details.expiresAt : 0
+        expired = Math.floor(Date.now() / 1000) >= at
         expiry.stop()
         if (!expired) {
-            expiry.interval = Math.max(0, expiresAt * 1000 - Date.now())
+            expiry.interval = Math.max(0, at * 1000 - Date.now())
             expiry.start()
         }
     }
@@ -34,6 +36,8 @@ Item {
         objectName: "fallback-local-addresses"
         spacing: 6
         Text {
+            textFormat: Text.PlainText
+            Accessible.name: text
             visible: !row.details || row.details.addresses.length === 0
             text: AppStrings.noUsableLocalAddress
             color: Theme.textSecondary
@@ -46,6 +50,8 @@ Item {
                 readonly property string kind: blank < 0 ? "" : modelData.substring(0, blank)
                 readonly property string address: blank < 0 ? modelData : modelData.substring(blank + 1)
                 Text {
+                    textFormat: Text.PlainText
+                    Accessible.name: text
                     text: kind === "lan" ? AppStrings.addressKindLan : kind === "hotspot" ? AppStrings.addressKindHotspot
                         : kind === "vpn" ? AppStrings.addressKindVpn : AppStrings.addressKindOther
                     font.pixelSize: 12
@@ -127,7 +133,7 @@ Item {
     component Qr: Item {
         property real available: 216
         property real target: 196
-        readonly property real edge: QrCodeItem.qrEdge(available, target, code.modules) + 20
+        readonly property real edge: code.edgeFor(available, target) + 20
         implicitWidth: row.expired ? available : edge
         implicitHeight: row.expired ? expiredText.implicitHeight + 24 : edge
         QrCodeItem {
@@ -144,6 +150,8 @@ Item {
             Accessible.name: AppStrings.signedQrPayload
         }
         Text {
+            textFormat: Text.PlainText
+            Accessible.name: text
             id: expiredText
             visible: row.expired
             anchors.centerIn: parent

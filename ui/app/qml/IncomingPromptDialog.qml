@@ -46,13 +46,17 @@ Dialog {
         destroy()
     }
 
-    contentItem: ScrollView {
+    // Scrolls when the window is too low; takes no focus of its own.
+    contentItem: Flickable {
         id: scroller
+        implicitHeight: card.implicitHeight
+        contentHeight: card.implicitHeight
         clip: true
-        contentWidth: availableWidth
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { focusPolicy: Qt.NoFocus }
         Loader {
             id: card
-            width: scroller.availableWidth
+            width: scroller.width
             sourceComponent: prompt.item === undefined ? null : prompt.kind === 0 ? offerCard : conflictCard
         }
     }

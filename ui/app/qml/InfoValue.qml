@@ -10,6 +10,7 @@ Column {
     bottomPadding: 12
     Text { text: info.label; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.textSecondary }
     TextEdit {
+        textFormat: TextEdit.PlainText
         text: info.value !== "" ? info.value : AppStrings.unavailable
         readOnly: true
         selectByMouse: true

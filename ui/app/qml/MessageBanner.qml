@@ -20,6 +20,8 @@ Rectangle {
         spacing: 8
         AppIcon { name: "info"; size: 20; color: Theme.error }
         Text {
+            textFormat: Text.PlainText
+            Accessible.name: text
             id: messageText
             objectName: "dashboard-message-text"
             Layout.fillWidth: true

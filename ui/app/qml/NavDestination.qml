@@ -52,6 +52,8 @@ AbstractButton {
                 rotation: control.iconName === "send" ? -0.5 * 180 / Math.PI : 0
             }
             Text {
+                textFormat: Text.PlainText
+                Accessible.ignored: true
                 text: control.title
                 color: control.selected ? Theme.brand : Theme.textMuted
                 font.pixelSize: 15
@@ -71,6 +73,8 @@ AbstractButton {
                 rotation: control.iconName === "send" ? -0.5 * 180 / Math.PI : 0
             }
             Text {
+                textFormat: Text.PlainText
+                Accessible.ignored: true
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: control.title
                 color: control.selected ? Theme.brand : Theme.textMuted

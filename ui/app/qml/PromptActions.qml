@@ -16,7 +16,7 @@ Item {
         spacing: 8
         Repeater {
             model: row.stacked ? row.actions : []
-            delegate: PromptActionButton { Layout.fillWidth: true; action: modelData }
+            delegate: PromptActionButton { Layout.fillWidth: true; spec: modelData }
         }
     }
     RowLayout {
@@ -30,7 +30,7 @@ Item {
             delegate: PromptActionButton {
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1
-                action: modelData
+                spec: modelData
             }
         }
     }

@@ -71,6 +71,7 @@ Item {
                     Layout.fillWidth: true
                     spacing: 4
                     Text {
+                        Accessible.name: text
                         Layout.fillWidth: true
                         text: surface.title
                         textFormat: Text.PlainText

@@ -14,6 +14,7 @@ RowLayout {
         Layout.fillWidth: true
         spacing: 2
         Text {
+            textFormat: Text.PlainText
             objectName: section.titleKey
             text: section.title
             font.pixelSize: 17
@@ -23,6 +24,8 @@ RowLayout {
             Accessible.name: text
         }
         Text {
+            textFormat: Text.PlainText
+            Accessible.name: text
             visible: section.subtitle !== ""
             text: section.subtitle
             font.pixelSize: 13

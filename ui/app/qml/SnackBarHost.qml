@@ -54,6 +54,8 @@ Item {
         Accessible.role: Accessible.AlertMessage
         Accessible.name: host.current
         Text {
+            textFormat: Text.PlainText
+            Accessible.name: text
             id: message
             objectName: "snackBarText"
             anchors.fill: parent

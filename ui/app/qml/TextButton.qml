@@ -32,6 +32,8 @@ Button {
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {
+            textFormat: Text.PlainText
+            Accessible.ignored: true
             id: label
             text: control.text
             font: control.font

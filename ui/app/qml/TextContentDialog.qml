@@ -26,7 +26,10 @@ AppDialog {
         }
     }
 
-    contentItem: Item {
+    Item {
+        Layout.fillWidth: true
+        Layout.preferredHeight: 320
+        implicitWidth: 512
         implicitHeight: 320
         BusyIndicator {
             anchors.centerIn: parent
@@ -34,6 +37,8 @@ AppDialog {
             running: visible
         }
         Text {
+            textFormat: Text.PlainText
+            Accessible.name: text
             anchors.centerIn: parent
             visible: dialog.state === 2
             text: AppStrings.textPreviewUnavailable
@@ -53,24 +58,20 @@ AppDialog {
             }
         }
     }
-    footer: RowLayout {
-        spacing: 10
-        Item { Layout.preferredWidth: 14 }
+    buttons: [
         OutlinedButton {
             objectName: "close-received-text"
             Layout.fillWidth: true
             text: AppStrings.close
             onClicked: dialog.close()
-        }
+        },
         CopyFeedback {
             id: copy
             Layout.fillWidth: true
             visible: dialog.state === 1
             text: dialog.content
-            implicitHeight: 40
             FilledButton {
                 objectName: "copy-received-text"
-                width: copy.width
                 text: copy.copied ? AppStrings.copied : AppStrings.copy
                 iconName: copy.copied ? "check" : "copy"
                 onClicked: {
@@ -79,8 +80,8 @@ AppDialog {
                 }
             }
         }
-        Item { Layout.preferredWidth: 14; Layout.preferredHeight: 64 }
-    }
+    
+    ]
     Timer {
         id: closer
         interval: 800

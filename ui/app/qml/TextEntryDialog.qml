@@ -40,12 +40,14 @@ AppDialog {
 
     onOpened: input.forceActiveFocus()
 
-    contentItem: ColumnLayout {
+    ColumnLayout {
+        Layout.fillWidth: true
         spacing: 8
         ScrollView {
             Layout.fillWidth: true
             Layout.preferredHeight: Math.min(Math.max(input.implicitHeight, 4 * 22 + 24), 8 * 22 + 24)
             TextArea {
+                textFormat: TextEdit.PlainText
                 id: input
                 objectName: "text-entry-input"
                 placeholderText: AppStrings.textEntryHint
@@ -68,6 +70,8 @@ AppDialog {
         RowLayout {
             Layout.fillWidth: true
             Text {
+                textFormat: Text.PlainText
+                Accessible.name: text
                 objectName: "text-entry-error"
                 Layout.fillWidth: true
                 visible: text !== ""
@@ -77,6 +81,8 @@ AppDialog {
                 font.pixelSize: 13
             }
             Text {
+                textFormat: Text.PlainText
+                Accessible.name: text
                 text: input.length + " / " + TextLimits.maxCharacters()
                 font.family: Theme.tabularFamily
                 font.pixelSize: 12
@@ -84,21 +90,19 @@ AppDialog {
             }
         }
     }
-    footer: RowLayout {
-        spacing: 10
-        Item { Layout.preferredWidth: 14 }
+    buttons: [
         OutlinedButton {
             objectName: "text-entry-cancel"
             text: AppStrings.cancel
             onClicked: dialog.close()
-        }
+        },
         OutlinedButton {
             objectName: "paste-text"
             text: AppStrings.pasteText
             iconName: "paste"
             onClicked: dialog.paste()
-        }
-        Item { Layout.fillWidth: true }
+        },
+        Item { Layout.fillWidth: true },
         FilledButton {
             objectName: "confirm-text"
             text: AppStrings.save
@@ -109,6 +113,6 @@ AppDialog {
                 Shell.submitText(text)
             }
         }
-        Item { Layout.preferredWidth: 14; Layout.preferredHeight: 64 }
-    }
+    
+    ]
 }

@@ -194,6 +194,7 @@ Item {
                         Layout.fillWidth: true
                         implicitHeight: titleText.visible ? titleText.implicitHeight : markedTitle.implicitHeight
                         Text {
+                            Accessible.name: text
                             id: titleText
                             objectName: "task-title-" + card.tid
                             width: parent.width
@@ -226,6 +227,7 @@ Item {
                         Layout.fillWidth: true
                         spacing: 6
                         Text {
+                            Accessible.name: text
                             visible: card.inline !== ""
                             text: card.inline + "  ·  "
                             textFormat: Text.PlainText
@@ -234,6 +236,7 @@ Item {
                             color: Theme.statusColor(card.status)
                         }
                         Text {
+                            Accessible.name: text
                             objectName: "task-stats-" + card.tid
                             Layout.fillWidth: true
                             textFormat: Text.PlainText
@@ -256,6 +259,7 @@ Item {
                         Layout.fillWidth: true
                         visible: !card.failed && !card.landscape
                         Text {
+                            Accessible.name: text
                             objectName: "task-peer-" + card.tid
                             Layout.fillWidth: true
                             text: card.peerText
@@ -276,6 +280,8 @@ Item {
 
                     // Failure text and the symbolic-link summary.
                     Text {
+                        textFormat: Text.PlainText
+                        Accessible.name: text
                         objectName: "task-failure-" + card.tid
                         Layout.fillWidth: true
                         visible: card.failed
@@ -285,6 +291,7 @@ Item {
                         color: card.sent && card.errorCode === "manifest.symlink_source" ? Theme.warning : Theme.error
                     }
                     Text {
+                        Accessible.name: text
                         Layout.fillWidth: true
                         visible: card.failed && card.sent && card.summary !== undefined && card.summary !== null
                         text: card.summaryText()

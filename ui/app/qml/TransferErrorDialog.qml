@@ -11,8 +11,9 @@ AppDialog {
     objectName: "error-dialog-" + (task ? task.transferId : "")
     title: AppStrings.transferErrorDetails
     implicitWidth: 560
-    contentItem: ScrollView {
-        implicitHeight: Math.min(diagnosticText.implicitHeight, 360)
+    ScrollView {
+        Layout.fillWidth: true
+        Layout.preferredHeight: Math.min(diagnosticText.implicitHeight, 360)
         TextArea {
             id: diagnosticText
             objectName: "error-diagnostic-text"
@@ -25,9 +26,8 @@ AppDialog {
             Accessible.name: dialog.title
         }
     }
-    footer: RowLayout {
-        spacing: 10
-        Item { Layout.fillWidth: true }
+    buttons: [
+        Item { Layout.fillWidth: true },
         CopyFeedback {
             id: copy
             text: dialog.diagnostic
@@ -38,12 +38,12 @@ AppDialog {
                 textColor: copy.copied ? Theme.success : Theme.textPrimary
                 onClicked: copy.copy()
             }
-        }
+        },
         FilledButton {
             objectName: "close-error-details"
             text: AppStrings.close
             onClicked: dialog.close()
         }
-        Item { Layout.preferredWidth: 14; Layout.preferredHeight: 64 }
-    }
+    
+    ]
 }

@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QPalette>
 
@@ -39,7 +40,7 @@ void SystemAppearance::start() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
     bus.connect(portal_service, portal_path, settings_interface, QStringLiteral("SettingChanged"), this,
-                SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+                SLOT(onSettingChanged(QDBusMessage)));
     QDBusMessage read =
         QDBusMessage::createMethodCall(portal_service, portal_path, settings_interface, QStringLiteral("Read"));
     read << appearance_namespace << color_scheme;
@@ -52,9 +53,10 @@ void SystemAppearance::start() {
     });
 }
 
-void SystemAppearance::onSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value) {
-    if (ns != appearance_namespace || key != color_scheme) return;
-    if (auto v = unwrap(QVariant::fromValue(value))) apply(darkForColorScheme(*v), true);
+void SystemAppearance::onSettingChanged(const QDBusMessage& message) {
+    const QVariantList args = message.arguments();
+    if (args.size() != 3 || args[0].toString() != appearance_namespace || args[1].toString() != color_scheme) return;
+    if (auto v = unwrap(args[2])) apply(darkForColorScheme(*v), true);
 }
 
 void SystemAppearance::apply(bool dark, bool portal) {

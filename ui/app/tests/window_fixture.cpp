@@ -2,6 +2,8 @@
 
 #include <QDir>
 
+#include <pelvane/ui/l10n/app_strings.hpp>
+
 namespace pelvane::app::testing {
 
 QStringList& qmlWarnings() {
@@ -151,6 +153,11 @@ void WindowTest::click(QQuickItem* item) {
 void WindowTest::key(int k, Qt::KeyboardModifiers modifiers) {
     QTest::keyClick(view.get(), static_cast<Qt::Key>(k), modifiers);
     settle();
+}
+
+QString WindowTest::catalogueText(const char* key) {
+    static pelvane::ui::l10n::AppStrings strings;
+    return strings.property(key).toString();
 }
 
 QStringList WindowTest::hostCalls(const QString& method) const {

@@ -48,6 +48,8 @@ protected:
     void click(QQuickItem* item);
     void key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     QStringList hostCalls(const QString& method) const;
+    // A plain text of the English catalogue by its key.
+    static QString catalogueText(const char* key);
 
     QTemporaryDir dir;
     std::unique_ptr<pelvane::channels::Messenger> messenger;

@@ -375,5 +375,165 @@ TEST_F(WindowTest, IncomingNotificationsNameTheSenderInPlainText) {
     EXPECT_TRUE(hostCalls("cancelIncomingNotification")[0].contains("incoming-4"));
 }
 
+TEST_F(WindowTest, ClipboardAndScreenshotOutcomesShowTheirMessages) {
+    pelvane::channels::Value clipboardReply;
+    pelvane::channels::MethodChannel(messenger->host(), "pelvane/clipboard")
+        .setMethodCallHandler([&](const pelvane::channels::MethodCall&, pelvane::channels::MethodResult r) {
+            r.success(clipboardReply);
+        });
+    pelvane::channels::Value captureReply;
+    pelvane::channels::MethodChannel(messenger->host(), "pelvane/screenshot")
+        .setMethodCallHandler([&](const pelvane::channels::MethodCall& call, pelvane::channels::MethodResult r) {
+            if (call.method == "startCapture") r.success(captureReply);
+            else r.success(pelvane::channels::Value("ok"));
+        });
+    startWindow();
+    QGuiApplication::clipboard()->clear();
+    QSignalSpy snacks(shell, &AppShell::snackBar);
+    using pelvane::channels::Value;
+    struct Case {
+        const char* name;
+        Value reply;
+        const char* text;  // the message; empty: none
+    };
+    const Case clipboard[] = {
+        {"empty", Value::map({{"status", "no_image"}}), "clipboardEmpty"},
+        {"denied", Value::map({{"status", "denied"}, {"code", "clipboard_read_denied"}}), "clipboardReadDenied"},
+        {"too many files", Value::map({{"status", "too_large"}, {"code", "too_many_files"}}), "messageSelectionLimit"},
+        {"image too large", Value::map({{"status", "too_large"}, {"code", "image_too_large"}}), "clipboardImageTooLarge"},
+        {"unsupported files", Value::map({{"status", "unsupported_files"}}), "clipboardUnsupportedFiles"},
+        {"error", Value::map({{"status", "error"}, {"code", "invalid_image"}}), "clipboardReadFailed"},
+    };
+    for (const Case& c : clipboard) {
+        SCOPED_TRACE(c.name);
+        clipboardReply = c.reply;
+        const int before = snacks.count();
+        shell->chooseClipboard();
+        ASSERT_TRUE(spinUntil([&] { return snacks.count() == before + 1; }));
+        EXPECT_EQ(snacks.last().value(0).toString(), catalogueText(c.text));
+        EXPECT_TRUE(snacks.last().value(1).toBool());  // replaces the message on screen
+        EXPECT_EQ(shell->selectionCount(), 0);
+    }
+
+    // A staged image replaces the selection and becomes the draft; a capture too.
+    QFile png(dir.filePath("support/outgoing-clipboard/shot.png"));
+    QDir().mkpath(dir.filePath("support/outgoing-clipboard"));
+    ASSERT_TRUE(png.open(QIODevice::WriteOnly));
+    png.write("png");
+    png.close();
+    captureReply = Value::map({{"status", "captured"}, {"path", Value(png.fileName())}, {"displayName", "shot.png"},
+                               {"size", std::int32_t{3}}});
+    shell->setCurrentTab(AppShell::receive);
+    shell->captureScreenshot();
+    ASSERT_TRUE(spinUntil([&] { return shell->selectionCount() == 1; }));
+    EXPECT_EQ(shell->currentTab(), AppShell::send);
+    EXPECT_EQ(shell->pendingDraftPath(), png.fileName());
+    EXPECT_TRUE(shell->selection().front().isClipboard);
+    ASSERT_TRUE(spinUntil([&] { return snacks.last().value(0).toString() == catalogueText("screenshotCopied"); }));
+    // Clearing the selection deletes the staged screenshot.
+    shell->clearSelection();
+    EXPECT_FALSE(QFile::exists(png.fileName()));
+
+    const Case capture[] = {
+        {"cancelled", Value::map({{"status", "cancelled"}}), ""},
+        {"busy", Value::map({{"status", "busy"}}), ""},
+        {"too large", Value::map({{"status", "too_large"}, {"code", "image_dimensions_exceeded"}}), "clipboardImageTooLarge"},
+        {"unsupported", Value::map({{"status", "unsupported"}}), "screenshotFailed"},
+        {"saved", Value::map({{"status", "saved"}, {"path", "/tmp/x.png"}}), "screenshotSaved"},
+    };
+    for (const Case& c : capture) {
+        SCOPED_TRACE(c.name);
+        captureReply = c.reply;
+        const int before = snacks.count();
+        shell->captureScreenshot();
+        ASSERT_TRUE(spinUntil([&] { return !shell->capturing(); }));
+        settle(10);
+        if (*c.text) {
+            ASSERT_EQ(snacks.count(), before + 1);
+            EXPECT_EQ(snacks.last().value(0).toString(), catalogueText(c.text));
+        } else {
+            EXPECT_EQ(snacks.count(), before);
+        }
+    }
+    QSignalSpy permission(shell, &AppShell::permissionDialogRequested);
+    captureReply = Value::map({{"status", "permission_denied"}});
+    shell->captureScreenshot();
+    ASSERT_TRUE(spinUntil([&] { return permission.count() == 1; }));
+    EXPECT_TRUE(waitForPopup("screenshot-permission-dialog"));
+}
+
+TEST_F(WindowTest, HostEventsReachTheEngine) {
+    startWindow();
+    host->sendDesktopEvent(pelvane::channels::Value::map({{"type", "networkChanged"}}));
+    host->sendDesktopEvent(pelvane::channels::Value::map({{"type", "firewallStatus"}, {"restricted", true}}));
+    host->sendDesktopEvent(pelvane::channels::Value::map({{"type", "resumed"}}));
+    ASSERT_TRUE(spinUntil([&] {
+        return std::count(engine.calls.begin(), engine.calls.end(), QString("networkChanged")) == 2 &&
+               std::count(engine.calls.begin(), engine.calls.end(), QString("discoveryStatus 2")) == 1;
+    }));
+}
+
+TEST_F(WindowTest, AReceivedTextOpensInItsDialogAndIsCopied) {
+    QFile stored(dir.filePath("stored.txt"));
+    ASSERT_TRUE(stored.open(QIODevice::WriteOnly));
+    stored.write("the received words");
+    stored.close();
+    engine.textPath = stored.fileName();
+    TransferTask t;
+    t.transferId = "incoming-12";
+    t.isText = true;
+    t.direction = TransferDirection::receive;
+    t.status = TransferTaskStatus::completed;
+    t.totalBytes = 18;
+    t.textPreview = "the received words";
+    engine.snapshot.transfers = {t};
+    startWindow();
+    click(findVisible("nav-receive"));
+    ASSERT_TRUE(waitFor("task-incoming-12"));
+    click(findVisible("task-incoming-12"));
+    ASSERT_TRUE(waitForPopup("received-text-dialog-incoming-12"));
+    ASSERT_TRUE(waitFor("received-text-content"));
+    ASSERT_TRUE(spinUntil([&] { return findVisible("received-text-content")->property("text").toString() == "the received words"; }));
+    ASSERT_TRUE(waitFor("copy-received-text"));
+    click(findVisible("copy-received-text"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("the received words"));
+    // The dialog closes by itself after the copy.
+    EXPECT_TRUE(waitPopupGone("received-text-dialog-incoming-12"));
+
+    // The same file no longer matching the transfer's size is never shown.
+    stored.open(QIODevice::Append);
+    stored.write("!");
+    stored.close();
+    click(findVisible("task-incoming-12"));
+    ASSERT_TRUE(waitForPopup("received-text-dialog-incoming-12"));
+    EXPECT_EQ(findVisible("received-text-content"), nullptr);
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(waitPopupGone("received-text-dialog-incoming-12"));
+}
+
+TEST_F(WindowTest, TheConnectionDialogShowsThisDeviceAndChecksTheInput) {
+    startWindow();
+    click(findVisible("local-device-info"));
+    ASSERT_TRUE(waitForPopup("fallback-connection-dialog"));
+    ASSERT_TRUE(waitFor("fallback-qr-image"));
+    EXPECT_GT(findVisible("fallback-qr-image")->property("modules").toInt(), 0);
+    ASSERT_TRUE(waitFor("copy-fallback-address-10.0.0.5:40123"));
+    click(findVisible("copy-fallback-address-10.0.0.5:40123"));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("10.0.0.5:40123"));
+    // The add-device tab: an empty input is refused with its message in the box.
+    click(findVisible("device-dialog-tab-addDevice"));
+    ASSERT_TRUE(waitFor("connect-fallback"));
+    click(findVisible("connect-fallback"));
+    ASSERT_TRUE(waitFor("fallback-connection-error"));
+    EXPECT_EQ(std::count_if(engine.calls.begin(), engine.calls.end(), [](const QString& c) { return c.startsWith("add "); }), 0);
+    // A link typed in goes to the engine; success closes the dialog.
+    QQuickItem* input = findVisible("fallback-connection-input");
+    input->forceActiveFocus();
+    for (QChar c : QStringLiteral("10.0.0.7:4000")) QTest::keyClick(view.get(), c.toLatin1());
+    key(Qt::Key_Return);
+    EXPECT_TRUE(waitPopupGone("fallback-connection-dialog"));
+    EXPECT_EQ(engine.calls.back(), QStringLiteral("add 10.0.0.7:4000"));
+}
+
 }  // namespace
 }  // namespace pelvane::app::testing

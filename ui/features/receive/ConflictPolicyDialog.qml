@@ -15,7 +15,9 @@ AppDialog {
     readonly property var titles: [AppStrings.ask, AppStrings.rename, AppStrings.overwrite, AppStrings.skip]
     readonly property var helps: [AppStrings.conflictPolicyAskHelp, AppStrings.conflictPolicyRenameHelp,
                                   AppStrings.conflictPolicyOverwriteHelp, AppStrings.conflictPolicySkipHelp]
-    contentItem: ScrollView {
+    ScrollView {
+        Layout.fillWidth: true
+        Layout.preferredHeight: Math.min(list.implicitHeight, 420)
         clip: true
         contentWidth: availableWidth
         Column {
@@ -54,13 +56,13 @@ AppDialog {
             }
         }
     }
-    footer: RowLayout {
-        Item { Layout.fillWidth: true }
+    buttons: [
+        Item { Layout.fillWidth: true },
         OutlinedButton {
             objectName: "conflict-policy-cancel"
-            Layout.margins: 16
             text: AppStrings.cancel
             onClicked: dialog.close()
         }
-    }
+    
+    ]
 }

@@ -56,6 +56,8 @@ Rectangle {
                 border.color: Theme.alpha(card.statusColor, 0.3)
             }
             Text {
+                textFormat: Text.PlainText
+                Accessible.name: text
                 objectName: "receive-status"
                 Layout.fillWidth: true
                 text: card.discovery === 0 ? AppStrings.discoveryLoading : card.discovery === 1 ? AppStrings.onlineReadyToReceive
@@ -84,6 +86,7 @@ Rectangle {
                 RowLayout {
                     Layout.fillWidth: true
                     Text {
+                        Accessible.name: text
                         objectName: "receive-device-name"
                         Layout.fillWidth: true
                         text: card.name !== "" ? card.name : AppStrings.preparing
@@ -131,6 +134,8 @@ Rectangle {
                             spacing: 6
                             leftPadding: 10
                             Text {
+                                textFormat: Text.PlainText
+                                Accessible.name: text
                                 anchors.verticalCenter: parent.verticalCenter
                                 text: AppStrings.current.deviceShortCode(card.code)
                                 font.family: Theme.tabularFamily
@@ -150,6 +155,8 @@ Rectangle {
             }
         }
         Text {
+            textFormat: Text.PlainText
+            Accessible.name: text
             objectName: "receive-addresses"
             Layout.fillWidth: true
             visible: card.landscape && text !== ""

@@ -118,6 +118,8 @@ ScrollView {
                 }
             }
             Text {
+                textFormat: Text.PlainText
+                Accessible.name: text
                 objectName: "transfers-empty"
                 visible: Shell.receiveTransfers.count === 0
                 text: AppStrings.noTransfers
@@ -160,12 +162,16 @@ ScrollView {
                 Column {
                     Layout.fillWidth: true
                     Text {
+                        textFormat: Text.PlainText
+                        Accessible.name: text
                         text: folder.canOpen ? AppStrings.viewReceivedFiles : AppStrings.receiveLocationTitle
                         font.pixelSize: 15
                         font.weight: Font.DemiBold
                         color: Theme.textPrimary
                     }
                     Text {
+                        textFormat: Text.PlainText
+                        Accessible.name: text
                         id: folderPath
                         width: parent.width
                         text: folder.label !== "" ? folder.label : AppStrings.receiveFolderPreparing

@@ -16,6 +16,8 @@ ColumnLayout {
         Layout.fillWidth: true
     }
     Text {
+        textFormat: Text.PlainText
+        Accessible.name: text
         objectName: "receive-settings-failure"
         Layout.fillWidth: true
         Layout.topMargin: 4

@@ -56,6 +56,7 @@ Item {
                     Layout.fillWidth: true
                     spacing: 4
                     Text {
+                        Accessible.name: text
                         objectName: "device-name-" + card.did
                         Layout.fillWidth: true
                         text: card.shownName
@@ -92,9 +93,31 @@ Item {
                         }
                     }
                 }
-                Loader {
+                FilledButton {
+                    objectName: "send-" + card.did
                     Layout.alignment: Qt.AlignVCenter
-                    sourceComponent: card.device && card.device.reachable ? sendButton : reconnectButton
+                    visible: card.device ? card.device.reachable : false
+                    text: AppStrings.send
+                    iconName: "send"
+                    enabled: card.hasSelection && !card.busy
+                    fill: card.hasSelection ? Theme.brand : Theme.surfaceMuted
+                    textColor: card.hasSelection ? Theme.onPrimary : Theme.textPrimary
+                    readonly property string tip: card.hasSelection ? AppStrings.current.sendToDevice(card.shownName) : AppStrings.selectFilesFirst
+                    Accessible.description: tip
+                    onClicked: Shell.sendTo(card.did)
+                    PlainToolTip {
+                        visible: parent.hovered || parent.visualFocus
+                        text: parent.tip
+                    }
+                }
+                RoundIconButton {
+                    objectName: "reconnect-" + card.did
+                    Layout.alignment: Qt.AlignVCenter
+                    visible: card.device ? !card.device.reachable : false
+                    iconName: "refresh"
+                    tip: AppStrings.reconnect
+                    fill: Theme.surfaceMuted
+                    onClicked: Shell.controller.refreshDevices()
                 }
             }
 
@@ -171,32 +194,6 @@ Item {
                     onToggled: function(on) { Shell.controller.setAutoReceive(card.identity, on) }
                 }
             }
-        }
-    }
-
-    Component {
-        id: sendButton
-        FilledButton {
-            objectName: "send-" + card.did
-            text: AppStrings.send
-            iconName: "send"
-            enabled: card.hasSelection && !card.busy
-            fill: card.hasSelection ? Theme.brand : Theme.surfaceMuted
-            textColor: card.hasSelection ? Theme.onPrimary : Theme.textPrimary
-            ToolTip.visible: hovered || visualFocus
-            ToolTip.text: card.hasSelection ? AppStrings.current.sendToDevice(card.shownName) : AppStrings.selectFilesFirst
-            Accessible.description: ToolTip.text
-            onClicked: Shell.sendTo(card.did)
-        }
-    }
-    Component {
-        id: reconnectButton
-        RoundIconButton {
-            objectName: "reconnect-" + card.did
-            iconName: "refresh"
-            tip: AppStrings.reconnect
-            fill: Theme.surfaceMuted
-            onClicked: Shell.controller.refreshDevices()
         }
     }
 }

@@ -37,6 +37,8 @@ AbstractButton {
             color: tile.enabled ? Theme.brand : Theme.textMuted
         }
         Text {
+            textFormat: Text.PlainText
+            Accessible.ignored: true
             width: parent.width
             text: tile.label
             horizontalAlignment: Text.AlignHCenter

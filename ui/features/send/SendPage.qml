@@ -23,6 +23,8 @@ ScrollView {
         Item { Layout.preferredHeight: 4 }
 
         Text {
+            textFormat: Text.PlainText
+            Accessible.name: text
             objectName: "send-help"
             Layout.fillWidth: true
             Layout.leftMargin: 24
@@ -130,6 +132,8 @@ ScrollView {
                 actionKey: "wireless-data-denied-open"
             }
             Text {
+                textFormat: Text.PlainText
+                Accessible.name: text
                 objectName: "devices-empty"
                 visible: page.discovery === 1 && Shell.devices.count === 0
                 text: AppStrings.noDevices
@@ -197,6 +201,8 @@ ScrollView {
                 }
             }
             Text {
+                textFormat: Text.PlainText
+                Accessible.name: text
                 objectName: "transfers-empty"
                 visible: Shell.sendTransfers.count === 0
                 text: AppStrings.noTransfers

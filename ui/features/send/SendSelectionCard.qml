@@ -26,6 +26,7 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             Text {
+                Accessible.name: text
                 objectName: "send-selection-heading"
                 Layout.fillWidth: true
                 elide: Text.ElideRight
@@ -36,6 +37,8 @@ Rectangle {
                 color: Theme.textPrimary
                 text: Shell.selectionHeading
                 Text {
+                    textFormat: Text.PlainText
+                    Accessible.name: text
                     anchors.left: parent.left
                     anchors.leftMargin: parent.implicitWidth
                     visible: Shell.selectionSize !== ""
@@ -71,6 +74,8 @@ Rectangle {
                     font.pixelSize: 14
                 }
                 Text {
+                    textFormat: Text.PlainText
+                    Accessible.name: text
                     visible: modelData.sizeText !== ""
                     text: modelData.sizeText
                     font.family: Theme.tabularFamily

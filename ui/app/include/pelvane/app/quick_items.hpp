@@ -53,7 +53,8 @@ public:
 
     // The drawn edge without the quiet zone: min(target, available - 20) snapped to whole or
     // half-pixel modules when the module count is known.
-    Q_INVOKABLE static qreal qrEdge(qreal available, qreal targetEdge, int modules);
+    static qreal qrEdge(qreal available, qreal targetEdge, int modules);
+    Q_INVOKABLE qreal edgeFor(qreal available, qreal targetEdge) const { return qrEdge(available, targetEdge, modules_); }
     // Modules per side of `payload`'s code; 0 when it cannot be encoded.
     static int moduleCount(const QString& payload);
 

@@ -3,7 +3,7 @@
 // "color-scheme" over the session bus, read at start and followed through SettingChanged;
 // without a portal, the lightness of the palette's window colour.
 
-#include <QDBusVariant>
+#include <QDBusMessage>
 #include <QObject>
 
 namespace pelvane::app {
@@ -26,7 +26,8 @@ signals:
     void darkChanged(bool dark);
 
 private slots:
-    void onSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
+    // Takes the message whole: Qt 6.4's QtDBus does not match a slot with a QDBusVariant parameter.
+    void onSettingChanged(const QDBusMessage& message);
 
 private:
     void apply(bool dark, bool portal);

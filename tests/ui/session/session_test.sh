@@ -1,0 +1,266 @@
+#!/usr/bin/env bash
+# The window end to end under Xvfb: a private session bus (dbus-run-session) with the
+# accessibility bus, a fake settings portal and a fake notification server; the window
+# (pelvane-window-host, the real engine) and a second engine (pelvane-uitool engine) in a
+# network namespace with a private address. Receives a file through the prompt with the
+# keyboard, sends a typed text, answers two offers one after the other, shows a hostile peer
+# name literally, and checks the colours of both appearances and the Arabic layout.
+# usage: session_test.sh BIN_DIR
+set -euo pipefail
+BIN="$(cd "$1" && pwd)"
+HERE="$(cd "$(dirname "$0")" && pwd)"
+PY=/usr/bin/python3
+skip() {
+  if [[ "${CI:-}" == "true" ]]; then echo "FAIL: $*"; exit 1; fi
+  echo "SKIP: $*"; exit 77
+}
+
+if [[ "${PELVANE_SESSION_INNER:-}" != 1 ]]; then
+  [[ $(id -u) == 0 ]] || skip "needs root for the network namespace"
+  for tool in Xvfb dbus-run-session xdotool /usr/bin/convert /usr/libexec/at-spi-bus-launcher; do
+    command -v "$tool" >/dev/null || skip "missing $tool"
+  done
+  "$PY" -c 'import dbus, gi; gi.require_version("Atspi", "2.0")' 2>/dev/null || skip "missing python3-dbus or python3-pyatspi"
+  NS="pvwin$$"
+  cleanup_ns() { ip netns del "$NS" 2>/dev/null || true; }
+  trap cleanup_ns EXIT
+  ip netns add "$NS" || skip "cannot create a namespace"
+  ip -n "$NS" link set lo up
+  ip -n "$NS" link add "${NS}a" type veth peer name "${NS}b" || skip "cannot create a veth pair"
+  ip -n "$NS" addr add 10.218.0.1/24 dev "${NS}a" || skip "cannot add a private address"
+  ip -n "$NS" link set "${NS}a" up && ip -n "$NS" link set "${NS}b" up || skip "cannot raise the veth pair"
+  set +e
+  PELVANE_SESSION_INNER=1 ip netns exec "$NS" dbus-run-session -- bash "$0" "$BIN"
+  status=$?
+  set -e
+  exit "$status"
+fi
+
+# ---- inside the namespace and the private session bus ----
+ADDR=10.218.0.1
+WORK="$(mktemp -d)"
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [[ -n "${PELVANE_SESSION_KEEP:-}" ]] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+fail() {
+  {
+    echo "FAIL: $*"
+    for f in "$WORK"/*.out "$WORK"/*.err "$WORK"/notifications.log; do [[ -f "$f" ]] && { echo "--- $f"; tail -40 "$f"; }; done
+    [[ -f "$WORK/dump.txt" ]] && { echo "--- accessibility tree"; cat "$WORK/dump.txt"; }
+  } >&2
+  exit 1
+}
+export XDG_RUNTIME_DIR="$WORK/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+# X server on a free display.
+exec 5>"$WORK/display"
+Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.err" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do [[ -s "$WORK/display" ]] && break; sleep 0.1; done
+[[ -s "$WORK/display" ]] || fail "Xvfb did not start"
+export DISPLAY=":$(head -1 "$WORK/display")"
+
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/atspi.err" 2>&1 &
+PIDS+=($!)
+
+mkfifo "$WORK/portal.in"
+"$PY" "$HERE/fake_portal.py" light <"$WORK/portal.in" >"$WORK/portal.out" 2>"$WORK/portal.err" &
+PIDS+=($!)
+exec 6>"$WORK/portal.in"
+"$PY" "$HERE/fake_notifications.py" "$WORK/notifications.log" >"$WORK/notify.out" 2>"$WORK/notify.err" &
+PIDS+=($!)
+# Anything that fetched the remote image of a hostile name would connect here.
+"$PY" -c '
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 9)); s.listen(8); print("listening", flush=True)
+while True:
+    c, _ = s.accept(); print("connection", flush=True); c.close()
+' >"$WORK/port9.out" 2>&1 &
+PIDS+=($!)
+for f in portal notify port9; do
+  for _ in $(seq 100); do [[ -s "$WORK/$f.out" ]] && break; sleep 0.1; done
+  [[ -s "$WORK/$f.out" ]] || fail "$f did not start"
+done
+
+declare -A IN=()
+start_window() {  # language
+  mkdir -p "$WORK/a/downloads"
+  rm -f "$WORK/a.in" && mkfifo "$WORK/a.in"
+  QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANGUAGE="$1" LC_ALL=C.UTF-8 \
+    "$BIN/pelvane-window-host" --support "$WORK/a/support" --downloads "$WORK/a/downloads" \
+    <"$WORK/a.in" >"$WORK/a.out" 2>"$WORK/a.err" &
+  WINDOW_PID=$!
+  PIDS+=($WINDOW_PID)
+  local fd
+  exec {fd}>"$WORK/a.in"
+  IN[a]=$fd
+}
+start_engine() {
+  mkdir -p "$WORK/b/downloads"
+  mkfifo "$WORK/b.in"
+  "$BIN/pelvane-uitool" engine --support "$WORK/b/support" --downloads "$WORK/b/downloads" \
+    --discovery host --locale en_US <"$WORK/b.in" >"$WORK/b.out" 2>"$WORK/b.err" &
+  PIDS+=($!)
+  local fd
+  exec {fd}>"$WORK/b.in"
+  IN[b]=$fd
+}
+say() { echo "$2" >&"${IN[$1]}"; }
+count() { grep -E -c -- "$2" "$WORK/$1.out" || true; }
+wait_count() {  # name, pattern, count
+  for _ in $(seq 600); do
+    [[ "$(count "$1" "$2")" -ge "$3" ]] && return 0
+    sleep 0.1
+  done
+  fail "$1 never printed /$2/ $3 times"
+}
+wait_line() { wait_count "$1" "$2" 1; grep -E -m1 -- "$2" "$WORK/$1.out"; }
+ask() {  # name, command, answer pattern
+  local before; before="$(count "$1" "$3")"
+  say "$1" "$2"
+  wait_count "$1" "$3" $((before + 1))
+  grep -E -- "$3" "$WORK/$1.out" | sed -n "$((before + 1))p"
+}
+field() { sed -n "s/.*$2=\([^ ]*\).*/\1/p" <<<"$1"; }
+wait_status() {  # pattern over the window's status line
+  for _ in $(seq 300); do
+    ask a status '^status ' | grep -Eq -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "the window's status never matched /$1/"
+}
+wait_snapshot() {  # pattern over the engine's snapshot line
+  for _ in $(seq 300); do
+    ask b snapshot '^snapshot ' | grep -Eq -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "the engine's snapshot never matched /$1/"
+}
+a11y() { "$PY" -W ignore "$HERE/atspi_driver.py" "$@"; }
+dump() { a11y dump >"$WORK/dump.txt" 2>&1 || true; }
+a11y_find() { a11y find "$@" >/dev/null || { dump; fail "no accessible $1 '$2'"; }; }
+a11y_press() { a11y "$@" >/dev/null || { dump; fail "cannot press: $*"; }; }
+pixel() {  # image x y -> RRGGBB
+  /usr/bin/convert "$1" -format "%[hex:u.p{$2,$3}]" info: | cut -c1-6
+}
+grab() { ask a "grab $WORK/$1" '^grabbed ' >/dev/null; }
+
+start_window en
+start_engine
+READY_A="$(wait_line a '^ready ')"; READY_B="$(wait_line b '^ready ')"
+A_ID="$(field "$READY_A" device_id)"; A_PORT="$(field "$READY_A" port)"; WIN="$(field "$READY_A" window)"
+B_ID="$(field "$READY_B" device_id)"; B_PORT="$(field "$READY_B" port)"
+wait_line a '^host pelvane/desktop setWindowTitle \{"title":"Pelvane"\}' >/dev/null
+ask b "rename Bob" '^result ' >/dev/null
+
+caps='["tls","blake3","files-v1","platform-linux"]'
+discover() {  # to, instance, id, name (JSON-escaped), port
+  say "$1" "discover {\"type\":\"resolved\",\"instance\":\"$2\",\"id\":\"$3\",\"name\":\"$4\",\"addresses\":[\"$ADDR:$5\"],\"capabilities\":$caps}"
+}
+discover a bob "$B_ID" Bob "$B_PORT"
+discover b alice "$A_ID" Alice "$A_PORT"
+wait_status "devices=$B_ID "
+wait_snapshot "devices=$A_ID "
+a11y_find "push button" "Send" 10
+
+# ---- light appearance: the page background ----
+grab light.png
+[[ "$(pixel "$WORK/light.png" 700 740)" == F6F7F9 ]] || fail "light background is $(pixel "$WORK/light.png" 700 740)"
+
+# ---- receive: the prompt is a dialog named by the file; Tab and Space accept it ----
+mkdir -p "$WORK/src"
+head -c 300000 /dev/urandom >"$WORK/src/one.bin"
+head -c 2000 /dev/urandom >"$WORK/src/two.bin"
+head -c 3000 /dev/urandom >"$WORK/src/three.bin"
+ask b "send $A_ID $WORK/src/one.bin" '^result ' | grep -q 'result true' || fail "send one.bin"
+a11y_find dialog one.bin 20
+FOCUS="$(a11y focused || true)"
+[[ "$FOCUS" != "push button|"* ]] || fail "the prompt opened with the focus on a button: $FOCUS"
+xdotool windowfocus --sync "$WIN" 2>/dev/null || true
+xdotool key Tab
+sleep 0.3
+FOCUS="$(a11y focused || true)"
+[[ "$FOCUS" == "push button|Receive|"* ]] || fail "the first Tab did not reach the accept button: $FOCUS"
+xdotool key space
+wait_line b '^event completed ' >/dev/null
+for _ in $(seq 200); do cmp -s "$WORK/src/one.bin" "$WORK/a/downloads/Pelvane/one.bin" && break; sleep 0.1; done
+cmp -s "$WORK/src/one.bin" "$WORK/a/downloads/Pelvane/one.bin" || fail "the received file differs"
+wait_status 'transfers=incoming-[0-9]+:completed'
+ask a "status" '^status ' | grep -q 'tab=0' || fail "accepting from the prompt did not select the Receive tab"
+stats_pattern='^label\|[0-9][0-9.,]* (B|KB|MB)  ·  [0-9.]+(ms|s)( [0-9]+s)?( [0-9]+s)?  ·  [0-9][0-9.,]* (B|KB|MB)/s(  ·  .*)?\|'
+for _ in $(seq 50); do dump; grep -Eq "$stats_pattern" "$WORK/dump.txt" && break; sleep 0.2; done
+grep -Eq "$stats_pattern" "$WORK/dump.txt" || fail "the received card does not read size · duration · rate"
+
+# ---- send a typed text ----
+a11y_press press "Send" "push button" -
+a11y_press press "Text" "push button"
+a11y_find dialog Text 10
+sleep 0.3
+xdotool type --delay 20 "hello from the window"
+a11y_press press-in dialog Text Save
+wait_status 'selection=1'
+a11y_press press "Send" "push button" "Send to Bob"
+OFFER="$(wait_line b '^event incoming offer ')"
+TEXT_IN="$(awk '{print $4}' <<<"$OFFER")"
+ask b "decide $TEXT_IN accept" '^result ' | grep -q 'result true' || fail "accept the text"
+wait_status 'transfers=outgoing-[0-9]+:completed'
+for _ in $(seq 50); do dump; [[ "$(grep -Ec "$stats_pattern" "$WORK/dump.txt")" -ge 1 ]] && grep -q '^label|hello from the windo' "$WORK/dump.txt" && break; sleep 0.2; done
+grep -q '^label|hello from the windo' "$WORK/dump.txt" || fail "the sent text's card"
+
+# ---- two offers: prompted one after the other ----
+ask b "send $A_ID $WORK/src/two.bin" '^result ' | grep -q 'result true' || fail "send two.bin"
+ask b "send $A_ID $WORK/src/three.bin" '^result ' | grep -q 'result true' || fail "send three.bin"
+a11y_find dialog two.bin 20
+a11y find dialog three.bin 1 >/dev/null && fail "two prompts at once"
+a11y_press press-in dialog two.bin Receive
+a11y_find dialog three.bin 20
+a11y_press press-in dialog three.bin Reject
+wait_count b '^event completed ' 3
+wait_count b '^event failed ' 1
+
+# ---- a hostile peer name shows literally and fetches nothing ----
+HOSTILE='<b>x</b><img src=http://127.0.0.1:9/>'
+discover a bob "$B_ID" "$HOSTILE" "$B_PORT"
+a11y_press press "Send" "push button" -
+for _ in $(seq 50); do dump; grep -qF "label|$HOSTILE|" "$WORK/dump.txt" && break; sleep 0.2; done
+grep -qF "label|$HOSTILE|" "$WORK/dump.txt" || fail "the device card does not show the name literally"
+grab hostile.png
+sleep 1
+grep -q connection "$WORK/port9.out" && fail "something connected to port 9"
+grep -q '"summary": "Incoming transfer", "body": "Bob wants to send 1 file. Open to respond."' "$WORK/notifications.log" \
+  || fail "the offer's notification"
+
+# ---- the filled send button in the brand colour, then the dark appearance ----
+say a "drop $WORK/src/one.bin"
+wait_status 'selection=1'
+SEND_LINE="$(a11y find "push button" Send 10 >/dev/null; a11y dump | grep -E '^push button\|Send\|Send to ' | head -1)"
+IFS=, read -r SX SY SW SH <<<"$(cut -d'|' -f5 <<<"$SEND_LINE")"
+[[ -n "${SX:-}" ]] || { dump; fail "no send button with a target"; }
+grab filled.png
+WX="$(xdotool getwindowgeometry "$WIN" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1/p')"
+WY="$(xdotool getwindowgeometry "$WIN" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\2/p')"
+BX=$((SX - ${WX:-0} + 8)); BY=$((SY - ${WY:-0} + SH / 2))
+[[ "$(pixel "$WORK/filled.png" "$BX" "$BY")" == 3B7CF6 ]] || fail "the send button is $(pixel "$WORK/filled.png" "$BX" "$BY") at $BX,$BY"
+echo dark >&6
+sleep 1
+grab dark.png
+[[ "$(pixel "$WORK/dark.png" 700 740)" == 121419 ]] || fail "dark background is $(pixel "$WORK/dark.png" 700 740)"
+
+# ---- Arabic: the layout is mirrored ----
+say a quit
+wait "$WINDOW_PID" 2>/dev/null || true
+echo light >&6
+start_window ar
+wait_line a '^ready ' >/dev/null
+for _ in $(seq 50); do dump; grep -q '^page tab list|' "$WORK/dump.txt" && break; sleep 0.2; done
+NAV="$(grep -m1 '^page tab list|' "$WORK/dump.txt" | cut -d'|' -f5)"
+NAV_X="${NAV%%,*}"
+[[ -n "$NAV_X" && "$NAV_X" -gt 550 ]] || fail "the Arabic side navigation is not on the right ($NAV)"
+grab arabic.png
+echo "PASS"
