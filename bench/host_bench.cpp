@@ -4,7 +4,7 @@
 //    the same size, with and without a sync per file;
 //  - the route signature of the current network namespace against a bare getifaddrs
 //    (bench/host_network.sh runs this in a namespace with 50 interfaces).
-//   build/bench/pelvane-bench-host --benchmark_min_time=1
+//   build/bin/pelvane-bench-host --benchmark_min_time=1
 
 #include <fcntl.h>
 #include <ifaddrs.h>

@@ -2,7 +2,7 @@
 # The route signature against a bare getifaddrs, in a network namespace with 50 interfaces that
 # are up and addressed (25 veth pairs, each with an IPv4 and a link-local IPv6 address, and a
 # default route). As root:
-#   bench/host_network.sh build/bench/pelvane-bench-host
+#   bench/host_network.sh build/bin/pelvane-bench-host
 set -euo pipefail
 program=$(realpath "$1")
 ns=pelvane-bench-host-$$

@@ -40,7 +40,8 @@ run relay-join "$WORK/a" "$LINK" >/dev/null
 run relay-join "$WORK/b" "$LINK" >/dev/null
 run relay-node "$WORK/b" --recv "$WORK/recv" > "$WORK/b.out" 2>&1 & PIDS+=($!)
 B_PORT="$(wait_line b '^ready listener_port=' | sed 's/.*=//')"
-B_ID="$(wait_line b 'ENGINE ready local_id=' | sed 's/.*local_id=\([0-9a-f]*\).*/\1/')"
+wait_line b 'ENGINE ready local_id=' >/dev/null
+B_ID="$(run identity "$WORK/b")"
 wait_line b 'RELAY_CLI connected relay=' >/dev/null
 
 start=$(now_ms)

@@ -5,10 +5,13 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMimeData>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
@@ -19,9 +22,15 @@
 #include <pelvane/channels/messenger.hpp>
 #include <pelvane/platform/paths.hpp>
 
+#include <pelvane/host/screenshot/annotation_style_store.hpp>
+#include <pelvane/host/screenshot/capture_provider.hpp>
+#include <pelvane/host/screenshot/screenshot_bridge.hpp>
+
 #include "app_delegate.hpp"
 #include "main_host_window.hpp"
+#include "native_discovery.hpp"
 #include "probe_json.hpp"
+#include "staged_png.hpp"
 #include "ui_root.hpp"
 
 namespace {
@@ -41,9 +50,11 @@ class Probe : public QObject {
   Probe(channels::Messenger& messenger, MainHostWindow& window, AppDelegate& delegate)
       : m_messenger(messenger), m_window(window), m_delegate(delegate) {
     m_stdin = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    // Tests wait for this before asking about data another process put on the clipboard.
+    connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, [] { print({{"clipboard", "changed"}}); });
     connect(m_stdin.get(), &QSocketNotifier::activated, this, &Probe::readInput);
     // Host calls to the UI.
-    for (const char* name : {"pelvane/desktop"}) {
+    for (const char* name : {"pelvane/desktop", "pelvane/screenshot"}) {
       const std::string channel = name;
       channels::MethodChannel(messenger.ui(), channel)
           .setMethodCallHandler([channel](const channels::MethodCall& call, channels::MethodResult result) {
@@ -75,6 +86,7 @@ class Probe : public QObject {
     if (input.is_discarded() || !input.is_object()) return print({{"probeError", "not a JSON object"}});
     if (input.contains("probe")) return handleProbe(input);
     if (!input.contains("id") || !input["id"].is_number_integer()) return print({{"probeError", "missing id"}});
+    if (input.contains("listen") || input.contains("cancel")) return handleStream(input);
     if (!input.contains("channel") || !input["channel"].is_string() || !input.contains("method") ||
         !input["method"].is_string()) {
       return print({{"probeError", "missing channel or method"}});
@@ -101,6 +113,32 @@ class Probe : public QObject {
                             break;
                         }
                       });
+  }
+
+  // {"id":N,"listen":C} and {"id":N,"cancel":C} on an event channel; both reply null. Items
+  // print as {"stream":C,"event":V} or {"stream":C,"error":{code,message,details}}.
+  void handleStream(const json& input) {
+    const bool listen = input.contains("listen");
+    const json& name = listen ? input["listen"] : input["cancel"];
+    if (!name.is_string()) return print({{"probeError", "the channel is not a string"}});
+    const std::string channel = name.get<std::string>();
+    channels::EventChannel events(m_messenger.ui(), channel);
+    if (listen) {
+      events.listen({}, {[channel](const channels::Value& event) {
+                           print({{"stream", channel}, {"event", probe::toJson(event)}});
+                         },
+                         [channel](const channels::StreamError& error) {
+                           print({{"stream", channel},
+                                  {"error",
+                                   {{"code", error.code},
+                                    {"message", error.message},
+                                    {"details", probe::toJson(error.details)}}}});
+                         },
+                         [channel] { print({{"stream", channel}, {"done", true}}); }});
+    } else {
+      events.cancel();
+    }
+    print({{"id", input["id"]}, {"reply", nullptr}});
   }
 
   void handleProbe(const json& input) {
@@ -169,6 +207,32 @@ class Probe : public QObject {
       const bool accepted = entered && m_window.dropped(&data);
       return print({{"id", id}, {"entered", entered}, {"accepted", accepted}});
     }
+    if (name == "modal") {
+      // Whether a modal dialog is up, without answering it.
+      return print({{"id", id}, {"modal", QApplication::activeModalWidget() != nullptr}});
+    }
+    if (name == "screens") {
+      // The displays a capture would take (the --test-displays when given).
+      json screens = json::array();
+      for (const auto& display : screenshotProvider().currentDisplaySnapshots()) {
+        screens.push_back({{"name", display.name.toStdString()},
+                           {"x", display.frame.x()},
+                           {"y", display.frame.y()},
+                           {"width", display.frame.width()},
+                           {"height", display.frame.height()},
+                           {"dpr", display.scaleFactor}});
+      }
+      return print({{"id", id}, {"screens", screens}});
+    }
+    if (name == "styles") {
+      json styles = json::object();
+      auto& store = screenshot::AnnotationToolSettingsStore::shared();
+      for (screenshot::AnnotationTool tool : screenshot::allAnnotationTools) {
+        const auto style = store.style(tool);
+        styles[screenshot::toolRawValue(tool).toStdString()] = {{"size", style.size}, {"colorIndex", style.colorIndex}};
+      }
+      return print({{"id", id}, {"styles", styles}});
+    }
     if (name == "closeWindow") {
       m_window.close();
       return print({{"id", id}});
@@ -192,6 +256,40 @@ class Probe : public QObject {
       m_window.hotkeyChanged(chord);
       return print({{"id", id}});
     }
+    if (name == "discovery") {
+      if (!m_window.nativeDiscovery) return print({{"id", id}, {"discovery", nullptr}});
+      const auto state = m_window.nativeDiscovery->snapshot();
+      json desired;
+      if (state.desired) {
+        desired = {{"id", state.desired->id},
+                   {"name", state.desired->name},
+                   {"port", state.desired->port},
+                   {"capabilities", state.desired->capabilities}};
+      }
+      return print({{"id", id},
+                    {"desired", desired},
+                    {"clientRunning", state.clientRunning},
+                    {"publishing", state.publishing},
+                    {"instance", state.instance},
+                    {"browsing", state.browsing},
+                    {"pendingRestarts", state.pendingRestarts},
+                    {"queuedResolves", state.queuedResolves},
+                    {"listening", state.listening},
+                    {"tracked", state.tracked},
+                    {"resolving", state.resolving},
+                    {"failures", state.failures}});
+    }
+    if (name == "measureLoop") {
+      // For the discovery benchmark: the longest gap between the ticks of a 1 ms timer, over
+      // args.ms milliseconds of an idle loop, or with args.renew from sending "renew" until no
+      // resolve runs (reported as renewMs).
+      return measureLoop(id, args.value("renew", false), args.value("ms", 1000));
+    }
+    if (name == "activate") {
+      // As the desktop reports the application becoming active.
+      emit qApp->applicationStateChanged(Qt::ApplicationActive);
+      return print({{"id", id}});
+    }
     if (name == "dialog") {
       // Answers an open modal folder chooser: args.path chooses, no path cancels.
       auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
@@ -213,8 +311,56 @@ class Probe : public QObject {
     print({{"probeError", "unknown probe " + name}});
   }
 
+  struct Run {
+    QTimer ticks;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+    qint64 renewedAt = -1;  // the renew's reply arrived
+  };
+
+  void measureLoop(const json& id, bool renew, int idleMs) {
+    if (m_measure) return print({{"probeError", "a measurement is running"}});
+    auto run = std::make_shared<Run>();
+    m_measure = run;
+    run->ticks.setTimerType(Qt::PreciseTimer);
+    run->ticks.setInterval(1);
+    run->clock.start();
+    const auto adapter = m_window.nativeDiscovery;
+    QObject::connect(&run->ticks, &QTimer::timeout, this, [this, id, renew, idleMs, adapter] {
+      const auto& run = m_measure;
+      const qint64 now = run->clock.nsecsElapsed();
+      run->longest = std::max(run->longest, now - run->last);
+      run->last = now;
+      const bool done = renew ? run->renewedAt >= 0 && adapter && [&] {
+        const auto state = adapter->snapshot();
+        return state.resolving.empty() && state.queuedResolves == 0;
+      }()
+                              : now >= qint64(idleMs) * 1000000;
+      if (!done) return;
+      run->ticks.stop();
+      print({{"id", id},
+             {"renewMs", renew ? json(now / 1e6) : json()},
+             {"maxStallMs", run->longest / 1e6},
+             {"tracked", adapter ? adapter->snapshot().tracked.size() : 0}});
+      QTimer::singleShot(0, this, [this] { m_measure.reset(); });  // not inside its own tick
+    });
+    run->ticks.start();
+    if (renew) {
+      channels::MethodChannel(m_messenger.ui(), "pelvane/native_discovery")
+          .invokeMethod("renew", {}, [this](channels::MethodResponse) {
+            if (m_measure) m_measure->renewedAt = m_measure->clock.nsecsElapsed();
+          });
+    }
+  }
+
+  screenshot::X11ScreenCaptureProvider& screenshotProvider() {
+    return dynamic_cast<screenshot::X11ScreenCaptureProvider&>(m_window.screenshotBridge->captureProvider());
+  }
+
   channels::Messenger& m_messenger;
   MainHostWindow& m_window;
+  std::shared_ptr<Run> m_measure;
   AppDelegate& m_delegate;
   std::unique_ptr<QSocketNotifier> m_stdin;
   std::string m_pending;
@@ -225,14 +371,28 @@ class Probe : public QObject {
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pelvane"));
+  setImageAllocationLimit();
 
   HostPaths paths{std::nullopt, pelvane::platform::support_directory()};
+  QList<QRect> testDisplays;
   const QStringList arguments = QCoreApplication::arguments();
   for (qsizetype index = 1; index < arguments.size(); ++index) {
     if (arguments[index] == QStringLiteral("--bundle") && index + 1 < arguments.size()) {
       paths.bundle = QDir(arguments[++index]).absolutePath().toStdString();
+    } else if (arguments[index] == QStringLiteral("--test-displays") && index + 1 < arguments.size()) {
+      // WxH+X+Y[,...]: parts of the root presented as displays.
+      static const QRegularExpression rect(QStringLiteral("^(\\d+)x(\\d+)\\+(\\d+)\\+(\\d+)$"));
+      for (const QString& part : arguments[++index].split(QLatin1Char(','))) {
+        const auto match = rect.match(part);
+        if (!match.hasMatch()) {
+          std::fprintf(stderr, "pelvane-host-probe: --test-displays wants WxH+X+Y[,...]\n");
+          return 2;
+        }
+        testDisplays.append(QRect(match.captured(3).toInt(), match.captured(4).toInt(), match.captured(1).toInt(),
+                                  match.captured(2).toInt()));
+      }
     } else {
-      std::fprintf(stderr, "usage: pelvane-host-probe [--bundle DIR]\n");
+      std::fprintf(stderr, "usage: pelvane-host-probe [--bundle DIR] [--test-displays WxH+X+Y[,...]]\n");
       return 2;
     }
   }
@@ -243,11 +403,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   delegate.setQuitObserver([](const std::optional<QString>& handoff) {
+    // Replies the quit sequence produced (an open overlay answers its capture) come first.
+    for (int round = 0; round < 4; ++round) QCoreApplication::sendPostedEvents();
     print({{"quit", {{"handoff", handoff ? json(handoff->toStdString()) : json()}}}});
   });
 
   channels::Messenger messenger;
   MainHostWindow window(messenger, startPlaceholder, {paths, {}, true});
+  if (!testDisplays.isEmpty()) {
+    dynamic_cast<screenshot::X11ScreenCaptureProvider&>(window.screenshotBridge->captureProvider())
+        .setTestDisplays(testDisplays);
+  }
   window.show();
   delegate.applicationDidFinishLaunching();
   Probe probe(messenger, window, delegate);

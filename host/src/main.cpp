@@ -7,6 +7,7 @@
 
 #include "app_delegate.hpp"
 #include "main_host_window.hpp"
+#include "staged_png.hpp"
 #include "ui_root.hpp"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pelvane"));
   QApplication::setDesktopFileName(QStringLiteral("pelvane"));
+  setImageAllocationLimit();
 
   HostPaths paths{runningBundle(), pelvane::platform::support_directory()};
   AppDelegate delegate(paths);

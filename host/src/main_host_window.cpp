@@ -10,6 +10,17 @@
 
 #include <cmath>
 
+#include "clipboard_bridge.hpp"
+#include "native_discovery.hpp"
+#include <pelvane/host/screenshot/annotation_style_store.hpp>
+#include <pelvane/host/screenshot/capture_provider.hpp>
+#include <pelvane/host/screenshot/global_hotkey.hpp>
+#include <pelvane/host/screenshot/screenshot_bridge.hpp>
+#include <pelvane/host/screenshot/screenshot_strings.hpp>
+
+#include "host_settings.hpp"
+#include "host_strings.hpp"
+
 namespace pelvane::host {
 
 namespace {
@@ -18,6 +29,25 @@ constexpr int kInitialWidth = 1100;
 constexpr int kInitialHeight = 760;
 
 bool onWayland() { return QGuiApplication::platformName().startsWith(QStringLiteral("wayland")); }
+
+// Once per process, before the first overlay: the stored annotation styles live in the host's
+// settings file (memory only without a support folder), the overlay's texts in its table.
+void useHostScreenshotSettings(const HostPaths& paths) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (paths.support) {
+    if (std::shared_ptr<QSettings> settings = openHostSettings(*paths.support)) {
+      screenshot::AnnotationToolSettingsStore::setSharedStorage(std::make_shared<screenshot::SettingsStyleStorage>(
+          settings, [](QSettings& written) { syncHostSettings(written); }));
+    }
+  }
+  screenshot::setScreenshotTextLookup([](const QString& key) -> std::optional<QString> {
+    const QString text = hostString(key);
+    if (text == key) return std::nullopt;
+    return text;
+  });
+}
 
 }  // namespace
 
@@ -52,18 +82,30 @@ MainHostWindow::MainHostWindow(channels::Messenger& messenger, const UiStarter& 
   resize(size);
   // 5
   centerOnScreen();
-  // 6-7: the discovery adapter, the screen-capture provider, the hotkey manager and the
-  // screenshot bridge are created here once they exist.
+  // 6
+  nativeDiscovery = std::make_shared<NativeDiscoveryAdapter>(messenger.host());
+  // 7: the screen-capture provider, the hotkey manager and the screenshot bridge, with the
+  // annotation styles in the host's settings file and the overlay's texts from its table.
+  useHostScreenshotSettings(options.paths);
+  screenshotBridge = std::make_shared<screenshot::NativeScreenshotBridge>(
+      this, messenger.host(), std::make_unique<screenshot::X11ScreenCaptureProvider>(),
+      std::make_unique<screenshot::X11GlobalHotkeyManager>());
   // 8
-  std::weak_ptr<NativeScreenshotBridge> screenshot = screenshotBridge;
+  std::weak_ptr<screenshot::NativeScreenshotBridge> shot = screenshotBridge;
   desktopIntegration = std::make_shared<NativeDesktopIntegration>(
       this, messenger.host(),
-      [screenshot] {
-        // TODO: startFromTray on the screenshot bridge once it exists.
-        (void)screenshot.lock();
+      [shot] {
+        if (auto bridge = shot.lock()) bridge->startFromTray();
       },
       std::move(options));
-  // 9-10: the screenshot bridge's hotkey callback (hotkeyChanged) and the clipboard bridge.
+  // 9: every hotkey change reaches the tray's screenshot entry.
+  screenshotBridge->onHotkeyChanged = [this](const std::optional<screenshot::NativeHotkeyBinding>& binding) {
+    std::optional<HotkeyChord> chord;
+    if (binding) chord = HotkeyChord{binding->key, binding->meta, binding->control, binding->alt, binding->shift};
+    hotkeyChanged(chord);
+  };
+  // 10
+  clipboardBridge = std::make_shared<NativeClipboardBridge>(messenger.host());
   // 11: drops arrive through event(); only text/uri-list is taken.
   // 13
   ensureTrayItemIsInstalled();
@@ -85,8 +127,9 @@ void MainHostWindow::ensureTrayItemIsInstalled() {
 }
 
 void MainHostWindow::prepareForApplicationTermination() {
-  // TODO: release the global hotkey, cancel an open overlay session and stop native discovery
-  // once the screenshot bridge and the discovery adapter exist.
+  // The hotkey goes and an open overlay answers its capture as cancelled.
+  if (screenshotBridge) screenshotBridge->applicationWillTerminate();
+  if (nativeDiscovery) nativeDiscovery->stop();
 }
 
 void MainHostWindow::hotkeyChanged(const std::optional<HotkeyChord>& chord) {

@@ -19,7 +19,9 @@ namespace pelvane::host {
 // Bridges that later work adds; each field stays empty until then.
 class NativeDiscoveryAdapter;
 class NativeClipboardBridge;
+namespace screenshot {
 class NativeScreenshotBridge;
+}
 
 // A global hotkey as the tray shows it.
 struct HotkeyChord {
@@ -59,7 +61,7 @@ class MainHostWindow : public QQuickView {
   std::shared_ptr<NativeDiscoveryAdapter> nativeDiscovery;
   std::shared_ptr<NativeDesktopIntegration> desktopIntegration;
   std::shared_ptr<NativeClipboardBridge> clipboardBridge;
-  std::shared_ptr<NativeScreenshotBridge> screenshotBridge;
+  std::shared_ptr<screenshot::NativeScreenshotBridge> screenshotBridge;
 
  protected:
   bool event(QEvent* event) override;

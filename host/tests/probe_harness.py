@@ -52,7 +52,8 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 class Environment:
     """A temp folder, Xvfb, a session and a system bus, fakes, and a fake opener on PATH."""
 
-    def __init__(self, display=True, fakes=(), capabilities=None):
+    def __init__(self, display=True, fakes=(), capabilities=None, screen="1280x800x24"):
+        self.screen = screen
         self.processes = []
         self.tmp = tempfile.mkdtemp(prefix="pelvane-host-probe-%d-" % os.getpid())
         self.runtime = os.path.join(self.tmp, "run")
@@ -86,7 +87,7 @@ class Environment:
     def start_xvfb(self):
         need(shutil.which("Xvfb"), "Xvfb is not installed")
         read, write = os.pipe()
-        process = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24",
+        process = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", self.screen,
                                     "-nolisten", "tcp", "-noreset"], pass_fds=[write],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)

@@ -49,6 +49,7 @@ perl -e 'open(my $r, "<", "/dev/urandom") or die; for my $i (0 .. 499) {
   read($r, my $bytes, ($i * 37) % 4097); my $dir = $i % 2 ? "b" : "a";
   open(my $w, ">", "$ARGV[0]/$dir/f$i") or die; print $w $bytes; close($w) }' "$SRC/folder"
 ITEMS=(empty one four-less four four-more hundred folder)
+ITEMS_FILES=("$SRC"/empty "$SRC"/one "$SRC"/four-less "$SRC"/four "$SRC"/four-more "$SRC"/hundred "$SRC"/folder/*/*)
 TOTAL="$(find "$SRC" -type f -printf '%s\n' | awk '{ s += $1 } END { print s }')"
 SOURCE_SUMS="$(tree_sums "$SRC")"
 
@@ -99,14 +100,29 @@ run_trial() {  # index
   local k="$1" t="t$1"
   RANDOM=$((SEED * 1000 + k))
   # No subshell may draw from RANDOM: each one reseeds it.
-  local victim=a point phase
+  local victim=a point phase step="" pass=0
   ((RANDOM % 2)) || victim=b
   if ((RANDOM % 10 == 0)); then phase=offer; point=0; else phase=bytes; point=$((RANDOM % 100)); fi
+  # One trial in four stops the receiver itself between two durable steps of a file instead:
+  # after a checkpoint's sync, after a commit's sync, after its rename, after its folder sync
+  # (before the completion's transaction) or after its result was sent.
+  if ((RANDOM % 4 == 0)); then
+    local steps=(checkpoint_synced commit_synced commit_renamed complete_file file_result_sent)
+    phase=step; victim=b; point=0
+    step="${steps[RANDOM % ${#steps[@]}]}"
+    if [[ $step == checkpoint_synced ]]; then pass=$((RANDOM % 30 + 1)); else pass=$((RANDOM % ${#ITEMS_FILES[@]} + 1)); fi
+  fi
   # One trial in five kills the restarted engine once more, 0 to 1.9 s after its ready line.
   local again=-1
   ((RANDOM % 5)) || again=$((RANDOM % 20))
   local threshold=$((TOTAL / 100 * point))
-  echo "trial $k: kill $([[ $victim == b ]] && echo receiver || echo sender) at $([[ $phase == offer ]] && echo "the offer" || echo "$point% of the bytes")$( ((again < 0)) || echo ", again $((again * 100)) ms after its restart")"
+  local where
+  case $phase in
+    offer) where="the offer" ;;
+    step) where="step $step, pass $pass" ;;
+    *) where="$point% of the bytes" ;;
+  esac
+  echo "trial $k: kill $([[ $victim == b ]] && echo receiver || echo sender) at $where$( ((again < 0)) || echo ", again $((again * 100)) ms after its restart")"
   TRIAL_FAULTS=()
   local started=$SECONDS
   # The receiver refuses an offer without 1 GiB to spare beyond its size: a machine short of
@@ -117,7 +133,12 @@ run_trial() {  # index
     return
   fi
   mkdir -p "$WORK/$t"
-  start_engine "$t/a" "Alice Laptop"; start_engine "$t/b" "Bob Desk"
+  start_engine "$t/a" "Alice Laptop"
+  if [[ $phase == step ]]; then
+    PELVANE_KILL_POINT="$step:$pass" start_engine "$t/b" "Bob Desk"
+  else
+    start_engine "$t/b" "Bob Desk"
+  fi
   await_ready "$t/a" && await_ready "$t/b" || { fault "an engine did not start"; return; }
   local b_id b_port
   b_id="$(ready_field "$t/b" local_device_id)"; b_port="$(ready_field "$t/b" listener_port)"
@@ -141,6 +162,16 @@ run_trial() {  # index
       grep -Eq "^transfer id=.* direction=receive $TERMINAL" "$WORK/$t/b.out" && break
       sleep 0.05
     done
+  fi
+  if [[ $phase == step ]]; then
+    say "$t/b" "decide $offer accept"
+    # The receiver ends itself at its step; a pass beyond the transfer's never comes.
+    for _ in $(seq 2400); do
+      alive "$t/b" || break
+      grep -Eq "^transfer id=.* direction=receive $TERMINAL" "$WORK/$t/b.out" && break
+      sleep 0.05
+    done
+    alive "$t/b" || echo "  the receiver stopped itself at $step"
   fi
   local display; display="$([[ $victim == a ]] && echo "Alice Laptop" || echo "Bob Desk")"
   kill_engine "$t/$victim"
@@ -209,4 +240,9 @@ for k in $(seq 1 "$TRIALS"); do
   rm -rf "${WORK:?}/t$k"
 done
 echo "crash battery: seed=$SEED trials=$TRIALS_RUN (skipped $SKIPPED) files checked=$FILES_TOTAL trials with faults=$FAULTS"
-((FAULTS == 0))
+((FAULTS == 0)) || exit 1
+# A battery that checked less than it was asked to has not passed.
+ASKED=$([[ -n "$ONLY" ]] && echo 1 || echo "$TRIALS")
+RAN=$((TRIALS_RUN - SKIPPED))
+((RAN > 0 || ASKED == 0)) || skip "no trial could run"
+((RAN >= ASKED)) || { echo "FAIL: $RAN of $ASKED trials ran"; exit 1; }

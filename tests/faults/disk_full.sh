@@ -7,7 +7,10 @@ set -euo pipefail
 DEVTOOL="$1"
 NS="pvdisk$$"
 ADDR=10.218.0.1
-[[ $(id -u) == 0 ]] || { echo "SKIP: mounting a size-limited tmpfs needs root"; exit 77; }
+if [[ $(id -u) != 0 ]]; then
+  [[ "${CI:-}" == "true" ]] && { echo "FAIL: mounting a size-limited tmpfs needs root"; exit 1; }
+  echo "SKIP: mounting a size-limited tmpfs needs root"; exit 77
+fi
 source "$(dirname "$0")/faults_lib.sh"
 command -v sqlite3 >/dev/null || skip "sqlite3 is missing (scripts/setup installs it)"
 source "$(dirname "$0")/../../engine/pelvane-ffi/tests/output_checks.sh"

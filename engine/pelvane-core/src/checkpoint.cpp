@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "pelvane/core/codes.hpp"
+#include "pelvane/core/kill_point.hpp"
 #include "pelvane/core/relative_path.hpp"
 #include "part_file_internal.hpp"
 
@@ -61,6 +62,7 @@ Result<CheckpointResult, std::string> checkpoint_part(const std::vector<Checkpoi
         if (folder.valid()) item.slot->file->name_synced = true;
       }
     }
+    kill_point("checkpoint_synced");
     std::vector<storage::ByteRange> ranges;
     ranges.reserve(item.ranges.size());
     for (const auto& range : item.ranges) ranges.push_back({range.start, range.end});
@@ -82,10 +84,9 @@ Result<PartFile, FileError> open_part_for_resume(const fs::path& root, std::stri
   }
   auto valid = validate_relative_path(relative_path);
   if (!valid) return fail(FileError::unsafe(valid.error()));
-  std::error_code ec;
-  fs::path canonical = fs::canonical(root, ec);
-  if (ec) return fail(FileError::from_io("canonicalize_destination_root", ec.value()));
-  auto held = prepare_parent_directories(canonical, relative_path);
+  auto opened = detail::open_receive_root(root);
+  if (!opened) return fail(opened.error());
+  auto held = detail::prepare_parent_in(*opened, relative_path);
   if (!held) return fail(held.error());
   if (auto r = check_destination(held->folder.get(), held->name, overwrite); !r) return fail(r.error());
   // Only the recorded part file is ours to cut back: a file under another part name (the
@@ -97,7 +98,7 @@ Result<PartFile, FileError> open_part_for_resume(const fs::path& root, std::stri
   int e = part_name.empty() ? ENOENT : detail::lstat_at(held->folder.get(), std::string(part_name), &st);
   if (e != 0) {
     if (offset == 0 && e == ENOENT) {
-      return detail::create_part_in(canonical, relative_path, size, overwrite, part_name);
+      return detail::create_part_in(*opened, relative_path, size, overwrite, part_name);
     }
     return fail(FileError::from_io("inspect_part_file", e));
   }

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "pelvane/core/codes.hpp"
+#include "pelvane/core/kill_point.hpp"
 #include "pelvane/core/manifest.hpp"
 #include "pelvane/core/relative_path.hpp"
 #include "pelvane/core/source_reader.hpp"
@@ -138,6 +139,22 @@ Result<bool, std::string> leftover_in_use(const fs::path& root, const std::strin
   return *in_use;
 }
 
+namespace {
+TakenNames::Key taken_key(std::string_view lowered) {
+  const Digest digest = blake3(ByteView(reinterpret_cast<const std::uint8_t*>(lowered.data()), lowered.size()));
+  TakenNames::Key key{};
+  std::copy_n(digest.begin(), key.size(), key.begin());
+  return key;
+}
+}  // namespace
+
+std::pair<TakenNames::Key, bool> TakenNames::insert(std::string_view lowered) {
+  const Key key = taken_key(lowered);
+  return {key, m_keys.insert(key).second};
+}
+
+bool TakenNames::contains(std::string_view lowered) const { return m_keys.contains(taken_key(lowered)); }
+
 Result<std::string, std::string> pick_conflict_free_name(const fs::path& root, const std::string& relative_path,
                                                          TakenNames& taken) {
   auto name = final_component(relative_path);
@@ -155,7 +172,7 @@ Result<std::string, std::string> pick_conflict_free_name(const fs::path& root, c
     fs::path full = root / candidate;
     if (exists_nofollow(full)) continue;  // a dangling link is not a free name
     if (either_part_exists(full)) continue;
-    taken.insert(std::move(lowered));
+    taken.insert(lowered);
     return candidate;
   }
   return fail(std::string(codes::kFileRenameExhausted));
@@ -173,7 +190,7 @@ Result<fs::path, std::string> pick_part_path(const fs::path& root, const std::st
     if (taken.contains(lowered)) continue;  // a destination of this transfer, or another entry's part
     fs::path candidate = root / (parent + part_name);
     if (exists_nofollow(candidate)) continue;  // not ours: left alone
-    taken.insert(std::move(lowered));
+    taken.insert(lowered);
     return candidate;
   }
   return fail(std::string(codes::kFileRenameExhausted));
@@ -236,7 +253,7 @@ Result<DestinationDecision, std::string> resolve_destination(const fs::path& roo
 }
 
 Result<PreparedBatch, std::string> prepare_receive_entries(const fs::path& root, SharedStorage* storage,
-                                                           const std::vector<protocol::FileEntry>& batch,
+                                                           std::vector<protocol::FileEntry> batch,
                                                            TakenNames taken, bool publish, bool special,
                                                            ConflictPolicy policy) {
   std::string root_text = receive_root_text(root);
@@ -244,11 +261,11 @@ Result<PreparedBatch, std::string> prepare_receive_entries(const fs::path& root,
   // A part file never takes the name of an entry of this transfer (the caller adds those of
   // the other batches).
   for (const auto& entry : batch) taken.insert(lower_case_full(entry.relative_path));
-  for (const auto& entry : batch) {
+  for (auto& entry : batch) {
     if (entry.file_id.size() != 16) return fail(std::string(codes::kManifestInvalidFileId));
     if (entry.type == protocol::EntryType::directory) {
       if (entry.size != 0 || entry.content_hash) return fail(std::string(codes::kManifestInvalidDirectory));
-      out.folders.push_back(entry.relative_path);
+      out.folders.push_back(std::move(entry.relative_path));
       continue;
     }
     if (entry.type != protocol::EntryType::file) return fail(std::string(codes::kManifestInvalidEntryType));
@@ -284,7 +301,9 @@ Result<PreparedBatch, std::string> prepare_receive_entries(const fs::path& root,
       auto decision = resolve_destination(root, root_text, entry.relative_path, entry.size, digest, effective,
                                           check, taken);
       if (!decision) return fail(decision.error());
-      prepared.relative_destination = decision->relative_path;
+      prepared.relative_destination = decision->relative_path == entry.relative_path
+                                          ? std::move(entry.relative_path)
+                                          : std::move(decision->relative_path);
       using Action = DestinationDecision::Action;
       prepared.overwrite = decision->action == Action::Overwrite;
       prepared.skip = decision->action == Action::Skip;
@@ -304,9 +323,11 @@ Result<PreparedBatch, std::string> prepare_receive_entries(const fs::path& root,
 
 Result<void, std::string> prepare_destination(const fs::path& root, const std::vector<std::string>& folders) {
   if (detail::create_folder_with_parents(root) != 0) return fail(std::string(codes::kFileCreateDestination));
-  std::error_code ec;
-  fs::path canonical = fs::canonical(root, ec);
-  if (ec) return fail(std::string(codes::kFileCanonicalizeDestination));
+  auto opened = detail::open_receive_root(root);
+  if (!opened) {
+    return fail(std::string(opened.error().kind == FileError::Kind::UnsafePath ? codes::kFileUnsafePath
+                                                                                : codes::kFileCanonicalizeDestination));
+  }
   std::vector<std::string> sorted = folders;
   auto depth = [](const std::string& p) { return std::count(p.begin(), p.end(), '/'); };
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -314,7 +335,7 @@ Result<void, std::string> prepare_destination(const fs::path& root, const std::v
   for (const auto& folder_path : sorted) {
     auto components = validate_relative_path(folder_path);
     if (!components) return fail(std::string(codes::kFileUnsafePath));
-    UniqueFd folder(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder(::fcntl(opened->folder.get(), F_DUPFD_CLOEXEC, 3));
     if (!folder.valid()) return fail(std::string(codes::kFileCanonicalizeDestination));
     for (std::string_view piece : *components) {
       std::string name(piece);
@@ -352,7 +373,8 @@ Result<void, std::string> publish_received_file(const fs::path& final_path,
                                                 const std::optional<std::string>& renamed_relative,
                                                 SharedStorage& storage, const FileId& transfer_id,
                                                 const FileId& file_id, const Digest& digest, bool remove,
-                                                bool no_fingerprint, const LogSink& log) {
+                                                bool no_fingerprint, const LogSink& log,
+                                                const LastRanges& last) {
   auto record_failure = [&](std::string_view step, std::string_view code) {
     log.log_throttled("RECV publish_record " + std::string(step) + " " + std::string(code),
                       "RECV publish_record_failed step=" + std::string(step) + " code=" + std::string(code));
@@ -370,9 +392,15 @@ Result<void, std::string> publish_received_file(const fs::path& final_path,
     struct stat st {};
     if (::lstat(final_path.c_str(), &st) == 0) fingerprint = file_fingerprint(st);
   }
+  storage::ReceivedCompletion completion;
+  completion.actual_hash = digest;
+  completion.fingerprint = std::move(fingerprint);
+  completion.last_ranges = last.ranges;
+  completion.generation = last.generation;
+  completion.now = storage_now_ms();
+  kill_point("complete_file");
   auto state = storage.with([&](storage::Repository& repo) {
-    return fingerprint ? repo.complete_received_file(transfer_id, file_id, digest, *fingerprint)
-                       : repo.set_file_state(transfer_id, file_id, storage::FileState::completed, digest);
+    return repo.complete_received_file(transfer_id, file_id, completion);
   });
   if (!state) return fail(record_failure("file_state", state.error().code()));
   if (remove) {

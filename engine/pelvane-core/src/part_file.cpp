@@ -10,6 +10,8 @@
 
 #include "pelvane/base/blake3.hpp"
 #include "pelvane/core/codes.hpp"
+#include "pelvane/core/destination.hpp"
+#include "pelvane/core/kill_point.hpp"
 #include "pelvane/core/relative_path.hpp"
 #include "part_file_internal.hpp"
 
@@ -102,14 +104,38 @@ int lstat_at(int folder, const std::string& name, struct stat* st) {
 
 }  // namespace detail
 
+Result<detail::OpenedRoot, FileError> detail::open_receive_root(const std::filesystem::path& root_in) {
+  // A trailing separator would make the system follow a link in the last place.
+  std::filesystem::path root = root_in;
+  while (root.has_relative_path() && !root.has_filename()) root = root.parent_path();
+  UniqueFd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) {
+    const int e = errno;
+    struct stat st {};
+    if ((e == ELOOP || e == ENOTDIR) && ::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return fail(FileError::unsafe(UnsafePathReason::Symlink));
+    }
+    return fail(FileError::from_io("canonicalize_destination_root", e));
+  }
+  auto canonical = opened_directory_path(folder.get());
+  if (!canonical) return fail(FileError::from_io("canonicalize_destination_root", ENOENT));
+  return OpenedRoot{std::move(folder), std::move(*canonical)};
+}
+
 Result<HeldDestination, FileError> prepare_parent_directories(const std::filesystem::path& canonical_root,
                                                               std::string_view relative_path) {
+  auto root = detail::open_receive_root(canonical_root);
+  if (!root) return fail(root.error());
+  return detail::prepare_parent_in(*root, relative_path);
+}
+
+Result<HeldDestination, FileError> detail::prepare_parent_in(const OpenedRoot& root, std::string_view relative_path) {
   auto components = validate_relative_path(relative_path);
   if (!components) return fail(FileError::unsafe(components.error()));
   if (components->empty()) return fail(FileError::unsafe(UnsafePathReason::Empty));
-  UniqueFd folder(::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::fcntl(root.folder.get(), F_DUPFD_CLOEXEC, 3));
   if (!folder.valid()) return fail(FileError::from_io("canonicalize_destination_root", errno));
-  std::filesystem::path path = canonical_root;
+  std::filesystem::path path = root.canonical;
   for (std::size_t i = 0; i + 1 < components->size(); ++i) {
     std::string name((*components)[i]);
     path /= name;
@@ -162,10 +188,10 @@ bool detail::valid_part_name(std::string_view part_name, std::string_view destin
          part_name != destination_name;
 }
 
-Result<PartFile, FileError> detail::create_part_in(const std::filesystem::path& canonical_root,
-                                                   std::string_view relative_path, std::uint64_t size,
-                                                   bool overwrite, std::string_view part_name_in) {
-  auto held = prepare_parent_directories(canonical_root, relative_path);
+Result<PartFile, FileError> detail::create_part_in(const OpenedRoot& root, std::string_view relative_path,
+                                                   std::uint64_t size, bool overwrite,
+                                                   std::string_view part_name_in) {
+  auto held = prepare_parent_in(root, relative_path);
   if (!held) return fail(held.error());
   std::string part_name(part_name_in);
   if (part_name.empty()) {
@@ -201,10 +227,9 @@ Result<PartFile, FileError> open_new_part(const std::filesystem::path& root, std
   if (int e = detail::create_folder_with_parents(root); e != 0) {
     return fail(FileError::from_io("create_destination_root", e));
   }
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(root, ec);
-  if (ec) return fail(FileError::from_io("canonicalize_destination_root", ec.value()));
-  return detail::create_part_in(canonical, relative_path, size, overwrite, part_name);
+  auto opened = detail::open_receive_root(root);
+  if (!opened) return fail(opened.error());
+  return detail::create_part_in(*opened, relative_path, size, overwrite, part_name);
 }
 
 Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint64_t offset, ByteView chunk,
@@ -218,6 +243,10 @@ Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint6
     if (int e = detail::write_all_at(part.handle.get(), chunk.data(), chunk.size(), offset); e != 0) {
       return fail(FileError::from_io("write_part_chunk", e));
     }
+    // Start the write-back now, so that the checkpoint's sync finds little left to do. A
+    // file system without it only loses the head start.
+    (void)::sync_file_range(part.handle.get(), static_cast<off_t>(offset), static_cast<off_t>(chunk.size()),
+                            SYNC_FILE_RANGE_WRITE);
     part.written += chunk.size();
     if (offset == 0 && chunk.size() == part.size) {
       part.single_chunk_digest = digest;
@@ -271,9 +300,11 @@ Result<std::filesystem::path, FileError> commit_part_file(PartFile part, const D
     digest = hasher.finalize();
   }
   if (digest != expected) return fail(FileError::of(K::FinalDigestMismatch));
+  kill_point("commit_synced");
   auto final_name = detail::persist_part_file(part.folder.get(), part.part_name, part.destination_name,
                                               part.overwrite);
   if (!final_name) return fail(FileError::from_io("commit_part_file", final_name.error()));
+  kill_point("commit_renamed");
   // The rename must be on disk before the file is reported committed.
   if (::fsync(part.folder.get()) != 0) return fail(FileError::from_io("commit_part_file", errno));
   return part.destination_path.parent_path() / *final_name;

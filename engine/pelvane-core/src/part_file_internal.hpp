@@ -26,11 +26,21 @@ int write_all_at(int fd, const std::uint8_t* data, std::size_t length, std::uint
 int read_all_at(int fd, std::uint8_t* data, std::size_t length, std::uint64_t offset);
 int lstat_at(int folder, const std::string& name, struct stat* st);
 
+// The receive root, opened once without following a link in its place, and where it lies.
+// Everything below it is reached through this descriptor, so a root renamed away and replaced
+// by a link after the offer is refused (UnsafePath Symlink), never written through.
+struct OpenedRoot {
+  UniqueFd folder;
+  std::filesystem::path canonical;
+};
+Result<OpenedRoot, FileError> open_receive_root(const std::filesystem::path& root);
+// prepare_parent_directories below an opened root (its descriptor is not taken).
+Result<HeldDestination, FileError> prepare_parent_in(const OpenedRoot& root, std::string_view relative_path);
+
 // Creates the part file `part_name` (the hidden name when empty) beside the destination,
-// below an already canonical root; an existing file of that name is refused, never replaced.
-Result<PartFile, FileError> create_part_in(const std::filesystem::path& canonical_root,
-                                           std::string_view relative_path, std::uint64_t size, bool overwrite,
-                                           std::string_view part_name);
+// below an opened root; an existing file of that name is refused, never replaced.
+Result<PartFile, FileError> create_part_in(const OpenedRoot& root, std::string_view relative_path,
+                                           std::uint64_t size, bool overwrite, std::string_view part_name);
 // A single file name other than the destination's own.
 bool valid_part_name(std::string_view part_name, std::string_view destination_name);
 

@@ -74,7 +74,7 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 std::unique_ptr<SourceReader::State> new_state(std::uint64_t size) {
   auto state = std::make_unique<SourceReader::State>();
-  state->buffer.assign(read_buffer_length(size), 0);
+  // The buffer is made by the first read, unless a chunk buffer is handed in first.
   state->size = size;
   return state;
 }
@@ -160,6 +160,7 @@ namespace {
 // Fills the buffer with the next piece of at most one chunk; its length, 0 at the end.
 Result<std::size_t, FileError> read_next_piece(SourceReader::State& s) {
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.size - s.position, kChunkSize));
+  if (s.buffer.size() < n) s.buffer.resize(n);
   std::size_t done = 0;
   while (done < n) {
     ssize_t got = ::read(s.fd.get(), s.buffer.data() + done, n - done);
@@ -205,23 +206,45 @@ Result<void, FileError> read_source_to_end(SourceReader& reader) {
 Bytes exchange_chunk_buffer(SourceReader& reader, std::size_t used, Bytes replacement) {
   auto& s = *reader.m_state;
   Bytes chunk = std::move(s.buffer);
-  replacement.resize(chunk.size());  // a recycled buffer keeps its capacity: nothing is allocated
-  chunk.resize(used);
+  if (used < chunk.size()) chunk.resize(used);  // keeps its room; growing back fills only the difference
   s.buffer = std::move(replacement);
   return chunk;
 }
 
 Bytes ChunkBufferPool::take() {
-  std::lock_guard guard(m_lock);
-  if (m_free.empty()) return {};
-  Bytes buffer = std::move(m_free.back());
-  m_free.pop_back();
-  return buffer;
+  std::unique_lock guard(m_lock);
+  for (;;) {
+    if (!m_free.empty()) {
+      Bytes buffer = std::move(m_free.back());
+      m_free.pop_back();
+      return buffer;
+    }
+    if (m_closed) return {};
+    if (m_made < m_count) {
+      ++m_made;
+      Bytes buffer;
+      buffer.reserve(kChunkSize);
+      return buffer;
+    }
+    m_given.wait(guard);
+  }
 }
 
 void ChunkBufferPool::give(Bytes buffer) {
-  std::lock_guard guard(m_lock);
-  if (m_free.size() < m_spares && buffer.capacity() > 0) m_free.push_back(std::move(buffer));
+  {
+    std::lock_guard guard(m_lock);
+    if (buffer.capacity() < kChunkSize || m_free.size() >= m_count) return;
+    m_free.push_back(std::move(buffer));
+  }
+  m_given.notify_one();
+}
+
+void ChunkBufferPool::close() {
+  {
+    std::lock_guard guard(m_lock);
+    m_closed = true;
+  }
+  m_given.notify_all();
 }
 
 Result<Digest, FileError> finish_source_reader(SourceReader reader) {
@@ -365,6 +388,15 @@ Result<void, std::string> stream_source_task(const ManifestItem& item, const Sou
   auto reader = open_source_reader(*item.source);
   if (!reader) return fail_task(sink, id, reader.error());
   if (reader->size() != item.size) return fail_task(sink, id, codes::kFileSourceChanged);
+  // The reader reads into the pool's buffers only, and its last one goes back however it ends.
+  struct GiveBack {
+    SourceReader* reader;
+    ChunkBufferPool* buffers;
+    ~GiveBack() {
+      if (buffers && reader) buffers->give(exchange_chunk_buffer(*reader, kChunkSize, Bytes{}));
+    }
+  } give_back{&*reader, buffers};
+  if (buffers) (void)exchange_chunk_buffer(*reader, 0, buffers->take());
   while (true) {
     auto chunk = read_source_chunk(*reader);
     if (!chunk) return fail_task(sink, id, file_error_code(chunk.error()));
@@ -376,6 +408,8 @@ Result<void, std::string> stream_source_task(const ManifestItem& item, const Sou
     }
   }
   std::uint64_t size = reader->size();
+  if (buffers) buffers->give(exchange_chunk_buffer(*reader, kChunkSize, Bytes{}));
+  give_back.reader = nullptr;
   auto digest = finish_source_reader(std::move(reader).value());
   if (!digest) return fail_task(sink, id, file_error_code(digest.error()));
   if (!send_finished(sink, id, *digest, size)) return fail_task(sink, id, codes::kSessionSourceChannelClosed);

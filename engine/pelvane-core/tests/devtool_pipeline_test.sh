@@ -153,9 +153,14 @@ if unshare -rm true 2>/dev/null; then
   [[ $status == 1 ]] || { echo "$OUT"; fail "full disk: status $status"; }
   expect_line "file.disk_full"
 else
-  echo "note: no mount namespace here; the full-disk case is covered by the injected ENOSPC unit test"
+  [[ "${CI:-}" == "true" ]] && fail "no mount namespace for the full-disk case"
+  FULL_DISK_SKIPPED=1
 fi
 
 expect_status 2 "$DEVTOOL" pipeline-copy src out
 expect_status 2 "$DEVTOOL" recover
+if [[ -n "${FULL_DISK_SKIPPED:-}" ]]; then
+  echo "SKIP: no mount namespace here; every case but the full disk passed"
+  exit 77
+fi
 echo "pipeline devtool tests passed"

@@ -73,10 +73,28 @@ DiscoveryResult<std::vector<DeviceChange>> DeviceTable::apply_observation(const 
     if (auto valid = validate_observation(observed->observation); !valid) return fail(std::move(valid).error());
     const auto& observation = observed->observation;
     if (observation.peer_id == m_local_peer_id) return std::vector<DeviceChange>{};
+    std::vector<DeviceChange> evicted;
     if (!m_devices.contains(observation.peer_id) && m_devices.size() >= kMaxDevices) {
-      return fail(DiscoveryError::device_limit());
+      // Made-up ids must not keep real devices out: the entry not kept whose lease ends first
+      // makes room (the first PeerId among equal leases).
+      auto victim = m_devices.end();
+      Instant victim_lease{};
+      for (auto it = m_devices.begin(); it != m_devices.end(); ++it) {
+        if (m_kept && m_kept(it->first)) continue;
+        const Instant lease = latest_instance(it->second)->second.lease_deadline;
+        if (victim == m_devices.end() || lease < victim_lease) {
+          victim = it;
+          victim_lease = lease;
+        }
+      }
+      if (victim == m_devices.end()) return fail(DiscoveryError::device_limit());
+      const PeerId victim_id = victim->first;  // a copy: the entry that holds the key goes
+      evicted = remove_device(victim_id);
     }
-    return apply_observed(observation, now);
+    auto changes = apply_observed(observation, now);
+    if (evicted.empty()) return changes;
+    evicted.insert(evicted.end(), std::make_move_iterator(changes.begin()), std::make_move_iterator(changes.end()));
+    return coalesce_device_changes(std::move(evicted));
   }
   if (const auto* removed = std::get_if<Removed>(&event)) return remove_instance(removed->instance);
   std::vector<DeviceChange> changes;

@@ -36,17 +36,52 @@ TEST(DeviceTable, Limits) {
   const Instant t0{};
   DeviceTable table(peer(9999));
 
-  // 256 devices fit; the 257th is refused and changes nothing, while a new instance of a
-  // device already present is still accepted.
+  // 256 devices fit. A 257th takes the place of the device whose lease ends first (among equal
+  // leases the first PeerId), while a new instance of a device already present just joins it.
   for (std::uint16_t d = 0; d < kMaxDevices; ++d) {
-    ASSERT_TRUE(table.apply_observation(observe(d, "i" + std::to_string(d), {v4(1)}), t0).ok());
+    ASSERT_TRUE(table.apply_observation(observe(d, "i" + std::to_string(d), {v4(1)}, d == 7 ? 10s : 60s), t0).ok());
   }
-  auto refused = table.apply_observation(observe(300, "new", {v4(1)}), t0);
+  const auto removed_and_added = [](const std::vector<DeviceChange>& changes) {
+    std::vector<std::pair<std::uint16_t, bool>> out;  // device, upserted
+    for (const auto& change : changes) {
+      const auto& id = change_peer_id(change);
+      out.emplace_back(static_cast<std::uint16_t>(id[0] << 8 | id[1]), std::holds_alternative<DeviceUpserted>(change));
+    }
+    return out;
+  };
+  using Changes = std::vector<std::pair<std::uint16_t, bool>>;
+  auto taken = table.apply_observation(observe(300, "new", {v4(1)}), t0);
+  ASSERT_TRUE(taken.ok()) << taken.error().code();
+  EXPECT_EQ(removed_and_added(*taken), (Changes{{7, false}, {300, true}}));
+  EXPECT_EQ(table.device_count(), kMaxDevices);
+  EXPECT_TRUE(table.device_for_instance("new"));
+  EXPECT_FALSE(table.device_for_instance("i7"));
+  taken = table.apply_observation(observe(301, "newer", {v4(1)}), t0);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(removed_and_added(*taken), (Changes{{0, false}, {301, true}}));
+  ASSERT_TRUE(table.apply_observation(observe(1, "i1-second", {v4(2)}), t0).ok());
+  EXPECT_EQ(table.device_count(), kMaxDevices);
+
+  // Kept devices (paired and verified) are never pushed out: made-up ids replace each other,
+  // and only a table of kept devices refuses a new one.
+  DeviceTable guarded(peer(9999));
+  std::uint16_t kept_below = 0;
+  guarded.set_kept_devices([&](const PeerId& id) { return (id[0] << 8 | id[1]) < kept_below; });
+  kept_below = 10;
+  for (std::uint16_t d = 0; d < kMaxDevices; ++d) {
+    ASSERT_TRUE(guarded.apply_observation(observe(d, "g" + std::to_string(d), {v4(1)}, d < 10 ? 1s : 60s), t0).ok());
+  }
+  for (std::uint16_t fake = 1000; fake < 1300; ++fake) {
+    ASSERT_TRUE(guarded.apply_observation(observe(fake, "fake" + std::to_string(fake), {v4(1)}), t0 + 1s).ok());
+  }
+  for (std::uint16_t d = 0; d < 10; ++d) EXPECT_TRUE(guarded.device_for_instance("g" + std::to_string(d))) << d;
+  EXPECT_EQ(guarded.device_count(), kMaxDevices);
+  kept_below = 2000;  // now every entry is kept
+  auto refused = guarded.apply_observation(observe(2000, "late", {v4(1)}), t0);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code(), codes::device_limit);
-  EXPECT_EQ(table.device_count(), kMaxDevices);
-  EXPECT_FALSE(table.device_for_instance("new"));
-  ASSERT_TRUE(table.apply_observation(observe(0, "i0-second", {v4(2)}), t0).ok());
+  EXPECT_EQ(guarded.device_count(), kMaxDevices);
+  EXPECT_FALSE(guarded.device_for_instance("late"));
 
   // Eight instances per device; a ninth name evicts the one whose lease ends first, and
   // among equal leases the one whose name sorts first.

@@ -160,7 +160,7 @@ int run_relay_serve(const devtool::Args& args) {
 
   static LogPrinter printer;
   set_log_line_observer([](const std::string& line) { printer.line(line); });
-  // TODO(dashboard): start through initialize_dashboard_engine once it exists.
+  // A relay alone needs neither discovery nor the dashboard: the plain start-up serves it.
   EngineStartConfig config;
   config.data_dir = args[0];
   config.display_name = "relay";

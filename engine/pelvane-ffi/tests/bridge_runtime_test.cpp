@@ -3,6 +3,7 @@
 // functions serving the native registry, and the argument buffers.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -237,6 +238,23 @@ TEST(BridgeRuntime, ArgumentBuffersAreZeroFilledAndKeepTheirBytes) {
   EXPECT_EQ(std::memcmp(buffer, "abc", 3), 0);
   pelvane_buffer_free(buffer, 3);
   pelvane_buffer_free(pelvane_buffer_resize(pelvane_buffer_alloc(0), 0, 5), 5);
+}
+
+// A host that passes 0 as the length still gets its buffers back (the sanitizer build's leak
+// check sees the same).
+TEST(BridgeRuntime, BufferFreeIgnoresTheLengthItIsGiven) {
+  constexpr int kBuffers = 1000;
+  constexpr std::int32_t kSize = 64 * 1024;
+  const auto in_use = [] { return mallinfo2().uordblks; };
+  const std::size_t before = in_use();
+  for (int i = 0; i < kBuffers; ++i) {
+    std::uint8_t* buffer = pelvane_buffer_alloc(kSize);
+    ASSERT_NE(buffer, nullptr);
+    buffer[kSize - 1] = 1;
+    pelvane_buffer_free(buffer, i % 2 == 0 ? 0 : -1);
+  }
+  const std::size_t after = in_use();
+  EXPECT_LT(after, before + std::size_t{kBuffers} * kSize / 4) << "bytes in use grew by " << after - before;
 }
 
 TEST(BridgeRuntime, ContentHashMismatchNamesBothValues) {

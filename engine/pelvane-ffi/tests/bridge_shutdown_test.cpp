@@ -3,11 +3,13 @@
 // each free a message exactly once (the sanitizer build checks both).
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "pelvane/ffi/bridge/bodies.hpp"
 #include "pelvane/ffi/bridge/dispatcher.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/ffi/bridge/ui_functions.hpp"
@@ -90,6 +92,32 @@ TEST(BridgeShutdown, RefusedPostsAreFreedByTheEngine) {
   EXPECT_EQ(failure, "the UI did not take the call of its function");
   pelvane_register_post_function(nullptr);
   call_engine_version(13);  // no post function at all: freed as well
+}
+
+// Set by the host just before it exits; a post after it would reach a torn-down UI.
+std::atomic<bool> g_host_exiting{false};
+
+bool fail_after_exit(std::int64_t, PelvaneMessage* message) {
+  if (g_host_exiting.load()) std::_Exit(5);
+  message->finalizer(message->finalizer_context, message->data);
+  return true;
+}
+
+// A host that exits without calling its shutdown callback: the library's own objects go away
+// without posting to it.
+TEST(BridgeShutdown, NothingIsPostedWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pelvane_register_post_function(&fail_after_exit);
+        (void)pelvane_new_shutdown_callback();
+        watch_receive_files(take_over_handle(new_handle(20, nullptr)));
+        watch_dashboard(std::make_shared<StreamSink>(21));
+        wait_for_idle_workers();
+        g_host_exiting = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

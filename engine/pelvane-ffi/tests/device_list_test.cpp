@@ -123,6 +123,43 @@ TEST(DeviceList, ObservationsAreCheckedListedOnceAndDroppedOnNetworkChange) {
   EXPECT_EQ(log_count("DISCOVERY network_changed"), 2u);
 }
 
+// Anyone can announce a verified device's PeerId: the list keeps the name the device gave when
+// it authenticated, whatever name an observation carries.
+TEST(DeviceList, AnObservedNameDoesNotReplaceAVerifiedDevicesName) {
+  std::unique_ptr<engine_test::TestEngine> holder;
+  auto engine = published_test_engine(holder);
+  ASSERT_TRUE(engine);
+  identity::DeviceId verified{};
+  const auto prefix = *parse_hex_array<16>(kPeer);
+  std::copy(prefix.begin(), prefix.end(), verified.begin());
+  verified[31] = 7;
+  {
+    std::lock_guard guard(engine->trust_lock);
+    engine->trust_store.entries[verified] = {};
+  }
+  {
+    storage::DeviceRow row;
+    row.device_id = verified;
+    row.display_name = "Real Desk";
+    row.trust_state = storage::TrustState::verified;
+    row.last_addresses = row.capabilities = "[]";
+    std::lock_guard guard(engine->storage_lock);
+    ASSERT_TRUE(engine->repository->upsert_device(row));
+  }
+  ASSERT_TRUE(ingest_native_discovery(observation({"10.0.0.66:5000"}, "Stranger")));
+  auto devices = dashboard_snapshot().devices;
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices.front().display_name, "Real Desk");
+  EXPECT_TRUE(devices.front().verified);
+  // An unverified PeerId keeps the name it announces.
+  auto other = observation({"10.0.0.67:5000"}, "Lamp");
+  other.id = "fedcba9876543210fedcba9876543210";
+  ASSERT_TRUE(ingest_native_discovery(other));
+  devices = dashboard_snapshot().devices;
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices.back().display_name, "Lamp");
+}
+
 TEST(DeviceList, DiscoveryStatusPublishesOnlyChanges) {
   EXPECT_EQ(set_native_discovery_status(bridge::DiscoveryStatus::denied).error().code, "dashboard.not_initialized");
   std::unique_ptr<engine_test::TestEngine> holder;

@@ -50,6 +50,7 @@ for _ in $(seq 50); do
   browse_once B | grep -q "^=;[^;]*;IPv4;SecondName-${PA:0:8}-" && break
   sleep 0.2
 done
+browse_once B | grep -q "^=;[^;]*;IPv4;SecondName-${PA:0:8}-" || fail "not advertised again after the daemon came back"
 
 # Shutdown during a back-off answers true at once.
 failed_before="$(count_lines ea 'desktop_provider_restart_failed')"

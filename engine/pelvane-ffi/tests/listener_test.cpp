@@ -6,12 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <tuple>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -21,6 +27,7 @@
 #include "engine_support.hpp"
 #include "pelvane/ffi/authentication.hpp"
 #include "pelvane/ffi/dashboard/listener_port.hpp"
+#include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/session/inbound.hpp"
 #include "pelvane/ffi/session/listener.hpp"
 #include "pelvane/testing/coroutine.hpp"
@@ -176,13 +183,13 @@ TEST(MainListener, RestartTriesThePreferredThenTheOldThenAnyPort) {
   EXPECT_TRUE(engine.listener_running.load());
 }
 
-TEST(MainListener, SixtyFourSilentConnectionsHoldBackTheNextUntilTheirPeekLimit) {
+TEST(MainListener, SixtyFourSilentConnectionsMakeRoomForTheNext) {
   auto test = engine_test::start_test_engine(true);
   ASSERT_TRUE(test->engine);
   auto& engine = *test->engine;
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), engine.listener_port.load());
   asio::io_context ctx;
-  // Eight addresses, eight connections each: every address holds its share.
+  // Eight addresses, eight connections each: every address holds its share, every permit is held.
   std::vector<int> silent;
   for (int i = 0; i < 64; ++i) {
     const std::string source = "127.0.0." + std::to_string(10 + i / 8);
@@ -191,44 +198,169 @@ TEST(MainListener, SixtyFourSilentConnectionsHoldBackTheNextUntilTheirPeekLimit)
   }
   ASSERT_TRUE(eventually([&] { return engine.accept_attempts.load() == 64; }));
   asio::ip::tcp::socket late(ctx);
-  late.connect(endpoint);  // completes in the kernel's backlog
+  late.connect(endpoint);  // waits in the kernel's backlog
   const std::string record = "RDR1" + std::string(32, '\x05');
   asio::write(late, asio::buffer(record));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(engine.accept_attempts.load(), 64u);
+
+  // The connection longest in its handshake phase is closed for it, long before any silent
+  // one reaches its 10 s limit; the late one is accepted and its rendezvous answered.
   late.non_blocking(true);
   std::uint8_t answer = 9;
   std::error_code ec;
-  late.read_some(asio::buffer(&answer, 1), ec);
-  EXPECT_EQ(ec, asio::error::would_block);  // not accepted, not answered
-
-  // Each silent connection gives up after 10 s and returns its permit; then the late one is
-  // accepted and its rendezvous answered.
   ASSERT_TRUE(eventually(
       [&] {
         late.read_some(asio::buffer(&answer, 1), ec);
         return ec != asio::error::would_block;
       },
-      std::chrono::seconds(20)));
+      std::chrono::seconds(30)));
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(answer, 0);
-  EXPECT_GE(count_log(engine, "RECV accept_failed detail=transport.timeout; operation=tcp_peek_prefix; timeout_ms=10000"),
-            1u);
+  EXPECT_TRUE(log_has(engine, "LISTENER handshake_evicted age_ms="));
+  EXPECT_EQ(count_log(engine, "operation=tcp_peek_prefix; timeout_ms=10000"), 0u);
+  // Only the oldest made room.
+  std::size_t closed = 0;
+  for (int fd : silent) {
+    pollfd entry{fd, POLLIN, 0};
+    closed += ::poll(&entry, 1, 0) == 1;
+  }
+  EXPECT_EQ(closed, 1u);
+  pollfd oldest{silent.front(), POLLIN, 0};
+  EXPECT_EQ(::poll(&oldest, 1, 0), 1);
   for (int fd : silent) ::close(fd);
 }
 
+// Not built with the sanitizers: the three engines of this process still run their flood's last
+// connections while the process exits, and UBSan then reports the static error categories that
+// exit has destroyed. The plain build runs it.
+#if !defined(__SANITIZE_ADDRESS__)
+// One flood connection of each kind from its own source address, reopened as soon as the
+// listener closes it: silent TCP, TLS without a word, and authenticated without a first message.
+enum class FloodKind { silent, tls_only, authenticated_idle };
+
+asio::awaitable<void> flood_one_address(DashboardEngine& client, const transport::ClientConnector& connector,
+                                        transport::SocketAddress source, std::uint16_t port, FloodKind kind,
+                                        const std::atomic<bool>& stop, std::atomic<std::uint64_t>& opened) {
+  const auto target = transport::SocketAddress::v4({127, 0, 0, 1}, port);
+  const auto limit = transport::Duration::from_secs(60);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!stop.load()) {
+    auto tcp = co_await transport::connect_tcp_from(co_await asio::this_coro::executor, source, target,
+                                                    transport::Duration::from_secs(10), transport::ops::tcp_connect);
+    if (!tcp) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    ++opened;
+    if (kind == FloodKind::silent) {
+      (void)co_await transport::peek_first_byte(*tcp, limit);  // ends when the listener closes it
+      continue;
+    }
+    auto connection = co_await transport::connect_tls(std::move(tcp).value(), connector);
+    if (!connection) continue;
+    if (kind == FloodKind::authenticated_idle) {
+      auto peer = co_await authenticate_as_client(client, *connection, ExpectedPeer::any(), std::nullopt, false);
+      if (!peer) continue;
+    }
+    // Whatever the listener sends (its Hello to a silent TLS client) is read and ignored.
+    while (co_await transport::read_control_frame_timeout(*connection, limit)) {
+    }
+  }
+}
+
+// TCP, TLS and authentication from `source`: the seconds it took, or none when a step failed.
+asio::awaitable<std::optional<double>> authenticate_from(DashboardEngine& client,
+                                                         const transport::ClientConnector& connector,
+                                                         transport::SocketAddress source, std::uint16_t port) {
+  const auto began = std::chrono::steady_clock::now();
+  auto tcp = co_await transport::connect_tcp_from(co_await asio::this_coro::executor, source,
+                                                  transport::SocketAddress::v4({127, 0, 0, 1}, port),
+                                                  transport::Duration::from_secs(10), transport::ops::tcp_connect);
+  if (!tcp) co_return std::nullopt;
+  auto connection = co_await transport::connect_tls(std::move(tcp).value(), connector);
+  if (!connection) co_return std::nullopt;
+  auto peer = co_await authenticate_as_client(client, *connection, ExpectedPeer::any(), std::nullopt, false);
+  if (!peer) co_return std::nullopt;
+  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// 72 source addresses keep the listener's 64 handshake permits taken, and a backlog waiting,
+// with idle connections of three kinds; a peer from another address still gets in, every time. The test asserts only
+// that it authenticates (within its own connect and TLS limits) in at least 9 of 10 attempts,
+// and prints how long each took and how many took at most 3 s.
+TEST(MainListener, AFloodOfIdleConnectionsCannotHoldTheDoorShut) {
+  auto server = engine_test::start_test_engine(true);
+  auto flooder = engine_test::start_test_engine(false);
+  auto peer = engine_test::start_test_engine(false);
+  ASSERT_TRUE(server->engine && flooder->engine && peer->engine);
+  const std::uint16_t port = server->engine->listener_port.load();
+  auto flood_connector = build_peer_connector(*flooder->engine);
+  auto peer_connector = build_peer_connector(*peer->engine);
+  ASSERT_TRUE(flood_connector && peer_connector);
+
+  constexpr int kAddresses = 72;
+  constexpr int kPerAddress = 2;  // more than the permits, so that a backlog is always waiting
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> opened{0};
+  asio::io_context flood_ctx;
+  auto work = asio::make_work_guard(flood_ctx);
+  for (int i = 0; i < kAddresses * kPerAddress; ++i) {
+    const auto source =
+        transport::SocketAddress::v4({127, 0, 2, static_cast<std::uint8_t>(1 + i % kAddresses)}, 0);
+    asio::co_spawn(flood_ctx,
+                   flood_one_address(*flooder->engine, *flood_connector, source, port, static_cast<FloodKind>(i % 3),
+                                     stop, opened),
+                   asio::detached);
+  }
+  std::thread flood_thread([&] { flood_ctx.run(); });
+  ASSERT_TRUE(eventually([&] { return server->engine->accept_attempts.load() >= kHandshakePermits; },
+                         std::chrono::seconds(60)));
+
+  int authenticated = 0;
+  int within_3s = 0;
+  std::string times;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    asio::io_context ctx;
+    const auto source = transport::SocketAddress::v4({127, 0, 3, 1}, 0);
+    const auto took = test_support::run(ctx, authenticate_from(*peer->engine, *peer_connector, source, port));
+    if (took) {
+      ++authenticated;
+      within_3s += *took <= 3.0;
+      times += " " + std::to_string(*took).substr(0, 5);
+    } else {
+      times += " failed";
+    }
+  }
+  std::printf("flood: %d of 10 authenticated, %d within 3 s; seconds:%s; flood connections opened: %llu\n",
+              authenticated, within_3s, times.c_str(), static_cast<unsigned long long>(opened.load()));
+  stop = true;
+  work.reset();
+  flood_ctx.stop();
+  flood_thread.join();
+  EXPECT_GE(authenticated, 9) << times;
+  // The listener's tasks of the flood's last connections end before this process exits (their
+  // failures are still being logged meanwhile).
+  const auto last_line = [] {
+    const auto lines = dashboard_log_lines();
+    return lines.empty() ? std::uint64_t{0} : engine_test::line_number(lines.back());
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto before = last_line();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return last_line() == before;
+      },
+      std::chrono::seconds(60)));
+}
+#endif  // !__SANITIZE_ADDRESS__
+
 std::size_t open_descriptors() { return test_support::open_descriptor_numbers().size(); }
 
-// The sanitizers' runtime needs descriptors of its own to check and report (it probes memory
-// through a pipe), so it cannot run in a process that has none left.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_WITHOUT_DESCRIPTORS() GTEST_SKIP() << "the sanitizer runtime needs free descriptors"
-#else
-#define SKIP_WITHOUT_DESCRIPTORS() (void)0
-#endif
-
+// Not built with the sanitizers: their runtime needs descriptors of its own (UBSan's type checks
+// probe memory through a pipe), so in a process with none left it reports errors that are not
+// there. The plain build runs both.
+#if !defined(__SANITIZE_ADDRESS__)
 TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
-  SKIP_WITHOUT_DESCRIPTORS();
   int to_parent[2];
   int to_child[2];
   ASSERT_EQ(::pipe(to_parent), 0);
@@ -280,7 +412,6 @@ TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
 }
 
 TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
-  SKIP_WITHOUT_DESCRIPTORS();
   std::set<std::string> codes;
   // From no free descriptor at all to enough for the whole start-up.
   for (rlim_t spare = 0; spare <= 20; ++spare) {
@@ -327,6 +458,7 @@ TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
       << "no start-up failed at the listener: " << seen;
   EXPECT_TRUE(codes.count("ok")) << seen;
 }
+#endif  // !__SANITIZE_ADDRESS__
 
 // In a child process: the listener's port from the pipe, an engine of its own and its peer
 // connector; the child exits 2 or 3 when it gets neither.
@@ -392,6 +524,26 @@ asio::awaitable<AuthenticatedConnection> connect_authenticated(DashboardEngine& 
   }());
   client.reset();  // removes its directory; _Exit runs no destructors
   std::_Exit(code);
+}
+
+// An authenticated peer that sends no first message is closed at the handshake limit (10 s),
+// not after the 120 s I/O limit: it held a handshake permit all that time.
+TEST(InboundDispatch, TheFirstMessageMustComeWithinTheHandshakeLimit) {
+  auto server = engine_test::start_test_engine(true);
+  auto client = engine_test::start_test_engine(false);
+  ASSERT_TRUE(server->engine && client->engine);
+  auto connector = build_peer_connector(*client->engine);
+  ASSERT_TRUE(connector);
+  asio::io_context ctx;
+  const auto code = test_support::run(ctx, [&]() -> asio::awaitable<std::string> {
+    auto session = co_await connect_authenticated(*client->engine, *connector, server->engine->listener_port.load());
+    if (session.failed != 0) co_return "step " + std::to_string(session.failed);
+    // Waits for the listener to end the connection, far longer than the handshake limit.
+    auto read = co_await transport::read_control_frame_timeout(*session.connection, transport::Duration::from_secs(60));
+    co_return read ? std::string("a message") : std::string(read.error().code());
+  }());
+  EXPECT_NE(code, "transport.timeout") << "the listener kept the connection for 60 s";
+  EXPECT_TRUE(eventually([&] { return log_has(*server->engine, "RECV session_failed code=transport.timeout"); }));
 }
 
 TEST(InboundDispatch, TheFirstMessageChoosesTheService) {
@@ -581,7 +733,8 @@ TEST(MainListener, OneAddressHoldsAtMostEightHandshakes) {
   EXPECT_EQ(closed[0], 1000 - kHandshakesPerAddress);
   EXPECT_EQ(closed[1], 1000 - kHandshakesPerAddress);  // the eight are held, not closed late
   EXPECT_GE(engine.accept_attempts.load(), 1000u);
-  EXPECT_LE(open_descriptors(), before + kHandshakesPerAddress + 2);
+  // Each held connection: its socket and the handshake registry's duplicate of it.
+  EXPECT_LE(open_descriptors(), before + 2 * kHandshakesPerAddress + 2);
   EXPECT_TRUE(log_has(engine, "RECV accept_address_busy actual_peer=127.0.0.2"));
   // Meanwhile a peer from its own address authenticates and is served.
   send_port(peer_port[1]);

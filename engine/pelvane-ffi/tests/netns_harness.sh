@@ -8,7 +8,8 @@
 #   start_avahi A|B, stop_avahi A|B
 #   harness_cleanup            (trap EXIT) stops everything and removes the namespaces
 #
-# Needs root. Under CI=true a harness that cannot be built fails the test instead of skipping.
+# Needs root. A harness that cannot be built (or a daemon that does not come back mid-test) skips
+# the test with exit 77, ctest's skip code; under CI=true it fails instead.
 
 HARNESS_ID="pv$$"
 NS_A="${HARNESS_ID}a"; NS_B="${HARNESS_ID}b"
@@ -20,7 +21,7 @@ HARNESS_PIDS=()
 
 harness_skip() {
   if [[ "${CI:-}" == "true" ]]; then echo "FAIL: harness: $*"; exit 1; fi
-  echo "SKIP: harness: $*"; exit 0
+  echo "SKIP: harness: $*"; exit 77
 }
 
 harness_cleanup() {

@@ -6,5 +6,5 @@ wait_for() {  # output name, pattern
   for _ in $(seq 150); do grep -q -- "$2" "$WORK/$1.out" 2>/dev/null && return 0; sleep 0.1; done
   fail "$1 never printed '$2':"$'\n'"$(cat "$WORK/$1.out" 2>/dev/null)"
 }
-# The full device id of the engine whose log is in the output.
-device_id() { sed -n 's/.*ENGINE ready local_id=\([0-9a-f]*\) .*/\1/p' "$WORK/$1.out" | head -1; }
+# The full device id of the engine whose data folder is $WORK/<dir>.
+device_id() { "$DEVTOOL" identity "$WORK/$1"; }

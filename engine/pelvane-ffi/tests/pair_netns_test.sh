@@ -41,7 +41,7 @@ serve b b
 PB="$(port_of b)"; B_ID="$(device_id b)"
 pair first a "$REFUSED,$IP:$PB"
 [[ "$(exit_code first)" == 0 ]] || fail "first pairing: $(cat "$WORK/first.out")"
-PA="$(port_of first)"; A_ID="$(device_id first)"
+PA="$(port_of first)"; A_ID="$(device_id a)"
 has first "^paired peer_id=${B_ID:0:32} address=$IP:$PB$"
 has first "PAIR saved peer_id=${B_ID:0:32} addresses=2 evicted=0$"
 expect_row a "$B_ID" "added|$IP:$PB,$REFUSED"

@@ -74,7 +74,8 @@ std::future<std::vector<std::string>> start_sender(const std::string& command) {
 // Runs the sender to its end, answering the receiver's offer prompt with `decide` meanwhile.
 std::vector<std::string> run_sender(Receiver& receiver, const std::string& scenario, const fs::path& source,
                                     std::optional<bridge::DashboardIncomingAction> decide,
-                                    const std::string& session_id = {}, const fs::path* identity_dir = nullptr) {
+                                    const std::string& session_id = {}, const fs::path* identity_dir = nullptr,
+                                    const std::function<void()>& before_decision = {}) {
   pelvane::test_support::TempDir sender_dir;
   const fs::path dir = identity_dir ? *identity_dir : sender_dir.path();
   const std::string command = std::string(std::getenv("SCRIPTED_SENDER")) + " " + dir.string() + " " +
@@ -91,6 +92,7 @@ std::vector<std::string> run_sender(Receiver& receiver, const std::string& scena
           return true;
         },
         std::chrono::seconds(90)));
+    if (before_decision) before_decision();
     auto answer = decide_incoming(&receiver.engine, {offer_id, *decide, bridge::DashboardConflictPolicy::rename});
     EXPECT_FALSE(answer.error_code.has_value());
   }
@@ -179,6 +181,7 @@ TEST(ReceiveSession, HostileSendersGetTheirCodeAndNothingLandsOutsideTheRoot) {
       {"off_grid", "error code=7 key=file.invalid_chunk_offset retryable=true"},
       {"unknown_file", "error code=7 key=session.unknown_file retryable=true"},
       {"bad_final", "error code=6 key=file.final_digest_mismatch retryable=false"},
+      {"consistent_lie", "error code=6 key=file.final_digest_mismatch retryable=false"},
       // A sender's cancel fails the receive; the report is its echo.
       {"cancel", "error code=7 key=transfer.peer_cancelled retryable=true"},
   };
@@ -438,6 +441,78 @@ TEST(ReceiveSession, AnOfferWhoseSenderVanishedFailsOnceAccepted) {
   EXPECT_TRUE(is_connection_loss_code(*task->error_code)) << *task->error_code;
   EXPECT_FALSE(stored_row(receiver.engine, task->transfer_id));
   EXPECT_FALSE(fs::exists(receiver.inbox / "big.bin"));
+}
+
+// The receive folder passed the offer's checks; then another local process renames it away and
+// leaves a link to another folder in its place. Nothing may be written through that link.
+TEST(ReceiveSession, AReceiveFolderSwappedForALinkAfterTheOfferIsRefused) {
+  struct Case {
+    const char* name;
+    const char* file;
+  };
+  for (const auto& row : std::vector<Case>{{"a file in a folder", "notes/doc.txt"}, {"a file alone", "doc.txt"}}) {
+    SCOPED_TRACE(row.name);
+    Receiver receiver;
+    pelvane::test_support::TempDir source;
+    write_file(source.path() / row.file, random_bytes(300, 7));
+    const fs::path elsewhere = receiver.test->dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(receiver.inbox);
+    auto swap = [&] {
+      fs::rename(receiver.inbox, receiver.test->dir.path() / "inbox-moved");
+      fs::create_directory_symlink(elsewhere, receiver.inbox);
+    };
+    auto lines = run_sender(receiver, "send", source.path(), bridge::DashboardIncomingAction::accept, {}, nullptr, swap);
+    EXPECT_TRUE(has_line(lines, "error code=3 key=file.unsafe_path retryable=false")) << joined(lines);
+    EXPECT_FALSE(has_line(lines, "done")) << joined(lines);
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << fs::directory_iterator(elsewhere)->path();
+    std::optional<bridge::TransferTask> task;
+    ASSERT_TRUE(settles([&] {
+      task = newest_receive();
+      return task && task->status == bridge::TransferTaskStatus::failed;
+    }));
+    EXPECT_EQ(task->error_code.value_or(""), "file.unsafe_path");
+  }
+}
+
+std::uint64_t peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A large legal manifest is held in one form while it is checked, prepared and stored: the
+// receiving process grows by little more than the manifest's own size.
+TEST(ReceiveSession, ALargeManifestIsHeldOnce) {
+  constexpr std::uint64_t kEntries = 3000;
+  constexpr std::uint64_t kPathBytes = 4096;
+  Receiver receiver;
+  pelvane::test_support::TempDir unused;
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const std::uint64_t before = peak_rss_kib();
+  auto lines = run_sender(receiver, "wide_manifest:" + std::to_string(kEntries) + ":" + std::to_string(kPathBytes),
+                          unused.path(), bridge::DashboardIncomingAction::accept);
+  ASSERT_TRUE(has_line(lines, "manifest answered")) << joined(lines);
+  ASSERT_TRUE(settles([] {
+    auto task = newest_receive();
+    return task && (task->status == bridge::TransferTaskStatus::failed ||
+                    task->status == bridge::TransferTaskStatus::retrying);
+  }));
+  auto row = stored_row(receiver.engine, newest_receive()->transfer_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->total_bytes, kEntries);
+  const std::uint64_t grown_kib = peak_rss_kib() - before;
+  const std::uint64_t manifest_kib = kEntries * kPathBytes / 1024;
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed memory in quarantine: the peak says nothing here.
+  std::printf("peak grew by %llu KiB for a manifest of %llu KiB\n", static_cast<unsigned long long>(grown_kib),
+              static_cast<unsigned long long>(manifest_kib));
+#else
+  EXPECT_LE(grown_kib, 2 * manifest_kib + 16 * 1024) << "manifest " << manifest_kib << " KiB";
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Admission to the relay server: one relay engine with its listener, scripted clients over
 // loopback TLS, and the pure parts (join-code comparison, back-off table, labels).
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -150,6 +153,111 @@ TEST(RelayAdmission, ThirtyThirdClientIsRefusedWhileAKnownOneMayReturn) {
   auto again = thread.run(register_client(*clients[0], port, std::nullopt));
   EXPECT_TRUE(again.accepted());
   EXPECT_EQ(again.ack->peers.size(), kRelayMaxClients - 1);
+}
+
+// Sends `count` copies of `payload` on the client's control connection; false when one fails.
+template <class P>
+asio::awaitable<bool> send_many(ScriptedClient& client, const P& payload, protocol::MessageType type, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!co_await send_envelope(*client.connection, client.state, next_envelope(client.ids, payload, type))) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Reads until a peer sync arrives: that sync, and how many "relay.rate_limited" errors came
+// before it.
+struct UntilSync {
+  std::optional<protocol::RelayPeerSync> sync;
+  std::size_t rate_limited = 0;
+};
+asio::awaitable<UntilSync> read_until_sync(ScriptedClient& client) {
+  UntilSync out;
+  for (;;) {
+    auto envelope = co_await read_envelope_within(*client.connection, client.state, transport::Duration::from_secs(30));
+    if (!envelope) co_return out;
+    if (auto* error = std::get_if<protocol::ErrorDetail>(&envelope->payload)) {
+      out.rate_limited += error->message_key == "relay.rate_limited" && error->retryable;
+    } else if (auto* sync = std::get_if<protocol::RelayPeerSync>(&envelope->payload)) {
+      out.sync = *sync;
+      co_return out;
+    }
+  }
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One client that re-registers or asks for tunnels in a loop: nothing is pushed to the others
+// for a registration that changes nothing, the relay's log stays short, and the flood meets
+// "relay.rate_limited". The process's CPU time for each flood is printed (relay and client).
+TEST(RelayAdmission, FloodsOfRegistrationsAndTunnelRequestsAreBounded) {
+  ClientThread thread;
+  auto flooder = make_client();
+  auto watcher = make_client();
+  auto relay_engine = start_relay();
+  ASSERT_TRUE(relay_engine->engine);
+  auto& relay = *relay_engine->engine;
+  const auto port = relay.listener_port.load();
+  set_trust(relay, *flooder, identity::PeerDecision::accept);
+  set_trust(relay, *watcher, identity::PeerDecision::accept);
+  ASSERT_TRUE(thread.run(register_client(*flooder, port, std::nullopt)).accepted());
+  ASSERT_TRUE(thread.run(register_client(*watcher, port, std::nullopt)).accepted());
+  // Each arrival is pushed to every client, the newcomer included.
+  ASSERT_TRUE(thread.run(read_until_sync(*flooder)).sync);
+  ASSERT_TRUE(thread.run(read_until_sync(*flooder)).sync);
+  ASSERT_TRUE(thread.run(read_until_sync(*watcher)).sync);
+
+  const auto flooder_id = flooder->device_id();
+  // A rename once the client's allowance is back: every request before it has been handled.
+  const auto rename_and_wait = [&](const std::string& name) {
+    protocol::RelayRegister rename;
+    rename.display_name = name;
+    return engine_test::eventually(
+        [&] {
+          (void)thread.run(send_many(*flooder, rename, protocol::MessageType::relay_register, 1));
+          std::lock_guard guard(relay.relay->server_state);
+          return relay.relay->registered_clients.at(flooder_id).display_name == name;
+        },
+        30s);
+  };
+  const auto last_line = [] {
+    const auto lines = dashboard_log_lines();
+    return lines.empty() ? std::uint64_t{0} : engine_test::line_number(lines.back());
+  };
+  const auto lines_since = [&](std::uint64_t mark) { return static_cast<std::size_t>(last_line() - mark); };
+
+  protocol::RelayRegister same;
+  same.display_name = "client";
+  same.platform = "linux";
+  same.capabilities = {"tls", "platform-linux"};
+  auto mark = last_line();
+  double cpu = process_cpu_seconds();
+  ASSERT_TRUE(thread.run(send_many(*flooder, same, protocol::MessageType::relay_register, 10'000)));
+  ASSERT_TRUE(rename_and_wait("renamed"));
+  std::printf("re-registrations: 10000 cpu_s=%.2f log_lines=%zu\n", process_cpu_seconds() - cpu, lines_since(mark));
+  EXPECT_LE(lines_since(mark), 100u);
+  // The first peer list the watcher gets after the arrivals is the one of the rename.
+  auto seen = thread.run(read_until_sync(*watcher));
+  ASSERT_TRUE(seen.sync);
+  ASSERT_EQ(seen.sync->peers.size(), 1u);
+  EXPECT_EQ(seen.sync->peers.front().display_name, "renamed");
+  EXPECT_GE(thread.run(read_until_sync(*flooder)).rate_limited, 1u);
+
+  protocol::RelayTunnelRequest request;
+  request.target_device_id = Bytes(32, 0x42);  // nobody registered
+  mark = last_line();
+  cpu = process_cpu_seconds();
+  ASSERT_TRUE(thread.run(send_many(*flooder, request, protocol::MessageType::relay_tunnel_request, 5'000)));
+  ASSERT_TRUE(rename_and_wait("renamed again"));
+  std::printf("tunnel requests: 5000 cpu_s=%.2f log_lines=%zu\n", process_cpu_seconds() - cpu, lines_since(mark));
+  EXPECT_LE(lines_since(mark), 100u);
+  EXPECT_GE(thread.run(read_until_sync(*flooder)).rate_limited, 1u);
 }
 
 TEST(RelayAdmission, BackOffDoublesUpToSixtySeconds) {

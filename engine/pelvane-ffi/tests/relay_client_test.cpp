@@ -178,6 +178,36 @@ TEST(RelayClient, APermanentRefusalWaitsForAWake) {
   EXPECT_EQ(remove_relay_server(*client->engine, to_hex(relay_id)).error_code, bridge::DashboardErrorCode::relayNotFound);
 }
 
+// A saved relay that is switched off answers without "relay-v1": that is temporary, asked again
+// at the table's longest delay, so the client comes back once the relay is switched on again.
+TEST(RelayClient, ARelaySwitchedOffAndOnAgainGetsItsClientBack) {
+  auto engines = start_trusting_relay();
+  auto& [relay, client] = engines;
+  ASSERT_TRUE(relay->engine && client->engine);
+  const auto relay_id = relay->engine->device_identity.device_id();
+  const auto label = short_device_id(relay_id);
+  const auto mark = log_now();
+  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(relay->engine->listener_port.load()));
+  ASSERT_TRUE(spawn_relay_client(client->engine, relay_id, generation));
+  const auto connections = [&] { return lines_with(mark, {"RELAY_CLI connected relay=" + label}); };
+  ASSERT_TRUE(eventually([&] { return connections().size() == 1; }, 10s));
+
+  ASSERT_FALSE(configure_relay_server(*relay->engine, false, std::nullopt).error_code.has_value());
+  const auto longest = std::to_string(std::end(kRelayRetryDelays)[-1].count());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !lines_with(mark, {"RELAY_CLI connect_failed relay=" + label,
+                                  "code=relay.not_supported next_retry_ms=" + longest})
+                    .empty();
+      },
+      30s));
+  ASSERT_FALSE(configure_relay_server(*relay->engine, true, std::nullopt).error_code.has_value());
+  // No wake-up: the retry alone brings it back.
+  EXPECT_TRUE(eventually([&] { return connections().size() == 2 && connected(*client->engine, relay_id); },
+                         std::chrono::milliseconds(std::end(kRelayRetryDelays)[-1]) + 30s));
+  (void)remove_relay_server(*client->engine, to_hex(relay_id));
+}
+
 TEST(RelayClient, SilenceEndsTheConnectionFailsItsWaitersAndReconnects) {
   auto engines = start_trusting_relay();
   auto& [relay, client] = engines;
@@ -817,6 +847,38 @@ TEST(RelayJoin, LinksAddressesAndRemoval) {
   EXPECT_FALSE(client->engine->routes.get(peer_id_text(relay_id)).has_value());
   EXPECT_EQ(remove_relay_server(*client->engine, upper).error_code, E::relayNotFound);
   EXPECT_EQ(remove_relay_server(*client->engine, "xyz").error_code, E::relayNotFound);
+}
+
+// An engine that listens on the network does not dial the loopback addresses a relay link
+// names: nothing reaches the service of this machine at that port.
+TEST(RelayJoin, ALinkNamingThisMachineIsNotDialled) {
+  auto relay = start_relay_engine();
+  ASSERT_TRUE(relay->engine);
+  const int service = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(service, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(service, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(service, 8), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(service, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  test_support::TempDir dir;
+  EngineStartConfig config;
+  config.data_dir = dir.path();
+  config.display_name = "network engine";
+  config.listen_address = transport::SocketAddress::v4({0, 0, 0, 0}, 0);
+  auto client = start_engine(config);
+  ASSERT_TRUE(client.ok()) << client.error().code;
+  const auto link = loopback_link(*relay->engine, ntohs(address.sin_port), join_code_of(*relay->engine));
+  EXPECT_EQ(join_relay_server(*client, link).error_code, bridge::DashboardErrorCode::relayUnavailable);
+  // A dialled connection would be waiting in the backlog by now: the join waits for its dial.
+  const int accepted = ::accept(service, nullptr, nullptr);
+  EXPECT_LT(accepted, 0) << "the engine connected to this machine's service";
+  if (accepted >= 0) ::close(accepted);
+  ::close(service);
+  EXPECT_EQ(saved_rows(**client), 0u);
 }
 
 // An offer that names one device while another authenticates in the tunnel is refused.

@@ -77,7 +77,7 @@ exec 4>&-
 printf 'TRANSFER-LISTENER-PORT-V1\n%s' "$PORT" > "$WORK/relay/listener-port.v1"
 "$DEVTOOL" relay-serve "$WORK/relay" < /dev/null > "$WORK/third.out" 2>&1 & THIRD=$!; PIDS+=($THIRD)
 wait_for third "^ready$"
-has third "ENGINE ready local_id=[0-9a-f]\{64\} listener_port=$FIXED port_reused=true"
+has third "ENGINE ready local_id=[0-9a-f]\{32\} listener_port=$FIXED port_reused=true"
 stop "$THIRD" third
 
 # ---- a failed start-up ----

@@ -40,7 +40,8 @@ R_PID=$SPAWNED
 wait_line r '^ready$' >/dev/null
 LINK="$(sed -n 's/^relay link=//p' "$WORK/r.out")"
 [[ -n "$LINK" ]] || fail "relay-serve printed no link"
-R_ID="$(field "$(wait_line r 'ENGINE ready local_id=')" local_id)"
+wait_line r 'ENGINE ready local_id=' >/dev/null
+R_ID="$("$DEVTOOL" identity "$WORK/r")"
 
 in_ns "$NS_A" "$DEVTOOL" relay-join "$WORK/a" "$LINK" > "$WORK/a-join.out" 2>&1 || fail "A could not join R"
 grep -q "^joined relay=$R_ID name=relay addresses=10.218.1.2:" "$WORK/a-join.out" || fail "A's joined line"
@@ -52,7 +53,8 @@ grep -qx "join_failed code=relayUnavailable" "$WORK/c-join.out" || fail "join wi
 
 spawn "$NS_B" b relay-node "$WORK/b" --recv "$WORK/b-recv"
 B_PID=$SPAWNED
-B_ID="$(field "$(wait_line b 'ENGINE ready local_id=')" local_id)"
+wait_line b 'ENGINE ready local_id=' >/dev/null
+B_ID="$("$DEVTOOL" identity "$WORK/b")"
 wait_line b "RELAY_CLI connected relay=${R_ID:0:12} " >/dev/null
 
 in_ns "$NS_A" timeout 90 "$DEVTOOL" relay-send "$WORK/a" "$B_ID" "$WORK/first.bin" > "$WORK/a.out" 2>&1 \
@@ -81,7 +83,8 @@ spawn "$NS_A" a-serve relay-serve "$WORK/a"
 A_SERVE=$SPAWNED
 wait_line a-serve '^ready$' >/dev/null
 A_LINK="$(sed -n 's/^relay link=//p' "$WORK/a-serve.out")"
-A_ID="$(field "$(wait_line a-serve 'ENGINE ready local_id=')" local_id)"
+wait_line a-serve 'ENGINE ready local_id=' >/dev/null
+A_ID="$("$DEVTOOL" identity "$WORK/a")"
 in_ns "$NS_B" "$DEVTOOL" relay-join "$WORK/b" "$A_LINK" > "$WORK/b-join2.out" 2>&1 || fail "B could not join A"
 grep -q "^joined relay=$A_ID " "$WORK/b-join2.out" || fail "B's second joined line"
 stop "$A_SERVE"

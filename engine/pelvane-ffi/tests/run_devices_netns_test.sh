@@ -36,8 +36,8 @@ expect a "add-connection  $ADDR:$B_PORT" "error add-connection code=invalidConne
 expect a "add-connection $ADDR:$A_PORT" "error add-connection code=selfConnection"
 expect a "add-connection $ADDR:$B_PORT" "ok add-connection"
 wait_line a "^log .* PAIR saved peer_id=$B_ID addresses=1 evicted=0$" >/dev/null
-B_FULL="$(sed -n 's/.*ENGINE ready local_id=\([0-9a-f]*\) .*/\1/p' "$WORK/b.out" | head -1)"
-A_FULL="$(sed -n 's/.*ENGINE ready local_id=\([0-9a-f]*\) .*/\1/p' "$WORK/a.out" | head -1)"
+B_FULL="$("$DEVTOOL" identity "$WORK/b")"
+A_FULL="$("$DEVTOOL" identity "$WORK/a")"
 LIST="$(devices a)"
 grep -q '"display_name":"Bob Desk","platform":"Linux","addresses":\["'"$ADDR:$B_PORT"'"\],"reachable":true' <<<"$LIST" \
   || fail "paired device not listed: $LIST"
@@ -60,7 +60,7 @@ TOO_LONG="$(sed "s|#1/[0-9]*/|#1/$((NOW + 900))/|" <<<"$LINK")"
 LAST="${LINK: -1}"; [[ "$LAST" == 0 ]] && OTHER=1 || OTHER=0
 TAMPERED="${LINK:0:${#LINK}-1}$OTHER"
 # Another device's id with C's key and signature.
-MISMATCHED="${LINK//$(sed -n 's/.*ENGINE ready local_id=\([0-9a-f]*\) .*/\1/p' "$WORK/c.out" | head -1)/$B_FULL}"
+MISMATCHED="${LINK//$("$DEVTOOL" identity "$WORK/c")/$B_FULL}"
 ask a connection-details '^(connection_details|error connection-details) '
 OWN="$(last a '^connection_details ' | sed 's/.*"payload":"\([^"]*\)".*/\1/')"
 expect a "add-connection $EXPIRED" "error add-connection code=connectionExpired"
@@ -116,18 +116,19 @@ cmp "$TEXT_PATH" "$WORK/note.txt" || fail "received text differs"
 expect a "text-path $TEXT_SENT" "ok text-path path=$(realpath "$WORK/note.txt")"
 
 # ---- auto-receive for a device the trust store holds as verified ----
-# The accepted offer made A verified; the list shows it with the next observation.
+# The accepted offer made A verified; the list shows it with the next observation, under the
+# name A gave when it authenticated, not the one observed.
 expect b "auto-receive on $A_FULL" "error auto-receive code=autoReceiveNotVerified"
 ask b "observe $A_ID $ADDR:$A_PORT name=alicia" '^ok observe$'
 LIST="$(devices b)"
-grep -q '"device_id":"'"$A_ID"'","display_name":"alicia","platform":"Linux","addresses":\["'"$ADDR:$A_PORT"'"\],"reachable":true,"verified":true,"verified_identity":"'"$A_FULL"'","auto_receive":false' <<<"$LIST" \
+grep -q '"device_id":"'"$A_ID"'","display_name":"Alice Laptop","platform":"Linux","addresses":\["'"$ADDR:$A_PORT"'"\],"reachable":true,"verified":true,"verified_identity":"'"$A_FULL"'","auto_receive":false' <<<"$LIST" \
   || fail "A not verified on B: $LIST"
 expect b "auto-receive on ${A_FULL^^}" "error auto-receive code=autoReceiveInvalidIdentity"
 expect b "auto-receive on $B_FULL" "error auto-receive code=autoReceiveNotVerified"
 expect b "auto-receive on $A_FULL" "ok auto-receive"
 LIST="$(devices b)"
 grep -q '"verified_identity":"'"$A_FULL"'","auto_receive":true' <<<"$LIST" || fail "auto-receive not shown: $LIST"
-grep -q '"auto_receive_rules":\[{"device_id":"'"$A_FULL"'","display_name":"alicia","enabled":true,' <<<"$LIST" || fail "rule: $LIST"
+grep -q '"auto_receive_rules":\[{"device_id":"'"$A_FULL"'","display_name":"Alice Laptop","enabled":true,' <<<"$LIST" || fail "rule: $LIST"
 ask a "send $B_ID $WORK/note.txt" '^ok send'
 AUTO="$(last a '^ok send transfer_id=' | sed 's/.*transfer_id=//')"
 wait_line a "^transfer id=$AUTO direction=send status=Completed " >/dev/null
@@ -137,7 +138,7 @@ expect b "auto-receive off $A_FULL" "ok auto-receive"
 grep -q '"auto_receive_rules":\[\]' <<<"$(devices b)" || fail "rule kept after off"
 
 # ---- block through a refused offer, then unblock ----
-C_FULL="$(sed -n 's/.*ENGINE ready local_id=\([0-9a-f]*\) .*/\1/p' "$WORK/c.out" | head -1)"
+C_FULL="$("$DEVTOOL" identity "$WORK/c")"
 ask c "observe $B_ID $ADDR:$B_PORT name=bob" '^ok observe$'
 ask c "send $B_ID $WORK/note.txt" '^ok send'
 OFFER="$(wait_line b "^offer id=[^ ]* sender_id=$C_FULL " | sed -n 's/^offer id=\([^ ]*\).*/\1/p')"

@@ -41,7 +41,7 @@ exec 5>&-
 head -1 "$WORK/first.out" | grep -Eq '^ready local_device_id=[0-9a-f]{32} listener_port=[0-9]+ display_name=devtool$' \
   || fail "first line: $(head -1 "$WORK/first.out")"
 ID="$(sed -n 's/^ready local_device_id=\([0-9a-f]*\) .*/\1/p' "$WORK/first.out")"
-has first "^log #[0-9]* t=[0-9]* ENGINE ready local_id=$ID[0-9a-f]\{32\} listener_port=$PORT port_reused=false$"
+has first "^log #[0-9]* t=[0-9]* ENGINE ready local_id=$ID listener_port=$PORT port_reused=false$"
 has first "^snapshot revision=[0-9]* listener_port=$PORT discovery_status=ready$"
 has first "^ok quit$"
 [[ -d "$WORK/a-recv" ]] || fail "the receive folder was not created"
@@ -51,7 +51,7 @@ has first "^ok quit$"
 # ---- a restart finds its port, its name, and replays the earlier run's log ----
 printf 'logs\n' | run second a --name other
 has second "^ready local_device_id=$ID listener_port=$PORT display_name=devtool$"
-has second "ENGINE ready local_id=$ID[0-9a-f]* listener_port=$PORT port_reused=true$"
+has second "ENGINE ready local_id=$ID listener_port=$PORT port_reused=true$"
 has second "^logline PREVIOUS_RUN begin lines=[1-9][0-9]*$"
 [[ "$(line_of second '^logline PREVIOUS_RUN end$')" -lt "$(line_of second '^logline .*port_reused=true$')" ]] || fail "replay order"
 

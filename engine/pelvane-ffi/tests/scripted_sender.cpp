@@ -5,7 +5,8 @@
 // break one rule: "unsafe_path" (an entry "../escaped.txt"), "case_collision" (a second entry
 // differing only in case), "bad_digest" (a chunk digest off by one bit), "off_grid" (a chunk
 // at offset 1), "unknown_file" (a chunk for a file id not in the manifest), "bad_final" (a
-// wrong final digest). "interrupt" sends eight chunks of the first file, reads four
+// wrong final digest), "consistent_lie" (other bytes than the manifest's content hash, with
+// true chunk digests and a final digest of what was sent). "interrupt" sends eight chunks of the first file, reads four
 // acknowledgements and ends the process without closing the connection;
 // "vanish" ends the process right after the offer;
 // "cancel" cancels right after the manifest; "resume" asks for the transfer with a ResumeQuery and sends what the ResumeMap lacks
@@ -125,9 +126,13 @@ asio::awaitable<bool> send_file(Link& link, const std::vector<Entry>& entries, s
                                 const std::string& scenario, bool& broke) {
   const auto& entry = entries[index];
   const transport::ProgressHook no_hook;
+  // "consistent_lie": other bytes than the manifest's, every digest true for what is sent.
+  Bytes content = entry.content;
+  const bool lie = !broke && scenario == "consistent_lie" && !content.empty();
+  if (lie) std::reverse(content.begin(), content.end()), content[0] ^= 0x5a;
   for (std::uint64_t offset = from; offset < entry.item.size; offset += kChunk) {
     const auto length = std::min<std::uint64_t>(kChunk, entry.item.size - offset);
-    ByteView bytes(entry.content.data() + offset, length);
+    ByteView bytes(content.data() + offset, length);
     protocol::ChunkHeader header;
     header.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
     header.offset = offset;
@@ -160,6 +165,11 @@ asio::awaitable<bool> send_file(Link& link, const std::vector<Entry>& entries, s
   commit.size = entry.item.size;
   commit.final_digest.assign(entry.item.content_hash->begin(), entry.item.content_hash->end());
   if (!broke && scenario == "bad_final") commit.final_digest[5] ^= 1, broke = true;
+  if (lie) {
+    const Digest sent = blake3(content);
+    commit.final_digest.assign(sent.begin(), sent.end());
+    broke = true;
+  }
   if (!co_await link.send(commit, protocol::MessageType::file_commit)) co_return false;
   co_return co_await read_until_result(link, entries, index);
 }
@@ -226,7 +236,35 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
   }
   Link link{engine, *connection, *peer};
 
-  auto entries = scan(source);
+  // "wide_manifest:N:L" offers N one-byte files with L-byte paths (SOURCE unused) and ends the
+  // process once the receiver has answered the manifest: a large legal manifest for memory
+  // measurements.
+  std::vector<Entry> entries;
+  bool wide = false;
+  if (scenario.starts_with("wide_manifest:")) {
+    wide = true;
+    const auto colon = scenario.find(':', 14);
+    const std::size_t count = std::stoul(scenario.substr(14, colon - 14));
+    const std::size_t length = std::stoul(scenario.substr(colon + 1));
+    const Bytes one{0x2a};
+    const Digest one_digest = blake3(one);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string path = "w" + std::to_string(1'000'000 + i);
+      while (path.size() + 1 < length) {
+        path += '/';
+        path.append(std::min<std::size_t>(200, length - path.size()), 'p');
+      }
+      Entry entry;
+      entry.item.relative_path = std::move(path);
+      entry.item.file_id = core::manifest_file_id(i + 1);
+      entry.item.size = 1;
+      entry.item.content_hash = one_digest;
+      entry.content = one;
+      entries.push_back(std::move(entry));
+    }
+  } else {
+    entries = scan(source);
+  }
   if (scenario == "unsafe_path") entries.back().item.relative_path = "../escaped.txt";
   if (scenario == "case_collision") {
     Entry twin = entries.back();
@@ -303,6 +341,11 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
     }
   }
 
+  if (wide) {
+    say("manifest answered");
+    std::cout.flush();
+    std::_Exit(0);
+  }
   if (scenario == "cancel") {
     protocol::ErrorDetail notice;
     notice.code = protocol::ErrorCode::cancelled;

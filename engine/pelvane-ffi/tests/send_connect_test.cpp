@@ -124,6 +124,37 @@ TEST_F(ClientEngine, ADiscoveredRouteThatKeepsRefusingIsWithdrawn) {
   EXPECT_FALSE(engine.routes.get(route_key).has_value());
 }
 
+// A stranger at one candidate that presents another identity than the route's PeerId is another
+// device: the send goes on with the next candidate and reaches the peer. The two loopback
+// candidates race together, so each round lets either win; rounds repeat until the stranger
+// has answered first at least once.
+TEST_F(ClientEngine, AnotherDeviceAtOneCandidateIsPassedOver) {
+  auto& engine = *test->engine;
+  auto peer = engine_test::start_test_engine(true);
+  auto stranger = engine_test::start_test_engine(true);
+  ASSERT_TRUE(peer->engine && stranger->engine);
+  const auto peer_id = peer_id_text(peer->engine->device_identity.device_id());
+  const auto at = [](DashboardEngine& e) {
+    return transport::SocketAddress::v4({127, 0, 0, 1}, e.listener_port.load());
+  };
+  engine.routes.set(peer_id, PeerRoute{{at(*stranger->engine), at(*peer->engine)}, {}, ExpectedPeer::peer_id(peer_id)});
+
+  asio::io_context ctx;
+  std::size_t passed_over = 0;
+  for (int round = 0; round < 20 && passed_over == 0; ++round) {
+    SCOPED_TRACE(round);
+    auto connected =
+        run_on_strand(ctx, connect_send_peer(engine, "t" + std::to_string(round), peer_id, connector));
+    ASSERT_TRUE(connected.ok()) << connected.error().code;
+    EXPECT_EQ(connected->peer.peer.device_id, peer->engine->device_identity.device_id());
+    (void)run_on_strand(ctx, transport::close_connection(connected->connection));
+    passed_over = count_log(engine, "stage=authentication code=identity.peer_not_at_address");
+  }
+  EXPECT_GE(passed_over, 1u) << "the stranger never answered first";
+  EXPECT_EQ(count_log(engine, "identity.key_changed"), 0u);
+  EXPECT_TRUE(engine.routes.get(peer_id).has_value());
+}
+
 TEST_F(ClientEngine, ForcedRelayLeavesTheCandidatesAlone) {
   auto& engine = *test->engine;
   engine.force_relay = true;

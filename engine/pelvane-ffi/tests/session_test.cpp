@@ -14,6 +14,7 @@
 #include "pelvane/ffi/routes.hpp"
 #include "pelvane/ffi/session.hpp"
 #include "pelvane/testing/coroutine.hpp"
+#include "test_files.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -159,13 +160,16 @@ TEST_F(EngineFixture, ExpectedPeerChecks) {
             "identity.peer_not_at_address");
   std::string upper = text;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(check_expected_peer(*engine, peer, ExpectedPeer::peer_id(upper)).error().code, "identity.key_changed");
+  EXPECT_EQ(check_expected_peer(*engine, peer, ExpectedPeer::peer_id(upper)).error().code,
+            "identity.peer_not_at_address");
   EXPECT_EQ(check_self_connection(*engine, {"", engine->device_identity.device_id(), {}}).error().code,
             "identity.self_connection");
   EXPECT_TRUE(check_self_connection(*engine, peer).ok());
 }
 
-TEST_F(EngineFixture, KeyChangeSwitchesOffAutoReceiveOfTheKnownDevice) {
+// Another identity where a known device's PeerId was expected is another device (a copied id),
+// not a key change: the known device keeps its trust entry, its stored row and its rule.
+TEST_F(EngineFixture, AnotherIdentityUnderAKnownPeerIdChangesNothing) {
   auto known = other_peer();
   ASSERT_TRUE(record_peer_trust(*engine, known, "known", true, identity::PeerDecision::accept).ok());
   {
@@ -173,16 +177,24 @@ TEST_F(EngineFixture, KeyChangeSwitchesOffAutoReceiveOfTheKnownDevice) {
     ASSERT_TRUE(engine->repository->set_auto_receive(known.device_id, true, 1000).ok());
   }
   ASSERT_TRUE(reload_auto_receive_rules(*engine).ok());
-  {
-    std::lock_guard guard(engine->dashboard_lock);
-    ASSERT_EQ(engine->auto_receive_rules.size(), 1u);
-    EXPECT_TRUE(engine->auto_receive_rules[0].enabled);
-  }
+  const auto trust_file = dir / "peer.trust";
+  const auto trust_before = test_support::read_file(trust_file);
   auto impostor = other_peer();
   auto checked = check_expected_peer(*engine, impostor, ExpectedPeer::peer_id(peer_id_text(known.device_id)));
-  EXPECT_EQ(checked.error().code, "identity.key_changed");
+  EXPECT_EQ(checked.error().code, "identity.peer_not_at_address");
+  EXPECT_EQ(test_support::read_file(trust_file), trust_before);
+  {
+    std::lock_guard guard(engine->storage_lock);
+    auto row = engine->repository->get_device(known.device_id);
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ((*row)->display_name, "known");
+    auto stranger = engine->repository->get_device(impostor.device_id);
+    ASSERT_TRUE(stranger.ok());
+    EXPECT_FALSE(stranger->has_value());
+  }
   std::lock_guard guard(engine->dashboard_lock);
-  for (const auto& rule : engine->auto_receive_rules) EXPECT_FALSE(rule.enabled);
+  ASSERT_EQ(engine->auto_receive_rules.size(), 1u);
+  EXPECT_TRUE(engine->auto_receive_rules[0].enabled);
 }
 
 TEST_F(EngineFixture, TrustRecordingWritesOnlyWhatChanges) {

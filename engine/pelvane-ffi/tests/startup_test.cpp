@@ -2,9 +2,15 @@
 // transfer as a dashboard task, and the start-up record's checks.
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -366,6 +372,68 @@ TEST(InitializeDashboardEngine, SeedsStoredTransfersAndAnswersLaterCallsWithTheR
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *started);
   EXPECT_EQ(published_engine(), engine);
+}
+
+// Listening TCP sockets among this process's descriptors.
+std::size_t listening_sockets() {
+  std::set<std::string> listening;  // socket inodes in state LISTEN
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A") listening.insert(inode);
+    }
+  }
+  std::size_t count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && listening.contains(target.substr(8, target.size() - 9))) ++count;
+  }
+  return count;
+}
+
+// Callers that start the engine at the same time all get the one engine that was published,
+// and only one listener is bound. Its ready line names the device by its 32-hex PeerId.
+TEST(InitializeDashboardEngine, ConcurrentCallersShareTheOneEngine) {
+  test_support::TempDir dir;
+  const bridge::DashboardEngineConfig config{(dir.path() / "support").string(), (dir.path() / "recv").string(), "Desk",
+                                             true, false};
+  constexpr int kCallers = 8;
+  std::vector<std::optional<CodeResult<bridge::DashboardEngineInitialization>>> results(kCallers);
+  {
+    std::atomic<int> waiting{kCallers};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
+        results[i].emplace(initialize_dashboard_engine(config));
+      });
+    }
+    for (auto& caller : callers) caller.join();
+  }
+  ASSERT_TRUE(results[0]->ok()) << results[0]->error().code;
+  const auto first = results[0]->value();
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i]->ok()) << results[i]->error().code;
+    EXPECT_EQ(results[i]->value(), first);
+  }
+  EXPECT_EQ(listening_sockets(), 1u);
+  ASSERT_EQ(first.device_id.size(), 32u);
+  const auto lines = dashboard_snapshot().log_lines;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& line) {
+                            return line.find(" ENGINE ready local_id=" + first.device_id +
+                                             " listener_port=" + std::to_string(first.listener_port) + " ") !=
+                                   std::string::npos;
+                          }),
+            1);
 }
 
 TEST(IsSelfRoute, OwnIdOrOwnEndpoint) {

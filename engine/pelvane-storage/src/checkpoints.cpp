@@ -106,17 +106,17 @@ StorageResult<std::vector<VerifiedRange>> RangeReader::load(const Id16& transfer
 
 }  // namespace detail
 
-StorageResult<std::vector<VerifiedRange>> Repository::commit_checkpoint(
-    const Id16& transfer_id, const Id16& file_id, std::span<const ByteRange> ranges,
-    std::uint64_t generation, std::int64_t now) {
+namespace detail {
+
+StorageResult<std::vector<VerifiedRange>> merge_checkpoint_ranges(sqlite3* db, const Id16& transfer_id,
+                                                                  const Id16& file_id,
+                                                                  std::span<const ByteRange> ranges,
+                                                                  std::uint64_t generation, std::int64_t now) {
   if (ranges.empty() || ranges.size() > limits::kMaxCheckpointRanges) {
     return fail(StorageError::invalid_input("checkpoint range count is out of bounds"));
   }
-  sqlite3* db = m_impl->db.get();
   STORAGE_TRY_ASSIGN(file_size, checkpoint_file_size(db, transfer_id, file_id));
   STORAGE_TRY(validate_verified_ranges(ranges, file_size, generation));
-
-  STORAGE_TRY_ASSIGN(tx, Transaction::begin(db, Transaction::Kind::deferred));
   STORAGE_TRY_ASSIGN(reader, detail::RangeReader::prepare(db));
   STORAGE_TRY_ASSIGN(stored, reader.load(transfer_id, file_id));
   std::uint64_t highest = 0;
@@ -132,6 +132,20 @@ StorageResult<std::vector<VerifiedRange>> Repository::commit_checkpoint(
   std::vector<VerifiedRange> merged = merge_verified_ranges(std::move(candidates));
   STORAGE_TRY(replace_file_ranges(db, transfer_id, file_id, merged));
   STORAGE_TRY(recompute_verified_bytes(db, transfer_id, now));
+  return merged;
+}
+
+}  // namespace detail
+
+StorageResult<std::vector<VerifiedRange>> Repository::commit_checkpoint(
+    const Id16& transfer_id, const Id16& file_id, std::span<const ByteRange> ranges,
+    std::uint64_t generation, std::int64_t now) {
+  if (ranges.empty() || ranges.size() > limits::kMaxCheckpointRanges) {
+    return fail(StorageError::invalid_input("checkpoint range count is out of bounds"));
+  }
+  sqlite3* db = m_impl->db.get();
+  STORAGE_TRY_ASSIGN(tx, Transaction::begin(db, Transaction::Kind::deferred));
+  STORAGE_TRY_ASSIGN(merged, detail::merge_checkpoint_ranges(db, transfer_id, file_id, ranges, generation, now));
   STORAGE_TRY(tx.commit());
   return merged;
 }

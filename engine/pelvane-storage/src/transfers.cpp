@@ -127,6 +127,19 @@ StorageResult<std::vector<ResumeFileRow>> load_resume_file_rows(sqlite3* db, con
 StorageResult<void> Repository::insert_transfer(const NewTransfer& transfer,
                                                 std::span<const TransferFileRow> files) {
   STORAGE_TRY(validate_new_transfer(transfer, files));
+  std::size_t next = 0;
+  return insert_transfer(transfer, files.size(), [&](TransferFileRow& row) { row = files[next++]; });
+}
+
+StorageResult<void> Repository::insert_transfer(const NewTransfer& transfer, std::size_t file_count,
+                                                const std::function<void(TransferFileRow& row)>& next_file) {
+  if (transfer.is_text && file_count != 1) {
+    return fail(StorageError::invalid_input("text transfer must be one file of at most 1 MiB"));
+  }
+  if (file_count > limits::kMaxManifestFiles) {
+    return fail(StorageError::invalid_input("file count exceeds manifest limit"));
+  }
+  STORAGE_TRY(validate_new_transfer(transfer, {}, /*files_checked_later=*/true));
   sqlite3* db = m_impl->db.get();
   STORAGE_TRY_ASSIGN(tx, Transaction::begin(db, Transaction::Kind::deferred));
   if (!detail::fits_i64(transfer.total_bytes)) {
@@ -154,10 +167,11 @@ StorageResult<void> Repository::insert_transfer(const NewTransfer& transfer,
   STORAGE_TRY(insert.run());
 
   STORAGE_TRY_ASSIGN(insert_file, Statement::prepare(db, kInsertFile));
-  for (const auto& file : files) {
-    if (!detail::fits_i64(file.size)) {
-      return fail(StorageError::invalid_input("file size exceeds SQLite integer range"));
-    }
+  TransferFileRow file;
+  for (std::size_t i = 0; i < file_count; ++i) {
+    file = TransferFileRow{};
+    next_file(file);
+    STORAGE_TRY(validate_transfer_file(file));
     insert_file.reset();
     insert_file.bind_id(1, transfer.transfer_id);
     insert_file.bind_id(2, file.file_id);
@@ -330,6 +344,19 @@ StorageResult<void> Repository::complete_received_file(const Id16& transfer_id,
   STORAGE_TRY_ASSIGN(tx, Transaction::begin(m_impl->db.get(), Transaction::Kind::immediate));
   STORAGE_TRY(set_file_state(transfer_id, file_id, FileState::completed, actual_hash));
   (void)record_final_fingerprint(transfer_id, file_id, fingerprint);
+  return tx.commit();
+}
+
+StorageResult<void> Repository::complete_received_file(const Id16& transfer_id, const Id16& file_id,
+                                                       const ReceivedCompletion& completion) {
+  sqlite3* db = m_impl->db.get();
+  STORAGE_TRY_ASSIGN(tx, Transaction::begin(db, Transaction::Kind::immediate));
+  if (!completion.last_ranges.empty()) {
+    STORAGE_TRY(detail::merge_checkpoint_ranges(db, transfer_id, file_id, completion.last_ranges,
+                                                completion.generation, completion.now));
+  }
+  STORAGE_TRY(set_file_state(transfer_id, file_id, FileState::completed, completion.actual_hash));
+  if (completion.fingerprint) (void)record_final_fingerprint(transfer_id, file_id, *completion.fingerprint);
   return tx.commit();
 }
 

@@ -36,9 +36,9 @@ bool is_short_single_line(std::string_view text, std::size_t max_chars) {
 }  // namespace
 
 StorageResult<void> validate_new_transfer(const NewTransfer& transfer,
-                                          std::span<const TransferFileRow> files) {
+                                          std::span<const TransferFileRow> files, bool files_checked_later) {
   using limits::kMaxManifestFiles;
-  if (transfer.is_text) {
+  if (transfer.is_text && !files_checked_later) {
     if (files.size() != 1 || transfer.total_bytes < 1 ||
         transfer.total_bytes > limits::kMaxTextBytes || files[0].size != transfer.total_bytes) {
       return fail(StorageError::invalid_input("text transfer must be one file of at most 1 MiB"));
@@ -65,19 +65,22 @@ StorageResult<void> validate_new_transfer(const NewTransfer& transfer,
   if (files.size() > kMaxManifestFiles) {
     return fail(StorageError::invalid_input("file count exceeds manifest limit"));
   }
-  for (const auto& file : files) {
-    if (file.relative_path.empty() || file.relative_path.size() > limits::kMaxRelativePath) {
-      return fail(StorageError::invalid_input("relative path is empty or too long"));
-    }
-    if (!fits_i64(file.size)) {
-      return fail(StorageError::invalid_input("file size exceeds SQLite integer range"));
-    }
-    if (file.source_locator && file.source_locator->size() > limits::kMaxSourceLocator) {
-      return fail(StorageError::invalid_input("source locator exceeds size limit"));
-    }
-    if (file.temp_path && file.temp_path->size() > limits::kMaxPathText) {
-      return fail(StorageError::invalid_input("temporary path exceeds size limit"));
-    }
+  for (const auto& file : files) STORAGE_TRY(validate_transfer_file(file));
+  return {};
+}
+
+StorageResult<void> validate_transfer_file(const TransferFileRow& file) {
+  if (file.relative_path.empty() || file.relative_path.size() > limits::kMaxRelativePath) {
+    return fail(StorageError::invalid_input("relative path is empty or too long"));
+  }
+  if (!fits_i64(file.size)) {
+    return fail(StorageError::invalid_input("file size exceeds SQLite integer range"));
+  }
+  if (file.source_locator && file.source_locator->size() > limits::kMaxSourceLocator) {
+    return fail(StorageError::invalid_input("source locator exceeds size limit"));
+  }
+  if (file.temp_path && file.temp_path->size() > limits::kMaxPathText) {
+    return fail(StorageError::invalid_input("temporary path exceeds size limit"));
   }
   return {};
 }

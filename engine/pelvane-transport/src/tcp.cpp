@@ -46,6 +46,11 @@ TcpStream::~TcpStream() = default;
 const SocketAddress& TcpStream::peer_addr() const { return m_impl->peer_addr; }
 asio::any_io_executor TcpStream::executor() const { return m_impl->socket.get_executor(); }
 
+int TcpStream::native_handle() const {
+  if (!m_impl || !m_impl->socket.is_open()) return -1;
+  return const_cast<asio::ip::tcp::socket&>(m_impl->socket).native_handle();
+}
+
 void TcpStream::close() {
   if (!m_impl) return;
   std::error_code ignored;
@@ -62,6 +67,26 @@ asio::awaitable<TransportResult<TcpStream>> connect_tcp(asio::any_io_executor ex
   if (ec) {
     if (watchdog.fired()) co_return fail(TransportError::timed_out(operation, limit));
     co_return fail(TransportError::io_failure(operation, IoError::from_error_code(ec)));
+  }
+  co_return TcpStream(std::make_unique<TcpStream::Impl>(std::move(socket), address));
+}
+
+asio::awaitable<TransportResult<TcpStream>> connect_tcp_from(asio::any_io_executor executor, SocketAddress source,
+                                                             SocketAddress address, Duration limit,
+                                                             std::string_view operation) {
+  if (limit.is_zero()) co_return fail(TransportError::invalid_timeout(fields::connect_timeout));
+  asio::ip::tcp::socket socket(asio::make_strand(executor));
+  source.port = 0;
+  const auto local = to_endpoint(source);
+  std::error_code ec;
+  socket.open(local.protocol(), ec);
+  if (!ec) socket.bind(local, ec);
+  if (ec) co_return fail(TransportError::io_failure(operation, IoError::from_error_code(ec)));
+  detail::Watchdog watchdog(socket.get_executor(), deadline_after(limit));
+  auto [connect_ec] = co_await socket.async_connect(to_endpoint(address), watchdog.token());
+  if (connect_ec) {
+    if (watchdog.fired()) co_return fail(TransportError::timed_out(operation, limit));
+    co_return fail(TransportError::io_failure(operation, IoError::from_error_code(connect_ec)));
   }
   co_return TcpStream(std::make_unique<TcpStream::Impl>(std::move(socket), address));
 }

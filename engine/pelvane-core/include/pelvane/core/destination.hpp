@@ -10,11 +10,17 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "pelvane/base/result.hpp"
@@ -29,8 +35,32 @@ inline constexpr unsigned kMaxConflictRenames = 10'000;
 
 enum class ConflictPolicy : std::uint8_t { Ask = 0, Rename = 1, Overwrite = 2, Skip = 3 };
 
-// Fully lower-cased relative paths already chosen in this manifest.
-using TakenNames = std::set<std::string>;
+// Fully lower-cased relative paths already chosen in this manifest, each kept as a 16-byte
+// BLAKE3 key of the lowered text rather than as a second copy of the path: a large manifest is
+// held once. A peer cannot choose two paths whose keys collide.
+class TakenNames {
+ public:
+  using Key = std::array<std::uint8_t, 16>;
+  TakenNames() = default;
+  TakenNames(std::initializer_list<std::string_view> lowered) {
+    for (auto text : lowered) insert(text);
+  }
+  // `lowered`: a relative path already fully lower-cased. `.second` is false when it was there.
+  std::pair<Key, bool> insert(std::string_view lowered);
+  bool contains(std::string_view lowered) const;
+  bool empty() const { return m_keys.empty(); }
+  std::size_t size() const { return m_keys.size(); }
+
+ private:
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const noexcept {
+      std::size_t out = 0;
+      std::memcpy(&out, key.data(), sizeof out);
+      return out;
+    }
+  };
+  std::unordered_set<Key, KeyHash> m_keys;
+};
 
 struct PreparedReceiveEntry {
   std::filesystem::path receive_root;
@@ -70,9 +100,10 @@ std::string stored_path_text(const std::filesystem::path& path);
 std::string receive_root_text(const std::filesystem::path& root);
 
 // One batch of the manifest, in order. `taken` must already hold every (lower-cased) path of
-// the whole manifest, as the manifest stage fills it; the batch's own are added here too.
+// the whole manifest, as the manifest stage fills it; the batch's own are added here too. An
+// entry that keeps its name hands its path text on to the prepared entry, which is not copied.
 Result<PreparedBatch, std::string> prepare_receive_entries(const std::filesystem::path& root, SharedStorage* storage,
-                                                           const std::vector<protocol::FileEntry>& batch,
+                                                           std::vector<protocol::FileEntry> batch,
                                                            TakenNames taken, bool publish, bool special,
                                                            ConflictPolicy policy);
 Result<DestinationDecision, std::string> resolve_destination(const std::filesystem::path& root,
@@ -98,11 +129,17 @@ Result<std::filesystem::path, std::string> pick_part_path(const std::filesystem:
 Result<void, std::string> prepare_destination(const std::filesystem::path& root,
                                               const std::vector<std::string>& folders);
 Result<std::uint64_t, std::string> check_free_space(const std::filesystem::path& root);
+// A committed file's verified ranges that no checkpoint stored yet: they join its completion.
+struct LastRanges {
+  std::vector<storage::ByteRange> ranges;
+  std::uint64_t generation = 0;
+};
 Result<void, std::string> publish_received_file(const std::filesystem::path& final_path,
                                                 const std::optional<std::string>& renamed_relative,
                                                 SharedStorage& storage, const FileId& transfer_id,
                                                 const FileId& file_id, const Digest& digest, bool remove,
-                                                bool no_fingerprint, const LogSink& log);
+                                                bool no_fingerprint, const LogSink& log,
+                                                const LastRanges& last = {});
 bool read_receive_album_task(const std::filesystem::path& settings_file);
 
 // Engine helpers the pipeline relies on.

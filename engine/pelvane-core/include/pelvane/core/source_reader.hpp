@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,7 +51,8 @@ class SourceReader {
   friend Result<Digest, FileError> finish_source_reader(SourceReader reader);
   friend Result<void, FileError> read_source_to_end(SourceReader& reader);
 // Hands out the buffer holding the chunk just read (cut to `used` bytes) and reads on into
-// `replacement`, so the chunk leaves the reader without a copy.
+// `replacement` (grown only when a read needs more room than it has), so the chunk leaves the
+// reader without a copy.
 Bytes exchange_chunk_buffer(SourceReader& reader, std::size_t used, Bytes replacement);
   friend Bytes exchange_chunk_buffer(SourceReader& reader, std::size_t used, Bytes replacement);
 };
@@ -67,7 +69,8 @@ Result<Digest, FileError> finish_source_reader(SourceReader reader);
 // read_source_chunk, without the chunk digests nobody asks for.
 Result<void, FileError> read_source_to_end(SourceReader& reader);
 // Hands out the buffer holding the chunk just read (cut to `used` bytes) and reads on into
-// `replacement`, so the chunk leaves the reader without a copy.
+// `replacement` (grown only when a read needs more room than it has), so the chunk leaves the
+// reader without a copy.
 Bytes exchange_chunk_buffer(SourceReader& reader, std::size_t used, Bytes replacement);
 
 struct SourceMetadata {
@@ -110,16 +113,25 @@ struct ByteRange {
 // Chunk buffers that the consumer of the events hands back once their bytes are sent, so the
 // readers fill them again instead of allocating (and faulting in) a buffer per chunk. Keeps at
 // most `spares` buffers; thread-safe.
+// A fixed set of chunk buffers for one payload loop: at most `count` are ever made, each with
+// room for a whole chunk, and they are reused as they are, never cleared or filled again.
+// `take` waits while all are in use, so what the loop holds stays bounded whatever the peer
+// does; once the pool is closed it hands out empty buffers and waits no more.
 class ChunkBufferPool {
  public:
-  explicit ChunkBufferPool(std::size_t spares) : m_spares(spares) {}
-  Bytes take();  // a spare (of any length) or an empty buffer
+  explicit ChunkBufferPool(std::size_t count) : m_count(count) {}
+  Bytes take();
+  // Keeps a buffer with room for a chunk (up to `count`); anything else is dropped.
   void give(Bytes buffer);
+  void close();
 
  private:
   std::mutex m_lock;
+  std::condition_variable m_given;
   std::vector<Bytes> m_free;
-  std::size_t m_spares;
+  std::size_t m_count;
+  std::size_t m_made = 0;
+  bool m_closed = false;
 };
 
 // Streams a whole file as chunk events and one finished event; failures are sent first.

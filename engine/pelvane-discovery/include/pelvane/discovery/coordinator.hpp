@@ -5,6 +5,7 @@
 // no lock (the engine calls it under its discovery lock).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,7 +59,13 @@ class DeviceTable {
 
   const PeerId& local_peer_id() const { return m_local_peer_id; }
 
-  // Observed: validates, merges and reports the device (InvalidField, DeviceLimit).
+  // Which devices keep their place when the table is full (this engine's paired and verified
+  // ones); without it none does. Called under the caller's lock of the table.
+  void set_kept_devices(std::function<bool(const PeerId&)> kept) { m_kept = std::move(kept); }
+
+  // Observed: validates, merges and reports the device. A new device in a full table takes the
+  // place of the device not kept whose lease ends first (reported removed); DeviceLimit only
+  // when every device is kept. InvalidField.
   // Removed: remove_instance. Reset: every device removed, in PeerId order.
   DiscoveryResult<std::vector<DeviceChange>> apply_observation(const DiscoveryEvent& event, Instant now);
   std::vector<DeviceChange> remove_instance(const std::string& instance);
@@ -80,6 +87,7 @@ class DeviceTable {
   DeviceSnapshot rebuild_device_snapshot(const PeerId& peer_id, const Instances& instances) const;
 
   PeerId m_local_peer_id;
+  std::function<bool(const PeerId&)> m_kept;
   std::map<PeerId, Instances> m_devices;
   std::map<std::string, PeerId> m_instance_index;
 };

@@ -16,8 +16,6 @@ inline constexpr std::string_view session_runtime_start = "session.runtime_start
 inline constexpr std::string_view session_not_running = "session.not_running";
 // The receive-session permits are closed.
 inline constexpr std::string_view session_permit_closed = "session.permit_closed";
-// Placeholder until receive sessions exist: an inbound transfer cannot be received yet.
-inline constexpr std::string_view receive_unavailable = "session.receive_unavailable";
 // Too many connections wait for a receive-session permit, or one waited 120 s.
 inline constexpr std::string_view receive_busy = "session.receive_busy";
 // The peer's first envelope is not a Hello.

@@ -60,10 +60,7 @@ class DashboardEngine {
   std::filesystem::path data_dir;
   bool force_relay = false;
 
-  DashboardEngine(identity::DeviceIdentity device, identity::TlsIdentity tls, std::filesystem::path dir)
-      : device_identity(std::move(device)), tls_identity(std::move(tls)), data_dir(std::move(dir)) {
-    routes.also_notify(&session_wakeup);
-  }
+  DashboardEngine(identity::DeviceIdentity device, identity::TlsIdentity tls, std::filesystem::path dir);
   DashboardEngine(const DashboardEngine&) = delete;
   DashboardEngine& operator=(const DashboardEngine&) = delete;
 
@@ -79,8 +76,8 @@ class DashboardEngine {
   std::mutex name_lock;
   std::string display_name;
 
-  // Dashboard state these Parts maintain (dashboard lock). Publishing the snapshot is the
-  // dashboard's (TODO(dashboard): publish on every change).
+  // Dashboard state kept with the engine (dashboard lock); the reloads that change it publish
+  // the dashboard snapshot too.
   std::mutex dashboard_lock;
   std::vector<storage::AutoReceiveRuleRow> auto_receive_rules;
   std::vector<identity::DeviceId> blocked_devices;
@@ -167,6 +164,10 @@ class DashboardEngine {
   // binding), and the connections waiting for a receive-session permit (atomic).
   transport::SocketAddress listener_bind_address = transport::SocketAddress::v4({0, 0, 0, 0}, 0);
   std::atomic<std::size_t> receive_permit_waiters{0};
+  // Immutable after start-up: whether relay links may name loopback addresses. Only an engine
+  // whose listener is bound to a loopback address (tests on one machine) dials them; any other
+  // leaves them out, so that a crafted link cannot reach this machine's own services.
+  bool links_reach_loopback = false;
 
   // ---- Start-up (dashboard/startup) ----
   // Immutable after start-up: the answer of the first initialize_dashboard_engine and the
@@ -201,6 +202,11 @@ struct EngineStartConfig {
 // The devtool's and tests' start-up on a chosen address; initialize_dashboard_engine
 // (dashboard/startup.hpp) is the full one.
 CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfig& config);
+
+// Whether a discovered PeerId belongs to a device whose identity this engine has verified
+// (pairing verifies it too): such a device keeps its place in a full device table. Takes the
+// trust lock.
+bool keeps_discovered_device(DashboardEngine& engine, const discovery::PeerId& peer_id);
 
 // The engine log is one per process; these forward to dashboard/log.hpp.
 void engine_log(DashboardEngine& engine, std::string_view line);

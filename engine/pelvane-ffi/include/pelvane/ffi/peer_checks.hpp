@@ -49,8 +49,8 @@ CodeResult<identity::VerifiedPeer> verify_peer_challenge(const transport::Secure
                                                          const protocol::AuthChallenge& challenge);
 // "identity.self_connection" when the peer is this device.
 CodeResult<void> check_self_connection(DashboardEngine& engine, const identity::VerifiedPeer& peer);
-// "identity.peer_not_at_address" or "identity.key_changed" (then switches off the auto-receive
-// rules of the verified devices known under the expected PeerId text).
+// "identity.peer_not_at_address" when the verified identity is not the expected one (whatever
+// form the expectation has); changes nothing that is stored.
 CodeResult<void> check_expected_peer(DashboardEngine& engine, const identity::VerifiedPeer& peer,
                                      const ExpectedPeer& expected);
 

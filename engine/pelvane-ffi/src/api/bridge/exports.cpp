@@ -56,9 +56,8 @@ uint8_t* pelvane_buffer_resize(uint8_t* buffer, int32_t old_length, int32_t new_
   return grown;
 }
 
-void pelvane_buffer_free(uint8_t* buffer, int32_t length) {
-  if (length != 0) detail::release_buffer(buffer);
-}
+// The length is the caller's word, not ours: a buffer handed out is freed whatever it says.
+void pelvane_buffer_free(uint8_t* buffer, int32_t) { detail::release_buffer(buffer); }
 
 // The post function is all this runtime hands over.
 intptr_t pelvane_init_runtime_table(const void*) { return 0; }

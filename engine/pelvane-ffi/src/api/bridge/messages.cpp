@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "pelvane/base/thread_name.hpp"
 #include "state.hpp"
@@ -26,9 +27,23 @@ bool discard_message(std::int64_t, PelvaneMessage* message) {
 
 std::uint8_t g_empty_buffer[1];
 
+// Set by the first exit handler that runs after a post function was registered: from then on
+// the host's event loop and the objects behind its post function may already be gone.
+std::atomic<bool> g_process_exiting{false};
+
+void mark_process_exiting() { g_process_exiting.store(true, std::memory_order_release); }
+
 }  // namespace
 
-void register_post_function(PelvanePostFunction post) { g_post.store(post, std::memory_order_release); }
+void register_post_function(PelvanePostFunction post) {
+  static std::once_flag exit_hooks;
+  std::call_once(exit_hooks, [] {
+    std::atexit(&mark_process_exiting);
+    std::at_quick_exit(&mark_process_exiting);
+  });
+  g_post.store(post, std::memory_order_release);
+}
+bool process_exiting() { return g_process_exiting.load(std::memory_order_acquire); }
 PelvanePostFunction post_function() { return g_post.load(std::memory_order_acquire); }
 bool ui_runtime_shut_down() { return post_function() == &discard_message; }
 void add_runtime_holder() { g_holders.fetch_add(1, std::memory_order_acq_rel); }
@@ -110,6 +125,10 @@ Writer internal_failure_message(std::string_view text) {
 bool post_message(std::int64_t port, std::int32_t kind, Writer message) {
   OwnedBytes bytes = message.release();
   PelvaneMessage m{kind, 0, bytes.data, static_cast<std::int64_t>(bytes.length), nullptr, &pelvane_release_message_u8};
+  if (detail::process_exiting()) {
+    std::free(bytes.data);
+    return false;
+  }
   PelvanePostFunction post = detail::post_function();
   if (post != nullptr && post(port, &m)) return true;
   std::free(bytes.data);

@@ -20,6 +20,9 @@ void register_post_function(PelvanePostFunction post);
 PelvanePostFunction post_function();
 // True while the slot holds the discarding function (the UI runtime has shut down).
 bool ui_runtime_shut_down();
+// True once the process has begun to exit (after a post function was registered): nothing is
+// posted any more.
+bool process_exiting();
 void add_runtime_holder();
 void remove_runtime_holder();
 

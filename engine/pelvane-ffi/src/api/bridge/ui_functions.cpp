@@ -45,9 +45,10 @@ PendingCalls& pending_calls() {
   return *calls;
 }
 
-// Publish function slot (own lock).
+// Publish function slot (own lock). Never destroyed: its function's release would post while
+// the process exits.
 std::mutex g_publish_lock;
-std::shared_ptr<UiFunction> g_publish;
+std::shared_ptr<UiFunction>& g_publish = *new std::shared_ptr<UiFunction>();
 
 void log_call_failure(const std::string& failure) {
   std::fprintf(stderr, "BRIDGE ui_call_failed reason=%s\n", failure.c_str());

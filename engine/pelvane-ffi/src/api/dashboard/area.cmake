@@ -33,6 +33,11 @@ pelvane_add_devtool_command(SOURCES devtool/run_commands.cpp devtool/run_dashboa
 pelvane_add_shell_test(pelvane-ffi-mdns-netns SCRIPT tests/mdns_netns_test.sh LABELS netns
   ENVIRONMENT PELVANE_MDNS_TXT_QUERY=$<TARGET_FILE:pelvane-mdns-txt-query>)
 pelvane_add_shell_test(pelvane-ffi-discovery-thread-netns SCRIPT tests/discovery_thread_netns_test.sh LABELS netns)
+foreach(netns_test pelvane-ffi-mdns-netns pelvane-ffi-discovery-thread-netns)
+  if(TEST ${netns_test})
+    set_tests_properties(${netns_test} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endforeach()
 
 pelvane_add_test(pelvane-dashboard-tests
   SOURCES

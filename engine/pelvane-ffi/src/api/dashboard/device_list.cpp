@@ -20,25 +20,38 @@ constexpr std::string_view kRelayCapability = "relay-v1";
 
 CodeFailure not_initialized() { return code_failure(codes::not_initialized); }
 
-// PeerId text to the full device id text of the one verified device with that PeerId; empty
-// when two verified devices share it.
-std::map<std::string, std::string> verified_by_peer_id(DashboardEngine& engine) {
+// A verified device by its PeerId text: its full device id text (empty when two verified
+// devices share the PeerId) and the name it gave when it authenticated (empty when unknown).
+struct VerifiedDevice {
+  std::string device_id;
+  std::string display_name;
+};
+
+std::map<std::string, VerifiedDevice> verified_by_peer_id(DashboardEngine& engine) {
   std::vector<identity::DeviceId> verified;
   {
     std::lock_guard guard(engine.trust_lock);
     verified = identity::verified_device_ids(engine.trust_store);
   }
-  std::map<std::string, std::string> out;
+  std::map<std::string, VerifiedDevice> out;
   for (const auto& id : verified) {
     const std::string key = discovery::device_id_to_hex(discovery::peer_id_from_device_id(id));
-    auto [entry, inserted] = out.try_emplace(key, to_hex(ByteView(id.data(), id.size())));
-    if (!inserted) entry->second.clear();
+    auto [entry, inserted] = out.try_emplace(key, VerifiedDevice{to_hex(ByteView(id.data(), id.size())), {}});
+    if (!inserted) entry->second = {};
+  }
+  std::lock_guard guard(engine.storage_lock);
+  if (!engine.repository) return out;
+  for (auto& [key, device] : out) {
+    if (device.device_id.empty()) continue;
+    const auto id = parse_hex_array<32>(device.device_id);
+    if (!id) continue;
+    if (auto row = engine.repository->get_device(*id); row && *row) device.display_name = (*row)->display_name;
   }
   return out;
 }
 
 bridge::DashboardDevice discovered_entry(const discovery::DeviceSnapshot& device,
-                                         const std::map<std::string, std::string>& verified,
+                                         const std::map<std::string, VerifiedDevice>& verified,
                                          const std::vector<bridge::DashboardAutoReceiveRule>& rules) {
   bridge::DashboardDevice entry;
   entry.device_id = discovery::device_id_to_hex(device.peer_id);
@@ -46,7 +59,11 @@ bridge::DashboardDevice discovered_entry(const discovery::DeviceSnapshot& device
   entry.platform = platform_label(device.capabilities);
   for (const auto& address : device.addresses) entry.addresses.push_back(address.to_string());
   entry.reachable = !entry.addresses.empty();
-  if (auto found = verified.find(entry.device_id); found != verified.end()) entry.verified_identity = found->second;
+  if (auto found = verified.find(entry.device_id); found != verified.end()) {
+    entry.verified_identity = found->second.device_id;
+    // Anyone can announce a PeerId: the name that the verified device gave itself stays.
+    if (!found->second.display_name.empty()) entry.display_name = found->second.display_name;
+  }
   entry.verified = !entry.verified_identity.empty();
   entry.auto_receive = entry.verified && std::any_of(rules.begin(), rules.end(), [&](const auto& rule) {
                          return rule.enabled && rule.device_id == entry.verified_identity;

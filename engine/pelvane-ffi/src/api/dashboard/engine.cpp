@@ -9,6 +9,7 @@
 #include "pelvane/ffi/dashboard/startup.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/relay/server.hpp"
+#include "pelvane/ffi/routes.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/session.hpp"
 #include "pelvane/ffi/session/listener.hpp"
@@ -37,6 +38,7 @@ CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfi
                                                   config.data_dir);
   engine->listener_bind_address = config.listen_address;
   engine->listener_bind_address.port = 0;
+  engine->links_reach_loopback = config.listen_address.is_v4() && config.listen_address.ip[0] == 127;
   engine->force_relay = config.force_relay;
   engine->trust_store = std::move(trust).value();
   engine->repository.emplace(std::move(storage->repository));
@@ -67,11 +69,28 @@ CodeResult<std::shared_ptr<DashboardEngine>> start_engine(const EngineStartConfi
     set_listener_port(*engine, 0);
     return fail(std::move(started).error());
   }
-  engine_log(*engine, "ENGINE ready local_id=" + to_hex(engine->device_identity.device_id()) + " listener_port=" +
+  engine_log(*engine, "ENGINE ready local_id=" + peer_id_text(engine->device_identity.device_id()) + " listener_port=" +
                           std::to_string(binding->port) + " port_reused=" + (binding->port_reused ? "true" : "false"));
   start_relay_services(engine, binding->port,
                        config.listen_address.port == 0 && relay_port && binding->fixed_port_conflict);
   return engine;
+}
+
+DashboardEngine::DashboardEngine(identity::DeviceIdentity device, identity::TlsIdentity tls, std::filesystem::path dir)
+    : device_identity(std::move(device)), tls_identity(std::move(tls)), data_dir(std::move(dir)) {
+  routes.also_notify(&session_wakeup);
+  discovered_devices.set_kept_devices([this](const discovery::PeerId& id) { return keeps_discovered_device(*this, id); });
+}
+
+bool keeps_discovered_device(DashboardEngine& engine, const discovery::PeerId& peer_id) {
+  std::lock_guard guard(engine.trust_lock);
+  for (const auto& [id, entry] : engine.trust_store.entries) {
+    if (entry.state == identity::TrustState::verified &&
+        std::equal(peer_id.begin(), peer_id.end(), id.begin())) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void engine_log(DashboardEngine&, std::string_view line) { ffi::engine_log(std::string(line)); }

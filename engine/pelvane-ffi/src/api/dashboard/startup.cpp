@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include "pelvane/base/hex.hpp"
@@ -254,6 +255,10 @@ void restore_paired_devices(DashboardEngine& engine) {
 }
 
 CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(const bridge::DashboardEngineConfig& config) {
+  // One start-up at a time: a caller that waited here finds the winner's engine published and
+  // answers its details instead of building a second runtime on the same folder.
+  static std::mutex start_up;
+  std::lock_guard guard(start_up);
   if (auto running = published_engine()) return existing_engine_details(*running);
   if (!valid_directory_text(config.support_directory) || !valid_directory_text(config.receive_directory)) {
     return fail(code_failure(codes::invalid_configuration));
@@ -326,7 +331,7 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
     state->listener_port = state->relay.port = binding->port;
     state->auto_receive_rules = shown_auto_receive_rules(engine->auto_receive_rules);
     state->transfers = collect_recovery_rows(outcomes);
-    append_log_line(*state, "ENGINE ready local_id=" + to_hex(engine->device_identity.device_id()) +
+    append_log_line(*state, "ENGINE ready local_id=" + engine->initialization.device_id +
                                 " listener_port=" + std::to_string(binding->port) +
                                 " port_reused=" + (binding->port_reused ? "true" : "false"));
     if (recovered_line) append_log_line(*state, *recovered_line);

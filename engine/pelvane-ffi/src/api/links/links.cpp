@@ -430,6 +430,14 @@ std::vector<ConnectionCandidate> connect_link_candidates(const ConnectLink& link
   return candidates;
 }
 
+std::vector<SocketAddress> relay_link_candidates(const RelayLink& link) {
+  std::vector<SocketAddress> candidates;
+  for (const auto& address : link.addresses) {
+    if (!dials_own_machine(address)) candidates.push_back(address);
+  }
+  return candidates;
+}
+
 PeerRoute connect_link_route(const ConnectLink& link) {
   PeerRoute route;
   route.candidates = connect_link_candidates(link);

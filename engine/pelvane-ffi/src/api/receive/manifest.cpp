@@ -149,88 +149,88 @@ asio::awaitable<Result<void, std::string>> conflict_decision_wait(ManifestContex
   co_return Out();
 }
 
-ReceiveFileEntry table_entry(const core::PreparedReceiveEntry& prepared) {
+ReceiveFileEntry table_entry(core::PreparedReceiveEntry&& prepared) {
   ReceiveFileEntry entry;
-  entry.relative_destination = prepared.relative_destination;
+  entry.relative_destination = std::move(prepared.relative_destination);
   entry.size = prepared.size;
   entry.modified_ms = prepared.modified_ms;
   entry.expected_digest = prepared.expected_digest;
-  entry.part_path = prepared.part_path;
+  entry.part_name = prepared.part_path.filename().string();
   entry.overwrite = prepared.overwrite;
   entry.skip = prepared.skip;
   return entry;
 }
 
-// C: destinations prepared in batches of 64, conflicts asked in manifest order, folders made.
-asio::awaitable<Result<ReceiveFileTable, std::string>> prepare_destinations(
-    ManifestContext& context, const std::vector<protocol::FileEntry>& entries, core::TakenNames taken,
-    bool special, transport::SteadyTime budget_end) {
-  using Out = Result<ReceiveFileTable, std::string>;
+struct PreparedTable {
   ReceiveFileTable table;
-  std::vector<std::string> folders;
+  std::vector<std::string> folders;  // in manifest order
+};
+
+// C: destinations prepared in batches of 64, conflicts asked in manifest order, folders made.
+// Each batch is moved out of the manifest as it goes, so the entries are held in one form.
+asio::awaitable<Result<PreparedTable, std::string>> prepare_destinations(
+    ManifestContext& context, std::vector<protocol::FileEntry>& entries, core::TakenNames taken, bool special,
+    transport::SteadyTime budget_end) {
+  using Out = Result<PreparedTable, std::string>;
+  PreparedTable out;
+  out.table.reserve(entries.size());
   for (std::size_t start = 0; start < entries.size(); start += kPreparationBatch) {
-    std::vector<protocol::FileEntry> batch(
-        entries.begin() + static_cast<std::ptrdiff_t>(start),
-        entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), start + kPreparationBatch)));
+    const auto first = entries.begin() + static_cast<std::ptrdiff_t>(start);
+    const auto last = entries.begin() + static_cast<std::ptrdiff_t>(std::min(entries.size(), start + kPreparationBatch));
+    std::vector<protocol::FileEntry> batch(std::make_move_iterator(first), std::make_move_iterator(last));
     auto prepared =
         co_await receive_tasks::prepare_batch(context.engine, context.root, std::move(batch), std::move(taken), special,
                                               context.policy);
     if (!prepared) co_return Out(fail(prepared.error().code));
     taken = std::move(prepared->taken);
-    folders.insert(folders.end(), prepared->folders.begin(), prepared->folders.end());
+    for (auto& folder : prepared->folders) out.folders.push_back(std::move(folder));
     for (auto& entry : prepared->entries) {
       if (entry.conflict) {
         if (auto decided = co_await conflict_decision_wait(context, entry, taken, budget_end); !decided) {
           co_return Out(fail(decided.error()));
         }
       }
-      table.insert_or_assign(entry.file_id, table_entry(entry));
+      const FileId id = entry.file_id;
+      out.table.insert_or_assign(id, table_entry(std::move(entry)));
     }
   }
-  auto made = co_await receive_tasks::make_folders(context.engine, context.root, folders);
+  auto made = co_await receive_tasks::make_folders(context.engine, context.root, out.folders);
   if (!made) co_return Out(fail(made.error().code));
-  co_return Out(std::move(table));
+  co_return Out(std::move(out));
 }
 
-std::vector<ReceivedFileEntry> received_rows(const ReceiveFileTable& table) {
-  std::vector<ReceivedFileEntry> rows;
-  rows.reserve(table.size());
-  for (const auto& [id, entry] : table) {
-    ReceivedFileEntry row;
-    row.file_id = id;
-    row.relative_path = entry.relative_destination;
-    row.part_path = entry.part_path;
-    row.size = entry.size;
-    row.mtime_ms = entry.modified_ms;
-    row.expected_hash = entry.expected_digest;
-    row.skipped = entry.skip;
-    row.overwrite = entry.overwrite;
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-void build_details(ManifestContext& context, const std::vector<protocol::FileEntry>& entries,
-                   const ReceiveFileTable& table) {
+// The details rows in manifest order: a file's path is lent by its table entry while the
+// tracker is built and handed back after, so no second copy of the manifest's paths is made.
+void build_details(ManifestContext& context, const std::vector<FileId>& manifest_ids,
+                   std::vector<std::string>& folders, ReceiveFileTable& table) {
   std::vector<TransferDetailRow> rows;
-  for (const auto& entry : entries) {
-    if (entry.file_id.size() != 16) continue;
+  std::vector<ReceiveFileEntry*> lenders;
+  rows.reserve(manifest_ids.size());
+  lenders.reserve(manifest_ids.size());
+  std::size_t next_folder = 0;
+  for (const auto& id : manifest_ids) {
     TransferDetailRow row;
-    if (entry.type == protocol::EntryType::directory) {
-      row.path = entry.relative_path;
+    auto found = table.find(id);
+    if (found == table.end()) {
+      // Every entry without a table entry is a folder, in the order the folder list has them.
+      if (next_folder >= folders.size()) continue;
+      row.path = std::move(folders[next_folder++]);
       row.is_directory = true;
+      lenders.push_back(nullptr);
     } else {
-      auto found = table.find(to_file_id(entry.file_id));
-      if (found == table.end()) continue;
-      row.path = found->second.relative_destination;
+      row.path = std::move(found->second.relative_destination);
       row.size = found->second.size;
       row.file_id = found->first;
       row.progress = found->second.skip_announced ? found->second.size : 0;
       row.done = found->second.skip_announced;
+      lenders.push_back(&found->second);
     }
     rows.push_back(std::move(row));
   }
   context.tracker = build_detail_tracker(context.transfer_id, context.header, rows);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (lenders[i]) lenders[i]->relative_destination = std::move(rows[i].path);
+  }
   update_transfer_details(*context.tracker, dashboard_now());
 }
 
@@ -266,7 +266,9 @@ Bytes build_skipped_bitmap(const std::vector<FileId>& manifest_ids, ReceiveFileT
   return bitmap;
 }
 
-asio::awaitable<Stage> receive_manifest(ManifestContext& context) {
+namespace {
+
+asio::awaitable<Stage> receive_manifest_stages(ManifestContext& context) {
   auto entries = co_await read_manifest(context);
   if (!entries) co_return stage_failure(kManifestReceive, entries.error());
   const auto budget = transport::deadline_after(transport::Duration::from_secs(kConflictBudget.count()));
@@ -280,8 +282,9 @@ asio::awaitable<Stage> receive_manifest(ManifestContext& context) {
 
   core::TakenNames taken;
   if (auto refused = check_entries(*entries, taken)) co_return stage_failure(kDestinationPreparation, *refused);
-  auto table = co_await prepare_destinations(context, *entries, std::move(taken), special, budget_end);
-  if (!table) co_return stage_failure(kDestinationPreparation, table.error());
+  auto prepared = co_await prepare_destinations(context, *entries, std::move(taken), special, budget_end);
+  std::vector<protocol::FileEntry>().swap(*entries);  // moved into the table batch by batch
+  if (!prepared) co_return stage_failure(kDestinationPreparation, prepared.error());
 
   Digest manifest_digest{};
   std::copy(context.offer.manifest_digest.begin(), context.offer.manifest_digest.end(), manifest_digest.begin());
@@ -291,24 +294,29 @@ asio::awaitable<Stage> receive_manifest(ManifestContext& context) {
   facts.is_text = context.offer.is_text;
   facts.is_clipboard = context.offer.is_clipboard;
   facts.send_type = context.send_type;
-  auto rows = received_rows(*table);
-  auto stored = co_await receive_tasks::record_received(context.engine, context.peer, context.peer_name, context.wire_id,
-                                                       manifest_digest, facts, context.root, rows);
+  auto shared_table = std::make_shared<ReceiveFileTable>(std::move(prepared->table));
+  auto stored = co_await receive_tasks::record_received(context.engine, context.peer, context.peer_name,
+                                                       context.wire_id, manifest_digest, facts, context.root,
+                                                       shared_table);
+  ReceiveFileTable table = std::move(*shared_table);
+  shared_table.reset();
   if (!stored) co_return stage_failure("persistence", stored.error().code);
 
   std::uint64_t skipped = 0;
-  for (const auto& [id, entry] : *table) skipped += entry.skip && entry.size != 0 ? 1 : 0;
+  for (const auto& [id, entry] : table) skipped += entry.skip && entry.size != 0 ? 1 : 0;
   if (skipped > 0) set_transfer_skipped_count(context.transfer_id, skipped);
   if (context.receive_plan) {
     protocol::ReceivePlan plan;
     plan.manifest_digest = context.offer.manifest_digest;
-    plan.entry_count = entries->size();
-    plan.skipped_entries = build_skipped_bitmap(manifest_ids, *table);
+    plan.entry_count = manifest_ids.size();
+    plan.skipped_entries = build_skipped_bitmap(manifest_ids, table);
     auto sent = co_await send_envelope(context.connection, context.state,
                                        next_envelope(context.ids, std::move(plan), protocol::MessageType::receive_plan));
     if (!sent) co_return stage_failure("receive_plan", sent.error().code);
   }
-  if (!special) build_details(context, *entries, *table);
+  if (!special) build_details(context, manifest_ids, prepared->folders, table);
+  std::vector<FileId>().swap(manifest_ids);
+  std::vector<std::string>().swap(prepared->folders);
 
   if (auto waited = co_await wait_while_paused(context.engine, context.transfer_id); !waited) {
     const std::optional<std::string> no_code;
@@ -320,9 +328,16 @@ asio::awaitable<Stage> receive_manifest(ManifestContext& context) {
   PayloadContext payload{context.connection, context.state, context.ids, context.engine, context.transfer_id,
                          context.wire_id, context.root, context.tracker ? &*context.tracker : nullptr, 0,
                          context.offer.total_size, special};
-  auto received = co_await run_payload_stage(std::move(payload), std::move(table).value());
+  auto received = co_await run_payload_stage(std::move(payload), std::move(table));
   if (!received) co_return stage_failure("payload_receive", received.error().code);
   co_return Stage();
+}
+
+}  // namespace
+
+asio::awaitable<Stage> receive_manifest(ManifestContext& context) {
+  // Every form of the manifest lives in the stages' frames: gone once they return.
+  co_return co_await receive_manifest_stages(context);
 }
 
 }  // namespace pelvane::ffi

@@ -222,7 +222,12 @@ asio::awaitable<CodeResult<void>> receive_offer(SessionScope& scope, protocol::T
                           plan.root, decision.policy, peer.peer, peer.display_name, send_type, preview,
                           peer.receive_plan, header, tracker};
   auto result = co_await receive_manifest(context);
-  co_return co_await settle_outcome(scope, plan.label, tracker, std::move(result), false, offer.total_size);
+  auto settled = co_await settle_outcome(scope, plan.label, tracker, std::move(result), false, offer.total_size);
+  if (offer.file_count >= receive_tasks::kLargeManifestEntries) {
+    tracker.reset();
+    (void)co_await receive_tasks::release_free_memory(engine);
+  }
+  co_return settled;
 }
 
 }  // namespace pelvane::ffi::detail

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "pelvane/core/kill_point.hpp"
 #include "pelvane/core/relative_path.hpp"
 #include "pelvane/ffi/dashboard/transfers.hpp"
 #include "pelvane/ffi/engine.hpp"
@@ -156,7 +157,7 @@ asio::awaitable<CodeResult<void>> ensure_part_file(PayloadRun& run, ReceiveFileE
   if (entry.slot) co_return CodeResult<void>{};
   auto& context = run.context;
   receive_tasks::PartRequest request{context.root, entry.relative_destination, entry.size, entry.overwrite,
-                                    entry.open_mode, entry.open_offset, entry.part_path.filename().string(),
+                                    entry.open_mode, entry.open_offset, entry.part_name,
                                     context.special};
   auto opened = co_await receive_tasks::open_part(context.engine, request);
   if (!opened) co_return fail(opened.error());
@@ -287,7 +288,7 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
       co_return fail(failure("file.invalid_chunk_bounds"));
     }
     if (blake3(run.buffer) != *digest) co_return fail(failure("file.chunk_digest_mismatch"));
-    if (!entry.hasher) entry.hasher.emplace();
+    if (!entry.hasher) entry.hasher = std::make_unique<Blake3Hasher>();
     entry.hasher->update(run.buffer);
     entry.consumed = end;
     run.bytes_done = add_saturating(run.bytes_done, header.length);
@@ -317,34 +318,34 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
   co_return CodeResult<void>{};
 }
 
-asio::awaitable<CodeResult<void>> publish_file(PayloadRun& run, const FileId& id,
-                                               const std::filesystem::path& final_path,
-                                               const std::optional<std::string>& renamed, const Digest& digest) {
-  auto& context = run.context;
-  // This user interface registers no publish adapter: files stay where they were committed.
-  if (!context.special) {
-    engine_log_throttled(context.engine, "RECV publish no_adapter", "RECV publish result=no_adapter");
-  }
-  core::SharedStorage* storage = receive_storage(context.engine);
-  if (!storage) co_return fail(failure("storage.open_failed"));
-  co_return co_await receive_tasks::publish(context.engine, final_path, renamed, storage, context.wire_id, id, digest,
-                                           context.special);
+// The waiting records of the file being committed: their ranges are stored in its
+// completion's transaction instead of a checkpoint of their own. Records of other files (their
+// readers ran side by side at the sender) stay waiting for the checkpoint before the commit.
+std::optional<std::vector<ChunkRecord>> take_last_records(PayloadRun& run, const std::optional<FileId>& id) {
+  if (!id || run.waiting.empty()) return std::nullopt;
+  auto found = run.table.find(*id);
+  if (found == run.table.end() || found->second.skip || !found->second.slot) return std::nullopt;
+  std::vector<ChunkRecord> mine;
+  std::vector<ChunkRecord> others;
+  for (const auto& record : run.waiting) (record.file_id == *id ? mine : others).push_back(record);
+  if (mine.empty()) return std::nullopt;
+  run.waiting = std::move(others);
+  return mine;
 }
 
 asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::FileCommit& commit) {
   auto& context = run.context;
   if (auto written = co_await finish_chunk_write(run); !written) co_return fail(written.error());
   if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
+  auto id = file_id_of(commit.file_id);
+  auto last_records = take_last_records(run, id);
   if (!run.waiting.empty()) {
     if (auto started = start_checkpoint(run); !started) co_return fail(started.error());
     if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
   }
   run.waiting_bytes = 0;
   run.waiting_since.reset();
-  update_transfer_progress(context.transfer_id, bridge::TransferTaskStatus::transferring, run.bytes_done,
-                           std::nullopt);
 
-  auto id = file_id_of(commit.file_id);
   if (!id) co_return fail(failure("manifest.invalid_file_id"));
   auto found = run.table.find(*id);
   if (found == run.table.end()) co_return fail(failure("session.unknown_file"));
@@ -363,28 +364,46 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
     }
     status = protocol::FileResultStatus::verified;
   } else {
+    // The manifest promised this content: a commit of other bytes, however consistent with
+    // its own chunks, is not that file.
+    if (entry.expected_digest && *entry.expected_digest != *digest) {
+      engine_log_throttled(context.engine, "RECV commit file.final_digest_mismatch",
+                           "RECV commit_failed code=file.final_digest_mismatch");
+      co_return fail(failure("file.final_digest_mismatch"));
+    }
     if (auto opened = co_await ensure_part_file(run, entry); !opened) co_return fail(opened.error());
     if (!entry.slot) co_return fail(failure("session.receiver_missing"));
-    const auto started = Clock::now();
-    auto committed = co_await receive_tasks::commit(context.engine, entry.slot, *digest);
-    run.timing.commit += Clock::now() - started;
-    if (!committed) co_return fail(committed.error());
-    std::filesystem::path final_path = context.root / entry.relative_destination;
-    std::optional<std::string> renamed;
-    if (*committed) {
-      // The planned name belongs to another owner's file: what was written is the other path.
-      final_path = **committed;
-      renamed = renamed_relative_path(entry.relative_destination, final_path.filename().string());
-      if (renamed) {
-        engine_log_throttled(context.engine, "RECV commit_renamed", "RECV commit_renamed reason=occupied_by_other_owner");
-        entry.relative_destination = *renamed;
+    core::SharedStorage* storage = receive_storage(context.engine);
+    if (!storage) co_return fail(failure("storage.open_failed"));
+    receive_tasks::FinishRequest request{entry.slot, *digest, context.root, entry.relative_destination, storage,
+                                         context.wire_id, *id, context.special, {}};
+    if (last_records) {
+      for (const auto& record : *last_records) {
+        request.last.ranges.push_back({record.offset, record.offset + record.length});
+        request.last.generation = std::max(request.last.generation, generation_of(record.offset));
       }
+      ++run.timing.checkpoint_count;
     }
-    const auto publish_started = Clock::now();
-    auto published = co_await publish_file(run, *id, final_path, renamed, *digest);
-    run.timing.publish += Clock::now() - publish_started;
-    if (!published) co_return fail(published.error());
+    const std::uint64_t last_generation = request.last.generation;
+    auto finished = co_await receive_tasks::finish_file(context.engine, request);
+    if (!finished) co_return fail(finished.error());
+    run.timing.commit += finished->commit_time;
+    run.timing.publish += finished->publish_time;
+    if (finished->renamed) entry.relative_destination = *finished->renamed;
+    if (last_records) {
+      // Durable with the completion: acknowledged before the result, as a checkpoint's are.
+      std::uint64_t verified = 0;
+      for (const auto& record : *last_records) {
+        if (auto sent = co_await send_ack(run, record, last_generation); !sent) {
+          co_return fail(sent.error());
+        }
+        if (record.appended) verified += record.length;
+      }
+      run.bytes_done = add_saturating(run.bytes_done, verified);
+    }
   }
+  update_transfer_progress(context.transfer_id, bridge::TransferTaskStatus::transferring, run.bytes_done,
+                           std::nullopt);
 
   protocol::FileResult result;
   result.file_id = commit.file_id;
@@ -392,6 +411,7 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
   if (auto sent = co_await send_payload(run, std::move(result), protocol::MessageType::file_result); !sent) {
     co_return fail(sent.error());
   }
+  core::kill_point("file_result_sent");
   if (context.tracker) {
     const auto now = dashboard_now();
     set_detail_file_name(*context.tracker, *id, entry.relative_destination);

@@ -62,7 +62,7 @@ Result<ResumeSetup, std::string> plan_resume(const storage::StoredResume& stored
     table_entry.size = file.size;
     table_entry.expected_digest = file.expected_hash;
     table_entry.overwrite = file.replace_existing;
-    if (file.temp_path) table_entry.part_path = std::filesystem::path(*file.temp_path);
+    if (file.temp_path) table_entry.part_name = std::filesystem::path(*file.temp_path).filename().string();
     table_entry.open_mode = core::PartOpenMode::Resume;
     table_entry.open_offset = verified;
     for (const auto& wanted : query.files) {

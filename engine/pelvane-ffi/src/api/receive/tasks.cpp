@@ -1,11 +1,13 @@
 #include "tasks.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/peer_checks.hpp"
+#include "pelvane/ffi/receive/payload.hpp"
 #include "pelvane/ffi/receive/session.hpp"
 #include "pelvane/ffi/receive/settings.hpp"
 #include "pelvane/ffi/receive/tables.hpp"
@@ -94,10 +96,31 @@ Task<void> persist_progress(DashboardEngine& engine, const WireTransferId& wire_
 
 Task<void> record_received(DashboardEngine& engine, const identity::VerifiedPeer& peer, const std::string& name,
                            const WireTransferId& wire_id, const Digest& digest, const ReceivedOfferFacts& facts,
-                           const std::filesystem::path& root, const std::vector<ReceivedFileEntry>& rows) {
-  return run_blocking<void>(engine, [&engine, peer, name, wire_id, digest, facts, root, rows]() -> CodeResult<void> {
-    return record_received_transfer(engine, peer.device_id, peer.public_key, name, wire_id, digest, facts, root,
-                                    rows);
+                           const std::filesystem::path& root, std::shared_ptr<const ReceiveFileTable> table) {
+  return run_blocking<void>(engine, [&engine, peer, name, wire_id, digest, facts, root, table]() -> CodeResult<void> {
+    auto next = table->begin();
+    return record_received_transfer(
+        engine, peer.device_id, peer.public_key, name, wire_id, digest, facts, root, table->size(),
+        [&](ReceivedFileEntry& row) {
+          const auto& [id, entry] = *next++;
+          row.file_id = id;
+          row.relative_path = entry.relative_destination;
+          if (!entry.part_name.empty()) {
+            row.part_path = root / std::filesystem::path(entry.relative_destination).parent_path() / entry.part_name;
+          }
+          row.size = entry.size;
+          row.mtime_ms = entry.modified_ms;
+          row.expected_hash = entry.expected_digest;
+          row.skipped = entry.skip;
+          row.overwrite = entry.overwrite;
+        });
+  });
+}
+
+Task<void> release_free_memory(DashboardEngine& engine) {
+  return run_blocking<void>(engine, []() -> CodeResult<void> {
+    ::malloc_trim(0);
+    return {};
   });
 }
 
@@ -108,7 +131,8 @@ Task<core::PreparedBatch> prepare_batch(DashboardEngine& engine, const std::file
       engine, [storage = receive_storage(engine), root, batch = std::move(batch), taken = std::move(taken), special,
                policy]() mutable -> CodeResult<core::PreparedBatch> {
         // No publish adapter is registered, so the album rule never applies.
-        auto out = core::prepare_receive_entries(root, storage, batch, std::move(taken), false, special, policy);
+        auto out =
+            core::prepare_receive_entries(root, storage, std::move(batch), std::move(taken), false, special, policy);
         if (!out) return fail(failure(out.error()));
         return std::move(out).value();
       });
@@ -169,25 +193,34 @@ std::function<CodeResult<core::CheckpointResult>()> checkpoint_body(std::vector<
   };
 }
 
-Task<std::optional<std::filesystem::path>> commit(DashboardEngine& engine, const core::PartSlot& slot,
-                                                  const Digest& digest) {
-  return run_blocking<std::optional<std::filesystem::path>>(
-      engine, [slot, digest]() -> CodeResult<std::optional<std::filesystem::path>> {
-        auto result = core::commit_received_file(slot, digest, engine_log_sink());
-        if (!result) return fail(failure(result.error()));
-        return std::move(result).value();
-      });
-}
-
-Task<void> publish(DashboardEngine& engine, const std::filesystem::path& final_path,
-                   const std::optional<std::string>& renamed, core::SharedStorage* storage,
-                   const WireTransferId& wire_id, const core::FileId& file_id, const Digest& digest, bool special) {
-  return run_blocking<void>(engine, [final_path, renamed, storage, wire_id, file_id, digest,
-                                     special]() -> CodeResult<void> {
-    auto published = core::publish_received_file(final_path, renamed, *storage, wire_id, file_id, digest, false,
-                                                 special, engine_log_sink());
+Task<Finished> finish_file(DashboardEngine& engine, FinishRequest& request_in) {
+  FinishRequest request = std::move(request_in);
+  return run_blocking<Finished>(engine, [request = std::move(request)]() -> CodeResult<Finished> {
+    using Clock = std::chrono::steady_clock;
+    const auto log = engine_log_sink();
+    Finished out;
+    const auto started = Clock::now();
+    auto committed = core::commit_received_file(request.slot, request.digest, log);
+    out.commit_time = Clock::now() - started;
+    if (!committed) return fail(failure(committed.error()));
+    std::filesystem::path final_path = request.root / request.relative;
+    if (*committed) {
+      // The planned name belongs to another owner's file: what was written is the other path.
+      final_path = **committed;
+      out.renamed = renamed_relative_path(request.relative, final_path.filename().string());
+      if (out.renamed) {
+        log.log_throttled("RECV commit_renamed", "RECV commit_renamed reason=occupied_by_other_owner");
+      }
+    }
+    const auto publish_started = Clock::now();
+    // This user interface registers no publish adapter: files stay where they were committed.
+    if (!request.special) log.log_throttled("RECV publish no_adapter", "RECV publish result=no_adapter");
+    auto published = core::publish_received_file(final_path, out.renamed, *request.storage, request.wire_id,
+                                                 request.file_id, request.digest, false, request.special, log,
+                                                 request.last);
+    out.publish_time = Clock::now() - publish_started;
     if (!published) return fail(failure(published.error()));
-    return {};
+    return out;
   });
 }
 

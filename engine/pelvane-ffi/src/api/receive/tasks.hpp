@@ -4,6 +4,7 @@
 // themselves: GCC 12 destroys a lambda made inside a co_await expression of a coroutine twice.
 // Arguments are copied before the function returns.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "pelvane/core/destination.hpp"
 #include "pelvane/core/part_file.hpp"
 #include "pelvane/ffi/code_failure.hpp"
+#include "pelvane/ffi/receive/payload.hpp"
 #include "pelvane/ffi/session/persistence.hpp"
 #include "pelvane/identity/proof.hpp"
 #include "pelvane/identity/trust_store.hpp"
@@ -45,9 +47,15 @@ Task<void> record_trust(DashboardEngine& engine, const identity::VerifiedPeer& p
 // The failure code is the EngineFailure's (stage "persistence").
 Task<void> persist_progress(DashboardEngine& engine, const WireTransferId& wire_id, storage::TransferState state,
                             const std::optional<std::string>& code);
+// One row per table entry, each made when it is stored: the table travels to the blocking
+// thread (shared, untouched meanwhile) and is not copied.
 Task<void> record_received(DashboardEngine& engine, const identity::VerifiedPeer& peer, const std::string& name,
                            const WireTransferId& wire_id, const Digest& digest, const ReceivedOfferFacts& facts,
-                           const std::filesystem::path& root, const std::vector<ReceivedFileEntry>& rows);
+                           const std::filesystem::path& root, std::shared_ptr<const ReceiveFileTable> table);
+// Hands freed heap pages back to the system after a large manifest was dropped; manifests this
+// large leave enough freed heap behind to be worth it.
+Task<void> release_free_memory(DashboardEngine& engine);
+inline constexpr std::uint64_t kLargeManifestEntries = 4096;
 
 Task<core::PreparedBatch> prepare_batch(DashboardEngine& engine, const std::filesystem::path& root,
                                         std::vector<protocol::FileEntry> batch, core::TakenNames taken,
@@ -83,11 +91,27 @@ std::function<CodeResult<WriteOutcome>()> write_chunk_body(Bytes& chunk, const c
 std::function<CodeResult<core::CheckpointResult>()> checkpoint_body(std::vector<core::CheckpointItem>& items,
                                                                     core::SharedStorage* storage,
                                                                     const WireTransferId& wire_id);
-Task<std::optional<std::filesystem::path>> commit(DashboardEngine& engine, const core::PartSlot& slot,
-                                                  const Digest& digest);
-Task<void> publish(DashboardEngine& engine, const std::filesystem::path& final_path,
-                   const std::optional<std::string>& renamed, core::SharedStorage* storage,
-                   const WireTransferId& wire_id, const core::FileId& file_id, const Digest& digest, bool special);
+// A committed file's last checkpoint, commit and publication as one blocking task: the part
+// file synced, its digest checked, renamed into place, its folder synced, then its last ranges,
+// completion and fingerprint stored in one transaction.
+struct FinishRequest {
+  core::PartSlot slot;
+  Digest digest{};
+  std::filesystem::path root;
+  std::string relative;  // the planned relative destination
+  core::SharedStorage* storage = nullptr;
+  WireTransferId wire_id{};
+  core::FileId file_id{};
+  bool special = false;
+  core::LastRanges last;
+};
+struct Finished {
+  std::optional<std::string> renamed;  // the relative destination actually used, when another
+  std::chrono::nanoseconds commit_time{0};
+  std::chrono::nanoseconds publish_time{0};
+};
+// `request` is taken (moved from).
+Task<Finished> finish_file(DashboardEngine& engine, FinishRequest& request);
 
 }  // namespace receive_tasks
 }  // namespace pelvane::ffi

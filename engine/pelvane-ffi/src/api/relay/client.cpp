@@ -339,7 +339,11 @@ asio::awaitable<Round> run_client_round(ClientTask& task, Ticket& woken, std::op
     co_return end.entry_gone ? Round::end : Round::again;
   }
 
-  const auto delay = kRelayRetryDelays[std::min<std::uint64_t>(task.attempts, std::size(kRelayRetryDelays) - 1)];
+  // This relay accepted this device before: without "relay-v1" now it has been switched off
+  // for a while, not lost its support for good, so it is asked again at the longest delay.
+  const bool switched_off = failure.code == "relay.not_supported";
+  const auto delay = switched_off ? std::end(kRelayRetryDelays)[-1]
+                                  : kRelayRetryDelays[std::min<std::uint64_t>(task.attempts, std::size(kRelayRetryDelays) - 1)];
   task.attempts = saturating_increment(task.attempts);
   engine_log(engine, "RELAY_CLI connect_failed relay=" + task.label + " stage=" + failure.stage +
                          " code=" + failure.code + " next_retry_ms=" + std::to_string(delay.count()));
@@ -353,7 +357,7 @@ asio::awaitable<Round> run_client_round(ClientTask& task, Ticket& woken, std::op
     co_return Round::end;
   }
   publish_relay_snapshot_if_changed(engine);
-  co_return co_await wait_after_failure(task, woken, is_permanent_failure(failure.code), delay);
+  co_return co_await wait_after_failure(task, woken, !switched_off && is_permanent_failure(failure.code), delay);
 }
 
 }  // namespace

@@ -137,7 +137,9 @@ bridge::DashboardCommandResult join_relay_server(const std::shared_ptr<Dashboard
     auto link = parse_relay_link(input, static_cast<std::uint64_t>(now));
     if (!link) return relay_command_result(link_error_answer(link.error()));
     if (link->device_id == own_id) return relay_command_result(DashboardErrorCode::selfConnection);
-    candidate.addresses = link->addresses;
+    // As a connect link's: a crafted relay link must not make this engine dial its own machine.
+    candidate.addresses = engine.links_reach_loopback ? link->addresses : relay_link_candidates(*link);
+    if (candidate.addresses.empty()) return relay_command_result(DashboardErrorCode::relayUnavailable);
     candidate.join_code = link->join_code;
     candidate.expected = link->device_id;
     candidate.name = link->addresses.empty() ? relay_route_label()

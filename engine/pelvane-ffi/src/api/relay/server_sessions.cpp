@@ -176,6 +176,36 @@ bool join_codes_match(std::string_view server_code, std::string_view client_code
   return blake3(as_bytes(a)) == blake3(as_bytes(b));
 }
 
+RelayRequestBudget::RelayRequestBudget(std::size_t burst, std::chrono::milliseconds interval)
+    : m_burst(burst), m_interval(interval), m_left(burst) {}
+
+bool RelayRequestBudget::take(std::chrono::steady_clock::time_point now) {
+  if (m_refilled == std::chrono::steady_clock::time_point{}) m_refilled = now;
+  if (m_interval.count() > 0 && now > m_refilled) {
+    const auto earned = static_cast<std::size_t>((now - m_refilled) / m_interval);
+    if (earned > 0) {
+      m_left = std::min(m_burst, m_left + earned);
+      m_refilled += m_interval * static_cast<std::int64_t>(earned);
+    }
+  }
+  if (m_left == 0) return false;
+  if (m_left == m_burst) m_refilled = now;  // a full allowance earns nothing while it waits
+  --m_left;
+  return true;
+}
+
+void reply_rate_limited(DashboardEngine& engine, RelayControlSender& queue, SessionMessageIds& ids,
+                        const Bytes& related, std::string_view label) {
+  protocol::ErrorDetail error;
+  error.code = protocol::ErrorCode::relay_refused;
+  error.message_key = std::string(kRateLimited.code);
+  error.retryable = true;
+  error.related_message_id = related;
+  (void)queue.try_send(next_envelope(ids, std::move(error), protocol::MessageType::error_detail));
+  engine_log_throttled(engine, "RELAY_SRV client_rejected rate_limited",
+                       "RELAY_SRV client_rejected peer=" + std::string(label) + " reason=rate_limited");
+}
+
 void broadcast_relay_peer_sync(DashboardEngine& engine) {
   struct Recipient {
     RelayControlSender queue;
@@ -198,8 +228,9 @@ void broadcast_relay_peer_sync(DashboardEngine& engine) {
     sync.peers = std::move(recipient.peers);
     (void)recipient.queue.try_send(next_envelope(ids, std::move(sync), protocol::MessageType::relay_peer_sync));
   }
-  engine_log(engine, "RELAY_SRV peer_sync recipients=" + std::to_string(recipients.size()) +
-                         " peers=" + std::to_string(recipients.size() - 1));
+  engine_log_throttled(engine, "RELAY_SRV peer_sync",
+                       "RELAY_SRV peer_sync recipients=" + std::to_string(recipients.size()) +
+                           " peers=" + std::to_string(recipients.size() - 1));
 }
 
 bool unregister_relay_client(DashboardEngine& engine, const RelayDeviceId& device_id, std::uint64_t connection_id) {
@@ -360,6 +391,8 @@ asio::awaitable<void> serve_relay_client(std::shared_ptr<DashboardEngine> engine
   auto loop_ids = random_session_id();
   if (!loop_ids) reason = "random_failed";
   SessionMessageIds ids{loop_ids ? *loop_ids : std::array<std::uint8_t, 16>{}, 1};
+  RelayRequestBudget registers(kRelayReregisterBurst, kRelayReregisterInterval);
+  RelayRequestBudget tunnel_requests(kRelayTunnelRequestBurst, kRelayTunnelRequestInterval);
   while (reason.empty()) {
     auto read = co_await transport::read_control_on_reader(shared.reader, transport::Duration::from_secs(
                                                                               kRelayControlReadLimit.count()));
@@ -376,22 +409,34 @@ asio::awaitable<void> serve_relay_client(std::shared_ptr<DashboardEngine> engine
       break;
     }
     if (auto* again = std::get_if<protocol::RelayRegister>(&read->payload)) {
-      bool updated = false;
+      if (!registers.take(Clock::now())) {
+        reply_rate_limited(engine, queue, ids, read->message_id, label);
+        continue;
+      }
+      // Only a change is pushed: the same registration again costs the other clients nothing.
+      bool changed = false;
       {
         std::lock_guard guard(relay.server_state);
         auto found = relay.registered_clients.find(device_id);
         if (found != relay.registered_clients.end() && found->second.connection_id == connection_id) {
-          found->second.display_name = clean_peer_name(again->display_name, label);
-          if (!again->platform.empty()) found->second.platform = again->platform;
-          if (!again->capabilities.empty()) found->second.capabilities = again->capabilities;
-          updated = true;
+          auto& entry = found->second;
+          auto name = clean_peer_name(again->display_name, label);
+          changed = entry.display_name != name || (!again->platform.empty() && entry.platform != again->platform) ||
+                    (!again->capabilities.empty() && entry.capabilities != again->capabilities);
+          entry.display_name = std::move(name);
+          if (!again->platform.empty()) entry.platform = again->platform;
+          if (!again->capabilities.empty()) entry.capabilities = again->capabilities;
         }
       }
-      if (updated) {
+      if (changed) {
         broadcast_relay_peer_sync(engine);
         rebuild_relay_peer_devices(engine);
       }
     } else if (std::holds_alternative<protocol::RelayTunnelRequest>(read->payload)) {
+      if (!tunnel_requests.take(Clock::now())) {
+        reply_rate_limited(engine, queue, ids, read->message_id, label);
+        continue;
+      }
       handle_relay_tunnel_request(engine_handle, device_id, *read, queue, ids);
     }
   }

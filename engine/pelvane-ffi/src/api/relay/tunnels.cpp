@@ -88,8 +88,10 @@ void handle_relay_tunnel_request(const std::shared_ptr<DashboardEngine>& engine_
   const std::uint64_t expiry_ms = expiry.wait_ms;
   const std::uint32_t expires_in_ms = expiry.offered_ms;
   const Bytes& related = request.message_id;
+  // Folded per reason: a client that keeps asking for an offline peer must not flood the log.
   auto rejected = [&](std::string_view reason) {
-    engine_log(engine, "RELAY_TUN rejected tunnel_id=" + *tunnel_id + " reason=" + std::string(reason));
+    engine_log_throttled(engine, "RELAY_TUN rejected reason=" + std::string(reason),
+                         "RELAY_TUN rejected tunnel_id=" + *tunnel_id + " reason=" + std::string(reason));
   };
 
   if (target == requester) {

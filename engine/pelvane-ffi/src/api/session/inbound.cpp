@@ -1,5 +1,9 @@
 #include "pelvane/ffi/session/inbound.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/this_coro.hpp>
 
 #include "pelvane/base/clock.hpp"
@@ -73,6 +77,72 @@ void HandshakeAddressCounts::give_back(const Key& key) {
   auto it = m_counts.find(key);
   if (it == m_counts.end()) return;
   if (--it->second == 0) m_counts.erase(it);
+}
+
+HandshakeRegistry::Entry& HandshakeRegistry::Entry::operator=(Entry&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_registry = std::move(other.m_registry);
+    m_id = other.m_id;
+  }
+  return *this;
+}
+
+void HandshakeRegistry::Entry::release() {
+  if (auto registry = std::move(m_registry)) registry->remove(m_id);
+}
+
+std::shared_ptr<HandshakeRegistry> HandshakeRegistry::create() {
+  return std::shared_ptr<HandshakeRegistry>(new HandshakeRegistry());
+}
+
+HandshakeRegistry::Entry HandshakeRegistry::add(int socket_fd, Clock::time_point began) {
+  const int watched = socket_fd >= 0 ? ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0) : -1;
+  Entry entry;
+  {
+    std::lock_guard guard(m_lock);
+    entry.m_id = m_next++;
+    m_records.emplace(entry.m_id, Record{began, watched, std::nullopt});
+  }
+  entry.m_registry = shared_from_this();
+  return entry;
+}
+
+void HandshakeRegistry::remove(std::uint64_t id) {
+  int fd = -1;
+  {
+    std::lock_guard guard(m_lock);
+    auto found = m_records.find(id);
+    if (found == m_records.end()) return;
+    fd = found->second.fd;
+    m_records.erase(found);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+std::chrono::milliseconds HandshakeRegistry::make_room(Clock::time_point now, std::chrono::milliseconds min_age,
+                                                       std::optional<std::chrono::milliseconds>* closed_age) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  std::lock_guard guard(m_lock);
+  Record* oldest = nullptr;
+  for (auto& [id, record] : m_records) {
+    // One closed connection that has not left yet: its permit is on its way back.
+    if (record.closed_at && now - *record.closed_at < min_age) return kHandshakeEvictRecheck;
+    if (!record.closed_at && record.fd >= 0 && oldest == nullptr) oldest = &record;
+  }
+  if (oldest == nullptr) return min_age;
+  const auto age = duration_cast<milliseconds>(now - oldest->began);
+  if (age < min_age) return min_age - age;
+  ::shutdown(oldest->fd, SHUT_RDWR);  // its pending read ends, and the task gives its permit back
+  oldest->closed_at = now;
+  if (closed_age != nullptr) *closed_age = age;
+  return kHandshakeEvictRecheck;
+}
+
+std::size_t HandshakeRegistry::size() const {
+  std::lock_guard guard(m_lock);
+  return m_records.size();
 }
 
 asio::awaitable<std::optional<transport::AsyncSemaphore::Permit>> acquire_receive_permit(
@@ -172,7 +242,9 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine>
   outcome.actual_peer = peer;
   report(*engine, outcome);
 
-  auto message = co_await transport::read_control_frame(*connection);
+  // The first message belongs to the handshake phase and its limit: an authenticated peer that
+  // stays silent must not keep a handshake permit for the whole I/O limit.
+  auto message = co_await transport::read_control_frame_timeout(*connection, acceptor.handshake_timeout);
   if (!message) {
     const auto& error = message.error();
     if (error.kind == transport::TransportErrorKind::Io && error.operation == transport::ops::read_control_prefix &&

@@ -1,6 +1,7 @@
 #include "pelvane/ffi/session/listener.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
@@ -24,6 +26,9 @@
 
 namespace pelvane::ffi {
 namespace {
+
+// While every handshake permit is held: how often the backlog is looked at for a newcomer.
+constexpr std::chrono::milliseconds kBacklogRecheck{100};
 
 void touch_listener_event(DashboardEngine& engine) { engine.last_listener_event_ms = now_unix_ms(); }
 
@@ -43,6 +48,44 @@ asio::awaitable<std::optional<transport::ListenerControlRequest>> next_control_r
     if (auto* request = std::get_if<transport::ListenerControlRequest>(&message)) co_return std::move(*request);
     if (std::holds_alternative<transport::QueueEnded>(message)) co_return std::nullopt;
     (void)co_await ticket.wait(std::nullopt);
+  }
+}
+
+// Whether a connection waits in the listening socket's backlog.
+bool connection_waiting(int listener_fd) {
+  pollfd entry{listener_fd, POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+// A handshake permit, as acquire_handshake_permit gives it (a control message or the queue's end
+// first), except that while every permit is held and a connection waits to be accepted, the
+// connection longest in its handshake phase is closed to make room once it has been there
+// kHandshakeEvictAge.
+asio::awaitable<transport::PermitOutcome> acquire_permit_making_room(DashboardEngine& engine, int listener_fd,
+                                                                     transport::AsyncSemaphore& permits,
+                                                                     transport::ListenerControlReceiver& control,
+                                                                     HandshakeRegistry& registry) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto control_ticket = control.subscribe(executor);
+    auto permit_ticket = permits.subscribe(executor);
+    auto message = control.try_receive();
+    if (auto* request = std::get_if<transport::ListenerControlRequest>(&message)) co_return std::move(*request);
+    if (std::holds_alternative<transport::QueueEnded>(message)) co_return transport::QueueEnded{};
+    if (auto permit = permits.try_acquire()) co_return std::move(*permit);
+    if (permits.is_closed()) co_return transport::SemaphoreClosed{};
+    std::optional<std::chrono::milliseconds> closed_age;
+    const auto wait = connection_waiting(listener_fd)
+                          ? registry.make_room(HandshakeRegistry::Clock::now(), kHandshakeEvictAge, &closed_age)
+                          : kBacklogRecheck;
+    if (closed_age) {
+      engine_log_throttled(engine, "LISTENER handshake_evicted",
+                           "LISTENER handshake_evicted age_ms=" + std::to_string(closed_age->count()));
+    }
+    const auto deadline =
+        transport::deadline_after(transport::Duration::from_millis(static_cast<std::uint64_t>(wait.count())));
+    (void)co_await (control_ticket.wait(deadline) || permit_ticket.wait(deadline));
   }
 }
 
@@ -211,9 +254,12 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<DashboardEngine> engine, a
     }
     if (listener) {
       auto permits = transport::AsyncSemaphore::create(kHandshakePermits);
+      // With the permits: closing a connection of an earlier listener would free none of these.
+      auto handshakes = HandshakeRegistry::create();
       auto backoff = kAcceptBackoffFirst;
       while (!request) {
-        auto outcome = co_await transport::acquire_handshake_permit(*permits, control);
+        auto outcome =
+            co_await acquire_permit_making_room(*engine, listener->native_handle(), *permits, control, *handshakes);
         if (std::holds_alternative<transport::QueueEnded>(outcome)) co_return;
         if (std::holds_alternative<transport::SemaphoreClosed>(outcome)) {
           engine_log_static(*engine, "LISTENER accept_loop_stopped reason=handshake_permit_closed");
@@ -239,9 +285,10 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<DashboardEngine> engine, a
             continue;
           }
           auto executor = stream->executor();
+          auto entry = handshakes->add(stream->native_handle(), HandshakeRegistry::Clock::now());
           asio::co_spawn(executor,
                          handle_inbound_connection(engine, std::move(*stream), listener->acceptor(),
-                                                   HandshakeHold{std::move(permit), std::move(*slot)}),
+                                                   HandshakeHold{std::move(permit), std::move(*slot), std::move(entry)}),
                          asio::detached);
         } else if (auto* error = std::get_if<transport::TransportError>(&accepted)) {
           ++engine->inbound_failures;

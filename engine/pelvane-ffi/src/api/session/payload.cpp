@@ -208,10 +208,17 @@ struct LoopContext {
   std::shared_ptr<core::ChunkBufferPool> buffers;
 };
 
-// Every chunk buffer alive at once: one per reader, the channel's events, the one on the wire.
+// Every chunk buffer alive at once: one per reader, the channel's events, the one on the wire,
+// and one more that a reader swaps in for the chunk it hands over.
 std::shared_ptr<core::ChunkBufferPool> new_buffer_pool(std::size_t readers, std::size_t events) {
-  return std::make_shared<core::ChunkBufferPool>(readers + events + 1);
+  return std::make_shared<core::ChunkBufferPool>(readers + events + 2);
 }
+
+// Readers waiting for a buffer are let go once the loop that would give them one has ended.
+struct PoolCloser {
+  std::shared_ptr<core::ChunkBufferPool> pool;
+  ~PoolCloser() { pool->close(); }
+};
 
 asio::awaitable<CodeResult<void>> handle_chunk(LoopContext& loop, ChunkWindow& window, core::SourceEvent& event) {
   if (event.bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -463,10 +470,12 @@ asio::awaitable<CodeResult<protocol::FileResult>> await_file_result(PeerLink lin
 }
 
 asio::awaitable<CodeResult<void>> send_payload(DashboardEngine& engine, PeerLink link, std::string transfer_id,
-                                               std::vector<core::ManifestItem> files, TransferProgress& progress) {
+                                               const std::vector<core::ManifestItem>& files,
+                                               TransferProgress& progress) {
   PayloadStats stats;
   LoopContext loop{engine, link, transfer_id, progress, stats, false,
                    new_buffer_pool(kPayloadGroupFiles, kFreshChannelEvents)};
+  PoolCloser pool_closer{loop.buffers};
   auto executor = co_await asio::this_coro::executor;
   auto run = [&]() -> asio::awaitable<CodeResult<void>> {
     for (std::size_t first = 0; first < files.size(); first += kPayloadGroupFiles) {
@@ -496,6 +505,7 @@ asio::awaitable<CodeResult<void>> send_payload_resumed(DashboardEngine& engine, 
                                                        std::string transfer_id, const core::ResumePlan& plan,
                                                        TransferProgress& progress, PayloadStats& stats) {
   LoopContext loop{engine, link, transfer_id, progress, stats, true, new_buffer_pool(1, kResumedChannelEvents)};
+  PoolCloser pool_closer{loop.buffers};
   auto executor = co_await asio::this_coro::executor;
   for (const auto& entry : plan) {
     if (auto checked = co_await control_check(engine, transfer_id, progress, true); !checked) co_return checked;

@@ -69,7 +69,7 @@ CodeResult<void> check_self_connection(DashboardEngine& engine, const identity::
   return {};
 }
 
-CodeResult<void> check_expected_peer(DashboardEngine& engine, const identity::VerifiedPeer& peer,
+CodeResult<void> check_expected_peer(DashboardEngine&, const identity::VerifiedPeer& peer,
                                      const ExpectedPeer& expected) {
   switch (expected.tag) {
     case ExpectedPeer::Tag::AnyPeer:
@@ -83,27 +83,10 @@ CodeResult<void> check_expected_peer(DashboardEngine& engine, const identity::Ve
   if (expected.peer_id_text.size() == 32 && expected.peer_id_text == peer_id_text(peer.device_id)) {
     return {};
   }
-  // The device known under that PeerId presented a new identity: its auto-receive rules no
-  // longer apply.
-  std::vector<identity::DeviceId> affected;
-  {
-    std::lock_guard guard(engine.trust_lock);
-    for (const auto& id : identity::verified_device_ids(engine.trust_store)) {
-      if (peer_id_text(id) == expected.peer_id_text) affected.push_back(id);
-    }
-  }
-  bool failed = false;
-  {
-    std::lock_guard guard(engine.storage_lock);
-    const std::int64_t now = now_unix_ms();
-    for (const auto& id : affected) {
-      if (!engine.repository || !engine.repository->set_auto_receive(id, false, now)) failed = true;
-    }
-  }
-  if (failed || !reload_auto_receive_rules(engine)) {
-    engine_log_static(engine, "AUTO_RECEIVE identity_change_invalidation_failed");
-  }
-  return fail(code_failure(codes::key_changed));
+  // A PeerId is derived from the key: another identity here is another device (one that may
+  // announce a copied id), never the expected device with a new key. Nothing known about the
+  // expected device changes because of it.
+  return fail(code_failure(codes::peer_not_at_address));
 }
 
 TrustClassification classify_peer_trust(DashboardEngine& engine, const identity::VerifiedPeer& peer) {

@@ -48,10 +48,14 @@ void remember_stored_transfer(DashboardEngine& engine, const WireTransferId& wir
   engine.stored_transfer_ids[wire_id] = std::move(transfer_id);
 }
 
-CodeResult<void> persist_new_transfer(DashboardEngine& engine, const storage::Id32& peer_device_id,
-                                      const storage::Id32& peer_public_key, const std::string& peer_name,
-                                      const storage::NewTransfer& transfer,
-                                      const std::vector<storage::TransferFileRow>& files) {
+namespace {
+
+// The peer's devices row, then the transfer through `insert`, under one hold of the lock: no
+// other write lands between the device and the transfer that needs it.
+template <class Insert>
+CodeResult<void> persist_with_device(DashboardEngine& engine, const storage::Id32& peer_device_id,
+                                     const storage::Id32& peer_public_key, const std::string& peer_name,
+                                     Insert insert) {
   storage::DeviceRow device;
   device.device_id = peer_device_id;
   device.display_name = peer_name;
@@ -60,38 +64,31 @@ CodeResult<void> persist_new_transfer(DashboardEngine& engine, const storage::Id
   device.last_seen_at = now_unix_ms();
   device.last_addresses = "[]";
   device.capabilities = "[]";
-  // One hold of the lock across both steps: no other write lands between the device and
-  // the transfer that needs it.
   std::lock_guard guard(engine.storage_lock);
   if (!engine.repository) return fail(code_failure("storage.open_failed", "no database"));
   if (auto upserted = engine.repository->upsert_device(device); !upserted) {
     return fail(storage_failure(upserted.error()));
   }
-  if (auto inserted = engine.repository->insert_transfer(transfer, files); !inserted) {
-    return fail(storage_failure(inserted.error()));
-  }
+  if (auto inserted = insert(*engine.repository); !inserted) return fail(storage_failure(inserted.error()));
   return {};
 }
 
-CodeResult<void> record_received_transfer(DashboardEngine& engine, const storage::Id32& peer_device_id,
-                                          const storage::Id32& peer_public_key, const std::string& peer_name,
-                                          const WireTransferId& wire_id, const Digest& manifest_digest,
-                                          const ReceivedOfferFacts& offer, const std::filesystem::path& receive_root,
-                                          const std::vector<ReceivedFileEntry>& entries) {
-  std::vector<storage::TransferFileRow> files;
-  files.reserve(entries.size());
-  for (const auto& entry : entries) {
-    storage::TransferFileRow row;
-    row.file_id = entry.file_id;
-    row.relative_path = entry.relative_path;
-    if (entry.part_path) row.temp_path = core::stored_path_text(*entry.part_path);
-    row.size = entry.size;
-    row.mtime_ms = entry.mtime_ms;
-    row.expected_hash = entry.expected_hash;
-    row.state = entry.skipped ? storage::FileState::skipped : storage::FileState::transferring;
-    row.replace_existing = entry.overwrite;
-    files.push_back(std::move(row));
-  }
+storage::TransferFileRow received_row(const ReceivedFileEntry& entry) {
+  storage::TransferFileRow row;
+  row.file_id = entry.file_id;
+  row.relative_path = entry.relative_path;
+  if (entry.part_path) row.temp_path = core::stored_path_text(*entry.part_path);
+  row.size = entry.size;
+  row.mtime_ms = entry.mtime_ms;
+  row.expected_hash = entry.expected_hash;
+  row.state = entry.skipped ? storage::FileState::skipped : storage::FileState::transferring;
+  row.replace_existing = entry.overwrite;
+  return row;
+}
+
+storage::NewTransfer received_transfer(const storage::Id32& peer_device_id, const std::string& peer_name,
+                                       const WireTransferId& wire_id, const Digest& manifest_digest,
+                                       const ReceivedOfferFacts& offer, const std::filesystem::path& receive_root) {
   storage::NewTransfer transfer;
   transfer.transfer_id = wire_id;
   transfer.session_id = wire_id;
@@ -107,7 +104,53 @@ CodeResult<void> record_received_transfer(DashboardEngine& engine, const storage
   transfer.text_preview = offer.text_preview;
   transfer.is_clipboard = offer.is_clipboard;
   transfer.send_type = offer.send_type;
-  return persist_new_transfer(engine, peer_device_id, peer_public_key, peer_name, transfer, files);
+  return transfer;
+}
+
+}  // namespace
+
+CodeResult<void> persist_new_transfer(DashboardEngine& engine, const storage::Id32& peer_device_id,
+                                      const storage::Id32& peer_public_key, const std::string& peer_name,
+                                      const storage::NewTransfer& transfer,
+                                      const std::vector<storage::TransferFileRow>& files) {
+  return persist_with_device(engine, peer_device_id, peer_public_key, peer_name,
+                             [&](storage::Repository& repository) { return repository.insert_transfer(transfer, files); });
+}
+
+CodeResult<void> record_received_transfer(DashboardEngine& engine, const storage::Id32& peer_device_id,
+                                          const storage::Id32& peer_public_key, const std::string& peer_name,
+                                          const WireTransferId& wire_id, const Digest& manifest_digest,
+                                          const ReceivedOfferFacts& offer, const std::filesystem::path& receive_root,
+                                          const std::vector<ReceivedFileEntry>& entries) {
+  std::vector<storage::TransferFileRow> files;
+  files.reserve(entries.size());
+  for (const auto& entry : entries) files.push_back(received_row(entry));
+  return persist_new_transfer(engine, peer_device_id, peer_public_key, peer_name,
+                              received_transfer(peer_device_id, peer_name, wire_id, manifest_digest, offer, receive_root),
+                              files);
+}
+
+CodeResult<void> record_received_transfer(DashboardEngine& engine, const storage::Id32& peer_device_id,
+                                          const storage::Id32& peer_public_key, const std::string& peer_name,
+                                          const WireTransferId& wire_id, const Digest& manifest_digest,
+                                          const ReceivedOfferFacts& offer, const std::filesystem::path& receive_root,
+                                          std::size_t count, const std::function<void(ReceivedFileEntry&)>& next) {
+  if (offer.is_text) {
+    // A text's rules need its one file at once.
+    std::vector<ReceivedFileEntry> entries(count);
+    for (auto& entry : entries) next(entry);
+    return record_received_transfer(engine, peer_device_id, peer_public_key, peer_name, wire_id, manifest_digest,
+                                    offer, receive_root, entries);
+  }
+  const auto transfer = received_transfer(peer_device_id, peer_name, wire_id, manifest_digest, offer, receive_root);
+  ReceivedFileEntry entry;
+  return persist_with_device(engine, peer_device_id, peer_public_key, peer_name, [&](storage::Repository& repository) {
+    return repository.insert_transfer(transfer, count, [&](storage::TransferFileRow& row) {
+      entry = ReceivedFileEntry{};
+      next(entry);
+      row = received_row(entry);
+    });
+  });
 }
 
 Result<void, EngineFailure> persist_transfer_progress(DashboardEngine& engine, const WireTransferId& wire_id,

@@ -198,52 +198,61 @@ asio::awaitable<Result<PeerConnection, EngineFailure>> connect_send_peer(Dashboa
     engine_log(engine, "SEND route_lookup " + tag + " target_id=" + target_key + " attempt=" +
                            std::to_string(attempt) + " candidates=" + candidates_text(route->candidates));
 
-    auto connected = co_await connect_by_route(engine, connector, *route);
-    if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(last);
-    if (!connected) {
-      auto& failure = connected.error();
-      engine_log(engine, "SEND initial_retry " + at + " stage=" + std::string(failure.failure.stage) +
-                             " code=" + failure.failure.code + " causes=" + failure.causes);
-      if (failure.route_refused && direct_only) {
-        refused = route->candidates;
-      } else {
-        refused.reset();
+    // An address where another device answers is left out, and the rest of the route is tried
+    // within the same attempt: a stranger announcing the peer's id must not hide the peer.
+    PeerRoute remaining = *route;
+    for (;;) {
+      auto connected = co_await connect_by_route(engine, connector, remaining);
+      if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(last);
+      if (!connected) {
+        auto& failure = connected.error();
+        engine_log(engine, "SEND initial_retry " + at + " stage=" + std::string(failure.failure.stage) +
+                               " code=" + failure.failure.code + " causes=" + failure.causes);
+        if (failure.route_refused && direct_only) {
+          refused = route->candidates;
+        } else {
+          refused.reset();
+        }
+        if (failure.all_timed_out && !route->candidates.empty() && direct_only) {
+          timed_out = route->candidates;
+        } else {
+          timed_out.reset();
+        }
+        last = failure.failure;
+        if (!is_retryable_connect_code(last.code)) co_return fail(last);
+        break;  // the next attempt
       }
-      if (failure.all_timed_out && !route->candidates.empty() && direct_only) {
-        timed_out = route->candidates;
-      } else {
-        timed_out.reset();
+
+      refused.reset();
+      timed_out.reset();
+      auto& connection = connected->connection;
+      const bool via_relay = connected->via_relay;
+      engine_log(engine, "SEND authentication_started " + at + " actual_peer=" +
+                             connection.peer_addr().to_string() + " via_relay=" + (via_relay ? "true" : "false"));
+      // Through a relay the far end must be the target itself: the relay never chooses the peer.
+      const auto expected = via_relay && !route->relay_routes.empty()
+                                ? ExpectedPeer::device(route->relay_routes.front().peer_device_id)
+                                : route->expected_peer;
+      auto peer = co_await authenticate_as_client(engine, connection, expected, std::nullopt, true);
+      if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(last);
+      if (peer) co_return PeerConnection{std::move(connection), std::move(peer).value(), via_relay};
+
+      const std::string code = peer.error().code;
+      engine_log(engine, "SEND initial_retry " + at + " stage=authentication code=" + code);
+      const auto peer_address = connection.peer_addr();
+      (void)co_await transport::close_connection(connection);
+      last = engine_failure("authentication", code);
+      if (code == codes::peer_not_at_address) {
+        // Another device answers at this address now; only a direct address can be forgotten.
+        if (via_relay) co_return fail(last);
+        forget_paired_address(engine, target_key, peer_address);
+        std::erase(remaining.candidates, peer_address);
+        if (remaining.candidates.empty() && remaining.relay_routes.empty()) co_return fail(last);
+        continue;
       }
-      last = failure.failure;
-      if (is_retryable_connect_code(last.code)) continue;
-      co_return fail(last);
+      if (!is_retryable_connect_code(code)) co_return fail(last);
+      break;  // the next attempt
     }
-
-    refused.reset();
-    timed_out.reset();
-    auto& connection = connected->connection;
-    const bool via_relay = connected->via_relay;
-    engine_log(engine, "SEND authentication_started " + at + " actual_peer=" + connection.peer_addr().to_string() +
-                           " via_relay=" + (via_relay ? "true" : "false"));
-    // Through a relay the far end must be the target itself: the relay never chooses the peer.
-    const auto expected = via_relay && !route->relay_routes.empty()
-                              ? ExpectedPeer::device(route->relay_routes.front().peer_device_id)
-                              : route->expected_peer;
-    auto peer = co_await authenticate_as_client(engine, connection, expected, std::nullopt, true);
-    if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(last);
-    if (peer) co_return PeerConnection{std::move(connection), std::move(peer).value(), via_relay};
-
-    const std::string code = peer.error().code;
-    engine_log(engine, "SEND initial_retry " + at + " stage=authentication code=" + code);
-    const auto peer_address = connection.peer_addr();
-    (void)co_await transport::close_connection(connection);
-    last = engine_failure("authentication", code);
-    if (code == codes::peer_not_at_address) {
-      // Another device answers at this address now; only a direct address can be forgotten.
-      if (!via_relay) forget_paired_address(engine, target_key, peer_address);
-      co_return fail(last);
-    }
-    if (!is_retryable_connect_code(code)) co_return fail(last);
   }
   if (refused) withdraw_refused_route(engine, target_key, *refused, "send");
   co_return fail(last);

@@ -1,6 +1,7 @@
 #include "pelvane/ffi/session/send_session.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "pelvane/base/clock.hpp"
 #include "pelvane/core/manifest.hpp"
@@ -301,11 +302,13 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(DashboardEngine& e
   }
   if (outcome) {
     std::uint64_t skipped_bytes = 0;
+    // Without skipped files the payload reads `files` itself: a large manifest is not copied.
     std::vector<core::ManifestItem> to_send;
+    const std::unordered_set<core::FileId, core::FileIdHash> skipped(skips.begin(), skips.end());
     for (const auto& file : files) {
-      if (std::find(skips.begin(), skips.end(), file.file_id) != skips.end()) {
+      if (skipped.contains(file.file_id)) {
         skipped_bytes += file.size;
-      } else {
+      } else if (!skipped.empty()) {
         to_send.push_back(file);
       }
     }
@@ -325,7 +328,8 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(DashboardEngine& e
     progress.sent = skipped_bytes;
     progress.transfer_id = transfer_id;
     progress.tracker = input.tracker;
-    outcome = co_await send_payload(engine, link, transfer_id, std::move(to_send), progress);
+    const std::vector<core::ManifestItem>& sent_files = skipped.empty() ? files : to_send;
+    outcome = co_await send_payload(engine, link, transfer_id, sent_files, progress);
   }
 
   // 20-21. A failed plan or payload.

@@ -188,6 +188,15 @@ struct FileFingerprint {
   std::int64_t final_mtime_ns = 0;
 };
 
+// A received file's completion as complete_received_file stores it in one transaction.
+struct ReceivedCompletion {
+  Digest actual_hash{};
+  std::optional<FileFingerprint> fingerprint;
+  std::vector<ByteRange> last_ranges;  // not yet checkpointed; may be empty
+  std::uint64_t generation = 0;        // of last_ranges
+  std::int64_t now = 0;
+};
+
 // A running session's progress; both values are given together.
 struct TransferProgress {
   std::uint64_t verified_bytes = 0;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,6 +46,11 @@ class Repository {
   // must exist (upsert_device first). A repeated id/path: constraint_violation.
   StorageResult<void> insert_transfer(const NewTransfer& transfer,
                                       std::span<const TransferFileRow> files);
+  // The same with `file_count` files made one at a time by `next_file` (called once per
+  // file, in order), so that a large manifest is never held a second time as rows. A text
+  // transfer's rules need all its files at once: use the form above for it.
+  StorageResult<void> insert_transfer(const NewTransfer& transfer, std::size_t file_count,
+                                      const std::function<void(TransferFileRow& row)>& next_file);
   StorageResult<std::optional<TransferRow>> get_transfer(const Id16& transfer_id);
   // The stored receive of that session, peer and manifest whose files are exactly the
   // requested ones (any order, once each); else resume_mismatch. Files in request order.
@@ -71,6 +77,11 @@ class Repository {
   StorageResult<void> complete_received_file(const Id16& transfer_id, const Id16& file_id,
                                              const Digest& actual_hash,
                                              const FileFingerprint& fingerprint);
+  // The same, with the file's last verified ranges (none: nothing new since its last
+  // checkpoint) merged in and the fingerprint optional, all in one transaction: a file whose
+  // last chunks were never checkpointed is recorded whole or not at all.
+  StorageResult<void> complete_received_file(const Id16& transfer_id, const Id16& file_id,
+                                             const ReceivedCompletion& completion);
   // The digest of the newest identical completed receive into the same root and path.
   StorageResult<std::optional<Digest>> find_received_duplicate(
       std::string_view destination_root, std::string_view relative_path,
@@ -169,8 +180,12 @@ class Repository {
 // ---- Checks shared with callers and tests (pure, no database) ----
 
 // The first failing rule of a new transfer, as invalid_input with its fixed text.
+// `files_checked_later`: the files come one at a time and each goes through
+// validate_transfer_file (the text transfer's file rule is then not checked).
 StorageResult<void> validate_new_transfer(const NewTransfer& transfer,
-                                          std::span<const TransferFileRow> files);
+                                          std::span<const TransferFileRow> files,
+                                          bool files_checked_later = false);
+StorageResult<void> validate_transfer_file(const TransferFileRow& file);
 // Generation 1..INT64_MAX, then every range non-empty and inside the file.
 StorageResult<void> validate_verified_ranges(std::span<const ByteRange> ranges,
                                              std::uint64_t file_size, std::uint64_t generation);

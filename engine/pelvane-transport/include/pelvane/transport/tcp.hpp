@@ -30,6 +30,8 @@ class TcpStream {
   asio::any_io_executor executor() const;
   // Closes the socket now (also done by the destructor).
   void close();
+  // The socket's descriptor, owned by the stream; -1 without one.
+  int native_handle() const;
 
   struct Impl;
   explicit TcpStream(std::unique_ptr<Impl> impl);
@@ -47,6 +49,12 @@ using RendezvousToken = std::array<std::uint8_t, 32>;
 asio::awaitable<TransportResult<TcpStream>> connect_tcp(asio::any_io_executor executor,
                                                         SocketAddress address, Duration limit,
                                                         std::string_view operation);
+
+// The same from a chosen local IP address (any port): floods from many source addresses in
+// tests. A failed bind is Io with `operation`.
+asio::awaitable<TransportResult<TcpStream>> connect_tcp_from(asio::any_io_executor executor, SocketAddress source,
+                                                             SocketAddress address, Duration limit,
+                                                             std::string_view operation);
 
 // Waits up to `limit` for the first byte without consuming it. Failures (operation
 // "tcp_peek_prefix"): Timeout; Io; UnexpectedEof "peer closed before handshake".

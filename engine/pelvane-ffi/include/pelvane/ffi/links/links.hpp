@@ -125,4 +125,7 @@ std::vector<ConnectionCandidate> connect_link_candidates(const ConnectLink& link
 // A route to the link's device: the candidates above, no relay routes, expecting its device id.
 PeerRoute connect_link_route(const ConnectLink& link);
 
+// The relay link's addresses that a join may dial, by the rule of connect_link_candidates.
+std::vector<transport::SocketAddress> relay_link_candidates(const RelayLink& link);
+
 }  // namespace pelvane::ffi

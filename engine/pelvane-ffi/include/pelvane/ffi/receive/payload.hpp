@@ -7,6 +7,7 @@
 // task on the connection's executor.
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -39,7 +40,7 @@ struct ReceiveFileEntry {
   std::uint64_t size = 0;
   std::int64_t modified_ms = 0;
   std::optional<Digest> expected_digest;
-  std::filesystem::path part_path;  // the part file chosen or recorded for it
+  std::string part_name;  // the part file chosen or recorded for it, beside the destination
   bool overwrite = false;
   bool skip = false;
   bool skip_announced = false;
@@ -49,9 +50,9 @@ struct ReceiveFileEntry {
   // Filled while the payload runs.
   core::PartSlot slot;
   std::uint64_t consumed = 0;  // skipped entry sent anyway: bytes checked so far
-  // Made by the first chunk of a skipped entry: a hasher per entry of a large manifest costs
-  // about 2 KiB each.
-  std::optional<Blake3Hasher> hasher;
+  // Made by the first chunk of a skipped entry: held inline, a hasher would cost every entry
+  // of a large manifest about 2 KiB.
+  std::unique_ptr<Blake3Hasher> hasher;
 };
 
 using ReceiveFileTable = std::unordered_map<core::FileId, ReceiveFileEntry, core::FileIdHash>;

@@ -31,6 +31,27 @@ inline constexpr std::chrono::seconds kRelaySpliceIdle{960};
 inline constexpr std::chrono::seconds kRelayHalfCloseGrace{10};
 inline constexpr std::size_t kRelaySpliceBuffer = 256 * 1024;
 inline constexpr std::string_view kJoinCodeAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+// What one registered client may ask on its control connection before "relay.rate_limited":
+// re-registrations (a rename) and tunnel requests (one per send through the relay).
+inline constexpr std::size_t kRelayReregisterBurst = 8;
+inline constexpr std::chrono::milliseconds kRelayReregisterInterval{1000};
+inline constexpr std::size_t kRelayTunnelRequestBurst = 16;
+inline constexpr std::chrono::milliseconds kRelayTunnelRequestInterval{250};
+
+// A client's allowance for one kind of request: `burst` at once, then one more per `interval`.
+// Owned by the client's session (one strand); no lock.
+class RelayRequestBudget {
+ public:
+  RelayRequestBudget(std::size_t burst, std::chrono::milliseconds interval);
+  // Takes one request's share; false (nothing taken) when none is left.
+  bool take(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::size_t m_burst;
+  std::chrono::milliseconds m_interval;
+  std::size_t m_left;
+  std::chrono::steady_clock::time_point m_refilled{};
+};
 
 // ---- settings, join codes, links (bridge commands with the engine given) ----
 

@@ -117,7 +117,8 @@ asio::awaitable<CodeResult<protocol::FileResult>> await_file_result(PeerLink lin
 // The fresh loop (groups of 4 files, channel of 4) and the resumed loop (one file at a time
 // over its missing ranges, channel of 1). Codes only; the callers add the stage.
 asio::awaitable<CodeResult<void>> send_payload(DashboardEngine& engine, PeerLink link, std::string transfer_id,
-                                               std::vector<core::ManifestItem> files, TransferProgress& progress);
+                                               const std::vector<core::ManifestItem>& files,
+                                               TransferProgress& progress);
 asio::awaitable<CodeResult<void>> send_payload_resumed(DashboardEngine& engine, PeerLink link,
                                                        std::string transfer_id, const core::ResumePlan& plan,
                                                        TransferProgress& progress, PayloadStats& stats);

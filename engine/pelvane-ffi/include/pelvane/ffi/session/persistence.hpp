@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,13 @@ CodeResult<void> record_received_transfer(DashboardEngine& engine, const storage
                                           const WireTransferId& wire_id, const Digest& manifest_digest,
                                           const ReceivedOfferFacts& offer, const std::filesystem::path& receive_root,
                                           const std::vector<ReceivedFileEntry>& entries);
+// The same with `count` entries made one at a time by `next`: a large manifest is not held
+// again as rows.
+CodeResult<void> record_received_transfer(DashboardEngine& engine, const storage::Id32& peer_device_id,
+                                          const storage::Id32& peer_public_key, const std::string& peer_name,
+                                          const WireTransferId& wire_id, const Digest& manifest_digest,
+                                          const ReceivedOfferFacts& offer, const std::filesystem::path& receive_root,
+                                          std::size_t count, const std::function<void(ReceivedFileEntry&)>& next);
 
 // Stores a state change with the dashboard task's counters (when this run knows the task).
 // Completed or cancelled also removes the transfer's package staging. Failure: stage
