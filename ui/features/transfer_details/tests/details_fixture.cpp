@@ -11,6 +11,7 @@
 #include <QQuickStyle>
 #include <QTest>
 #include <QTimer>
+#include <QtQuickTest/quicktest.h>
 
 #include <gtest/gtest.h>
 
@@ -339,6 +340,9 @@ QQuickItem* PageWindow::findVisible(const QString& objectName) const {
 
 void PageWindow::click(QQuickItem* item) {
     ASSERT_NE(item, nullptr);
+    // A bar that has just changed its buttons lays them out at the next polish; until then a
+    // new button may still sit where its neighbour will be.
+    ASSERT_TRUE(QQuickTest::qWaitForPolish(m_view.get(), 30000));
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(m_view.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
     settle();
