@@ -6,7 +6,7 @@
 # keyboard, sends a typed text, answers two offers one after the other, shows a hostile peer
 # name literally, and checks the colours of both appearances and the Arabic layout.
 # usage: session_test.sh BIN_DIR
-set -euo pipefail
+set -euo pipefail; [[ -n "${PELVANE_SESSION_TRACE:-}" ]] && set -x
 BIN="$(cd "$1" && pwd)"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -150,6 +150,25 @@ pixel() {  # image x y -> RRGGBB
   /usr/bin/convert "$1" -format "%[hex:u.p{$2,$3}]" info: | cut -c1-6
 }
 grab() { ask a "grab $WORK/$1" '^grabbed ' >/dev/null; }
+# Accepting an offer opens the transfer's details page (with its completion sheet when it
+# watched the transfer end): waits for it; Escape leaves the sheet, then the page.
+details_open() {
+  local before; before="$(wc -l <"$WORK/a.out")"
+  say a items
+  ask a status '^status ' >/dev/null  # answered after the whole tree
+  tail -n +"$((before + 1))" "$WORK/a.out" | grep -Eq '^item +[^ ]+ transfer-details-[^ ]+ visible=1'
+}
+close_details() {
+  for _ in $(seq 150); do details_open && break; sleep 0.2; done
+  details_open || fail "accepting did not open the details page"
+  for _ in $(seq 20); do
+    details_open || return 0
+    xdotool windowfocus --sync "$WIN" 2>/dev/null || true
+    xdotool key Escape
+    for _ in $(seq 20); do details_open || return 0; sleep 0.1; done
+  done
+  fail "Escape did not close the details page"
+}
 
 start_window en
 start_engine
@@ -189,6 +208,7 @@ FOCUS="$(a11y focused || true)"
 [[ "$FOCUS" == "push button|Receive|"* ]] || fail "the first Tab did not reach the accept button: $FOCUS"
 xdotool key space
 wait_line b '^event completed ' >/dev/null
+close_details
 for _ in $(seq 200); do cmp -s "$WORK/src/one.bin" "$WORK/a/downloads/Pelvane/one.bin" && break; sleep 0.1; done
 cmp -s "$WORK/src/one.bin" "$WORK/a/downloads/Pelvane/one.bin" || fail "the received file differs"
 wait_status 'transfers=incoming-[0-9]+:completed'
@@ -223,6 +243,7 @@ a11y_find dialog three.bin 20
 a11y_press press-in dialog three.bin Reject
 wait_count b '^event completed ' 3
 wait_count b '^event failed ' 1
+close_details
 
 # ---- a hostile peer name shows literally and fetches nothing ----
 HOSTILE='<b>x</b><img src=http://127.0.0.1:9/>'

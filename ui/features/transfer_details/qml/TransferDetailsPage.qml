@@ -65,9 +65,13 @@ FocusScope {
         sheet.open()
     }
 
-    Keys.onEscapePressed: function(event) {
-        event.accepted = true
-        page.close()
+    // Wherever the focus sits in the window (a closed prompt hands it back to the page below): a
+    // window shortcut while this page is on top; a dialog over it takes Escape first.
+    Shortcut {
+        sequence: "Escape"
+        context: Qt.WindowShortcut
+        enabled: !page.StackView.view || page.StackView.view.currentItem === page
+        onActivated: page.close()
     }
 
     Rectangle {

@@ -291,7 +291,8 @@ TEST_F(DetailsPage, TheWindowOpensThePageForItsDetailsEntry) {
     ASSERT_NE(view->rootObject(), nullptr);
     ASSERT_NE(view->rootObject()->property("detailsPage").value<QObject*>(), nullptr);
     view->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    view->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
     ASSERT_TRUE(spinUntil([&] { return root->shell().controller()->hasSnapshot(); }));
     auto* stack = view->rootObject()->findChild<QObject*>("pageStack");
     ASSERT_NE(stack, nullptr);
@@ -306,6 +307,11 @@ TEST_F(DetailsPage, TheWindowOpensThePageForItsDetailsEntry) {
     auto* state = page->property("state").value<TransferDetailsState*>();
     ASSERT_NE(state, nullptr);
     EXPECT_TRUE(state->hasTask());
+    // Escape closes it also when the focus went elsewhere (a prompt that closed hands it back
+    // to whatever held it before).
+    auto* elsewhere = new QQuickItem(view->contentItem());
+    elsewhere->forceActiveFocus();
+    ASSERT_FALSE(page->hasActiveFocus());
     QTest::keyClick(view.get(), Qt::Key_Escape);
     EXPECT_TRUE(spinUntil([&] { return stack->property("depth").toInt() == 1; }));
     EXPECT_TRUE(spinUntil([&] { return root->shell().openDetailsId().isEmpty(); }));
