@@ -11,7 +11,17 @@ function(pelvane_add_component name)
   set_target_properties(${name} PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+    VISIBILITY_INLINES_HIDDEN ON
+    UNITY_BUILD ${PELVANE_UNITY_BUILD})
+  _pelvane_unity_warnings(${name})
+endfunction()
+
+# In a unity batch every source counts as an included file, so GCC reports types of one
+# source's anonymous namespace inside templates as if a header held them.
+function(_pelvane_unity_warnings target)
+  if(PELVANE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # Test programs drive the optimised libraries; their own code, heavy with coroutines and
@@ -37,6 +47,10 @@ function(pelvane_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pelvane-testing GTest::gtest GTest::gmock GTest::gtest_main)
   pelvane_test_code(${name})
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/(engine|updater)/")
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${PELVANE_UNITY_BUILD})
+    _pelvane_unity_warnings(${name})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -12,6 +12,7 @@
 
 int main(int argc, char** argv) {
   using namespace pelvane::host;
+  prepareUiRoot();
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pelvane"));
   QApplication::setDesktopFileName(QStringLiteral("pelvane"));

@@ -12,6 +12,12 @@ void startPlaceholder(QQuickView& view, channels::Messenger& /*messenger*/) {
   view.setSource(QUrl(QStringLiteral("qrc:/pelvane-host/Placeholder.qml")));
 }
 
+void prepareUiRoot() {
+#if PELVANE_HOST_WITH_APP
+  pelvane::app::prepare();
+#endif
+}
+
 void startUiRoot(QQuickView& view, channels::Messenger& messenger) {
 #if PELVANE_HOST_WITH_APP
   pelvane::app::start(view, messenger);

@@ -7,6 +7,8 @@
 
 namespace pelvane::host {
 
+// Before the QApplication exists: what the UI library needs set up first (its web page).
+void prepareUiRoot();
 void startUiRoot(QQuickView& view, channels::Messenger& messenger);
 void startPlaceholder(QQuickView& view, channels::Messenger& messenger);
 

@@ -16,10 +16,6 @@ namespace pelvane::identity {
 
 namespace {
 
-IdentityError storage(std::string_view label, int error_number) {
-  return IdentityError::storage_errno(label, error_number);
-}
-
 bool is_not_found(const IdentityError& error) {
   return error.kind == IdentityErrorKind::storage && error.operation == labels::open_identity &&
          error.system_error == std::errc::no_such_file_or_directory;
@@ -30,18 +26,18 @@ bool is_not_found(const IdentityError& error) {
 IdentityResult<DeviceIdentity> read_identity_file(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO planted at the path reads as empty instead of hanging start-up.
   detail::FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail(storage(labels::open_identity, errno));
+  if (fd.get() < 0) return fail(IdentityError::storage_errno(labels::open_identity, errno));
 
   // One fstat serves both the mode and the size checks, mode first.
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(storage(labels::stat_identity_permissions, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(IdentityError::storage_errno(labels::stat_identity_permissions, errno));
   if ((st.st_mode & 0077) != 0) return fail(IdentityError::insecure_permissions(path.string()));
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kIdentityFileMaxBytes) {
     return fail(IdentityError::invalid_file(reasons::identity_too_large));
   }
 
   auto content = detail::read_bounded(fd.get(), kIdentityFileMaxBytes);
-  if (!content) return fail(storage(labels::read_identity, errno));
+  if (!content) return fail(IdentityError::storage_errno(labels::read_identity, errno));
   // Wipe the key bytes however this function ends.
   struct Wipe {
     Bytes& bytes;

@@ -8,6 +8,7 @@
   press-in ROLE NAME ITEM       the press action of ITEM inside the object ROLE NAME
   focused                       the innermost object with the keyboard focus
 Exit 0 when done, 1 when not found."""
+import os
 import sys
 import time
 
@@ -16,7 +17,7 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-APP = "pelvane-window-host"
+APP = os.environ.get("PELVANE_A11Y_APP", "pelvane-window-host")
 
 
 def application():
@@ -87,7 +88,8 @@ def main():
         print(__doc__)
         return 2
     command = sys.argv[1]
-    deadline = time.time() + (float(sys.argv[4]) if command == "find" and len(sys.argv) > 4 else 20)
+    wait = float(os.environ.get("PELVANE_SESSION_WAIT", "20"))
+    deadline = time.time() + (float(sys.argv[4]) if command == "find" and len(sys.argv) > 4 else wait)
     while True:
         app = application()
         if app is not None:

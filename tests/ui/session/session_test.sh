@@ -6,7 +6,7 @@
 # keyboard, sends a typed text, answers two offers one after the other, shows a hostile peer
 # name literally, and checks the colours of both appearances and the Arabic layout.
 # usage: session_test.sh BIN_DIR
-set -euo pipefail; [[ -n "${PELVANE_SESSION_TRACE:-}" ]] && set -x
+set -euo pipefail
 BIN="$(cd "$1" && pwd)"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
@@ -61,7 +61,7 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 exec 5>"$WORK/display"
 Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.err" 2>&1 &
 PIDS+=($!)
-for _ in $(seq 100); do [[ -s "$WORK/display" ]] && break; sleep 0.1; done
+for _ in $(seq 600); do [[ -s "$WORK/display" ]] && break; sleep 0.1; done
 [[ -s "$WORK/display" ]] || fail "Xvfb did not start"
 export DISPLAY=":$(head -1 "$WORK/display")"
 
@@ -84,7 +84,7 @@ while True:
 ' >"$WORK/port9.out" 2>&1 &
 PIDS+=($!)
 for f in portal notify port9; do
-  for _ in $(seq 100); do [[ -s "$WORK/$f.out" ]] && break; sleep 0.1; done
+  for _ in $(seq 600); do [[ -s "$WORK/$f.out" ]] && break; sleep 0.1; done
   [[ -s "$WORK/$f.out" ]] || fail "$f did not start"
 done
 
@@ -112,9 +112,13 @@ start_engine() {
   IN[b]=$fd
 }
 say() { echo "$2" >&"${IN[$1]}"; }
+# Every wait is bounded by time, generously: a loaded machine may take long for each turn.
+WAIT_S=${PELVANE_SESSION_WAIT:-120}
+export PELVANE_SESSION_WAIT=$WAIT_S
 count() { grep -E -c -- "$2" "$WORK/$1.out" || true; }
 wait_count() {  # name, pattern, count
-  for _ in $(seq 600); do
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do
     [[ "$(count "$1" "$2")" -ge "$3" ]] && return 0
     sleep 0.1
   done
@@ -129,14 +133,16 @@ ask() {  # name, command, answer pattern
 }
 field() { sed -n "s/.*$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 wait_status() {  # pattern over the window's status line
-  for _ in $(seq 300); do
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do
     ask a status '^status ' | grep -Eq -- "$1" && return 0
     sleep 0.1
   done
   fail "the window's status never matched /$1/"
 }
 wait_snapshot() {  # pattern over the engine's snapshot line
-  for _ in $(seq 300); do
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do
     ask b snapshot '^snapshot ' | grep -Eq -- "$1" && return 0
     sleep 0.1
   done
@@ -144,7 +150,12 @@ wait_snapshot() {  # pattern over the engine's snapshot line
 }
 a11y() { "$PY" -W ignore "$HERE/atspi_driver.py" "$@"; }
 dump() { a11y dump >"$WORK/dump.txt" 2>&1 || true; }
-a11y_find() { a11y find "$@" >/dev/null || { dump; fail "no accessible $1 '$2'"; }; }
+dump_until() {  # a condition over $WORK/dump.txt, tried on fresh dumps until it holds or time is up
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do dump; eval "$1" && return 0; sleep 0.2; done
+  return 1
+}
+a11y_find() { a11y find "$1" "$2" "$WAIT_S" >/dev/null || { dump; fail "no accessible $1 '$2'"; }; }
 a11y_press() { a11y "$@" >/dev/null || { dump; fail "cannot press: $*"; }; }
 pixel() {  # image x y -> RRGGBB
   /usr/bin/convert "$1" -format "%[hex:u.p{$2,$3}]" info: | cut -c1-6
@@ -159,15 +170,28 @@ details_open() {
   tail -n +"$((before + 1))" "$WORK/a.out" | grep -Eq '^item +[^ ]+ transfer-details-[^ ]+ visible=1'
 }
 close_details() {
-  for _ in $(seq 150); do details_open && break; sleep 0.2; done
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do details_open && break; sleep 0.2; done
   details_open || fail "accepting did not open the details page"
-  for _ in $(seq 20); do
-    details_open || return 0
+  while ((SECONDS < end)); do
     xdotool windowfocus --sync "$WIN" 2>/dev/null || true
     xdotool key Escape
-    for _ in $(seq 20); do details_open || return 0; sleep 0.1; done
+    local turn=$((SECONDS + 5))
+    while ((SECONDS < turn)); do details_open || return 0; sleep 0.1; done
   done
   fail "Escape did not close the details page"
+}
+# The page background in the side navigation's empty part, grabbed again until it shows the
+# colour or time is up (a switch animates over frames that may come late on a loaded machine).
+BG_X=120 BG_Y=700
+wait_background() {  # file, RRGGBB
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do
+    grab "$1"
+    [[ "$(pixel "$WORK/$1" $BG_X $BG_Y)" == "$2" ]] && return 0
+    sleep 0.2
+  done
+  fail "the background in $1 is $(pixel "$WORK/$1" $BG_X $BG_Y), not $2"
 }
 
 start_window en
@@ -189,8 +213,7 @@ wait_snapshot "devices=$A_ID "
 a11y_find "push button" "Send" 10
 
 # ---- light appearance: the page background ----
-grab light.png
-[[ "$(pixel "$WORK/light.png" 700 740)" == F6F7F9 ]] || fail "light background is $(pixel "$WORK/light.png" 700 740)"
+wait_background light.png F6F7F9
 
 # ---- receive: the prompt is a dialog named by the file; Tab and Space accept it ----
 mkdir -p "$WORK/src"
@@ -203,18 +226,22 @@ FOCUS="$(a11y focused || true)"
 [[ "$FOCUS" != "push button|"* ]] || fail "the prompt opened with the focus on a button: $FOCUS"
 xdotool windowfocus --sync "$WIN" 2>/dev/null || true
 xdotool key Tab
-sleep 0.3
-FOCUS="$(a11y focused || true)"
+end=$((SECONDS + WAIT_S))
+while ((SECONDS < end)); do
+  FOCUS="$(a11y focused || true)"
+  [[ "$FOCUS" == "push button|Receive|"* ]] && break
+  sleep 0.2
+done
 [[ "$FOCUS" == "push button|Receive|"* ]] || fail "the first Tab did not reach the accept button: $FOCUS"
 xdotool key space
 wait_line b '^event completed ' >/dev/null
 close_details
-for _ in $(seq 200); do cmp -s "$WORK/src/one.bin" "$WORK/a/downloads/Pelvane/one.bin" && break; sleep 0.1; done
+end=$((SECONDS + WAIT_S)); while ((SECONDS < end)); do cmp -s "$WORK/src/one.bin" "$WORK/a/downloads/Pelvane/one.bin" && break; sleep 0.1; done
 cmp -s "$WORK/src/one.bin" "$WORK/a/downloads/Pelvane/one.bin" || fail "the received file differs"
 wait_status 'transfers=incoming-[0-9]+:completed'
 ask a "status" '^status ' | grep -q 'tab=0' || fail "accepting from the prompt did not select the Receive tab"
 stats_pattern='^label\|[0-9][0-9.,]* (B|KB|MB)  ·  [0-9.]+(ms|s)( [0-9]+s)?( [0-9]+s)?  ·  [0-9][0-9.,]* (B|KB|MB)/s(  ·  .*)?\|'
-for _ in $(seq 50); do dump; grep -Eq "$stats_pattern" "$WORK/dump.txt" && break; sleep 0.2; done
+dump_until 'grep -Eq "$stats_pattern" "$WORK/dump.txt"' || true
 grep -Eq "$stats_pattern" "$WORK/dump.txt" || fail "the received card does not read size · duration · rate"
 
 # ---- send a typed text ----
@@ -230,7 +257,7 @@ OFFER="$(wait_line b '^event incoming offer ')"
 TEXT_IN="$(awk '{print $4}' <<<"$OFFER")"
 ask b "decide $TEXT_IN accept" '^result ' | grep -q 'result true' || fail "accept the text"
 wait_status 'transfers=outgoing-[0-9]+:completed'
-for _ in $(seq 50); do dump; [[ "$(grep -Ec "$stats_pattern" "$WORK/dump.txt")" -ge 1 ]] && grep -q '^label|hello from the windo' "$WORK/dump.txt" && break; sleep 0.2; done
+dump_until 'grep -Eq "$stats_pattern" "$WORK/dump.txt" && grep -q "^label|hello from the windo" "$WORK/dump.txt"' || true
 grep -q '^label|hello from the windo' "$WORK/dump.txt" || fail "the sent text's card"
 
 # ---- two offers: prompted one after the other ----
@@ -246,10 +273,12 @@ wait_count b '^event failed ' 1
 close_details
 
 # ---- a hostile peer name shows literally and fetches nothing ----
+# (a device not yet verified: a verified one keeps the name it authenticated with)
 HOSTILE='<b>x</b><img src=http://127.0.0.1:9/>'
-discover a bob "$B_ID" "$HOSTILE" "$B_PORT"
+EVIL_ID="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+discover a evil "$EVIL_ID" "$HOSTILE" 1
 a11y_press press "Send" "push button" -
-for _ in $(seq 50); do dump; grep -qF "label|$HOSTILE|" "$WORK/dump.txt" && break; sleep 0.2; done
+dump_until 'grep -qF "label|$HOSTILE|" "$WORK/dump.txt"' || true
 grep -qF "label|$HOSTILE|" "$WORK/dump.txt" || fail "the device card does not show the name literally"
 grab hostile.png
 sleep 1
@@ -263,15 +292,18 @@ wait_status 'selection=1'
 SEND_LINE="$(a11y find "push button" Send 10 >/dev/null; a11y dump | grep -E '^push button\|Send\|Send to ' | head -1)"
 IFS=, read -r SX SY SW SH <<<"$(cut -d'|' -f5 <<<"$SEND_LINE")"
 [[ -n "${SX:-}" ]] || { dump; fail "no send button with a target"; }
-grab filled.png
 WX="$(xdotool getwindowgeometry "$WIN" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1/p')"
 WY="$(xdotool getwindowgeometry "$WIN" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\2/p')"
 BX=$((SX - ${WX:-0} + 8)); BY=$((SY - ${WY:-0} + SH / 2))
+end=$((SECONDS + WAIT_S))
+while ((SECONDS < end)); do
+  grab filled.png
+  [[ "$(pixel "$WORK/filled.png" "$BX" "$BY")" == 3B7CF6 ]] && break
+  sleep 0.2
+done
 [[ "$(pixel "$WORK/filled.png" "$BX" "$BY")" == 3B7CF6 ]] || fail "the send button is $(pixel "$WORK/filled.png" "$BX" "$BY") at $BX,$BY"
 echo dark >&6
-sleep 1
-grab dark.png
-[[ "$(pixel "$WORK/dark.png" 700 740)" == 121419 ]] || fail "dark background is $(pixel "$WORK/dark.png" 700 740)"
+wait_background dark.png 121419
 
 # ---- Arabic: the layout is mirrored ----
 say a quit
@@ -279,9 +311,21 @@ wait "$WINDOW_PID" 2>/dev/null || true
 echo light >&6
 start_window ar
 wait_line a '^ready ' >/dev/null
-for _ in $(seq 50); do dump; grep -q '^page tab list|' "$WORK/dump.txt" && break; sleep 0.2; done
+dump_until 'grep -q "^page tab list|" "$WORK/dump.txt"' || true
 NAV="$(grep -m1 '^page tab list|' "$WORK/dump.txt" | cut -d'|' -f5)"
 NAV_X="${NAV%%,*}"
 [[ -n "$NAV_X" && "$NAV_X" -gt 550 ]] || fail "the Arabic side navigation is not on the right ($NAV)"
 grab arabic.png
+
+# ---- the program itself: pelvane shows this window over the real engine ----
+say a quit
+wait "$WINDOW_PID" 2>/dev/null || true
+mkdir -p "$WORK/p/support" "$WORK/p/downloads"
+PELVANE_SUPPORT_DIR="$WORK/p/support" PELVANE_DOWNLOADS_DIR="$WORK/p/downloads" QT_QPA_PLATFORM=xcb \
+  QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANGUAGE=en LC_ALL=C.UTF-8 "$BIN/pelvane" >"$WORK/p.out" 2>"$WORK/p.err" &
+PIDS+=($!)
+PELVANE_A11Y_APP=Pelvane a11y_find "push button" Files
+end=$((SECONDS + WAIT_S))
+while ((SECONDS < end)); do [[ -s "$WORK/p/support/device.identity" ]] && break; sleep 0.2; done
+[[ -s "$WORK/p/support/device.identity" ]] || fail "pelvane's engine did not start"
 echo "PASS"

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import Pelvane.Runtime
+import Pelvane.Updates
 
 // The application frame around the shell page: theme, locale direction, the page stack for
 // pages the shell opens (the transfer details page plugs in through `detailsPage`, the
@@ -34,15 +35,32 @@ Rectangle {
     Material.background: Theme.background
     Material.foreground: Theme.textPrimary
 
-    StackView {
-        id: pages
-        objectName: "pageStack"
+    // While the service demands an update of a store installation, its page covers the pages.
+    StoreUpdateGate {
+        objectName: "storeUpdateGate"
         anchors.fill: parent
-        initialItem: AppShellPage {
-            id: shellPage
-            settingsPage: root.settingsPage
-            snackBars: snackBars
+        controller: Shell.updates
+        strings: AppStrings
+        localeTag: AppStrings.localeName
+        StackView {
+            id: pages
+            objectName: "pageStack"
+            anchors.fill: parent
+            initialItem: AppShellPage {
+                id: shellPage
+                settingsPage: root.settingsPage
+                snackBars: snackBars
+            }
         }
+    }
+
+    Component {
+        id: updateDialog
+        UpdateDialog {}
+    }
+    Connections {
+        target: Shell
+        function onUpdateDialogRequested(ready) { root.openDialog(updateDialog, {ready: ready}) }
     }
 
     Connections {

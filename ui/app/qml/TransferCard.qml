@@ -65,6 +65,7 @@ Item {
     Component {
         id: confirmCancelDialog
         ConfirmDialog {
+            objectName: "confirm-cancel-dialog-" + card.tid
             title: AppStrings.cancelTransferTitle
             message: AppStrings.cancelTransferMessage
             cancelText: AppStrings.close
@@ -310,7 +311,10 @@ Item {
                     iconSize: 18
                     iconName: "more_vert"
                     tip: AppStrings.details
-                    onClicked: card.showMenu(x, y + height)
+                    onClicked: {
+                        const at = mapToItem(card, 0, height)
+                        card.showMenu(at.x, at.y)
+                    }
                 }
             }
 

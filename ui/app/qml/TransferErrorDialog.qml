@@ -12,6 +12,8 @@ AppDialog {
     title: AppStrings.transferErrorDetails
     implicitWidth: 560
     ScrollView {
+        implicitWidth: 512
+        contentWidth: availableWidth
         Layout.fillWidth: true
         Layout.preferredHeight: Math.min(diagnosticText.implicitHeight, 360)
         TextArea {

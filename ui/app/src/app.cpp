@@ -4,10 +4,14 @@
 
 #include <QQuickView>
 #include <QtQml/qqmlextensionplugin.h>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 Q_IMPORT_QML_PLUGIN(Pelvane_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Pelvane_WebPlugin)
 
 namespace pelvane::app {
+
+void prepare() { QtWebEngineQuick::initialize(); }
 
 void start(QQuickView& view, channels::Messenger& messenger) {
     auto* root = new PelvaneApp(view, messenger, &view);

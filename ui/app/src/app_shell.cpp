@@ -16,6 +16,8 @@
 #include <pelvane/ui/files/receive_preferences.hpp>
 #include <pelvane/ui/l10n/app_strings_base.hpp>
 #include <pelvane/ui/shell/app_shell_controller.hpp>
+#include <pelvane/ui/updates/store_review.hpp>
+#include <pelvane/ui/updates/update_controller.hpp>
 
 #include <QDir>
 #include <QFile>
@@ -23,6 +25,7 @@
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 
 namespace pelvane::app {
 
@@ -141,6 +144,7 @@ void AppShell::start(QQuickWindow* window) {
         },
         this);
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        app_state_ = state;
         if (state == Qt::ApplicationActive && clipboard_writer_) clipboard_writer_->handleApplicationActive();
     });
     if (s_.screenshot)
@@ -158,6 +162,25 @@ void AppShell::start(QQuickWindow* window) {
         if (clipboard_writer_) clipboard_writer_->enqueueReceived({task.transferId, task.isText});
     });
     connect(c, &ui::shell::AppShellController::incomingNotification, this, &AppShell::handleIncomingNotification);
+    if (s_.review) {
+        connect(c, &ui::shell::AppShellController::transferCompleted, this, &AppShell::onTransferCompletedForReview);
+        connect(c, &ui::shell::AppShellController::transferFailed, this, [this] {
+            if (review_timer_) review_timer_->stop();
+            s_.review->recordFailedTransfer();
+        });
+    }
+    if (s_.updates) {
+        s_.updates->setTransferActive([this] {
+            const auto& snapshot = s_.controller->snapshot();
+            if (!snapshot) return false;
+            return std::any_of(snapshot->transfers.begin(), snapshot->transfers.end(), [](const TransferTask& t) {
+                return t.status == TransferTaskStatus::awaitingAcceptance || t.status == TransferTaskStatus::preparing ||
+                       t.status == TransferTaskStatus::transferring || t.status == TransferTaskStatus::retrying;
+            });
+        });
+        connect(s_.updates, &ui::updates::UpdateController::changed, this, &AppShell::handleUpdateChange);
+        s_.updates->initialize();
+    }
     c->initialize([this] {
         // Shared drafts, open paths and connection links never wait on this platform.
         if (shown_) restoreScreenshotHotkey();
@@ -175,6 +198,11 @@ void AppShell::dispose() {
     disconnect(s_.controller, nullptr, this, nullptr);
     if (s_.desktop) disconnect(s_.desktop, nullptr, this, nullptr);
     if (s_.screenshot) disconnect(s_.screenshot, nullptr, this, nullptr);
+    if (s_.updates) {
+        disconnect(s_.updates, nullptr, this, nullptr);
+        s_.updates->setTransferActive({});
+    }
+    if (review_timer_) review_timer_->stop();
     if (clipboard_writer_) clipboard_writer_->dispose();
     s_.controller->releaseSelection(selection_);
     selection_.clear();
@@ -192,6 +220,96 @@ void AppShell::setConnectionDialogOpen(bool open) {
     if (open == connection_dialog_open_) return;
     connection_dialog_open_ = open;
     emit flagsChanged();
+}
+
+// ---- updates and store review ----
+
+QObject* AppShell::updatesObject() const { return s_.updates; }
+
+void AppShell::handleUpdateChange() {
+    auto* u = s_.updates;
+    if (s_.review && !review_initialized_ && u->available() && u->storeChannel()) {
+        review_initialized_ = true;
+        s_.review->initialize();
+    }
+    if (update_dialog_open_ || !shown_) return;
+    bool ready = false;
+    if (!u->takeAvailablePrompt()) {
+        if (!u->takeReadyPrompt()) return;
+        ready = true;
+    }
+    update_dialog_open_ = true;
+    emit flagsChanged();
+    emit updateDialogRequested(ready);
+}
+
+void AppShell::updateDialogEnded(bool postpone) {
+    if (!update_dialog_open_) return;
+    update_dialog_open_ = false;
+    emit flagsChanged();
+    if (postpone && s_.updates) s_.updates->postpone();
+}
+
+void AppShell::showUpdateError() {
+    if (!shown_ || !s_.updates || s_.updates->error().isEmpty()) return;
+    const QString key = ui::updates::UpdateController::errorMessageKey(s_.updates->error());
+    const QVariant text = s_.strings ? s_.strings->property(key.toUtf8().constData()) : QVariant();
+    emit snackBar(text.isValid() ? text.toString() : key, true);
+}
+
+void AppShell::runUpdateAction() {
+    auto* u = s_.updates;
+    if (!u || !u->hasNotice()) return;
+    const bool to_store = u->storeChannel() || (u->websiteChannel() && !u->canSelfUpdate());
+    if (to_store) {
+        u->openStore(false, [this](bool opened) {
+            if (opened || !shown_ || !s_.strings) return;
+            const QString key = ui::updates::UpdateController::storeOpenFailedKey(false);
+            emit snackBar(s_.strings->property(key.toUtf8().constData()).toString(), true);
+        });
+        return;
+    }
+    if (s_.strings) emit snackBar(s_.strings->property("updateDownloading").toString(), true);
+    QPointer<AppShell> self(this);
+    u->downloadAndInstall([self] {
+        if (self) self->showUpdateError();
+    });
+}
+
+void AppShell::restartToUpdate() {
+    if (!s_.updates) return;
+    QPointer<AppShell> self(this);
+    s_.updates->install([self] {
+        if (self) self->showUpdateError();
+    });
+}
+
+void AppShell::onTransferCompletedForReview() {
+    QPointer<AppShell> self(this);
+    s_.review->recordCompletedTransfer([self] {
+        if (!self || !self->shown_ || !self->s_.review->isEligibleToPrompt()) return;
+        if (!self->review_timer_) {
+            self->review_timer_ = new QTimer(self);
+            self->review_timer_->setSingleShot(true);
+            connect(self->review_timer_, &QTimer::timeout, self, [s = self.data()] {
+                if (!s->shown_) return;
+                s->s_.review->maybeRequestReview([s] { return s->canPresentStoreReview(); }, [](bool) {});
+            });
+        }
+        self->review_timer_->start(self->s_.reviewDelay);
+    });
+}
+
+bool AppShell::canPresentStoreReview() const {
+    if (!shown_) return false;
+    if (app_state_ && *app_state_ != Qt::ApplicationActive) return false;
+    if (const auto& snapshot = s_.controller->snapshot())
+        for (const auto& t : snapshot->transfers)
+            if (t.status == TransferTaskStatus::awaitingAcceptance || t.status == TransferTaskStatus::preparing ||
+                t.status == TransferTaskStatus::transferring || t.status == TransferTaskStatus::retrying)
+                return false;
+    if (s_.updates && s_.updates->action() == ui::updates::UpdateAction::required) return false;
+    return !prompts_->active() && !update_dialog_open_ && !connection_dialog_open_ && !open_details_;
 }
 
 // ---- lists ----
@@ -225,6 +343,11 @@ void AppShell::rebuildLists() {
             devices = std::move(sorted);
         }
     }
+    const qsizetype open_before = open_device_details_.size();
+    open_device_details_.removeIf([&](const QString& id) {
+        return std::none_of(devices.begin(), devices.end(), [&](const DashboardDevice& d) { return d.deviceId == id; });
+    });
+    if (open_device_details_.size() != open_before) emit deviceDetailsChanged();
     lists_->send.setRows(std::move(send));
     lists_->receive.setRows(std::move(receive));
     lists_->devices.setRows(std::move(devices));
@@ -837,6 +960,11 @@ QString AppShell::receiveErrorCode() const { return s_.receivePreferences ? s_.r
 bool AppShell::receivePreferencesBusy() const { return s_.receivePreferences && s_.receivePreferences->busy(); }
 int AppShell::conflictPolicy() const {
     return static_cast<int>(s_.receivePreferences ? s_.receivePreferences->conflictPolicy() : ConflictPolicy::ask);
+}
+
+void AppShell::toggleDeviceDetails(const QString& deviceId) {
+    if (!open_device_details_.removeOne(deviceId)) open_device_details_.push_back(deviceId);
+    emit deviceDetailsChanged();
 }
 
 void AppShell::changeConflictPolicy(int policy) {

@@ -20,14 +20,47 @@
 #include <pelvane/ui/localization/locale_controller.hpp>
 #include <pelvane/ui/platform/directories.hpp>
 #include <pelvane/ui/shell/app_shell_controller.hpp>
+#include <pelvane/ui/updates/store_review.hpp>
+#include <pelvane/ui/updates/update_controller.hpp>
+#include <pelvane/ui/updates/usage_stores.hpp>
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Pelvane_UpdatesPlugin)
 
 namespace pelvane::app {
+
+namespace {
+
+// Each transfer the shell controller sees end goes into the usage figures of the next notice
+// request; a failure is reported to the service too.
+class UsageActionRecorder : public ui::shell::ActionRecorder {
+public:
+    explicit UsageActionRecorder(ui::updates::UpdateController& updates)
+        : recorder_(updates.actions(), updates.actionDetails(), [&updates] { updates.reportFailures(); }) {}
+
+    void recordSuccess(const ui::models::DashboardSnapshot&, const ui::models::TransferTask& task) override {
+        const int kind = task.isClipboard ? ui::models::SendContentType::clipboard
+                         : task.isText    ? ui::models::SendContentType::text
+                                          : task.contentKind;
+        recorder_.recordCompleted(task.direction == ui::models::TransferDirection::send, task.elapsedMs,
+                                  task.itemCount, static_cast<ui::updates::SendContentKind>(kind), task.totalBytes);
+    }
+    void recordFailure(const ui::models::DashboardSnapshot& snapshot, const ui::models::TransferTask& task) override {
+        recorder_.recordFailed(task.direction == ui::models::TransferDirection::send, task.errorCode.value_or(QString()),
+                               task.errorStage.value_or(QString()), snapshot.logLines);
+    }
+
+private:
+    ui::updates::UsageRecorder recorder_;
+};
+
+}  // namespace
 
 struct PelvaneApp::Impl {
     QQuickView* view = nullptr;
@@ -44,6 +77,9 @@ struct PelvaneApp::Impl {
     std::unique_ptr<ui::files::QuickDialogPresenter> dialogs;
     std::unique_ptr<ui::bridge::NativeEngineApi> engine;
     std::unique_ptr<ui::files::NativeFileSelectionGateway> files;
+    ui::updates::UpdateController* updates = nullptr;
+    ui::updates::StoreReviewController* review = nullptr;
+    std::unique_ptr<UsageActionRecorder> usage;
     ui::shell::AppShellController* controller = nullptr;
     AppShell* shell = nullptr;
     QString sent_title;
@@ -53,6 +89,10 @@ PelvaneApp::PelvaneApp(QQuickView& view, channels::Messenger& messenger, QObject
     : PelvaneApp(view, messenger, nullptr, parent) {}
 
 PelvaneApp::PelvaneApp(QQuickView& view, channels::Messenger& messenger, ui::bridge::EngineApi* engine, QObject* parent)
+    : PelvaneApp(view, messenger, engine, ui::updates::UpdateController::Options{}, parent) {}
+
+PelvaneApp::PelvaneApp(QQuickView& view, channels::Messenger& messenger, ui::bridge::EngineApi* engine,
+                       ui::updates::UpdateController::Options updates, QObject* parent)
     : QObject(parent), d_(std::make_unique<Impl>()) {
     d_->view = &view;
     d_->messenger = &messenger;
@@ -77,7 +117,12 @@ PelvaneApp::PelvaneApp(QQuickView& view, channels::Messenger& messenger, ui::bri
         engine = d_->engine.get();
     }
     d_->files = std::make_unique<ui::files::NativeFileSelectionGateway>(messenger.ui(), d_->dialogs.get());
-    d_->controller = new ui::shell::AppShellController(*engine, *d_->files, {}, nullptr, this);
+    updates.ui = &messenger.ui();
+    const auto support = updates.supportDirectory;
+    d_->updates = new ui::updates::UpdateController(std::move(updates), this);
+    d_->review = new ui::updates::StoreReviewController(*d_->updates, {&messenger.ui(), support, {}}, this);
+    d_->usage = std::make_unique<UsageActionRecorder>(*d_->updates);
+    d_->controller = new ui::shell::AppShellController(*engine, *d_->files, {}, d_->usage.get(), this);
 
     AppShell::Services services;
     services.controller = d_->controller;
@@ -90,6 +135,8 @@ PelvaneApp::PelvaneApp(QQuickView& view, channels::Messenger& messenger, ui::bri
     services.strings = d_->strings;
     services.presentation = d_->presentation;
     services.supportDirectory = ui::platform::applicationSupportDirectory;
+    services.updates = d_->updates;
+    services.review = d_->review;
     services.readPlainText = [] {
         const QString text = QGuiApplication::clipboard()->text();
         return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
@@ -149,6 +196,7 @@ PelvaneApp::~PelvaneApp() {
 
 AppShell& PelvaneApp::shell() const { return *d_->shell; }
 Theme& PelvaneApp::theme() const { return *d_->theme; }
+ui::updates::UpdateController& PelvaneApp::updates() const { return *d_->updates; }
 
 void PelvaneApp::load() {
     if (QQuickStyle::name() != QLatin1String("Material")) QQuickStyle::setStyle(QStringLiteral("Material"));

@@ -25,6 +25,12 @@ public:
     bool holdCommands = false;  // answer only at release()
     std::function<void(const QString& call)> onCommand;  // may edit the snapshot first
     QString textPath;
+    int failStartups = 0;  // the first N start-ups fail with "startup.unexpected"
+
+    // Ends the dashboard stream with an error.
+    void failStream() {
+        if (m_stream) m_stream->fail(Failure::stateError("stream lost"));
+    }
 
     FakeEngine() {
         snapshot.revision = 1;
@@ -47,7 +53,13 @@ public:
     }
     std::size_t pendingCommands() const { return m_pending.size(); }
 
-    void initialize(Reply<Unit> done) override { later([done] { done(Unit{}); }); }
+    void initialize(Reply<Unit> done) override {
+        if (failStartups > 0) {
+            --failStartups;
+            return later([done] { done(Failure::startupStep("startup.unexpected")); });
+        }
+        later([done] { done(Unit{}); });
+    }
     void engineVersion(Reply<QString> done) override { later([done] { done(QString("test-1")); }); }
     void dashboardSnapshot(Reply<DashboardSnapshot> done) override {
         later([this, done] { done(snapshot); });

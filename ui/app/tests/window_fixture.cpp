@@ -52,12 +52,16 @@ void WindowTest::SetUp() {
     messenger = std::make_unique<pelvane::channels::Messenger>();
     host = std::make_unique<pelvane::ui::testing::TestHost>(
         *messenger, pelvane::ui::testing::TestHost::Options{false, [this](const QString& line) { hostLines << line; }});
+    host->setDesktopAnswer([this](const pelvane::channels::MethodCall& call) {
+        return desktopAnswer ? desktopAnswer(call) : std::nullopt;
+    });
 }
 
 void WindowTest::startWindow() {
     view = std::make_unique<QQuickView>();
-    view->resize(1100, 760);
-    app = std::make_unique<PelvaneApp>(*view, *messenger, &engine, nullptr);
+    view->resize(1100, 1600);  // tall enough that nothing needs scrolling into view
+    app = updateOptions ? std::make_unique<PelvaneApp>(*view, *messenger, &engine, *updateOptions, nullptr)
+                        : std::make_unique<PelvaneApp>(*view, *messenger, &engine, nullptr);
     shell = &app->shell();
     app->load();
     ASSERT_NE(view->status(), QQuickView::Error) << qmlWarnings().join(QLatin1Char('\n')).toStdString();

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace pelvane::app::testing {
 
@@ -51,6 +52,10 @@ protected:
     // A plain text of the English catalogue by its key.
     static QString catalogueText(const char* key);
 
+    // Answers of the test host's "pelvane/desktop" that a test sets; none for the defaults.
+    std::function<std::optional<pelvane::channels::Value>(const pelvane::channels::MethodCall&)> desktopAnswer;
+    // The update controller's options, when a test sets them before startWindow.
+    std::optional<pelvane::ui::updates::UpdateController::Options> updateOptions;
     QTemporaryDir dir;
     std::unique_ptr<pelvane::channels::Messenger> messenger;
     std::unique_ptr<pelvane::ui::testing::TestHost> host;

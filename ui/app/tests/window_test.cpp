@@ -9,6 +9,7 @@
 #include <QQmlContext>
 
 #include <pelvane/ui/shell/app_shell_controller.hpp>
+#include <pelvane/ui/updates/update_controller.hpp>
 
 namespace pelvane::app::testing {
 namespace {
@@ -533,6 +534,243 @@ TEST_F(WindowTest, TheConnectionDialogShowsThisDeviceAndChecksTheInput) {
     key(Qt::Key_Return);
     EXPECT_TRUE(waitPopupGone("fallback-connection-dialog"));
     EXPECT_EQ(engine.calls.back(), QStringLiteral("add 10.0.0.7:4000"));
+}
+
+TEST_F(WindowTest, AFailedStartShowsItsCodeAndRetryRepeatsIt) {
+    engine.failStartups = 1;
+    view = std::make_unique<QQuickView>();
+    view->resize(1100, 760);
+    app = std::make_unique<PelvaneApp>(*view, *messenger, &engine, nullptr);
+    shell = &app->shell();
+    app->load();
+    view->show();
+    ASSERT_TRUE(waitFor("dashboard-failed"));
+    ASSERT_TRUE(waitFor("dashboard-failed-retry"));
+    click(findVisible("dashboard-failed-retry"));
+    ASSERT_TRUE(spinUntil([&] { return shell->controller()->hasSnapshot(); }));
+    EXPECT_TRUE(waitGone("dashboard-failed"));
+    EXPECT_TRUE(waitFor("sendPage"));
+}
+
+TEST_F(WindowTest, RefusalsAndAStoppedStreamShowInTheBanner) {
+    startWindow();
+    engine.nextError = DashboardErrorCode::peerUnavailable;
+    shell->controller()->refresh();
+    ASSERT_TRUE(waitFor("dashboard-message"));
+    EXPECT_EQ(findVisible("dashboard-message-text")->property("text").toString(), catalogueText("messagePeerUnavailable"));
+    click(findVisible("dashboard-message-dismiss"));
+    EXPECT_TRUE(waitGone("dashboard-message"));
+    // The stream ends: the banner says so and commands go on.
+    engine.failStream();
+    ASSERT_TRUE(waitFor("dashboard-message"));
+    EXPECT_EQ(findVisible("dashboard-message-text")->property("text").toString(), catalogueText("messageUpdatesStopped"));
+    shell->controller()->refresh();
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "refresh" && !shell->controller()->busy(); }));
+    EXPECT_TRUE(shell->controller()->hasSnapshot());
+}
+
+TransferTask task(const QString& id, TransferDirection direction, TransferTaskStatus status) {
+    TransferTask t;
+    t.transferId = id;
+    t.path = id + ".bin";
+    t.peerName = "Laptop";
+    t.itemCount = 1;
+    t.direction = direction;
+    t.status = status;
+    t.totalBytes = 4096;
+    t.transferredBytes = 1024;
+    return t;
+}
+
+TEST_F(WindowTest, CardsOfferTheActionsOfTheirState) {
+    TransferTask failed = task("outgoing-1", TransferDirection::send, TransferTaskStatus::failed);
+    failed.errorCode = "something.new";
+    TransferTask paused = task("outgoing-2", TransferDirection::send, TransferTaskStatus::paused);
+    TransferTask running = task("outgoing-3", TransferDirection::send, TransferTaskStatus::transferring);
+    TransferTask rejected = task("outgoing-4", TransferDirection::send, TransferTaskStatus::failed);
+    rejected.errorCode = "transfer.offer_rejected";
+    engine.snapshot.transfers = {failed, paused, running, rejected};
+    startWindow();
+    ASSERT_TRUE(waitFor("task-outgoing-1"));
+    // An unknown failure: retry, details, cancel; the details show the diagnostic text.
+    EXPECT_NE(findVisible("retry-outgoing-1"), nullptr);
+    EXPECT_NE(findVisible("cancel-outgoing-1"), nullptr);
+    click(findVisible("error-details-outgoing-1"));
+    ASSERT_TRUE(waitForPopup("error-dialog-outgoing-1"));
+    ASSERT_TRUE(waitFor("error-diagnostic-text"));
+    EXPECT_TRUE(findVisible("error-diagnostic-text")->property("text").toString().contains("something.new"));
+    click(findVisible("close-error-details"));
+    ASSERT_TRUE(waitPopupGone("error-dialog-outgoing-1"));
+    // A failure the peer decided offers nothing.
+    EXPECT_EQ(findVisible("retry-outgoing-4"), nullptr);
+    EXPECT_EQ(findVisible("error-details-outgoing-4"), nullptr);
+    // Paused: resume and cancel; running: pause and a progress bar with its value.
+    EXPECT_NE(findVisible("resume-outgoing-2"), nullptr);
+    EXPECT_EQ(findVisible("pause-outgoing-2"), nullptr);
+    EXPECT_NE(findVisible("pause-outgoing-3"), nullptr);
+    ASSERT_NE(findVisible("progress-outgoing-3"), nullptr);
+    EXPECT_DOUBLE_EQ(findVisible("progress-outgoing-3")->property("value").toDouble(), 0.25);
+    click(findVisible("resume-outgoing-2"));
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "control 1 outgoing-2"; }));
+    // Cancelling asks first.
+    ASSERT_TRUE(spinUntil([&] { return !shell->controller()->busy(); }));
+    click(findVisible("cancel-outgoing-3"));
+    ASSERT_TRUE(waitFor("confirm-cancel-outgoing-3"));
+    click(findVisible("confirm-cancel-outgoing-3"));
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "control 2 outgoing-3"; }));
+    // A finished card's menu deletes its record (once the question's modal layer has gone).
+    ASSERT_TRUE(waitPopupGone("confirm-cancel-dialog-outgoing-3"));
+    ASSERT_TRUE(spinUntil([&] { return !shell->controller()->busy(); }));
+    click(findVisible("record-menu-outgoing-1"));
+    ASSERT_TRUE(waitFor("delete-record-menu"));
+    click(findVisible("delete-record-menu"));
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "delete outgoing-1"; }));
+}
+
+TEST_F(WindowTest, DeviceDetailsPinAndAutoReceive) {
+    const QString id = QString(32, QLatin1Char('a'));
+    DashboardDevice verified = device(id, "Desk");
+    verified.verified = true;
+    verified.verifiedIdentity = QString(64, QLatin1Char('a'));
+    DashboardDevice manual = device("fallback-1234", "Manual 10.0.0.2:4000", false);
+    manual.platform = "Manual connection";
+    engine.snapshot.devices = {manual, verified};
+    startWindow();
+    ASSERT_TRUE(waitFor("device-" + id));
+    // A manual device is named by its address and cannot carry preferences.
+    EXPECT_EQ(findVisible("device-name-fallback-1234")->property("text").toString(), QStringLiteral("Device at 10.0.0.2"));
+    EXPECT_NE(findVisible("reconnect-fallback-1234"), nullptr);
+    click(findVisible("expand-device-fallback-1234"));
+    ASSERT_TRUE(waitFor("pin-device-fallback-1234"));
+    EXPECT_FALSE(findVisible("pin-device-fallback-1234")->isEnabled());
+    EXPECT_FALSE(findVisible("auto-receive-fallback-1234")->isEnabled());
+    // Pinning the verified device moves it first.
+    click(findVisible("expand-device-" + id));
+    ASSERT_TRUE(waitFor("pin-device-" + id));
+    click(findVisible("pin-device-" + id));
+    ASSERT_TRUE(spinUntil([&] { return shell->isPinned(verified.verifiedIdentity, id); }));
+    ASSERT_TRUE(spinUntil([&] {
+        auto* model = shell->devices();
+        return model->rowCount() == 2 && model->data(model->index(0), Qt::UserRole + 1).toString() == id;
+    }));
+    EXPECT_TRUE(waitFor("pinned-icon-" + id));
+    ASSERT_TRUE(waitFor("auto-receive-" + id));
+    EXPECT_TRUE(findVisible("auto-receive-" + id)->isEnabled());
+    click(findVisible("auto-receive-" + id));
+    ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "rule " + verified.verifiedIdentity + " 1"; }));
+}
+
+// Updates: the host says this is build 10; the service's notice offers build 20.
+class UpdateWindowTest : public WindowTest {
+protected:
+    void arrange(pelvane::ui::updates::UpdateChannel channel, qint64 force, bool notice = true) {
+        using namespace pelvane::ui::updates;
+        desktopAnswer = [](const pelvane::channels::MethodCall& call) -> std::optional<pelvane::channels::Value> {
+            if (call.method != "applicationVersion") return std::nullopt;
+            pelvane::channels::Map map;
+            for (const auto& [k, v] : {std::pair{"version", "1.0.0"}, {"build", "10"}, {"osVersion", "Linux"},
+                                       {"model", "pc"}, {"arch", "x86_64"}})
+                map.emplace_back(pelvane::channels::Value(k), pelvane::channels::Value(v));
+            return pelvane::channels::Value(std::move(map));
+        };
+        UpdateController::Options o;
+        o.supportDirectory = [path = dir.filePath("support")] { return path; };
+        o.service = ServiceEndpoint{QStringLiteral("https://service.test"), {}};
+        o.fetch = [this, force, notice](const QUrl& url, const QByteArray&, UpdateController::FetchDone done) {
+            fetched << url.path();
+            if (!notice) return done(QByteArray());
+            const std::string body = R"({"LatestVer":"2.0.0","LatestVerCode":20,"UpgradeVerCode":20,"UpgradeSilenceDay":3,)"
+                                     R"("ForceUpgradeCode":)" + std::to_string(force) +
+                                     R"(,"UpgradeMessage":"Faster <b>sends</b>","ForceUpgradeMessage":"Old build"})";
+            done(QByteArray::fromStdString(body));
+        };
+        o.executablePath = [] { return QStringLiteral("/nonexistent/pelvane"); };  // no self-update
+        o.openUrl = [this](const QUrl& url) {
+            opened << url.toString();
+            return true;
+        };
+        o.resolveChannel = [channel](const VersionReply&) { return std::optional(channel); };
+        updateOptions = std::move(o);
+    }
+    QStringList fetched;
+    QStringList opened;
+};
+
+TEST_F(UpdateWindowTest, AnOptionalUpdateIsOfferedOnceAndPostponedByLater) {
+    arrange(pelvane::ui::updates::UpdateChannel::linuxWebsite, 0);
+    startWindow();
+    ASSERT_TRUE(waitForPopup("update-dialog"));
+    QObject* dialog = findPopup("update-dialog");
+    EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("New version 2.0.0 available"));
+    ASSERT_TRUE(waitFor("update-later"));
+    // Website build that cannot replace itself: the filled button goes to the landing page.
+    EXPECT_EQ(findVisible("update-go")->property("text").toString(), catalogueText("updateGoToStore"));
+    EXPECT_NE(find("update-message"), nullptr);
+    EXPECT_TRUE(shell->updateDialogOpen());
+    EXPECT_FALSE(shell->canPresentStoreReview());  // never over an update dialog
+    click(findVisible("update-later"));
+    ASSERT_TRUE(waitPopupGone("update-dialog"));
+    EXPECT_FALSE(shell->updateDialogOpen());
+    EXPECT_TRUE(shell->canPresentStoreReview());
+    ASSERT_TRUE(spinUntil([&] { return app->updates().dismissal().has_value(); }));
+    EXPECT_EQ(app->updates().dismissal()->build, 20);
+    EXPECT_TRUE(opened.isEmpty());
+    // The notice was one-shot: a later change of the controller opens nothing.
+    emit app->updates().changed();
+    settle();
+    EXPECT_EQ(findPopup("update-dialog"), nullptr);
+    // The page stays usable (no gate on a website build).
+    EXPECT_TRUE(find("gateContent")->isVisible());
+}
+
+TEST_F(UpdateWindowTest, ARequiredUpdateHasNoWayOutButItsFilledButton) {
+    arrange(pelvane::ui::updates::UpdateChannel::linuxWebsite, 15);
+    startWindow();
+    ASSERT_TRUE(waitForPopup("update-dialog"));
+    QObject* dialog = findPopup("update-dialog");
+    EXPECT_EQ(dialog->property("title").toString(), catalogueText("updateRequired") + QStringLiteral(" · 2.0.0"));
+    ASSERT_TRUE(waitFor("update-go"));
+    EXPECT_EQ(findVisible("update-later"), nullptr);
+    key(Qt::Key_Escape);
+    settle();
+    EXPECT_NE(findPopup("update-dialog"), nullptr);
+    click(findVisible("update-go"));
+    ASSERT_TRUE(waitPopupGone("update-dialog"));
+    // This copy cannot replace itself: the website's install page.
+    ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_TRUE(opened.first().startsWith(QStringLiteral("https://service.test/"))) << opened.first().toStdString();
+    EXPECT_FALSE(app->updates().dismissal().has_value());  // the filled button postpones nothing
+}
+
+TEST_F(UpdateWindowTest, ARequiredStoreUpdateCoversThePagesWithTheGate) {
+    arrange(pelvane::ui::updates::UpdateChannel::androidPlay, 15);
+    startWindow();
+    ASSERT_TRUE(spinUntil([&] { return !find("gateContent")->isVisible(); }));
+    ASSERT_TRUE(waitFor("goToStoreButton"));
+    EXPECT_EQ(findVisible("forceTitle")->property("text").toString(),
+              catalogueText("updateRequired") + QStringLiteral(" · 2.0.0"));
+    EXPECT_EQ(findPopup("update-dialog"), nullptr);
+    EXPECT_FALSE(find("pageStack")->isVisible());
+    click(findVisible("goToStoreButton"));
+    ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_TRUE(opened.first().contains(QStringLiteral("play.google.com"))) << opened.first().toStdString();
+}
+
+TEST_F(UpdateWindowTest, AStoreBuildAsksForAReviewAfterAnEligibleCompletion) {
+    arrange(pelvane::ui::updates::UpdateChannel::androidPlay, 0, false);
+    // First seen long ago, four transfers completed: the fifth makes the run eligible.
+    QFile counters(dir.filePath("support/store_review"));
+    ASSERT_TRUE(counters.open(QIODevice::WriteOnly));
+    counters.write("1000 4 0 0 0");
+    counters.close();
+    engine.snapshot.transfers = {task("incoming-1", TransferDirection::receive, TransferTaskStatus::transferring)};
+    startWindow();
+    ASSERT_TRUE(spinUntil([&] { return !fetched.isEmpty(); }));
+    EXPECT_TRUE(hostCalls("requestInAppReview").isEmpty());
+    engine.snapshot.transfers[0].status = TransferTaskStatus::completed;
+    engine.snapshot.transfers[0].transferredBytes = 4096;
+    engine.push();
+    ASSERT_TRUE(spinUntil([&] { return !hostCalls("requestInAppReview").isEmpty(); }));
 }
 
 }  // namespace

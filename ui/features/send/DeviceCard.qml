@@ -9,7 +9,7 @@ Item {
     id: card
     property var device
     property bool hasSelection
-    property bool detailsOpen: false
+    readonly property bool detailsOpen: Shell.openDeviceDetails.indexOf(did) >= 0
     readonly property string did: device ? device.deviceId : ""
     readonly property bool busy: Shell.controller.busy
     readonly property string identity: device ? device.verifiedIdentity : ""
@@ -89,7 +89,7 @@ Item {
                             iconSize: 18
                             iconName: card.detailsOpen ? "expand_less" : "expand_more"
                             tip: card.detailsOpen ? AppStrings.hideDeviceDetails : AppStrings.showDeviceDetails
-                            onClicked: card.detailsOpen = !card.detailsOpen
+                            onClicked: Shell.toggleDeviceDetails(card.did)
                         }
                     }
                 }

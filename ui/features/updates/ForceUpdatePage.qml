@@ -95,6 +95,7 @@ FocusScope {
                 text: page.text("updateGoToStore")
                 icon.source: "assets/branding/open_in_new.svg"
                 highlighted: true
+                font.capitalization: Font.MixedCase
                 focus: true
                 activeFocusOnTab: true
                 Keys.onReturnPressed: clicked()

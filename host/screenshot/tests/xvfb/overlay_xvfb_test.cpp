@@ -113,9 +113,13 @@ TEST_F(ScreenshotXvfbTest, SelectAndConfirmWithTheKeyboard) {
     start();
     const QRect region(200, 200, 200, 150);
     selectRegion(region);
-    // The screen shows the frozen image: undimmed inside the selection, dimmed outside.
-    const QImage shown = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-    EXPECT_EQ(shown.pixel(300, 300), image.pixel(300, 300));
+    // The screen shows the frozen image: undimmed inside the selection, dimmed outside. The
+    // server may not have the selection's frame yet when the view already knows it.
+    QImage shown;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        shown = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        return shown.pixel(300, 300) == image.pixel(300, 300);
+    }, waitMs)) << std::hex << shown.pixel(300, 300) << " shown, " << image.pixel(300, 300) << " expected";
     EXPECT_NEAR(qRed(shown.pixel(600, 600)), qRed(image.pixel(600, 600)) * 0.58, 3);
     xdotool({"key", "Return"});
     ASSERT_TRUE(waitForOutcome());

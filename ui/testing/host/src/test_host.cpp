@@ -115,8 +115,10 @@ TestHost::TestHost(channels::Messenger& messenger, Options options)
             print(QString("host %1 %2 %3").arg(channel, QString::fromStdString(call.method), toJson(call.arguments)));
     };
     channels::MethodChannel(messenger.host(), kDesktop)
-        .setMethodCallHandler([report](const channels::MethodCall& call, channels::MethodResult result) {
+        .setMethodCallHandler([this, report](const channels::MethodCall& call, channels::MethodResult result) {
             report(kDesktop, call);
+            if (m_desktopAnswer)
+                if (auto value = m_desktopAnswer(call)) return result.success(std::move(*value));
             // Security-scoped bookmarks have no counterpart here: success with no value.
             if (call.method == "restoreReceiveDirectory" || call.method == "restoreSendSources" ||
                 call.method == "bookmarkSendSources" || call.method == "configure")

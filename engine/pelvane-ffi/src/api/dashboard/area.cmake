@@ -50,6 +50,9 @@ pelvane_add_test(pelvane-dashboard-tests
     tests/device_list_test.cpp
     tests/paired_devices_test.cpp
   DEPS pelvane-ffi)
+# Their helpers share names with the other files of the program: compiled on their own.
+set_source_files_properties(tests/device_list_test.cpp tests/paired_devices_test.cpp tests/startup_test.cpp
+  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 
 pelvane_add_test(pelvane-dashboard-builders-tests SOURCES tests/builders_test.cpp DEPS pelvane-ffi)
 pelvane_add_test(pelvane-dashboard-settings-tests

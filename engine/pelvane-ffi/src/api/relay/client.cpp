@@ -83,10 +83,15 @@ std::shared_ptr<OneShot<RelayTunnelAnswer>> take_oldest_waiter(RelayRuntime& rel
   return slot;
 }
 
-asio::awaitable<CodeResult<bool>> save_relay_row(DashboardEngine& engine, storage::SavedRelayRow row) {
-  return run_blocking<bool>(engine, [&engine, row = std::move(row)]() -> CodeResult<bool> {
+// Saves the row only while this client's entry is still the relay's: a removal erases the entry
+// before it deletes the row under the storage lock, so checking under that lock keeps a removed
+// relay from coming back.
+asio::awaitable<CodeResult<bool>> save_relay_row(DashboardEngine& engine, storage::SavedRelayRow row,
+                                                 std::uint64_t generation) {
+  return run_blocking<bool>(engine, [&engine, row = std::move(row), generation]() -> CodeResult<bool> {
     std::lock_guard guard(engine.storage_lock);
     if (!engine.repository) return fail(code_failure("storage.open_failed"));
+    if (!with_own_entry(*engine.relay, row.relay_device_id, generation, [](RelayConnection&) {})) return false;
     auto saved = engine.repository->upsert_saved_relay(row);
     if (!saved) return fail(code_failure(saved.error().code()));
     return true;
@@ -152,7 +157,7 @@ asio::awaitable<LoopEnd> run_registered(std::shared_ptr<DashboardEngine> engine_
     }
   }
   storage::SavedRelayRow row{relay_id, std::move(saved_name), std::move(texts), now_unix_ms()};
-  (void)co_await save_relay_row(engine, std::move(row));
+  (void)co_await save_relay_row(engine, std::move(row), generation);
   engine_log(engine, "RELAY_CLI connected relay=" + label + " peers=" + std::to_string(registration.ack_peer_count));
   rebuild_relay_peer_devices(engine);
 

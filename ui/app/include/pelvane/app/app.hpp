@@ -13,6 +13,9 @@ class Messenger;
 
 namespace pelvane::app {
 
+// Before the application object exists: what the UI's in-app web page needs set up first.
+void prepare();
+
 void start(QQuickView& view, pelvane::channels::Messenger& messenger);
 
 }  // namespace pelvane::app

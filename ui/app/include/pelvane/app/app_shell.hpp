@@ -20,11 +20,13 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
 class QQuickWindow;
+class QTimer;
 
 namespace pelvane::ui::files {
 class ReceivePreferences;
@@ -42,6 +44,10 @@ class IncomingNotificationGateway;
 class ScreenshotGateway;
 struct DesktopEvent;
 }  // namespace pelvane::ui::desktop
+namespace pelvane::ui::updates {
+class StoreReviewController;
+class UpdateController;
+}  // namespace pelvane::ui::updates
 
 namespace pelvane::app {
 
@@ -72,6 +78,10 @@ class AppShell : public QObject {
     Q_PROPERTY(bool receivePreferencesBusy READ receivePreferencesBusy NOTIFY receivePreferencesChanged)
     Q_PROPERTY(int conflictPolicy READ conflictPolicy NOTIFY receivePreferencesChanged)
     Q_PROPERTY(QString receiveDirectoryLabel READ receiveDirectoryLabel NOTIFY receivePreferencesChanged)
+    Q_PROPERTY(QStringList openDeviceDetails READ openDeviceDetails NOTIFY deviceDetailsChanged)
+    // The update controller (null without one), for the update gate, dialogs and Settings.
+    Q_PROPERTY(QObject* updates READ updatesObject CONSTANT)
+    Q_PROPERTY(bool updateDialogOpen READ updateDialogOpen NOTIFY flagsChanged)
 
 public:
     enum Tab { receive = 0, send = 1, settings = 2 };
@@ -89,6 +99,9 @@ public:
         PresentationObject* presentation = nullptr;
         std::function<QString()> supportDirectory;
         std::function<std::optional<QString>()> readPlainText;  // the clipboard's text
+        ui::updates::UpdateController* updates = nullptr;
+        ui::updates::StoreReviewController* review = nullptr;
+        std::chrono::milliseconds reviewDelay{1000};
     };
 
     explicit AppShell(Services services, QObject* parent = nullptr);
@@ -130,6 +143,10 @@ public:
     bool receivePreferencesBusy() const;
     int conflictPolicy() const;
     QString receiveDirectoryLabel() const;
+    QObject* updatesObject() const;
+    bool updateDialogOpen() const { return update_dialog_open_; }
+    // The last check before the store's rating prompt.
+    bool canPresentStoreReview() const;
 
     // Views' lookups in the current snapshot (undefined when absent).
     Q_INVOKABLE QVariant offerById(const QString& id) const;
@@ -141,6 +158,10 @@ public:
     Q_INVOKABLE QString remarkFor(const QString& identity, const QString& deviceId) const;
     Q_INVOKABLE void setPinned(const QString& identity, const QString& deviceId, bool pinned);
     Q_INVOKABLE void changeConflictPolicy(int policy);
+    // A device card's details stay open while its device stays in the list, also when the
+    // list is reordered.
+    QStringList openDeviceDetails() const { return open_device_details_; }
+    Q_INVOKABLE void toggleDeviceDetails(const QString& deviceId);
     Q_INVOKABLE void openReceiveDirectory();
     Q_INVOKABLE void retryInitialize();
     Q_INVOKABLE void showTextContent(const QString& transferId) { emit textContentRequested(transferId); }
@@ -176,6 +197,12 @@ public:
     Q_INVOKABLE void blockIncoming(const QString& offerId, bool fromPrompt = false);
     Q_INVOKABLE void decideConflict(const QString& conflictId, int decision, bool fromPrompt = false);
     Q_INVOKABLE void promptDialogEnded(int serial);
+    // The update dialogs: the filled button of the update dialog (the store page, or the
+    // download and installation), the ready dialog's restart, and the end of either dialog
+    // (`postpone` when the update dialog closed without its filled button).
+    Q_INVOKABLE void runUpdateAction();
+    Q_INVOKABLE void restartToUpdate();
+    Q_INVOKABLE void updateDialogEnded(bool postpone);
     Q_INVOKABLE void closeActivePrompt() { prompts_->closeActive(); }
 
     // Clipboard and records.
@@ -219,6 +246,7 @@ signals:
     void closePrompt(const QString& queueKey);
     void hotkeyApplied(int status);
     void receivePreferencesChanged();
+    void deviceDetailsChanged();
     void connectionDetails(int request, const QVariant& details);
     void transferText(const QString& transferId, bool ok, const QString& text);
     // Entry points of dialogs other parts add: live diagnostics, installing elsewhere, a
@@ -228,6 +256,8 @@ signals:
     void remarkDialogRequested(const QString& identity, const QString& deviceId, const QString& ownName,
                                const QString& remark);
     void deviceNameDialogRequested(const QString& name);
+    // An update dialog should open: the update-ready dialog when `ready`, else the update dialog.
+    void updateDialogRequested(bool ready);
 
 private:
     struct Lists;
@@ -241,6 +271,9 @@ private:
     void showSkippedNotice(const ui::models::TransferTask& task);
     void onAutoClipboardWriteComplete(const QString& code);
     void restoreScreenshotHotkey();
+    void handleUpdateChange();
+    void onTransferCompletedForReview();
+    void showUpdateError();
     void decideOffer(const QString& offerId, ui::models::IncomingAction action, bool fromPrompt);
     QList<IncomingPrompt> pendingPrompts() const;
     std::optional<ui::models::TransferTask> transfer(const QString& id) const;
@@ -260,7 +293,12 @@ private:
     bool connection_dialog_open_ = false;
     bool notification_flow_ = false;
     bool selection_expanded_ = false;
+    bool update_dialog_open_ = false;
+    bool review_initialized_ = false;
+    QTimer* review_timer_ = nullptr;
+    std::optional<Qt::ApplicationState> app_state_;  // none until the first change
     int details_requests_ = 0;
+    QStringList open_device_details_;
     std::optional<QString> open_details_;
     std::optional<QString> configured_directory_;
     std::optional<int> configured_port_;

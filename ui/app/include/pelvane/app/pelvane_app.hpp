@@ -3,6 +3,8 @@
 // system appearance, the engine facade and the shell controller, the host gateways and the
 // shell, made available to QML and loaded into the host's view.
 
+#include <pelvane/ui/updates/update_controller.hpp>
+
 #include <QObject>
 #include <QString>
 
@@ -39,6 +41,9 @@ public:
     PelvaneApp(QQuickView& view, channels::Messenger& messenger, QObject* parent = nullptr);
     // For tests: the engine facade to use instead of the native one (not owned).
     PelvaneApp(QQuickView& view, channels::Messenger& messenger, ui::bridge::EngineApi* engine, QObject* parent);
+    // For tests: also the update controller's options (its host endpoint is the messenger's).
+    PelvaneApp(QQuickView& view, channels::Messenger& messenger, ui::bridge::EngineApi* engine,
+               ui::updates::UpdateController::Options updates, QObject* parent);
     ~PelvaneApp() override;
 
     // Registers the QML singletons, loads the root into the view and starts the shell.
@@ -46,6 +51,7 @@ public:
 
     AppShell& shell() const;
     Theme& theme() const;
+    ui::updates::UpdateController& updates() const;
 
 private:
     struct Impl;

@@ -23,6 +23,9 @@ public:
 
     // Sends one event on "pelvane/native_discovery/events" while the UI listens; false otherwise.
     bool sendDiscoveryEvent(const channels::Value& event);
+    // A test's own answer to "pelvane/desktop" calls; when it answers none, the defaults hold.
+    using DesktopAnswer = std::function<std::optional<channels::Value>(const channels::MethodCall& call)>;
+    void setDesktopAnswer(DesktopAnswer answer) { m_desktopAnswer = std::move(answer); }
     // Calls "event" on "pelvane/desktop" towards the UI (a host event such as networkChanged).
     void sendDesktopEvent(const channels::Value& event);
 
@@ -30,6 +33,7 @@ private:
     channels::Messenger& m_messenger;
     Options m_options;
     std::optional<channels::EventSink> m_sink;
+    DesktopAnswer m_desktopAnswer;
 };
 
 // Compact JSON of a channel value (map keys as text, byte lists as number arrays).
