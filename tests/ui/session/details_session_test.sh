@@ -61,7 +61,7 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 exec 5>"$WORK/display"
 Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.err" 2>&1 &
 PIDS+=($!)
-for _ in $(seq 100); do [[ -s "$WORK/display" ]] && break; sleep 0.1; done
+for _ in $(seq 600); do [[ -s "$WORK/display" ]] && break; sleep 0.1; done
 [[ -s "$WORK/display" ]] || fail "Xvfb did not start"
 export DISPLAY=":$(head -1 "$WORK/display")"
 
@@ -74,10 +74,13 @@ exec 6>"$WORK/portal.in"
 "$PY" "$HERE/fake_notifications.py" "$WORK/notifications.log" >"$WORK/notify.out" 2>"$WORK/notify.err" &
 PIDS+=($!)
 for f in portal notify; do
-  for _ in $(seq 100); do [[ -s "$WORK/$f.out" ]] && break; sleep 0.1; done
+  for _ in $(seq 600); do [[ -s "$WORK/$f.out" ]] && break; sleep 0.1; done
   [[ -s "$WORK/$f.out" ]] || fail "$f did not start"
 done
 
+# Every wait is bounded by time, generously: a loaded machine may take long for each turn.
+WAIT_S=${PELVANE_SESSION_WAIT:-120}
+export PELVANE_SESSION_WAIT=$WAIT_S
 declare -A IN=()
 start() {  # name, command...
   local name="$1"; shift
@@ -93,7 +96,8 @@ start() {  # name, command...
 say() { echo "$2" >&"${IN[$1]}"; }
 count() { grep -E -c -- "$2" "$WORK/$1.out" || true; }
 wait_count() {  # name, pattern, count
-  for _ in $(seq 600); do
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do
     [[ "$(count "$1" "$2")" -ge "$3" ]] && return 0
     sleep 0.1
   done
@@ -114,6 +118,23 @@ pixel() {  # image x y -> RRGGBB
   /usr/bin/convert "$1" -format "%[hex:u.p{$2,$3}]" info: | cut -c1-6
 }
 grab() { ask a "grab $WORK/$1" '^grabbed ' >/dev/null; }
+# Grabs the window again until the pixel shows the colour or time is up (an appearance switch
+# arrives over the session bus and is drawn in frames that may come late on a loaded machine).
+wait_pixel() {  # file, x, y, RRGGBB, what
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do
+    grab "$1"
+    [[ "$(pixel "$WORK/$1" "$2" "$3")" == "$4" ]] && return 0
+    sleep 0.2
+  done
+  fail "$5 is $(pixel "$WORK/$1" "$2" "$3") at $2,$3, not $4"
+}
+# Tries a command until it succeeds or time is up.
+until_ok() {
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do "$@" && return 0; sleep 0.2; done
+  return 1
+}
 # Whether the window's visual tree, printed now, has a visible item of that name.
 shown() {
   local before; before="$(wc -l <"$WORK/a.out")"
@@ -124,7 +145,8 @@ shown() {
 
 TITLE="$(msg transferCompletedTitle)"
 DONE="$(msg transferDetailsDone)"
-[[ -n "$TITLE" && -n "$DONE" ]] || fail "no catalogue texts"
+RECEIVE="$(msg accept)"
+[[ -n "$TITLE" && -n "$DONE" && -n "$RECEIVE" ]] || fail "no catalogue texts"
 
 start a env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANGUAGE=en LC_ALL=C.UTF-8 "$BIN/pelvane-window-host"
 start b "$BIN/pelvane-uitool" engine --discovery host --locale en_US
@@ -137,8 +159,9 @@ discover() {  # to, instance, id, name, port
 }
 discover a bob "$B_ID" Bob "$B_PORT"
 discover b alice "$A_ID" Alice "$A_PORT"
-for _ in $(seq 300); do ask a status '^status ' | grep -q "devices=$B_ID" && break; sleep 0.1; done
-for _ in $(seq 300); do ask b snapshot '^snapshot ' | grep -q "devices=$A_ID" && break; sleep 0.1; done
+knows() { ask "$1" "$2" "^$2 " | grep -q "devices=$3"; }
+until_ok knows a status "$B_ID" || fail "the window never saw the peer"
+until_ok knows b snapshot "$A_ID" || fail "the peer never saw the window"
 
 # ---- three files offered, accepted from the prompt with the keyboard ----
 mkdir -p "$WORK/src"
@@ -147,18 +170,19 @@ head -c 200000 /dev/urandom >"$WORK/src/beach.jpg"
 head -c 4000 /dev/urandom >"$WORK/src/notes.txt"
 ask b "send $A_ID $WORK/src/holiday-video.mov $WORK/src/beach.jpg $WORK/src/notes.txt" '^result ' | grep -q 'result true' \
   || fail "send"
-for _ in $(seq 100); do dump; grep -q '^dialog|' "$WORK/dump.txt" && break; sleep 0.2; done
-grep -q '^dialog|' "$WORK/dump.txt" || fail "no prompt"
+prompt() { dump; grep -q '^dialog|' "$WORK/dump.txt"; }
+until_ok prompt || fail "no prompt"
 xdotool windowfocus --sync "$WIN" 2>/dev/null || true
 xdotool key Tab
-sleep 0.3
+on_accept() { FOCUS="$(a11y focused || true)"; [[ "$FOCUS" == "push button|$RECEIVE|"* ]]; }
+until_ok on_accept || fail "Tab did not reach the accept button: $FOCUS"
 xdotool key space
 
 # ---- the page follows it to the end; the sheet is a dialog with the focus on Done ----
 wait_line b '^event completed ' >/dev/null
-a11y find dialog "$TITLE" 30 >/dev/null || { dump; fail "no completion sheet named '$TITLE'"; }
-for _ in $(seq 50); do FOCUS="$(a11y focused || true)"; [[ "$FOCUS" == "push button|$DONE|"* ]] && break; sleep 0.2; done
-[[ "$FOCUS" == "push button|$DONE|"* ]] || fail "the sheet opened with the focus on '$FOCUS'"
+a11y find dialog "$TITLE" "$WAIT_S" >/dev/null || { dump; fail "no completion sheet named '$TITLE'"; }
+on_done() { FOCUS="$(a11y focused || true)"; [[ "$FOCUS" == "push button|$DONE|"* ]]; }
+until_ok on_done || fail "the sheet opened with the focus on '$FOCUS'"
 shown 'details-summary-pane' || fail "the page is not in its wide layout"
 shown 'details-queue' || fail "the wide layout has no queue pane"
 
@@ -168,27 +192,19 @@ IFS=, read -r DX DY _ _ <<<"$SHEET"
 WX="$(xdotool getwindowgeometry "$WIN" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1/p')"
 WY="$(xdotool getwindowgeometry "$WIN" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\2/p')"
 SX=$((DX - ${WX:-0} + 24)); SY=$((DY - ${WY:-0} + 24))
-grab light-sheet.png
-[[ "$(pixel "$WORK/light-sheet.png" "$SX" "$SY")" == FFFFFF ]] \
-  || fail "light sheet surface is $(pixel "$WORK/light-sheet.png" "$SX" "$SY") at $SX,$SY"
+wait_pixel light-sheet.png "$SX" "$SY" FFFFFF "the light sheet's surface"
 echo dark >&6
-sleep 1
-grab dark-sheet.png
-[[ "$(pixel "$WORK/dark-sheet.png" "$SX" "$SY")" == 1E2129 ]] \
-  || fail "dark sheet surface is $(pixel "$WORK/dark-sheet.png" "$SX" "$SY") at $SX,$SY"
+wait_pixel dark-sheet.png "$SX" "$SY" 1E2129 "the dark sheet's surface"
 
 # ---- Escape leaves the sheet; the page stays, two panes on the page background ----
 xdotool key Escape
-for _ in $(seq 50); do a11y find dialog "$TITLE" 1 >/dev/null || break; sleep 0.2; done
-a11y find dialog "$TITLE" 1 >/dev/null && fail "Escape did not dismiss the sheet"
+sheet_gone() { ! a11y find dialog "$TITLE" 1 >/dev/null; }
+until_ok sheet_gone || fail "Escape did not dismiss the sheet"
 shown 'details-summary-pane' || fail "dismissing the sheet closed the page"
-sleep 0.5
-grab dark-wide.png
-[[ "$(pixel "$WORK/dark-wide.png" 200 640)" == 121419 ]] || fail "dark page background is $(pixel "$WORK/dark-wide.png" 200 640)"
+wait_pixel dark-wide.png 200 640 121419 "the dark page background"
 echo light >&6
-sleep 1
-grab light-wide.png
-[[ "$(pixel "$WORK/light-wide.png" 200 640)" == F6F7F9 ]] || fail "light page background is $(pixel "$WORK/light-wide.png" 200 640)"
-cmp -s "$WORK/src/notes.txt" "$WORK/a/downloads/Pelvane/notes.txt" || fail "the received file differs"
+wait_pixel light-wide.png 200 640 F6F7F9 "the light page background"
+same() { cmp -s "$WORK/src/notes.txt" "$WORK/a/downloads/Pelvane/notes.txt"; }
+until_ok same || fail "the received file differs"
 say a quit; say b quit
 echo "PASS"
