@@ -170,14 +170,22 @@ details_open() {
   tail -n +"$((before + 1))" "$WORK/a.out" | grep -Eq '^item +[^ ]+ transfer-details-[^ ]+ visible=1'
 }
 close_details() {
-  local end=$((SECONDS + WAIT_S))
+  local end=$((SECONDS + WAIT_S)) closed=0
   while ((SECONDS < end)); do details_open && break; sleep 0.2; done
   details_open || fail "accepting did not open the details page"
+  # Closed means gone on three looks in a row.
   while ((SECONDS < end)); do
-    xdotool windowfocus --sync "$WIN" 2>/dev/null || true
-    xdotool key Escape
-    local turn=$((SECONDS + 5))
-    while ((SECONDS < turn)); do details_open || return 0; sleep 0.1; done
+    if details_open; then
+      closed=0
+      xdotool windowfocus --sync "$WIN" 2>/dev/null || true
+      xdotool key Escape
+      local turn=$((SECONDS + 3))
+      while ((SECONDS < turn)) && details_open; do sleep 0.1; done
+    else
+      closed=$((closed + 1))
+      ((closed >= 3)) && return 0
+      sleep 0.2
+    fi
   done
   fail "Escape did not close the details page"
 }
