@@ -1,5 +1,6 @@
 #include <pelvane/app/app.hpp>
 #include <pelvane/app/pelvane_app.hpp>
+#include <pelvane/ui/details/page_hook.hpp>
 
 #include <QQuickView>
 #include <QtQml/qqmlextensionplugin.h>
@@ -15,6 +16,7 @@ void prepare() { QtWebEngineQuick::initialize(); }
 void start(QQuickView& view, channels::Messenger& messenger) {
     auto* root = new PelvaneApp(view, messenger, &view);
     root->load();
+    ui::details::attachDetailsPage(view);
 }
 
 }  // namespace pelvane::app
