@@ -161,6 +161,34 @@ pixel() {  # image x y -> RRGGBB
   /usr/bin/convert "$1" -format "%[hex:u.p{$2,$3}]" info: | cut -c1-6
 }
 grab() { ask a "grab $WORK/$1" '^grabbed ' >/dev/null; }
+# Accepting an offer opens the transfer's details page (with its completion sheet when it
+# watched the transfer end): waits for it; Escape leaves the sheet, then the page.
+details_open() {
+  local before; before="$(wc -l <"$WORK/a.out")"
+  say a items
+  ask a status '^status ' >/dev/null  # answered after the whole tree
+  tail -n +"$((before + 1))" "$WORK/a.out" | grep -Eq '^item +[^ ]+ transfer-details-[^ ]+ visible=1'
+}
+close_details() {
+  local end=$((SECONDS + WAIT_S)) closed=0
+  while ((SECONDS < end)); do details_open && break; sleep 0.2; done
+  details_open || fail "accepting did not open the details page"
+  # Closed means gone on three looks in a row.
+  while ((SECONDS < end)); do
+    if details_open; then
+      closed=0
+      xdotool windowfocus --sync "$WIN" 2>/dev/null || true
+      xdotool key Escape
+      local turn=$((SECONDS + 3))
+      while ((SECONDS < turn)) && details_open; do sleep 0.1; done
+    else
+      closed=$((closed + 1))
+      ((closed >= 3)) && return 0
+      sleep 0.2
+    fi
+  done
+  fail "Escape did not close the details page"
+}
 # The page background in the side navigation's empty part, grabbed again until it shows the
 # colour or time is up (a switch animates over frames that may come late on a loaded machine).
 BG_X=120 BG_Y=700
@@ -215,6 +243,7 @@ done
 [[ "$FOCUS" == "push button|Receive|"* ]] || fail "the first Tab did not reach the accept button: $FOCUS"
 xdotool key space
 wait_line b '^event completed ' >/dev/null
+close_details
 end=$((SECONDS + WAIT_S)); while ((SECONDS < end)); do cmp -s "$WORK/src/one.bin" "$WORK/a/downloads/Pelvane/one.bin" && break; sleep 0.1; done
 cmp -s "$WORK/src/one.bin" "$WORK/a/downloads/Pelvane/one.bin" || fail "the received file differs"
 wait_status 'transfers=incoming-[0-9]+:completed'
@@ -249,6 +278,7 @@ a11y_find dialog three.bin 20
 a11y_press press-in dialog three.bin Reject
 wait_count b '^event completed ' 3
 wait_count b '^event failed ' 1
+close_details
 
 # ---- a hostile peer name shows literally and fetches nothing ----
 # (a device not yet verified: a verified one keeps the name it authenticated with)

@@ -14,6 +14,7 @@
 #include <pelvane/app/app_shell.hpp>
 #include <pelvane/app/pelvane_app.hpp>
 #include <pelvane/channels/messenger.hpp>
+#include <pelvane/ui/details/page_hook.hpp>
 #include <pelvane/ui/shell/app_shell_controller.hpp>
 #include <pelvane/ui/testing/test_host.hpp>
 
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
     StandInHost host(messenger, view);
     app::PelvaneApp root(view, messenger);
     root.load();
+    ui::details::attachDetailsPage(view);
     view.show();
 
     auto* controller = root.shell().controller();

@@ -10,9 +10,16 @@ pelvane_add_test(pelvane-bridge-codec-tests
   SOURCES tests/bridge_codec_test.cpp
   DEPS pelvane-ffi)
 
+# A library refused for its content hash is closed again, and the allocations its static
+# initialisers made go with it; the leak check would count them. The other checks stay on.
+set(bridge_runtime_environment)
+if(PELVANE_SANITIZE)
+  set(bridge_runtime_environment ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
+endif()
 pelvane_add_test(pelvane-bridge-runtime-tests
   SOURCES tests/bridge_runtime_test.cpp
-  DEPS pelvane-ffi pelvane-bridge-runtime)
+  DEPS pelvane-ffi pelvane-bridge-runtime
+  ${bridge_runtime_environment})
 if(TARGET pelvane-bridge-runtime-tests)
   target_compile_definitions(pelvane-bridge-runtime-tests PRIVATE PELVANE_FFI_LIBRARY="$<TARGET_FILE:pelvane_ffi>")
   add_dependencies(pelvane-bridge-runtime-tests pelvane_ffi)

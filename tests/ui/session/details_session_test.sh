@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The transfer details page end to end under Xvfb, in the window's session (a private session
+# bus with the accessibility bus, the fake settings portal and notification server of this
+# folder): the window (pelvane-window-host, the real engine) accepts three files from a second
+# engine (pelvane-uitool engine) in a network namespace with a private address. Accepting opens
+# the details page; it completes in the wide layout with the completion sheet, an AT-SPI dialog
+# named by its title with the focus on Done. Screenshots of the sheet and of the wide layout in
+# light and dark; Escape leaves the sheet and keeps the page.
+# usage: details_session_test.sh BIN_DIR   (PELVANE_SESSION_KEEP=1 keeps the screenshots)
+set -euo pipefail
+BIN="$(cd "$1" && pwd)"
+HERE="$(cd "$(dirname "$0")" && pwd)"
+PY=/usr/bin/python3
+skip() {
+  if [[ "${CI:-}" == "true" ]]; then echo "FAIL: $*"; exit 1; fi
+  echo "SKIP: $*"; exit 77
+}
+
+if [[ "${PELVANE_SESSION_INNER:-}" != 1 ]]; then
+  [[ $(id -u) == 0 ]] || skip "needs root for the network namespace"
+  for tool in Xvfb dbus-run-session xdotool /usr/bin/convert /usr/libexec/at-spi-bus-launcher; do
+    command -v "$tool" >/dev/null || skip "missing $tool"
+  done
+  "$PY" -c 'import dbus, gi; gi.require_version("Atspi", "2.0")' 2>/dev/null || skip "missing python3-dbus or python3-pyatspi"
+  NS="pvdet$$"
+  cleanup_ns() { ip netns del "$NS" 2>/dev/null || true; }
+  trap cleanup_ns EXIT
+  ip netns add "$NS" || skip "cannot create a namespace"
+  ip -n "$NS" link set lo up
+  ip -n "$NS" link add "${NS}a" type veth peer name "${NS}b" || skip "cannot create a veth pair"
+  ip -n "$NS" addr add 10.219.0.1/24 dev "${NS}a" || skip "cannot add a private address"
+  ip -n "$NS" link set "${NS}a" up && ip -n "$NS" link set "${NS}b" up || skip "cannot raise the veth pair"
+  set +e
+  PELVANE_SESSION_INNER=1 ip netns exec "$NS" dbus-run-session -- bash "$0" "$BIN"
+  status=$?
+  set -e
+  exit "$status"
+fi
+
+# ---- inside the namespace and the private session bus ----
+ADDR=10.219.0.1
+WORK="$(mktemp -d)"
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [[ -n "${PELVANE_SESSION_KEEP:-}" ]]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+fail() {
+  {
+    echo "FAIL: $*"
+    for f in "$WORK"/*.out "$WORK"/*.err; do [[ -f "$f" ]] && { echo "--- $f"; tail -40 "$f"; }; done
+    [[ -f "$WORK/dump.txt" ]] && { echo "--- accessibility tree"; cat "$WORK/dump.txt"; }
+  } >&2
+  exit 1
+}
+export XDG_RUNTIME_DIR="$WORK/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+exec 5>"$WORK/display"
+Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.err" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 600); do [[ -s "$WORK/display" ]] && break; sleep 0.1; done
+[[ -s "$WORK/display" ]] || fail "Xvfb did not start"
+export DISPLAY=":$(head -1 "$WORK/display")"
+
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/atspi.err" 2>&1 &
+PIDS+=($!)
+mkfifo "$WORK/portal.in"
+"$PY" "$HERE/fake_portal.py" light <"$WORK/portal.in" >"$WORK/portal.out" 2>"$WORK/portal.err" &
+PIDS+=($!)
+exec 6>"$WORK/portal.in"
+"$PY" "$HERE/fake_notifications.py" "$WORK/notifications.log" >"$WORK/notify.out" 2>"$WORK/notify.err" &
+PIDS+=($!)
+for f in portal notify; do
+  for _ in $(seq 600); do [[ -s "$WORK/$f.out" ]] && break; sleep 0.1; done
+  [[ -s "$WORK/$f.out" ]] || fail "$f did not start"
+done
+
+# Every wait is bounded by time, generously: a loaded machine may take long for each turn.
+WAIT_S=${PELVANE_SESSION_WAIT:-120}
+export PELVANE_SESSION_WAIT=$WAIT_S
+declare -A IN=()
+start() {  # name, command...
+  local name="$1"; shift
+  mkdir -p "$WORK/$name/downloads"
+  mkfifo "$WORK/$name.in"
+  "$@" --support "$WORK/$name/support" --downloads "$WORK/$name/downloads" \
+    <"$WORK/$name.in" >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  PIDS+=($!)
+  local fd
+  exec {fd}>"$WORK/$name.in"
+  IN[$name]=$fd
+}
+say() { echo "$2" >&"${IN[$1]}"; }
+count() { grep -E -c -- "$2" "$WORK/$1.out" || true; }
+wait_count() {  # name, pattern, count
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do
+    [[ "$(count "$1" "$2")" -ge "$3" ]] && return 0
+    sleep 0.1
+  done
+  fail "$1 never printed /$2/ $3 times"
+}
+wait_line() { wait_count "$1" "$2" 1; grep -E -m1 -- "$2" "$WORK/$1.out"; }
+ask() {  # name, command, answer pattern
+  local before; before="$(count "$1" "$3")"
+  say "$1" "$2"
+  wait_count "$1" "$3" $((before + 1))
+  grep -E -- "$3" "$WORK/$1.out" | sed -n "$((before + 1))p"
+}
+field() { sed -n "s/.*$2=\([^ ]*\).*/\1/p" <<<"$1"; }
+a11y() { "$PY" -W ignore "$HERE/atspi_driver.py" "$@"; }
+dump() { a11y dump >"$WORK/dump.txt" 2>&1 || true; }
+msg() { "$BIN/pelvane-uitool" msg en "$1"; }
+pixel() {  # image x y -> RRGGBB
+  /usr/bin/convert "$1" -format "%[hex:u.p{$2,$3}]" info: | cut -c1-6
+}
+grab() { ask a "grab $WORK/$1" '^grabbed ' >/dev/null; }
+# Grabs the window again until the pixel shows the colour or time is up (an appearance switch
+# arrives over the session bus and is drawn in frames that may come late on a loaded machine).
+wait_pixel() {  # file, x, y, RRGGBB, what
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do
+    grab "$1"
+    [[ "$(pixel "$WORK/$1" "$2" "$3")" == "$4" ]] && return 0
+    sleep 0.2
+  done
+  fail "$5 is $(pixel "$WORK/$1" "$2" "$3") at $2,$3, not $4"
+}
+# Tries a command until it succeeds or time is up.
+until_ok() {
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+# Whether the window's visual tree, printed now, has a visible item of that name.
+shown() {
+  local before; before="$(wc -l <"$WORK/a.out")"
+  say a items
+  ask a status '^status ' >/dev/null  # answered after the whole tree
+  tail -n +"$((before + 1))" "$WORK/a.out" | grep -Eq "^item +[^ ]+ $1 visible=1"
+}
+
+TITLE="$(msg transferCompletedTitle)"
+DONE="$(msg transferDetailsDone)"
+RECEIVE="$(msg accept)"
+[[ -n "$TITLE" && -n "$DONE" && -n "$RECEIVE" ]] || fail "no catalogue texts"
+
+start a env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANGUAGE=en LC_ALL=C.UTF-8 "$BIN/pelvane-window-host"
+start b "$BIN/pelvane-uitool" engine --discovery host --locale en_US
+READY_A="$(wait_line a '^ready ')"; READY_B="$(wait_line b '^ready ')"
+A_ID="$(field "$READY_A" device_id)"; A_PORT="$(field "$READY_A" port)"; WIN="$(field "$READY_A" window)"
+B_ID="$(field "$READY_B" device_id)"; B_PORT="$(field "$READY_B" port)"
+caps='["tls","blake3","files-v1","platform-linux"]'
+discover() {  # to, instance, id, name, port
+  say "$1" "discover {\"type\":\"resolved\",\"instance\":\"$2\",\"id\":\"$3\",\"name\":\"$4\",\"addresses\":[\"$ADDR:$5\"],\"capabilities\":$caps}"
+}
+discover a bob "$B_ID" Bob "$B_PORT"
+discover b alice "$A_ID" Alice "$A_PORT"
+knows() { ask "$1" "$2" "^$2 " | grep -q "devices=$3"; }
+until_ok knows a status "$B_ID" || fail "the window never saw the peer"
+until_ok knows b snapshot "$A_ID" || fail "the peer never saw the window"
+
+# ---- three files offered, accepted from the prompt with the keyboard ----
+mkdir -p "$WORK/src"
+head -c 3000000 /dev/urandom >"$WORK/src/holiday-video.mov"
+head -c 200000 /dev/urandom >"$WORK/src/beach.jpg"
+head -c 4000 /dev/urandom >"$WORK/src/notes.txt"
+ask b "send $A_ID $WORK/src/holiday-video.mov $WORK/src/beach.jpg $WORK/src/notes.txt" '^result ' | grep -q 'result true' \
+  || fail "send"
+prompt() { dump; grep -q '^dialog|' "$WORK/dump.txt"; }
+until_ok prompt || fail "no prompt"
+xdotool windowfocus --sync "$WIN" 2>/dev/null || true
+xdotool key Tab
+on_accept() { FOCUS="$(a11y focused || true)"; [[ "$FOCUS" == "push button|$RECEIVE|"* ]]; }
+until_ok on_accept || fail "Tab did not reach the accept button: $FOCUS"
+xdotool key space
+
+# ---- the page follows it to the end; the sheet is a dialog with the focus on Done ----
+wait_line b '^event completed ' >/dev/null
+a11y find dialog "$TITLE" "$WAIT_S" >/dev/null || { dump; fail "no completion sheet named '$TITLE'"; }
+on_done() { FOCUS="$(a11y focused || true)"; [[ "$FOCUS" == "push button|$DONE|"* ]]; }
+until_ok on_done || fail "the sheet opened with the focus on '$FOCUS'"
+shown 'details-summary-pane' || fail "the page is not in its wide layout"
+shown 'details-queue' || fail "the wide layout has no queue pane"
+
+# The sheet's surface, 24 pixels inside its top left corner.
+SHEET="$(a11y find dialog "$TITLE" 1 | cut -d'|' -f5)"
+IFS=, read -r DX DY _ _ <<<"$SHEET"
+WX="$(xdotool getwindowgeometry "$WIN" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\1/p')"
+WY="$(xdotool getwindowgeometry "$WIN" | sed -n 's/.*Position: \([0-9]*\),\([0-9]*\).*/\2/p')"
+SX=$((DX - ${WX:-0} + 24)); SY=$((DY - ${WY:-0} + 24))
+wait_pixel light-sheet.png "$SX" "$SY" FFFFFF "the light sheet's surface"
+echo dark >&6
+wait_pixel dark-sheet.png "$SX" "$SY" 1E2129 "the dark sheet's surface"
+
+# ---- Escape leaves the sheet; the page stays, two panes on the page background ----
+xdotool key Escape
+sheet_gone() { ! a11y find dialog "$TITLE" 1 >/dev/null; }
+until_ok sheet_gone || fail "Escape did not dismiss the sheet"
+shown 'details-summary-pane' || fail "dismissing the sheet closed the page"
+wait_pixel dark-wide.png 200 640 121419 "the dark page background"
+echo light >&6
+wait_pixel light-wide.png 200 640 F6F7F9 "the light page background"
+same() { cmp -s "$WORK/src/notes.txt" "$WORK/a/downloads/Pelvane/notes.txt"; }
+until_ok same || fail "the received file differs"
+say a quit; say b quit
+echo "PASS"

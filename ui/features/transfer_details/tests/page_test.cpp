@@ -1,0 +1,324 @@
+// The page's QML offscreen over the scripted engine: layouts, the back-home button, Escape, the
+// bar's reading order and its cancel confirmation, assistive technology, the queue rows and
+// the completion sheet's answers.
+
+#include "details_fixture.hpp"
+
+#include <pelvane/app/app_shell.hpp>
+#include <pelvane/app/pelvane_app.hpp>
+#include <pelvane/app/presentation.hpp>
+#include <pelvane/channels/messenger.hpp>
+#include <pelvane/ui/details/page_hook.hpp>
+#include <pelvane/ui/testing/test_host.hpp>
+
+#include <QAccessible>
+#include <QQmlContext>
+#include <QQmlProperty>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace pelvane::ui::details {
+namespace {
+
+using namespace testing;
+using app::qstr;
+using WS = wire::TransferTaskStatus;
+using WI = wire::TransferDetailItemStatus;
+
+// The page for transfer "t" (running, three files) in its own window over its own engine.
+struct PageSession {
+    PageSession() {
+        f.engine.task("t") = wireTask("t", WS::transferring, 10'000, 2'500, 1'000);
+        f.engine.task("t").item_count = 3;
+    }
+    void open(QSize size = {1100, 760}, const QString& id = "t") {
+        f.start();
+        shell = std::make_unique<ShellStub>(f.controller.get());
+        window = std::make_unique<PageWindow>(texts, shell.get(), size);
+        ASSERT_NE(window->open(id), nullptr) << qmlWarnings().join('\n').toStdString();
+        ASSERT_TRUE(spinUntil([&] { return window->state() != nullptr; }));
+    }
+    void threeItems() {
+        auto d = wireDetail("t", {wireItem("a.jpg", WI::completed, 100, 100), wireItem("b.mov", WI::transferring, 9000, 2400),
+                                  wireItem("c.txt", WI::waiting, 900)});
+        d.peak_bytes_per_second = 2000;
+        f.engine.pushDetail(d);
+        settle();
+    }
+    void update(const std::function<void(wire::TransferTask&)>& change) {
+        change(f.engine.task("t"));
+        f.engine.push();
+        settle();
+    }
+    void complete() {
+        update([](wire::TransferTask& t) {
+            t.status = WS::completed;
+            t.transferred_bytes = t.total_bytes;
+            t.elapsed_ms = 4000;
+            t.average_bytes_per_second = 2500;
+        });
+        f.engine.closeDetails();
+        ASSERT_TRUE(spinUntil([&] { return window->findVisible("transfer-completed-sheet-t") != nullptr; }));
+    }
+
+    Texts texts;
+    ControllerFixture f;
+    std::unique_ptr<ShellStub> shell;
+    std::unique_ptr<PageWindow> window;
+};
+
+class DetailsPage : public ::testing::Test, public PageSession {
+protected:
+    void SetUp() override {
+        collectQmlWarnings();
+        qmlWarnings().clear();
+    }
+    void TearDown() override {
+        window.reset();
+        EXPECT_TRUE(qmlWarnings().isEmpty()) << qmlWarnings().join('\n').toStdString();
+    }
+};
+
+void dump(QQuickItem* item, int depth = 0) {
+    if (!item) return;
+    qWarning().noquote() << QString(depth * 2, ' ') + item->metaObject()->className() << item->objectName() << item->isVisible() << item->width() << item->height();
+    for (auto* c : item->childItems()) dump(c, depth + 1);
+}
+
+TEST_F(DetailsPage, WideLayoutHasTwoPanes42To58) {
+    open({1100, 760});
+    threeItems();
+    if (qEnvironmentVariableIsSet("DUMP")) dump(window->window()->contentItem());
+    ASSERT_TRUE(window->state()->wide());
+    QQuickItem* left = window->findVisible("details-summary-pane");
+    QQuickItem* right = window->findVisible("details-queue");
+    ASSERT_NE(left, nullptr);
+    ASSERT_NE(right, nullptr);
+    EXPECT_NEAR(left->width() / (left->width() + right->width()), 0.42, 0.01);
+    EXPECT_EQ(window->findAll("details-item-name").size(), 3);
+    EXPECT_NE(window->findVisible("details-connection-notice"), nullptr);
+}
+
+TEST_F(DetailsPage, NarrowColumnIsAtMost680Wide) {
+    open({1000, 760});
+    auto d = wireDetail("t", {wireItem("a.jpg", WI::transferring, 100, 10), wireItem("b.mov", WI::waiting, 9000)});
+    f.engine.pushDetail(d);  // two items: narrow at any width
+    settle();
+    EXPECT_FALSE(window->state()->wide());
+    EXPECT_EQ(window->findVisible("details-summary-pane"), nullptr);
+    QQuickItem* peer = window->findVisible("details-peer-card");
+    ASSERT_NE(peer, nullptr);
+    EXPECT_LE(peer->width(), 680);
+    EXPECT_NEAR(peer->mapToScene({0, 0}).x() + peer->width() / 2, 500, 2);  // centred
+}
+
+TEST_F(DetailsPage, UnknownIdShowsOnlyTheWayBack) {
+    open({1100, 760}, "missing");
+    QQuickItem* home = window->findVisible("transfer-details-back-home");
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(window->findVisible("details-action-bar"), nullptr);
+    EXPECT_EQ(window->findVisible("details-peer-card"), nullptr);
+    window->click(home);
+    EXPECT_EQ(window->depth(), 1);
+}
+
+TEST_F(DetailsPage, EscapeClosesThePage) {
+    open();
+    EXPECT_EQ(window->depth(), 2);
+    window->key(Qt::Key_Escape);
+    EXPECT_EQ(window->depth(), 1);
+}
+
+TEST_F(DetailsPage, TabReachesTheBarInReadingOrder) {
+    open();
+    QStringList order;
+    for (int i = 0; i < 12; ++i) {
+        window->key(Qt::Key_Tab);
+        const QString name = window->focusName();
+        if (!name.isEmpty() && !order.contains(name)) order << name;
+    }
+    const qsizetype collapse = order.indexOf("transfer-details-collapse");
+    const qsizetype pause = order.indexOf("details-pause-t");
+    const qsizetype minimize = order.indexOf("details-minimize-t");
+    const qsizetype cancel = order.indexOf("details-cancel-t");
+    EXPECT_GE(collapse, 0) << order.join(' ').toStdString();
+    EXPECT_LT(collapse, pause) << order.join(' ').toStdString();
+    EXPECT_LT(pause, minimize) << order.join(' ').toStdString();
+    EXPECT_LT(minimize, cancel) << order.join(' ').toStdString();
+    // Space activates the focused button: cancel asks first.
+    while (window->focusName() != "details-cancel-t") window->key(Qt::Key_Tab);
+    window->key(Qt::Key_Space);
+    EXPECT_TRUE(spinUntil([&] { return window->findVisible("confirm-cancel-t") != nullptr; }));
+}
+
+TEST_F(DetailsPage, CancelRunsOnlyAfterTheConfirmation) {
+    open();
+    window->click(window->findVisible("details-cancel-t"));
+    QQuickItem* confirm = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (confirm = window->findVisible("confirm-cancel-t")) != nullptr; }));
+    settle(30);
+    EXPECT_TRUE(f.engine.calls.empty());
+    window->click(confirm);
+    ASSERT_TRUE(spinUntil([&] { return !f.engine.calls.empty(); }));
+    EXPECT_EQ(f.engine.calls, std::vector<QString>({"control cancel t"}));
+}
+
+TEST_F(DetailsPage, RingReadsAsAProgressBarAndTheSparklineIsHidden) {
+    open();
+    QQuickItem* painter = window->findVisible("details-progress-ring");
+    ASSERT_NE(painter, nullptr);
+    QAccessibleInterface* ring = QAccessible::queryAccessibleInterface(painter->parentItem());
+    ASSERT_NE(ring, nullptr);
+    EXPECT_EQ(ring->role(), QAccessible::ProgressBar);
+    ASSERT_NE(ring->valueInterface(), nullptr);
+    EXPECT_EQ(ring->valueInterface()->currentValue().toInt(), 25);
+    EXPECT_EQ(ring->text(QAccessible::Name), "25%");
+
+    QQuickItem* sparkline = window->findVisible("details-sparkline");
+    ASSERT_NE(sparkline, nullptr);
+    EXPECT_TRUE(QQmlProperty(sparkline, "Accessible.ignored", qmlContext(sparkline)).read().toBool());
+}
+
+TEST_F(DetailsPage, QueueRowsAndTheFileInsideAFolder) {
+    open();
+    auto folder = wireItem("Holiday", WI::transferring, 9000, 1000);
+    folder.is_directory = true;
+    folder.total_files = 12;
+    folder.active_child = wire::TransferActiveChild{std::string(200, 'n') + ".jpg", 3000, 1000};
+    f.engine.pushDetail(wireDetail("t", {folder, wireItem("b.txt", WI::waiting, 10), wireItem("c.txt", WI::waiting, 10)}, 150));
+    settle();
+    EXPECT_EQ(window->findAll("details-item-name").size(), 3);
+    QQuickItem* note = window->findVisible("details-omitted-items");
+    ASSERT_NE(note, nullptr);
+    QQuickItem* line = window->findVisible("details-active-child-line");
+    ASSERT_NE(line, nullptr);
+    // The words stay whole; only the name is cut in its middle.
+    const QString shown = line->property("text").toString().remove(QChar(0x200B));
+    const QString words = qstr(texts.l10n().transferDetailsSendingChild(std::string(1, '\0')));
+    const QString before = words.left(words.indexOf(QChar(0)));
+    EXPECT_TRUE(shown.startsWith(before)) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("…"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(".jpg")) << shown.toStdString();
+}
+
+struct SheetCase {
+    const char* name;
+    std::function<void(PageWindow&)> act;
+    int depth;  // 2: the page stays, 1: it closed
+};
+
+TEST_F(DetailsPage, SheetIsADialogWithTheFocusOnDone) {
+    open();
+    threeItems();
+    complete();
+    QQuickItem* sheet = window->findVisible("transfer-completed-sheet-t");
+    EXPECT_LE(sheet->width(), 480);
+    ASSERT_TRUE(spinUntil([&] { return window->focusName() == "completed-sheet-finish"; })) << window->focusName().toStdString();
+    // Sent: no reveal.
+    EXPECT_EQ(window->findVisible("completed-sheet-reveal"), nullptr);
+    // The popup's item reads as a dialog, named by its title once assistive technology listens.
+    QAccessibleInterface* dialog = QAccessible::queryAccessibleInterface(sheet);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->role(), QAccessible::Dialog);
+    EXPECT_EQ(sheet->parent()->property("title").toString(), qstr(texts.l10n().transferCompletedTitle()));
+}
+
+TEST_F(DetailsPage, SheetAnswersDecideWhetherThePageStays) {
+    const SheetCase cases[] = {
+        {"escape", [](PageWindow& w) { w.key(Qt::Key_Escape); }, 2},
+        {"click outside",
+         [](PageWindow& w) {
+             QTest::mouseClick(w.window(), Qt::LeftButton, Qt::NoModifier, QPoint(8, 8));
+             settle();
+         },
+         2},
+        {"view all", [](PageWindow& w) { w.click(w.findVisible("completed-sheet-view-all")); }, 2},
+        {"done", [](PageWindow& w) { w.click(w.findVisible("completed-sheet-finish")); }, 1},
+        {"close button", [](PageWindow& w) { w.click(w.findVisible("completed-sheet-close")); }, 1},
+    };
+    for (const SheetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PageSession p;
+        p.open();
+        auto d = wireDetail("t", {wireItem("a", WI::completed, 1, 1), wireItem("b", WI::completed, 1, 1),
+                                  wireItem("c", WI::completed, 1, 1), wireItem("d", WI::completed, 1, 1)});
+        p.f.engine.pushDetail(d);
+        p.complete();
+        ASSERT_TRUE(spinUntil([&] { return p.window->focusName() == "completed-sheet-finish"; }));
+        c.act(*p.window);
+        ASSERT_TRUE(spinUntil([&] { return p.window->findVisible("transfer-completed-sheet-t") == nullptr; }));
+        EXPECT_TRUE(spinUntil([&] { return p.window->depth() == c.depth; })) << p.window->depth();
+        // The sheet does not come back.
+        p.update([](wire::TransferTask& t) { t.elapsed_ms += 1; });
+        settle(20);
+        EXPECT_EQ(p.window->findVisible("transfer-completed-sheet-t"), nullptr);
+    }
+}
+
+TEST_F(DetailsPage, ReceivedSheetRevealsAndClosesThePage) {
+    f.engine.task("t").direction = wire::TransferDirection::receive;
+    open();
+    complete();
+    QQuickItem* reveal = window->findVisible("completed-sheet-reveal");
+    ASSERT_NE(reveal, nullptr);
+    window->click(reveal);
+    EXPECT_TRUE(spinUntil([&] { return window->depth() == 1; }));
+    // No desktop gateway was given: the shell reveals.
+    EXPECT_EQ(shell->reveals, QStringList({"t"}));
+}
+
+// The whole window with the page plugged in: a transfer card's details entry opens it once,
+// and closing it tells the shell.
+TEST_F(DetailsPage, TheWindowOpensThePageForItsDetailsEntry) {
+    QTemporaryDir dir;
+    qputenv("PELVANE_SUPPORT_DIR", dir.filePath("support").toLocal8Bit());
+    qputenv("PELVANE_DOWNLOADS_DIR", dir.filePath("downloads").toLocal8Bit());
+    qputenv("PELVANE_CACHE_DIR", dir.filePath("cache").toLocal8Bit());
+    QDir().mkpath(dir.filePath("support"));
+    pelvane::channels::Messenger messenger;
+    pelvane::ui::testing::TestHost host(messenger, {false, {}});
+    ScriptedEngine engine;
+    engine.task("t") = wireTask("t", WS::transferring, 10'000, 2'500, 1'000);
+    // The view goes before the root that holds what its bindings read.
+    auto view = std::make_unique<QQuickView>();
+    view->resize(1100, 760);
+    auto root = std::make_unique<app::PelvaneApp>(*view, messenger, &engine, nullptr);
+    root->load();
+    attachDetailsPage(*view);
+    ASSERT_NE(view->rootObject(), nullptr);
+    ASSERT_NE(view->rootObject()->property("detailsPage").value<QObject*>(), nullptr);
+    view->show();
+    view->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    ASSERT_TRUE(spinUntil([&] { return root->shell().controller()->hasSnapshot(); }));
+    auto* stack = view->rootObject()->findChild<QObject*>("pageStack");
+    ASSERT_NE(stack, nullptr);
+    root->shell().openTransferDetails("t");
+    root->shell().openTransferDetails("t");  // one page per transfer
+    settle(20);
+    EXPECT_EQ(stack->property("depth").toInt(), 2);
+    EXPECT_EQ(root->shell().openDetailsId(), "t");
+    auto* page = qobject_cast<QQuickItem*>(stack->property("currentItem").value<QObject*>());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->objectName(), "transfer-details-t");
+    auto* state = page->property("state").value<TransferDetailsState*>();
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(state->hasTask());
+    // Escape closes it also when the focus went elsewhere (a prompt that closed hands it back
+    // to whatever held it before).
+    auto* elsewhere = new QQuickItem(view->contentItem());
+    elsewhere->forceActiveFocus();
+    ASSERT_FALSE(page->hasActiveFocus());
+    QTest::keyClick(view.get(), Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return stack->property("depth").toInt() == 1; }));
+    EXPECT_TRUE(spinUntil([&] { return root->shell().openDetailsId().isEmpty(); }));
+    view.reset();
+    root.reset();
+    settle();
+}
+
+}  // namespace
+}  // namespace pelvane::ui::details
