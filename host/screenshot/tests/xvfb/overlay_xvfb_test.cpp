@@ -116,11 +116,12 @@ TEST_F(ScreenshotXvfbTest, SelectAndConfirmWithTheKeyboard) {
     // The screen shows the frozen image: undimmed inside the selection, dimmed outside. The
     // server may not have the selection's frame yet when the view already knows it.
     QImage shown;
+    const auto dimmed = [&](QPoint p) { return std::abs(qRed(shown.pixel(p)) - qRed(image.pixel(p)) * 0.58) <= 3; };
     EXPECT_TRUE(QTest::qWaitFor([&] {
         shown = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        return shown.pixel(300, 300) == image.pixel(300, 300);
-    }, waitMs)) << std::hex << shown.pixel(300, 300) << " shown, " << image.pixel(300, 300) << " expected";
-    EXPECT_NEAR(qRed(shown.pixel(600, 600)), qRed(image.pixel(600, 600)) * 0.58, 3);
+        return shown.pixel(300, 300) == image.pixel(300, 300) && dimmed({600, 600});
+    }, waitMs)) << std::hex << shown.pixel(300, 300) << " shown inside, " << image.pixel(300, 300) << " expected; "
+                << shown.pixel(600, 600) << " shown outside, dimmed from " << image.pixel(600, 600);
     xdotool({"key", "Return"});
     ASSERT_TRUE(waitForOutcome());
     ASSERT_EQ(outcomes.size(), 1u);
