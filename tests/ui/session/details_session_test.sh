@@ -11,72 +11,14 @@ set -euo pipefail
 BIN="$(cd "$1" && pwd)"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 PY=/usr/bin/python3
-skip() {
-  if [[ "${CI:-}" == "true" ]]; then echo "FAIL: $*"; exit 1; fi
-  echo "SKIP: $*"; exit 77
-}
-
-if [[ "${PELVANE_SESSION_INNER:-}" != 1 ]]; then
-  [[ $(id -u) == 0 ]] || skip "needs root for the network namespace"
-  for tool in Xvfb dbus-run-session xdotool /usr/bin/convert /usr/libexec/at-spi-bus-launcher; do
-    command -v "$tool" >/dev/null || skip "missing $tool"
-  done
-  "$PY" -c 'import dbus, gi; gi.require_version("Atspi", "2.0")' 2>/dev/null || skip "missing python3-dbus or python3-pyatspi"
-  NS="pvdet$$"
-  cleanup_ns() { ip netns del "$NS" 2>/dev/null || true; }
-  trap cleanup_ns EXIT
-  ip netns add "$NS" || skip "cannot create a namespace"
-  ip -n "$NS" link set lo up
-  ip -n "$NS" link add "${NS}a" type veth peer name "${NS}b" || skip "cannot create a veth pair"
-  ip -n "$NS" addr add 10.219.0.1/24 dev "${NS}a" || skip "cannot add a private address"
-  ip -n "$NS" link set "${NS}a" up && ip -n "$NS" link set "${NS}b" up || skip "cannot raise the veth pair"
-  set +e
-  PELVANE_SESSION_INNER=1 ip netns exec "$NS" dbus-run-session -- bash "$0" "$BIN"
-  status=$?
-  set -e
-  exit "$status"
-fi
+# shellcheck source=session_lib.sh
+source "$HERE/session_lib.sh"
+session_enter "pvdet$$" 10.219.0.1 "$0"
 
 # ---- inside the namespace and the private session bus ----
 ADDR=10.219.0.1
-WORK="$(mktemp -d)"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  if [[ -n "${PELVANE_SESSION_KEEP:-}" ]]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
-}
-trap cleanup EXIT
-fail() {
-  {
-    echo "FAIL: $*"
-    for f in "$WORK"/*.out "$WORK"/*.err; do [[ -f "$f" ]] && { echo "--- $f"; tail -40 "$f"; }; done
-    [[ -f "$WORK/dump.txt" ]] && { echo "--- accessibility tree"; cat "$WORK/dump.txt"; }
-  } >&2
-  exit 1
-}
-export XDG_RUNTIME_DIR="$WORK/run"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-exec 5>"$WORK/display"
-Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.err" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 600); do [[ -s "$WORK/display" ]] && break; sleep 0.1; done
-[[ -s "$WORK/display" ]] || fail "Xvfb did not start"
-export DISPLAY=":$(head -1 "$WORK/display")"
-
-/usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/atspi.err" 2>&1 &
-PIDS+=($!)
-mkfifo "$WORK/portal.in"
-"$PY" "$HERE/fake_portal.py" light <"$WORK/portal.in" >"$WORK/portal.out" 2>"$WORK/portal.err" &
-PIDS+=($!)
-exec 6>"$WORK/portal.in"
-"$PY" "$HERE/fake_notifications.py" "$WORK/notifications.log" >"$WORK/notify.out" 2>"$WORK/notify.err" &
-PIDS+=($!)
-for f in portal notify; do
-  for _ in $(seq 600); do [[ -s "$WORK/$f.out" ]] && break; sleep 0.1; done
-  [[ -s "$WORK/$f.out" ]] || fail "$f did not start"
-done
+session_desktop
+wait_started portal notify
 
 # Every wait is bounded by time, generously: a loaded machine may take long for each turn.
 WAIT_S=${PELVANE_SESSION_WAIT:-120}

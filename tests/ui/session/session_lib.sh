@@ -1,0 +1,84 @@
+# Shared by the session tests of this folder (sourced): the namespace with a private address, the
+# private session bus, and inside them Xvfb, the accessibility bus, the fake settings portal and
+# notification server. The caller sets BIN, HERE and PY first.
+
+skip() {
+  if [[ "${CI:-}" == "true" ]]; then echo "FAIL: $*"; exit 1; fi
+  echo "SKIP: $*"; exit 77
+}
+
+# session_enter NS ADDR SCRIPT: runs SCRIPT again inside a new namespace NS holding ADDR and a
+# private session bus, then exits with its status. Inside (PELVANE_SESSION_INNER=1) it returns.
+session_enter() {
+  [[ "${PELVANE_SESSION_INNER:-}" == 1 ]] && return 0
+  local ns="$1" addr="$2" script="$3"
+  [[ $(id -u) == 0 ]] || skip "needs root for the network namespace"
+  for tool in Xvfb dbus-run-session xdotool /usr/bin/convert /usr/libexec/at-spi-bus-launcher; do
+    command -v "$tool" >/dev/null || skip "missing $tool"
+  done
+  "$PY" -c 'import dbus, gi; gi.require_version("Atspi", "2.0")' 2>/dev/null || skip "missing python3-dbus or python3-pyatspi"
+  SESSION_NS="$ns"
+  trap 'ip netns del "$SESSION_NS" 2>/dev/null || true' EXIT
+  ip netns add "$ns" || skip "cannot create a namespace"
+  ip -n "$ns" link set lo up
+  ip -n "$ns" link add "${ns}a" type veth peer name "${ns}b" || skip "cannot create a veth pair"
+  ip -n "$ns" addr add "$addr/24" dev "${ns}a" || skip "cannot add a private address"
+  ip -n "$ns" link set "${ns}a" up && ip -n "$ns" link set "${ns}b" up || skip "cannot raise the veth pair"
+  local status
+  set +e
+  PELVANE_SESSION_INNER=1 ip netns exec "$ns" dbus-run-session -- bash "$script" "$BIN"
+  status=$?
+  set -e
+  exit "$status"
+}
+
+# Inside: WORK, PIDS and the clean-up (PELVANE_SESSION_KEEP=1 keeps WORK), fail, and the desktop
+# services; wait_started NAME... waits for each service's first line in WORK/NAME.out.
+session_desktop() {
+  WORK="$(mktemp -d)"
+  PIDS=()
+  trap session_cleanup EXIT
+  export XDG_RUNTIME_DIR="$WORK/run"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+  # X server on a free display.
+  exec 5>"$WORK/display"
+  Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$WORK/xvfb.err" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 600); do [[ -s "$WORK/display" ]] && break; sleep 0.1; done
+  [[ -s "$WORK/display" ]] || fail "Xvfb did not start"
+  export DISPLAY=":$(head -1 "$WORK/display")"
+
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/atspi.err" 2>&1 &
+  PIDS+=($!)
+  # The portal's appearance changes through fd 6.
+  mkfifo "$WORK/portal.in"
+  "$PY" "$HERE/fake_portal.py" light <"$WORK/portal.in" >"$WORK/portal.out" 2>"$WORK/portal.err" &
+  PIDS+=($!)
+  exec 6>"$WORK/portal.in"
+  "$PY" "$HERE/fake_notifications.py" "$WORK/notifications.log" >"$WORK/notify.out" 2>"$WORK/notify.err" &
+  PIDS+=($!)
+}
+
+session_cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [[ -n "${PELVANE_SESSION_KEEP:-}" ]]; then echo "kept $WORK"; else rm -rf "$WORK"; fi
+}
+
+fail() {
+  {
+    echo "FAIL: $*"
+    for f in "$WORK"/*.out "$WORK"/*.err "$WORK"/notifications.log; do [[ -f "$f" ]] && { echo "--- $f"; tail -40 "$f"; }; done
+    [[ -f "$WORK/dump.txt" ]] && { echo "--- accessibility tree"; cat "$WORK/dump.txt"; }
+  } >&2
+  exit 1
+}
+
+wait_started() {
+  local f
+  for f in "$@"; do
+    for _ in $(seq 600); do [[ -s "$WORK/$f.out" ]] && break; sleep 0.1; done
+    [[ -s "$WORK/$f.out" ]] || fail "$f did not start"
+  done
+}
