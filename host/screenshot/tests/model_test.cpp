@@ -11,7 +11,7 @@
 namespace pelvane::host::screenshot {
 namespace {
 
-const QColor red = AnnotationColor::palette()[0];
+using testing::red;
 
 class ScreenshotModelTest : public ::testing::Test {
 protected:

@@ -10,7 +10,7 @@
 namespace pelvane::host::screenshot {
 namespace {
 
-const QColor red = AnnotationColor::palette()[0];
+using testing::red;
 
 class ScreenshotRendererTest : public ::testing::Test {
 protected:

@@ -308,6 +308,11 @@ ColorRole detailsAccentColorRole(TaskStatus status) {
     }
 }
 
+TaskStatus taskStatusFromNumber(int status) {
+    if (status < 0 || status > static_cast<int>(TaskStatus::cancelled)) return TaskStatus::transferring;
+    return static_cast<TaskStatus>(status);
+}
+
 bool isControllable(TaskStatus status) {
     return status == TaskStatus::awaitingAcceptance || status == TaskStatus::preparing ||
            status == TaskStatus::transferring || status == TaskStatus::retrying || status == TaskStatus::paused;

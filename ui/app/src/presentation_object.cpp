@@ -15,11 +15,6 @@ std::optional<QString> optional_text(const QVariant& v) {
     return s;
 }
 
-TaskStatus status_of(int status) {
-    if (status < 0 || status > static_cast<int>(TaskStatus::cancelled)) return TaskStatus::transferring;
-    return static_cast<TaskStatus>(status);
-}
-
 // A field of a gadget or a map, by name.
 QVariant field(const QVariant& value, const char* name) {
     if (value.typeId() == QMetaType::QVariantMap) return value.toMap().value(QString::fromLatin1(name));
@@ -111,12 +106,12 @@ QString PresentationObject::bytes(qint64 count) const { return QString::fromStdS
 QString PresentationObject::formatDuration(qint64 ms) const { return app::formatDuration(ms); }
 QString PresentationObject::friendlyDuration(qint64 ms) const { return app::friendlyDuration(l10n(), ms); }
 QString PresentationObject::middleEllipsis(const QString& text) const { return app::middleEllipsis(text); }
-QString PresentationObject::taskStatus(int status) const { return taskStatusLabel(l10n(), status_of(status)); }
-bool PresentationObject::isControllable(int status) const { return app::isControllable(status_of(status)); }
-bool PresentationObject::isFinished(int status) const { return app::isFinished(status_of(status)); }
+QString PresentationObject::taskStatus(int status) const { return taskStatusLabel(l10n(), taskStatusFromNumber(status)); }
+bool PresentationObject::isControllable(int status) const { return app::isControllable(taskStatusFromNumber(status)); }
+bool PresentationObject::isFinished(int status) const { return app::isFinished(taskStatusFromNumber(status)); }
 
 QString PresentationObject::inlineStatus(int status, const QVariant& failureCode) const {
-    const TaskStatus s = status_of(status);
+    const TaskStatus s = taskStatusFromNumber(status);
     if (s == TaskStatus::completed || s == TaskStatus::transferring || s == TaskStatus::failed) return {};
     if (optional_text(failureCode) == QStringLiteral("transfer.waiting_for_receiver"))
         return qstr(l10n().taskWaitingForReceiver());
@@ -128,7 +123,7 @@ QString PresentationObject::displayText(const QString& text) const { return ui::
 QString PresentationObject::statusName(int status) const {
     static const char* names[] = {"awaitingAcceptance", "preparing", "transferring", "retrying",
                                   "paused",             "failed",    "completed",    "cancelled"};
-    return QString::fromLatin1(names[static_cast<int>(status_of(status))]);
+    return QString::fromLatin1(names[static_cast<int>(taskStatusFromNumber(status))]);
 }
 
 QString PresentationObject::taskDiagnostic(const QVariant& task) const {

@@ -28,11 +28,6 @@ QColor role_color(const Theme& theme, ColorRole role) {
     return Theme::brand();
 }
 
-TaskStatus status_of(int status) {
-    if (status < 0 || status > static_cast<int>(TaskStatus::cancelled)) return TaskStatus::transferring;
-    return static_cast<TaskStatus>(status);
-}
-
 }  // namespace
 
 const AppColors& AppColors::light() {
@@ -103,10 +98,10 @@ QString Theme::tabularFamily() {
     return family;
 }
 
-QColor Theme::statusColor(int status) const { return role_color(*this, statusColorRole(status_of(status))); }
+QColor Theme::statusColor(int status) const { return role_color(*this, statusColorRole(taskStatusFromNumber(status))); }
 
 QColor Theme::detailsAccentColor(int status) const {
-    return role_color(*this, detailsAccentColorRole(status_of(status)));
+    return role_color(*this, detailsAccentColorRole(taskStatusFromNumber(status)));
 }
 
 QColor Theme::alpha(const QColor& color, double opacity) const {

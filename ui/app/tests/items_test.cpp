@@ -21,7 +21,7 @@ namespace {
 
 using namespace pelvane::app;
 
-void write(const QString& path, const QByteArray& bytes, int mode = 0644) {
+void write_file(const QString& path, const QByteArray& bytes, int mode = 0644) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
@@ -49,7 +49,7 @@ TEST(ReceivedFile, OnlyInertRegularFilesAreOpened) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        write(dir.filePath(c.name), c.content, c.mode);
+        write_file(dir.filePath(c.name), c.content, c.mode);
         EXPECT_EQ(classifyReceivedFile(dir.filePath(c.name)), c.kind);
     }
     QFile::link(dir.filePath("notes.txt"), dir.filePath("link.txt"));
@@ -80,7 +80,7 @@ TEST(ReceivedFile, StoredTextsShowOnlyWhenWholeAndValid) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString path = dir.filePath(QStringLiteral("t%1").arg(n++));
-        write(path, c.content);
+        write_file(path, c.content);
         const auto text = loadTransferText(path, c.expected);
         EXPECT_EQ(text.has_value(), c.shown);
         if (text) {

@@ -27,15 +27,6 @@ using bridge::DashboardCommandResult;
 
 QCoreApplication& app() { return client_test_application(); }
 
-bool spin_until(const std::function<bool()>& done) {
-    app();
-    QDeadlineTimer deadline(30000);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
 void drain() {
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
 }

@@ -21,14 +21,6 @@ namespace {
 
 using namespace pelvane::ui;
 
-bool spin_until(const std::function<bool()>& done) {
-    QDeadlineTimer deadline(30000);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
 
 TEST(QuickDialogs, PickersAnswerThroughTheGateway) {
     client_test_application();

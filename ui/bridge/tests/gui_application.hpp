@@ -2,7 +2,10 @@
 // The one application object of the client tests: a GUI application (the Qt Quick dialogs
 // need one), offscreen unless the environment names a platform.
 
+#include <QDeadlineTimer>
 #include <QGuiApplication>
+
+#include <functional>
 
 inline QCoreApplication& client_test_application() {
     static int argc = 1;
@@ -13,4 +16,15 @@ inline QCoreApplication& client_test_application() {
         return new QGuiApplication(argc, argv);
     }();
     return *instance;
+}
+
+// Runs the event loop until done() holds; false after the deadline.
+inline bool spin_until(const std::function<bool()>& done, int timeout_ms = 30000) {
+    client_test_application();
+    QDeadlineTimer deadline(timeout_ms);
+    while (!done()) {
+        if (deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
 }

@@ -23,17 +23,6 @@ namespace {
 using namespace pelvane::ui;
 using models::SelectedFileMetadata;
 
-QCoreApplication& app() { return client_test_application(); }
-
-bool spin_until(const std::function<bool()>& done) {
-    app();
-    QDeadlineTimer deadline(30000);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
 
 SelectedFileMetadata entry(const QString& path, const QString& name, qint64 size = 1, bool dir = false) {
     SelectedFileMetadata e;
@@ -114,7 +103,7 @@ TEST(SendSelection, MergeRules) {
 }
 
 TEST(ListModel, RowsChangeWithTheNarrowestSignal) {
-    app();
+    client_test_application();
     models::TransferListModel model;
     auto task = [](const char* id) {
         models::TransferTask t;
@@ -149,7 +138,7 @@ struct Prefs {
     pelvane::ui::testing::TestHost host{messenger, {false, {}}};
     files::ReceivePreferences preferences;
     Prefs() {
-        app();
+        client_test_application();
         preferences.setHost(&messenger.ui());
         preferences.setSystemLocale([] { return QString("de_DE"); });
     }

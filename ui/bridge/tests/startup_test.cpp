@@ -18,20 +18,13 @@ namespace {
 
 using namespace pelvane::ui;
 
-bool spin_until(const std::function<bool()>& done) {
-    client_test_application();
-    QDeadlineTimer deadline(60000);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
+// Engine start-up on a loaded machine can take a while.
+constexpr int kStartupWaitMs = 60000;
 
 Outcome<Unit> start(bridge::NativeEngineApi& api) {
     std::optional<Outcome<Unit>> result;
     api.initialize([&](Outcome<Unit> r) { result = r; });
-    EXPECT_TRUE(spin_until([&] { return result.has_value(); }));
+    EXPECT_TRUE(spin_until([&] { return result.has_value(); }, kStartupWaitMs));
     return *result;
 }
 
@@ -62,7 +55,7 @@ TEST(EngineStartup, RefusedLibraryThenRetriesOfTheFailedSteps) {
     std::optional<Outcome<Unit>> first, second;
     api.initialize([&](Outcome<Unit> r) { first = r; });
     api.initialize([&](Outcome<Unit> r) { second = r; });
-    ASSERT_TRUE(spin_until([&] { return first && second; }));
+    ASSERT_TRUE(spin_until([&] { return first && second; }, kStartupWaitMs));
     EXPECT_EQ(library_lookups, 1);
     ASSERT_FALSE(first->ok());
     EXPECT_EQ(first->failure().kind, Failure::Kind::startup);
@@ -99,7 +92,7 @@ TEST(EngineStartup, RefusedLibraryThenRetriesOfTheFailedSteps) {
 
     std::optional<Outcome<models::DashboardSnapshot>> snapshot;
     api.dashboardSnapshot([&](Outcome<models::DashboardSnapshot> s) { snapshot = s; });
-    ASSERT_TRUE(spin_until([&] { return snapshot.has_value(); }));
+    ASSERT_TRUE(spin_until([&] { return snapshot.has_value(); }, kStartupWaitMs));
     ASSERT_TRUE(snapshot->ok());
     EXPECT_EQ(snapshot->value().discoveryStatus, models::DiscoveryStatus::denied);
     EXPECT_EQ(snapshot->value().receiveDirectory, QDir(root.path() + "/downloads/Pelvane").canonicalPath());
@@ -108,7 +101,7 @@ TEST(EngineStartup, RefusedLibraryThenRetriesOfTheFailedSteps) {
     EXPECT_TRUE(start(api).ok());
     std::optional<Outcome<qint64>> freed;
     api.clearPrivateCache([&](Outcome<qint64> r) { freed = r; });
-    ASSERT_TRUE(spin_until([&] { return freed.has_value(); }));
+    ASSERT_TRUE(spin_until([&] { return freed.has_value(); }, kStartupWaitMs));
     EXPECT_TRUE(freed->ok());
 }
 

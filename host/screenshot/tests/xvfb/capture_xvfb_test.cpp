@@ -21,7 +21,7 @@
 namespace pelvane::host::screenshot {
 namespace {
 
-constexpr int waitMs = 20000;
+using testing::waitMs;
 
 class ScreenshotX11Test : public ::testing::Test {
 protected:

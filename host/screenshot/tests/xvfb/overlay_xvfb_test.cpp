@@ -23,7 +23,7 @@
 namespace pelvane::host::screenshot {
 namespace {
 
-constexpr int waitMs = 20000;  // generous: a loaded CI machine is slow, and nothing here sleeps
+using testing::waitMs;
 
 QImage pattern(QSize size) {
     QImage image(size, QImage::Format_RGB32);

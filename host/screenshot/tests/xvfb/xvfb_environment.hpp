@@ -6,6 +6,9 @@
 
 namespace pelvane::host::screenshot::testing {
 
+// Generous: a loaded CI machine is slow, and nothing here sleeps.
+inline constexpr int waitMs = 20000;
+
 std::string& xvfbUnavailableReason();
 
 // Another private server (e.g. of another depth); its pid, 0 when it did not start.

@@ -7,7 +7,7 @@
 namespace pelvane::ui::desktop {
 namespace {
 
-constexpr const char* channel_name = "pelvane/clipboard";
+constexpr const char* clipboard_channel = "pelvane/clipboard";
 
 bool code_char(QChar c, bool colon) {
     return (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'.' || c == u'-' ||
@@ -101,17 +101,17 @@ ClipboardImageReadResult parseReadClipboardImageResult(const channels::Value* ma
 }
 
 ClipboardGateway::ClipboardGateway(channels::Endpoint& ui, QObject* parent) : QObject(parent), ui_(&ui) {
-    channels::MethodChannel(*ui_, channel_name)
+    channels::MethodChannel(*ui_, clipboard_channel)
         .setMethodCallHandler([this](const channels::MethodCall& call, channels::MethodResult result) {
             if (call.method == "windowFocused") emit windowFocused();
             result.success();
         });
 }
 
-ClipboardGateway::~ClipboardGateway() { channels::MethodChannel(*ui_, channel_name).setMethodCallHandler({}); }
+ClipboardGateway::~ClipboardGateway() { channels::MethodChannel(*ui_, clipboard_channel).setMethodCallHandler({}); }
 
 void ClipboardGateway::writeClipboard(bool isText, const QString& path, std::function<void(QString)> done) {
-    channels::MethodChannel(*ui_, channel_name)
+    channels::MethodChannel(*ui_, clipboard_channel)
         .invokeMethod("writeClipboard",
                       channels::Value::map({{"path", channels::Value(path)}, {"isText", channels::Value(isText)}}),
                       [done = std::move(done)](channels::MethodResponse response) {
@@ -135,7 +135,7 @@ void ClipboardGateway::writeClipboard(bool isText, const QString& path, std::fun
 }
 
 void ClipboardGateway::readClipboardImage(const QString& stagingDir, std::function<void(ClipboardImageReadResult)> done) {
-    channels::MethodChannel(*ui_, channel_name)
+    channels::MethodChannel(*ui_, clipboard_channel)
         .invokeMethod("readClipboardImage", channels::Value::map({{"stagingDir", channels::Value(stagingDir)}}),
                       [done = std::move(done)](channels::MethodResponse response) {
                           ClipboardImageReadResult r;

@@ -3,7 +3,7 @@
 namespace pelvane::ui::desktop {
 namespace {
 
-constexpr const char* channel_name = "pelvane/desktop";
+constexpr const char* desktop_channel = "pelvane/desktop";
 
 }  // namespace
 
@@ -39,7 +39,7 @@ std::optional<DesktopEvent> parseDesktopEvent(const channels::Value& arguments) 
 
 DesktopIntegration::DesktopIntegration(channels::Endpoint& ui, QObject* parent) : QObject(parent), ui_(&ui) {
     qRegisterMetaType<DesktopEvent>();
-    channels::MethodChannel(*ui_, channel_name)
+    channels::MethodChannel(*ui_, desktop_channel)
         .setMethodCallHandler([this](const channels::MethodCall& call, channels::MethodResult result) {
             if (call.method == "event")
                 if (auto event = parseDesktopEvent(call.arguments)) emit desktopEvent(*event);
@@ -47,12 +47,12 @@ DesktopIntegration::DesktopIntegration(channels::Endpoint& ui, QObject* parent) 
         });
 }
 
-DesktopIntegration::~DesktopIntegration() { channels::MethodChannel(*ui_, channel_name).setMethodCallHandler({}); }
+DesktopIntegration::~DesktopIntegration() { channels::MethodChannel(*ui_, desktop_channel).setMethodCallHandler({}); }
 
 void DesktopIntegration::invoke(const std::string& method, const channels::Value& arguments,
                                 std::function<void()> done) {
     // Every outcome completes the call: the host's answer carries nothing the UI uses.
-    channels::MethodChannel(*ui_, channel_name)
+    channels::MethodChannel(*ui_, desktop_channel)
         .invokeMethod(method, arguments, [done = std::move(done)](channels::MethodResponse) {
             if (done) done();
         }, this);

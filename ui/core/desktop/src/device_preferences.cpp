@@ -14,7 +14,7 @@
 namespace pelvane::ui::desktop {
 namespace {
 
-const QString file_name = QStringLiteral("device-preferences.v1.json");
+const QString preferences_file = QStringLiteral("device-preferences.v1.json");
 constexpr qint64 max_file_bytes = 4 * 1024 * 1024;
 
 bool forbidden_remark_code_point(char32_t c) {
@@ -222,7 +222,7 @@ void DevicePreferences::initialize() {
     load_started_ = true;
     const QString directory = support_directory_();
     io_.start([this, directory] {
-        auto bytes = read_settings_file(directory, file_name, max_file_bytes);
+        auto bytes = read_settings_file(directory, preferences_file, max_file_bytes);
         std::optional<Entries> parsed;
         if (bytes) parsed = parse(*bytes);
         QMetaObject::invokeMethod(
@@ -243,7 +243,7 @@ void DevicePreferences::save() {
     const QByteArray content = serialize();
     const QString directory = support_directory_();
     io_.start([this, directory, content] {
-        write_settings_file(directory, file_name, content);  // a failed save is ignored
+        write_settings_file(directory, preferences_file, content);  // a failed save is ignored
         QMetaObject::invokeMethod(this, &DevicePreferences::saved, Qt::QueuedConnection);
     });
 }

@@ -7,7 +7,7 @@
 namespace pelvane::ui::desktop {
 namespace {
 
-const QString file_name = QStringLiteral("screenshot-hotkey");
+const QString hotkey_file = QStringLiteral("screenshot-hotkey");
 const QString disabled = QStringLiteral("disabled");
 
 bool is_letter_or_digit(const QString& key) {
@@ -138,7 +138,7 @@ ScreenshotHotkeyStore::ScreenshotHotkeyStore(DirectoryLookup supportDirectory, H
 
 std::optional<HotkeyBinding> ScreenshotHotkeyStore::load() const {
     // A binding is a few bytes; anything longer is not one.
-    const auto bytes = read_settings_file(support_directory_(), file_name, 4096);
+    const auto bytes = read_settings_file(support_directory_(), hotkey_file, 4096);
     if (!bytes) return default_;
     const QString text = QString::fromUtf8(*bytes).trimmed();
     if (text == disabled) return std::nullopt;
@@ -148,7 +148,7 @@ std::optional<HotkeyBinding> ScreenshotHotkeyStore::load() const {
 
 bool ScreenshotHotkeyStore::save(const std::optional<HotkeyBinding>& binding) const {
     const QString text = binding ? binding->toStorageString() : disabled;
-    return write_settings_file(support_directory_(), file_name, text.toUtf8());
+    return write_settings_file(support_directory_(), hotkey_file, text.toUtf8());
 }
 
 }  // namespace pelvane::ui::desktop

@@ -6,7 +6,7 @@
 namespace pelvane::ui::desktop {
 namespace {
 
-constexpr const char* channel_name = "pelvane/screenshot";
+constexpr const char* screenshot_channel = "pelvane/screenshot";
 
 std::optional<QString> non_empty(const channels::Value& map, std::string_view key) {
     const channels::Value* v = map.find(key);
@@ -85,7 +85,7 @@ std::optional<SelectionEntry> screenshotResultToSelection(const ScreenshotCaptur
 }
 
 ScreenshotGateway::ScreenshotGateway(channels::Endpoint& ui, QObject* parent) : QObject(parent), ui_(&ui) {
-    channels::MethodChannel(*ui_, channel_name)
+    channels::MethodChannel(*ui_, screenshot_channel)
         .setMethodCallHandler([this](const channels::MethodCall& call, channels::MethodResult result) {
             if (call.method == "event" && call.arguments.asMap() && call.arguments.stringAt("type") == "permissionDenied")
                 emit permissionDenied();
@@ -93,11 +93,11 @@ ScreenshotGateway::ScreenshotGateway(channels::Endpoint& ui, QObject* parent) : 
         });
 }
 
-ScreenshotGateway::~ScreenshotGateway() { channels::MethodChannel(*ui_, channel_name).setMethodCallHandler({}); }
+ScreenshotGateway::~ScreenshotGateway() { channels::MethodChannel(*ui_, screenshot_channel).setMethodCallHandler({}); }
 
 void ScreenshotGateway::startCapture(bool hideMainWindow, bool stageForSend, const QString& stagingDir,
                                      std::function<void(ScreenshotCaptureResult)> done) {
-    channels::MethodChannel(*ui_, channel_name)
+    channels::MethodChannel(*ui_, screenshot_channel)
         .invokeMethod("startCapture",
                       channels::Value::map({{"hideMainWindow", channels::Value(hideMainWindow)},
                                             {"stageForSend", channels::Value(stageForSend)},
@@ -130,7 +130,7 @@ void ScreenshotGateway::registerHotkey(const HotkeyBinding& binding, std::functi
         return;
     }
     const QVariantMap m = binding.toMap();
-    channels::MethodChannel(*ui_, channel_name)
+    channels::MethodChannel(*ui_, screenshot_channel)
         .invokeMethod("registerHotkey",
                       channels::Value::map({{"key", channels::Value(m.value("key").toString())},
                                             {"meta", channels::Value(binding.meta())},
@@ -154,14 +154,14 @@ void ScreenshotGateway::registerHotkey(const HotkeyBinding& binding, std::functi
 }
 
 void ScreenshotGateway::unregisterHotkey(std::function<void()> done) {
-    channels::MethodChannel(*ui_, channel_name)
+    channels::MethodChannel(*ui_, screenshot_channel)
         .invokeMethod("unregisterHotkey", {}, [done = std::move(done)](channels::MethodResponse) {
             if (done) done();
         }, this);
 }
 
 void ScreenshotGateway::openPermissionSettings() {
-    channels::MethodChannel(*ui_, channel_name).invokeMethod("openPermissionSettings", {}, {}, this);
+    channels::MethodChannel(*ui_, screenshot_channel).invokeMethod("openPermissionSettings", {}, {}, this);
 }
 
 }  // namespace pelvane::ui::desktop

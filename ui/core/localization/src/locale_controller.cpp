@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QTimer>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <unistd.h>
 
@@ -14,9 +16,10 @@ constexpr auto file_name = "locale_preference";
 
 QString path_in(const QString& directory) { return QDir(directory).filePath(QString::fromLatin1(file_name)); }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
+bool same_ascii_case_insensitive(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
 }
 
 }  // namespace
@@ -42,9 +45,8 @@ std::optional<AppLocale> LocaleController::parseOverride(std::string_view text) 
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return std::nullopt;
     text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-    const std::string wanted = lower(std::string(text));
     for (const AppLocale& l : selectable_locales())
-        if (lower(l.language_tag()) == wanted) return l;
+        if (same_ascii_case_insensitive(l.language_tag(), text)) return l;
     return std::nullopt;
 }
 

@@ -22,7 +22,7 @@ namespace pelvane::ui::updates {
 namespace {
 
 constexpr qint64 kMaxDidFile = 64;
-constexpr qint64 kMaxSmallFile = 64;
+constexpr qint64 kMaxDismissalFile = 64;
 
 std::optional<qint64> decimal(const QString& text) {
     bool ok = false;
@@ -156,7 +156,7 @@ void UpdateController::initialize(std::function<void()> done) {
                         Ops::onWorker<std::optional<Dismissal>>(
                             this,
                             [support]() -> std::optional<Dismissal> {
-                                const auto bytes = files::readUpTo(QDir(support).filePath(kDismissalFile), kMaxSmallFile);
+                                const auto bytes = files::readUpTo(QDir(support).filePath(kDismissalFile), kMaxDismissalFile);
                                 if (!bytes) return std::nullopt;
                                 const QStringList parts = QString::fromUtf8(*bytes).split(u' ');
                                 if (parts.size() < 2) return std::nullopt;

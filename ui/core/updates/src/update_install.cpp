@@ -21,7 +21,7 @@ namespace pelvane::ui::updates {
 
 namespace {
 
-constexpr qint64 kMaxSmallFile = 64;
+constexpr qint64 kMaxRecordFile = 64;
 constexpr std::size_t kMaxHandoffValue = 4096;
 
 bool validUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUtf8() == QByteArray::fromStdString(text); }
@@ -33,7 +33,7 @@ bool regularFile(const QString& path) {
 }
 
 std::optional<qint64> readNumber(const QString& path) {
-    const auto bytes = files::readUpTo(path, kMaxSmallFile);
+    const auto bytes = files::readUpTo(path, kMaxRecordFile);
     if (!bytes) return std::nullopt;
     bool ok = false;
     const qint64 value = QString::fromUtf8(*bytes).trimmed().toLongLong(&ok, 10);

@@ -10,7 +10,7 @@ namespace pelvane::ui::updates {
 
 namespace {
 
-using Json = nlohmann::json;
+using NoticeJson = nlohmann::json;
 
 struct ChannelInfo {
     UpdateChannel channel;
@@ -36,7 +36,7 @@ const ChannelInfo& info(UpdateChannel channel) {
 }
 
 // A JSON number written as an integer that fits 64 bits.
-std::optional<qint64> integer(const Json& value) {
+std::optional<qint64> integer(const NoticeJson& value) {
     if (value.is_number_unsigned()) {
         const auto v = value.get<std::uint64_t>();
         if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
@@ -49,7 +49,7 @@ std::optional<qint64> integer(const Json& value) {
 enum class Need { required, optional };
 
 // Required fields must be there with the type; optional ones may be absent or null.
-bool readInteger(const Json& object, const char* key, Need need, qint64& out) {
+bool readInteger(const NoticeJson& object, const char* key, Need need, qint64& out) {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null()) return need == Need::optional;
     const auto value = integer(*found);
@@ -58,7 +58,7 @@ bool readInteger(const Json& object, const char* key, Need need, qint64& out) {
     return true;
 }
 
-bool readText(const Json& object, const char* key, Need need, QString& out) {
+bool readText(const NoticeJson& object, const char* key, Need need, QString& out) {
     const auto found = object.find(key);
     if (found == object.end() || found->is_null()) return need == Need::optional;
     if (!found->is_string()) return false;
@@ -115,12 +115,12 @@ QString actionName(UpdateAction action) {
 }
 
 struct UpdateNotice::Raw {
-    Json object;
+    NoticeJson object;
 };
 
 std::optional<UpdateNotice> UpdateNotice::parse(const QByteArray& bytes) {
     // nlohmann's lexer refuses malformed UTF-8 inside strings; outside them only ASCII parses.
-    Json object = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    NoticeJson object = NoticeJson::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (object.is_discarded() || !object.is_object()) return std::nullopt;
     UpdateNotice notice;
     if (!readText(object, "LatestVer", Need::required, notice.m_version) ||
@@ -149,7 +149,7 @@ UpdateAction UpdateNotice::evaluate(qint64 c, const std::optional<Dismissal>& d,
 
 std::optional<QString> UpdateNotice::message(UpdateAction action, const QString& localeTag) const {
     if (!m_raw) return QString();
-    const Json& object = m_raw->object;
+    const NoticeJson& object = m_raw->object;
     auto textAt = [&](const char* key) -> std::optional<QString> {
         const auto found = object.find(key);
         if (found == object.end()) return QString();

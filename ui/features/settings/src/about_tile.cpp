@@ -1,5 +1,6 @@
 #include <pelvane/ui/settings/about_tile.hpp>
 
+#include <pelvane/app/presentation.hpp>
 #include <pelvane/ui/l10n/app_localizations.hpp>
 #include <pelvane/ui/l10n/app_strings_base.hpp>
 #include <pelvane/ui/updates/update_controller.hpp>
@@ -14,17 +15,16 @@ namespace {
 using Channel = UpdateTileState::Channel;
 using Action = UpdateTileState::Action;
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QString megabytes(qint64 bytes) { return QString::number(static_cast<double>(bytes) / 1048576.0, 'f', 1); }
 
 }  // namespace
 
 QString updateErrorText(const QString& code, const l10n::AppLocalizations& strings) {
-    if (code == QLatin1String("waiting")) return q(strings.updateWaiting());
-    if (code == QLatin1String("manual_install")) return q(strings.updateManualInstall());
-    if (code == QLatin1String("install_permission")) return q(strings.updateInstallPermission());
-    return q(strings.updateFailed());
+    if (code == QLatin1String("waiting")) return app::qstr(strings.updateWaiting());
+    if (code == QLatin1String("manual_install")) return app::qstr(strings.updateManualInstall());
+    if (code == QLatin1String("install_permission")) return app::qstr(strings.updateInstallPermission());
+    return app::qstr(strings.updateFailed());
 }
 
 AboutTileView aboutTileView(const UpdateTileState& s, const l10n::AppLocalizations& strings) {
@@ -44,27 +44,27 @@ AboutTileView aboutTileView(const UpdateTileState& s, const l10n::AppLocalizatio
 
     const QString versionAndBuild = s.noticeVersion + QStringLiteral(" (") + QString::number(s.noticeBuild) + ")";
     if (s.installing)
-        v.status = q(strings.updateRestarting());
+        v.status = app::qstr(strings.updateRestarting());
     else if (s.downloading)
-        v.status = q(strings.updateDownloading());
+        v.status = app::qstr(strings.updateDownloading());
     else if (s.checking)
-        v.status = q(strings.updateChecking());
+        v.status = app::qstr(strings.updateChecking());
     else if (!s.error.isEmpty())
         v.status = updateErrorText(s.error, strings);
     else if (v.failed)
-        v.status = q(strings.updateFailed());
+        v.status = app::qstr(strings.updateFailed());
     else if (s.staged)
-        v.status = q(strings.updateStaged());
+        v.status = app::qstr(strings.updateStaged());
     else if (hasUpdate && s.action == Action::required)
-        v.status = q(strings.updateRequired()) + QStringLiteral(" · ") + versionAndBuild;
+        v.status = app::qstr(strings.updateRequired()) + QStringLiteral(" · ") + versionAndBuild;
     else if (hasUpdate && (s.action != Action::silenced || store))
         v.status = QString::fromStdString(strings.updateAvailable(versionAndBuild.toStdString()));
     else if (hasUpdate)
-        v.status = q(strings.updateSilenced());
+        v.status = app::qstr(strings.updateSilenced());
     else if (s.checked)
-        v.status = q(strings.updateCurrent());
+        v.status = app::qstr(strings.updateCurrent());
     else
-        v.status = q(strings.updateNotChecked());
+        v.status = app::qstr(strings.updateNotChecked());
 
     v.icon = v.failed ? AboutTileView::Icon::error
              : hasUpdate ? AboutTileView::Icon::newRelease
@@ -182,7 +182,7 @@ void AboutTileModel::pressMain() {
     case AboutTileView::MainButton::none: return;
     case AboutTileView::MainButton::store:
         m_updates->openStore(false, [self](bool opened) {
-            if (self && !opened && self->catalogue()) emit self->snackBar(q(self->catalogue()->updateStoreOpenFailed()));
+            if (self && !opened && self->catalogue()) emit self->snackBar(app::qstr(self->catalogue()->updateStoreOpenFailed()));
         });
         return;
     case AboutTileView::MainButton::restart:
@@ -208,7 +208,7 @@ void AboutTileModel::checkUpdates() {
         const auto& u = *self->m_updates;
         // An update found shows in the tile itself.
         if (u.hasNotice() && u.action() != updates::UpdateAction::none) return;
-        emit self->snackBar(q(u.checkFailed() ? self->catalogue()->updateFailed() : self->catalogue()->updateCurrent()));
+        emit self->snackBar(app::qstr(u.checkFailed() ? self->catalogue()->updateFailed() : self->catalogue()->updateCurrent()));
     });
 }
 
@@ -216,7 +216,7 @@ void AboutTileModel::rate() {
     if (!m_updates) return;
     QPointer<AboutTileModel> self(this);
     m_updates->openStore(true, [self](bool opened) {
-        if (self && !opened && self->catalogue()) emit self->snackBar(q(self->catalogue()->rateAppOpenFailed()));
+        if (self && !opened && self->catalogue()) emit self->snackBar(app::qstr(self->catalogue()->rateAppOpenFailed()));
     });
 }
 

@@ -9,10 +9,6 @@
 
 namespace pelvane::ui::settings {
 
-namespace {
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-}  // namespace
-
 QString limitCharacters(const QString& text, int limit) {
     const QStringList clusters = desktop::graphemeClusters(text);
     if (clusters.size() <= limit) return text;
@@ -87,7 +83,7 @@ void RemarkForm::clear() { setText(QString()); }
 
 void RemarkForm::save() {
     if (m_saving || !m_preferences) return;
-    const QString help = m_strings ? q(m_strings->catalogue().deviceNameHelp()) : QString();
+    const QString help = m_strings ? app::qstr(m_strings->catalogue().deviceNameHelp()) : QString();
     if (!desktop::DevicePreferences::isValidRemarkInput(m_text)) {
         m_error = help;
         emit changed();

@@ -1,5 +1,6 @@
 #include <pelvane/ui/settings/settings_backend.hpp>
 
+#include <pelvane/app/presentation.hpp>
 #include <pelvane/ui/desktop/desktop_integration.hpp>
 #include <pelvane/ui/desktop/device_preferences.hpp>
 #include <pelvane/ui/desktop/graphemes.hpp>
@@ -24,7 +25,6 @@ namespace pelvane::ui::settings {
 
 namespace {
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 const updates::ServiceEndpoint& service() { return updates::ServiceEndpoint::current(); }
 
@@ -44,12 +44,12 @@ QList<InstallRow> installRows(const l10n::AppStringsBase& strings) {
         row.anchor = option.anchor();
         row.uri = option.uri(service());
         switch (option.platform) {
-        case InstallPlatform::windows: row.icon = "window"; row.title = q(t.installPlatformWindows()); break;
+        case InstallPlatform::windows: row.icon = "window"; row.title = app::qstr(t.installPlatformWindows()); break;
         case InstallPlatform::mac: row.icon = "laptop"; row.title = "Mac"; break;
-        case InstallPlatform::linux: row.icon = "computer"; row.title = q(t.installPlatformLinux()); break;
+        case InstallPlatform::linux: row.icon = "computer"; row.title = app::qstr(t.installPlatformLinux()); break;
         case InstallPlatform::iPhoneOrIPad: row.icon = "phone"; row.title = "iPhone / iPad"; break;
-        case InstallPlatform::android: row.icon = "smartphone"; row.title = q(t.installPlatformAndroid()); break;
-        case InstallPlatform::otherDevices: row.icon = "devices"; row.title = q(t.installPlatformOther()); break;
+        case InstallPlatform::android: row.icon = "smartphone"; row.title = app::qstr(t.installPlatformAndroid()); break;
+        case InstallPlatform::otherDevices: row.icon = "devices"; row.title = app::qstr(t.installPlatformOther()); break;
         }
         QStringList sources;
         for (InstallSource source : option.sources) {
@@ -57,7 +57,7 @@ QList<InstallRow> installRows(const l10n::AppStringsBase& strings) {
             case InstallSource::appStore: sources << "App Store"; break;
             case InstallSource::macAppStore: sources << "Mac App Store"; break;
             case InstallSource::googlePlay: sources << "Google Play"; break;
-            case InstallSource::website: sources << q(t.installSourceWebsite()); break;
+            case InstallSource::website: sources << app::qstr(t.installSourceWebsite()); break;
             }
         }
         row.subtitle = sources.join(QStringLiteral(" · "));
@@ -196,7 +196,7 @@ void SettingsBackend::openInstallOption(const QString& uri) {
     } catch (...) {
         opened = false;
     }
-    if (!opened && m_s.strings) showSnackBar(q(m_s.strings->catalogue().installOpenFailed()), false);
+    if (!opened && m_s.strings) showSnackBar(app::qstr(m_s.strings->catalogue().installOpenFailed()), false);
 }
 
 QString SettingsBackend::shownName(const QString& deviceId, const QString& name, bool blocked) const {

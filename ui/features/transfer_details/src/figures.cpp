@@ -22,13 +22,12 @@ QString status_text(const AppLocalizations& l10n, S status) { return app::taskSt
 
 qint64 clamp_non_negative(qint64 v) { return std::max<qint64>(0, v); }
 
-// floor(bytes * 1000 / rate) without overflowing for sizes near the 64-bit limit.
-qint64 remaining_ms(qint64 bytes, qint64 rate) {
+}  // namespace
+
+qint64 remainingMs(qint64 bytes, qint64 rate) {
     const __int128 ms = static_cast<__int128>(bytes) * 1000 / rate;
     return ms > INT64_MAX ? INT64_MAX : static_cast<qint64>(ms);
 }
-
-}  // namespace
 
 bool isFinished(TransferTaskStatus status) {
     return status == S::completed || status == S::failed || status == S::cancelled;
@@ -173,7 +172,7 @@ ProgressFigures progressFigures(const AppLocalizations& l10n, const LocaleFormat
         p.sizeFigure = app::transferBytes(formats, done) + QStringLiteral(" / ") + app::transferBytes(formats, total);
         p.timeLabel = qstr(l10n.transferDetailsEta());
         if (task.status == S::transferring && task.bytesPerSecond >= 1 && task.transferredBytes < task.totalBytes) {
-            const qint64 ms = remaining_ms(task.totalBytes - std::max<qint64>(0, task.transferredBytes), task.bytesPerSecond);
+            const qint64 ms = remainingMs(task.totalBytes - std::max<qint64>(0, task.transferredBytes), task.bytesPerSecond);
             p.timeFigure = qstr(l10n.transferDetailsEtaApprox(app::friendlyDuration(l10n, ms).toStdString()));
             p.timeInAccent = true;
         } else {

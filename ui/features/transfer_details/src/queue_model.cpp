@@ -13,11 +13,6 @@ using app::qstr;
 using models::TransferDetailItemStatus;
 using models::TransferTaskStatus;
 
-qint64 remaining_ms(qint64 bytes, qint64 rate) {
-    const __int128 ms = static_cast<__int128>(bytes) * 1000 / rate;
-    return ms > INT64_MAX ? INT64_MAX : static_cast<qint64>(ms);
-}
-
 // Where `later` continues `earlier` after a slide of the window: `shift` rows dropped at the
 // front of `earlier` (or, negative, added before it), the rest in the same order.
 struct Overlap {
@@ -82,7 +77,7 @@ QueueRow queueRow(const l10n::AppLocalizations& l10n, const localization::Locale
             r.rateText = app::transferRate(formats, item.bytesPerSecond);
             const qint64 left = item.totalBytes - item.transferredBytes;
             if (left > 0)
-                r.rateText += QStringLiteral(" · ") + app::friendlyDuration(l10n, remaining_ms(left, item.bytesPerSecond));
+                r.rateText += QStringLiteral(" · ") + app::friendlyDuration(l10n, remainingMs(left, item.bytesPerSecond));
         }
         if (item.isDirectory && item.activeChild) {
             const auto& child = *item.activeChild;

@@ -22,6 +22,9 @@ using ui::localization::LocaleFormats;
 // Transfer statuses in the engine client's order.
 enum class TaskStatus { awaitingAcceptance, preparing, transferring, retrying, paused, failed, completed, cancelled };
 
+// A status as QML passes it; a number out of range reads as transferring.
+TaskStatus taskStatusFromNumber(int status);
+
 // Palette roles a status is drawn in; the theme turns them into colours.
 enum class ColorRole { brand, success, error, warning, textMuted, textSecondary };
 

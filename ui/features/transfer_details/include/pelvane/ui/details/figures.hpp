@@ -42,6 +42,8 @@ Q_ENUM_NS(ButtonForm)
 inline constexpr qreal kWideLayoutMinWidth = 840;
 inline constexpr qreal kNarrowColumnMaxWidth = 680;
 
+// floor(bytes * 1000 / rate) without overflowing for sizes near the 64-bit limit; rate > 0.
+qint64 remainingMs(qint64 bytes, qint64 rate);
 bool isFinished(TransferTaskStatus status);
 // Status accent of the page: success, error, secondary text, warning, brand.
 Tone accentTone(TransferTaskStatus status);
