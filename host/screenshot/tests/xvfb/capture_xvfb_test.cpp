@@ -124,10 +124,13 @@ TEST_F(ScreenshotX11Test, ProviderGrabsTheScreenWithWindowOutlines) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&own, waitMs));
     const QRect ownFrame = own.frameGeometry();
     // Until the pixels are on the server.
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        return screen.pixel(ownFrame.center()) == qRgb(255, 0, 255);
-    }, waitMs));
+    auto drawn = [&] {
+        return QTest::qWaitFor([&] {
+            QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+            return screen.pixel(ownFrame.center()) == qRgb(255, 0, 255);
+        }, waitMs);
+    };
+    ASSERT_TRUE(drawn());
 
     X11ScreenCaptureProvider provider;
     const QList<DisplaySnapshot> snapshots = provider.currentDisplaySnapshots();
@@ -147,6 +150,7 @@ TEST_F(ScreenshotX11Test, ProviderGrabsTheScreenWithWindowOutlines) {
     EXPECT_NE(without.image.pixel(ownFrame.center()), qRgb(255, 0, 255));
     EXPECT_FALSE(without.windowRects.contains(QRectF(ownFrame)));
     EXPECT_TRUE(own.isVisible());  // shown again after the grab
+    ASSERT_TRUE(drawn());          // and drawn again before the next grab
 
     // Stand-in displays are parts of the root.
     provider.setTestDisplays({QRect(0, 0, 640, 800), QRect(640, 0, 640, 800)});
