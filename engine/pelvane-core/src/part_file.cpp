@@ -244,9 +244,12 @@ Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint6
       return fail(FileError::from_io("write_part_chunk", e));
     }
     // Start the write-back now, so that the checkpoint's sync finds little left to do. A
-    // file system without it only loses the head start.
-    (void)::sync_file_range(part.handle.get(), static_cast<off_t>(offset), static_cast<off_t>(chunk.size()),
-                            SYNC_FILE_RANGE_WRITE);
+    // file system without it only loses the head start. A file in one chunk is synced by its
+    // commit right after: there is nothing to overlap.
+    if (offset != 0 || chunk.size() != part.size) {
+      (void)::sync_file_range(part.handle.get(), static_cast<off_t>(offset), static_cast<off_t>(chunk.size()),
+                              SYNC_FILE_RANGE_WRITE);
+    }
     part.written += chunk.size();
     if (offset == 0 && chunk.size() == part.size) {
       part.single_chunk_digest = digest;

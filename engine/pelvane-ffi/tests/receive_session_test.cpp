@@ -169,6 +169,41 @@ TEST(ReceiveSession, AFolderAndAFileJustOverOneChunkArriveIdentical) {
   EXPECT_EQ(row->verified_bytes, big.size() + 5 + 1000);
 }
 
+// Chunks of several files before their commits: a file in one chunk waits for its commit only
+// while nothing else arrives, and each file's acknowledgements still come before its result.
+TEST(ReceiveSession, ChunksOfSeveralFilesBeforeTheirCommitsArriveIdentical) {
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  write_file(source.path() / "a.bin", random_bytes(3000, 3));
+  write_file(source.path() / "b.bin", random_bytes(4'194'304 + 10, 4));
+  write_file(source.path() / "c.txt", "c");
+
+  auto lines = run_sender(receiver, "chunks_first", source.path(), bridge::DashboardIncomingAction::accept);
+  ASSERT_TRUE(has_line(lines, "done")) << joined(lines);
+  for (const std::string file : {"0", "1", "2"}) {
+    const auto result = std::find(lines.begin(), lines.end(), "result file=" + file + " status=1");
+    ASSERT_NE(result, lines.end()) << joined(lines);
+    for (auto later = result; later != lines.end(); ++later) {
+      EXPECT_FALSE(later->starts_with("ack file=" + file + " ")) << joined(lines);
+    }
+  }
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("ack "); }), 4)
+      << joined(lines);
+  EXPECT_EQ(read_file(receiver.inbox / "a.bin"), random_bytes(3000, 3));
+  EXPECT_EQ(read_file(receiver.inbox / "b.bin"), random_bytes(4'194'304 + 10, 4));
+  EXPECT_EQ(read_file(receiver.inbox / "c.txt"), "c");
+  for (const auto& found : fs::recursive_directory_iterator(receiver.inbox)) {
+    EXPECT_NE(found.path().extension(), ".part") << found.path();
+  }
+  ASSERT_TRUE(settles([] {
+    auto task = newest_receive();
+    return task && task->status == bridge::TransferTaskStatus::completed;
+  }));
+  auto row = stored_row(receiver.engine, newest_receive()->transfer_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->verified_bytes, 3000u + 4'194'304 + 10 + 1);
+}
+
 TEST(ReceiveSession, HostileSendersGetTheirCodeAndNothingLandsOutsideTheRoot) {
   struct Case {
     const char* scenario;

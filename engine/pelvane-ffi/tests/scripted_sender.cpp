@@ -1,7 +1,8 @@
 // A sender that follows a script, for the receive tests:
 //   pelvane-ffi-scripted-sender DIR PORT SCENARIO SOURCE [SESSION_ID]
 // Connects to 127.0.0.1:PORT with an engine of its own in DIR, authenticates and offers the
-// tree under SOURCE (folders and files, sorted). SCENARIO "send" sends it honestly; the others
+// tree under SOURCE (folders and files, sorted). SCENARIO "send" sends it honestly, "chunks_first"
+// honestly with every chunk before the first commit; the others
 // break one rule: "unsafe_path" (an entry "../escaped.txt"), "case_collision" (a second entry
 // differing only in case), "bad_digest" (a chunk digest off by one bit), "off_grid" (a chunk
 // at offset 1), "unknown_file" (a chunk for a file id not in the manifest), "bad_final" (a
@@ -172,6 +173,38 @@ asio::awaitable<bool> send_file(Link& link, const std::vector<Entry>& entries, s
   }
   if (!co_await link.send(commit, protocol::MessageType::file_commit)) co_return false;
   co_return co_await read_until_result(link, entries, index);
+}
+
+// "chunks_first": every file's chunks, then the commits one by one, as readers running side by
+// side may order them.
+asio::awaitable<bool> send_chunks_then_commits(Link& link, const std::vector<Entry>& entries) {
+  const transport::ProgressHook no_hook;
+  for (const auto& entry : entries) {
+    if (entry.item.is_directory) continue;
+    for (std::uint64_t offset = 0; offset < entry.item.size; offset += kChunk) {
+      const auto length = std::min<std::uint64_t>(kChunk, entry.item.size - offset);
+      ByteView bytes(entry.content.data() + offset, length);
+      protocol::ChunkHeader header;
+      header.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
+      header.offset = offset;
+      header.length = static_cast<std::uint32_t>(length);
+      const Digest chunk_digest = blake3(bytes);
+      header.chunk_digest.assign(chunk_digest.begin(), chunk_digest.end());
+      if (!co_await link.send(header, protocol::MessageType::chunk_header)) co_return false;
+      if (!co_await transport::write_payload_chunk(link.connection, bytes, no_hook)) co_return false;
+    }
+  }
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const auto& entry = entries[index];
+    if (entry.item.is_directory) continue;
+    protocol::FileCommit commit;
+    commit.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
+    commit.size = entry.item.size;
+    commit.final_digest.assign(entry.item.content_hash->begin(), entry.item.content_hash->end());
+    if (!co_await link.send(commit, protocol::MessageType::file_commit)) co_return false;
+    if (!co_await read_until_result(link, entries, index)) co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<int> resume(Link& link, const std::vector<Entry>& entries, std::optional<identity::SessionId> session) {
@@ -356,6 +389,11 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
       say("error code=" + std::to_string(static_cast<int>(detail->code)) + " key=" + detail->message_key +
           " retryable=" + (detail->retryable ? "true" : "false"));
     }
+    co_return 0;
+  }
+  if (scenario == "chunks_first") {
+    if (co_await send_chunks_then_commits(link, entries)) say("done");
+    (void)co_await transport::close_connection(*connection);
     co_return 0;
   }
   bool broke = false;

@@ -121,6 +121,16 @@ struct PendingCheckpoint {
   std::vector<ChunkRecord> records;
 };
 
+// A chunk that is a whole file, its part file not opened yet, held until the next message: the
+// sender's FileCommit follows at once, and then one task opens, writes and commits the file.
+struct HeldChunk {
+  FileId file_id{};
+  Bytes bytes;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  Digest digest{};
+};
+
 struct PayloadRun {
   PayloadRun(PayloadContext& c, ReceiveFileTable& t, ReceiveTiming& r) : context(c), table(t), timing(r) {}
   PayloadContext& context;
@@ -135,6 +145,7 @@ struct PayloadRun {
   std::uint64_t waiting_bytes = 0;
   std::optional<Clock::time_point> waiting_since;
   std::optional<PendingCheckpoint> checkpoint;
+  std::optional<HeldChunk> held;
   std::optional<Clock::time_point> last_progress;
 };
 
@@ -153,12 +164,15 @@ asio::awaitable<CodeResult<void>> control_check(PayloadRun& run) {
   co_return co_await wait_while_paused(context.engine, context.transfer_id);
 }
 
+receive_tasks::PartRequest part_request(const PayloadContext& context, const ReceiveFileEntry& entry) {
+  return {context.root,   entry.relative_destination, entry.size,      entry.overwrite,
+          entry.open_mode, entry.open_offset,          entry.part_name, context.special};
+}
+
 asio::awaitable<CodeResult<void>> ensure_part_file(PayloadRun& run, ReceiveFileEntry& entry) {
   if (entry.slot) co_return CodeResult<void>{};
   auto& context = run.context;
-  receive_tasks::PartRequest request{context.root, entry.relative_destination, entry.size, entry.overwrite,
-                                    entry.open_mode, entry.open_offset, entry.part_name,
-                                    context.special};
+  const receive_tasks::PartRequest request = part_request(context, entry);
   auto opened = co_await receive_tasks::open_part(context.engine, request);
   if (!opened) co_return fail(opened.error());
   if (!opened->part_name.starts_with('.')) {
@@ -200,13 +214,11 @@ asio::awaitable<CodeResult<void>> finish_chunk_write(PayloadRun& run) {
   co_return CodeResult<void>{};
 }
 
-CodeResult<void> start_checkpoint(PayloadRun& run) {
-  auto& context = run.context;
-  core::SharedStorage* storage = receive_storage(context.engine);
-  if (!storage) return fail(failure("storage.open_failed"));
+// The checkpoint items of written chunks' records, one per file.
+CodeResult<std::vector<core::CheckpointItem>> checkpoint_items(PayloadRun& run, const std::vector<ChunkRecord>& records) {
   std::vector<core::CheckpointItem> items;
   std::map<FileId, std::size_t> index;
-  for (const auto& record : run.waiting) {
+  for (const auto& record : records) {
     auto entry = run.table.find(record.file_id);
     if (entry == run.table.end() || !entry->second.slot) return fail(failure("session.receiver_missing"));
     auto [it, inserted] = index.try_emplace(record.file_id, items.size());
@@ -220,6 +232,16 @@ CodeResult<void> start_checkpoint(PayloadRun& run) {
     item.ranges.push_back({record.offset, record.offset + record.length});
     item.generation = std::max(item.generation, generation_of(record.offset));
   }
+  return items;
+}
+
+CodeResult<void> start_checkpoint(PayloadRun& run) {
+  auto& context = run.context;
+  core::SharedStorage* storage = receive_storage(context.engine);
+  if (!storage) return fail(failure("storage.open_failed"));
+  auto made = checkpoint_items(run, run.waiting);
+  if (!made) return fail(made.error());
+  auto items = std::move(made).value();
   run.checkpoint.emplace(PendingCheckpoint{
       start_in_flight(context.engine, receive_tasks::checkpoint_body(items, storage, context.wire_id)),
                                            std::move(run.waiting)});
@@ -230,6 +252,21 @@ CodeResult<void> start_checkpoint(PayloadRun& run) {
   return {};
 }
 
+// Acknowledges every chunk a stored checkpoint covers.
+asio::awaitable<CodeResult<void>> acknowledge_checkpoint(PayloadRun& run, const std::vector<ChunkRecord>& records,
+                                                         const core::CheckpointResult& result) {
+  std::uint64_t verified = 0;
+  for (const auto& record : records) {
+    auto generation = result.generations.find(record.file_id);
+    if (generation == result.generations.end()) co_return fail(failure("session.checkpoint_missing"));
+    if (auto sent = co_await send_ack(run, record, generation->second); !sent) co_return fail(sent.error());
+    if (record.appended) verified += record.length;
+  }
+  run.timing.checkpoint_sync += result.sync_time;
+  run.bytes_done = add_saturating(run.bytes_done, verified);
+  co_return CodeResult<void>{};
+}
+
 // Awaits the running checkpoint, then acknowledges every chunk it covers.
 asio::awaitable<CodeResult<void>> finish_checkpoint(PayloadRun& run) {
   if (!run.checkpoint) co_return CodeResult<void>{};
@@ -238,18 +275,10 @@ asio::awaitable<CodeResult<void>> finish_checkpoint(PayloadRun& run) {
   auto records = std::move(run.checkpoint->records);
   run.checkpoint.reset();
   if (!result) co_return fail(result.error());
-  std::uint64_t verified = 0;
-  for (const auto& record : records) {
-    auto generation = result->generations.find(record.file_id);
-    if (generation == result->generations.end()) co_return fail(failure("session.checkpoint_missing"));
-    if (auto sent = co_await send_ack(run, record, generation->second); !sent) co_return fail(sent.error());
-    if (record.appended) verified += record.length;
-  }
+  if (auto acked = co_await acknowledge_checkpoint(run, records, *result); !acked) co_return fail(acked.error());
   const auto spent = Clock::now() - started;
   run.timing.checkpoint += spent;
   run.timing.checkpoint_max = std::max(run.timing.checkpoint_max, std::chrono::nanoseconds(spent));
-  run.timing.checkpoint_sync += result->sync_time;
-  run.bytes_done = add_saturating(run.bytes_done, verified);
   co_return CodeResult<void>{};
 }
 
@@ -261,6 +290,9 @@ void report_progress(PayloadRun& run) {
   mark_transfer_transferring(run.context.transfer_id, run.bytes_done, run.starting_bytes);
   run.last_progress = now;
 }
+
+asio::awaitable<CodeResult<void>> start_write(PayloadRun& run, ReceiveFileEntry& entry, FileId id, Bytes chunk,
+                                              std::uint64_t offset, std::uint32_t length, Digest digest);
 
 asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol::ChunkHeader& header) {
   auto& context = run.context;
@@ -296,13 +328,24 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
     co_return co_await send_ack(run, record, generation_of(header.offset));
   }
 
+  if (!entry.slot && !run.held && entry.open_mode == core::PartOpenMode::Create && header.offset == 0 &&
+      header.length == entry.size) {
+    run.held.emplace(HeldChunk{*id, std::move(run.buffer), header.offset, header.length, *digest});
+    co_return CodeResult<void>{};
+  }
+  co_return co_await start_write(run, entry, *id, std::move(run.buffer), header.offset, header.length, *digest);
+}
+
+// Writes a chunk beside the reads that follow; its record waits for the next checkpoint.
+asio::awaitable<CodeResult<void>> start_write(PayloadRun& run, ReceiveFileEntry& entry, FileId id, Bytes chunk,
+                                              std::uint64_t offset, std::uint32_t length, Digest digest) {
+  auto& context = run.context;
   if (auto opened = co_await ensure_part_file(run, entry); !opened) co_return fail(opened.error());
   if (!entry.slot) co_return fail(failure("session.receiver_missing"));
-  Bytes chunk = std::move(run.buffer);
   if (auto written = co_await finish_chunk_write(run); !written) co_return fail(written.error());
   run.write.emplace(PendingWrite{
-      start_in_flight(context.engine, receive_tasks::write_chunk_body(chunk, entry.slot, header.offset, *digest)),
-                                 ChunkRecord{*id, header.offset, header.length, false}});
+      start_in_flight(context.engine, receive_tasks::write_chunk_body(chunk, entry.slot, offset, digest)),
+                                 ChunkRecord{id, offset, length, false}});
 
   const bool due = run.waiting.size() >= kCheckpointChunks || run.waiting_bytes >= kCheckpointBytes ||
                    (run.waiting_since && Clock::now() - *run.waiting_since >= kCheckpointAge);
@@ -316,6 +359,17 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
     if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
   }
   co_return CodeResult<void>{};
+}
+
+// The held chunk written the usual way: the message after it was not its file's commit.
+asio::awaitable<CodeResult<void>> write_held(PayloadRun& run) {
+  if (!run.held) co_return CodeResult<void>{};
+  HeldChunk held = std::move(*run.held);
+  run.held.reset();
+  auto found = run.table.find(held.file_id);
+  if (found == run.table.end()) co_return fail(failure("session.unknown_file"));
+  co_return co_await start_write(run, found->second, held.file_id, std::move(held.bytes), held.offset, held.length,
+                                 held.digest);
 }
 
 // The waiting records of the file being committed: their ranges are stored in its
@@ -339,10 +393,10 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
   if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
   auto id = file_id_of(commit.file_id);
   auto last_records = take_last_records(run, id);
-  if (!run.waiting.empty()) {
-    if (auto started = start_checkpoint(run); !started) co_return fail(started.error());
-    if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
-  }
+  // Other files' written chunks are acknowledged before this result: stored by the task that
+  // commits this file, or by a checkpoint of their own when nothing is written.
+  std::vector<ChunkRecord> others = std::move(run.waiting);
+  run.waiting.clear();
   run.waiting_bytes = 0;
   run.waiting_since.reset();
 
@@ -363,6 +417,11 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
       co_return fail(failure("file.final_digest_mismatch"));
     }
     status = protocol::FileResultStatus::verified;
+    if (!others.empty()) {
+      run.waiting = std::move(others);
+      if (auto started = start_checkpoint(run); !started) co_return fail(started.error());
+      if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
+    }
   } else {
     // The manifest promised this content: a commit of other bytes, however consistent with
     // its own chunks, is not that file.
@@ -371,12 +430,31 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
                            "RECV commit_failed code=file.final_digest_mismatch");
       co_return fail(failure("file.final_digest_mismatch"));
     }
-    if (auto opened = co_await ensure_part_file(run, entry); !opened) co_return fail(opened.error());
-    if (!entry.slot) co_return fail(failure("session.receiver_missing"));
+    std::optional<HeldChunk> whole;
+    if (run.held && run.held->file_id == *id) {
+      whole = std::move(run.held);
+      run.held.reset();
+    } else {
+      if (auto opened = co_await ensure_part_file(run, entry); !opened) co_return fail(opened.error());
+      if (!entry.slot) co_return fail(failure("session.receiver_missing"));
+    }
     core::SharedStorage* storage = receive_storage(context.engine);
     if (!storage) co_return fail(failure("storage.open_failed"));
     receive_tasks::FinishRequest request{entry.slot, *digest, context.root, entry.relative_destination, storage,
-                                         context.wire_id, *id, context.special, {}};
+                                         context.wire_id, *id, context.special, {}, {}, {}};
+    if (whole) {
+      request.whole = std::make_shared<receive_tasks::WholeChunk>(
+          receive_tasks::WholeChunk{part_request(context, entry), std::move(whole->bytes), whole->offset, whole->digest});
+      request.last.ranges.push_back({whole->offset, whole->offset + whole->length});
+      request.last.generation = std::max(request.last.generation, generation_of(whole->offset));
+      ++run.timing.checkpoint_count;
+    }
+    if (!others.empty()) {
+      auto items = checkpoint_items(run, others);
+      if (!items) co_return fail(items.error());
+      request.others = std::move(items).value();
+      ++run.timing.checkpoint_count;
+    }
     if (last_records) {
       for (const auto& record : *last_records) {
         request.last.ranges.push_back({record.offset, record.offset + record.length});
@@ -390,6 +468,15 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
     run.timing.commit += finished->commit_time;
     run.timing.publish += finished->publish_time;
     if (finished->renamed) entry.relative_destination = *finished->renamed;
+    if (auto acked = co_await acknowledge_checkpoint(run, others, finished->others); !acked) {
+      co_return fail(acked.error());
+    }
+    if (whole) {
+      if (run.buffer.capacity() < finished->buffer.capacity()) run.buffer = std::move(finished->buffer);
+      const ChunkRecord record{*id, whole->offset, whole->length, finished->appended};
+      if (auto sent = co_await send_ack(run, record, last_generation); !sent) co_return fail(sent.error());
+      if (record.appended) run.bytes_done = add_saturating(run.bytes_done, record.length);
+    }
     if (last_records) {
       // Durable with the completion: acknowledged before the result, as a checkpoint's are.
       std::uint64_t verified = 0;
@@ -437,8 +524,8 @@ asio::awaitable<CodeResult<void>> receive_payload(PayloadRun& run) {
 
   while (run.finished.size() < run.table.size()) {
     if (auto go_on = co_await control_check(run); !go_on) co_return fail(go_on.error());
-    const std::size_t unacknowledged =
-        run.waiting.size() + (run.checkpoint ? run.checkpoint->records.size() : 0) + (run.write ? 1 : 0);
+    const std::size_t unacknowledged = run.waiting.size() + (run.checkpoint ? run.checkpoint->records.size() : 0) +
+                                       (run.write ? 1 : 0) + (run.held ? 1 : 0);
     if (run.checkpoint && unacknowledged >= kChunkWindow) {
       if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
     }
@@ -447,6 +534,13 @@ asio::awaitable<CodeResult<void>> receive_payload(PayloadRun& run) {
     run.timing.network += Clock::now() - read_started;
     if (!envelope) co_return fail(envelope.error());
     if (auto go_on = co_await control_check(run); !go_on) co_return fail(go_on.error());
+    if (run.held) {
+      const auto* commit = std::get_if<protocol::FileCommit>(&envelope->payload);
+      const auto commit_id = commit ? file_id_of(commit->file_id) : std::nullopt;
+      if (!commit_id || *commit_id != run.held->file_id) {
+        if (auto written = co_await write_held(run); !written) co_return fail(written.error());
+      }
+    }
 
     if (auto* header = std::get_if<protocol::ChunkHeader>(&envelope->payload)) {
       if (auto received = co_await receive_chunk(run, *header); !received) co_return fail(received.error());

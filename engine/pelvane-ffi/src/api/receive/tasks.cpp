@@ -159,16 +159,22 @@ Task<void> make_folders(DashboardEngine& engine, const std::filesystem::path& ro
   });
 }
 
+namespace {
+
+CodeResult<core::PartFile> open_part_now(const PartRequest& request) {
+  auto part = core::open_part_task(request.mode, request.offset, request.root, request.relative, request.size,
+                                   request.overwrite, engine_log_sink(), request.part_name);
+  if (!part) return fail(failure(part.error()));
+  if (request.private_file && ::fchmod(part->handle.get(), 0600) != 0) {
+    return fail(failure(core::file_error_code(core::FileError::from_io("chmod_part_file", errno))));
+  }
+  return std::move(part).value();
+}
+
+}  // namespace
+
 Task<core::PartFile> open_part(DashboardEngine& engine, const PartRequest& request) {
-  return run_blocking<core::PartFile>(engine, [request]() -> CodeResult<core::PartFile> {
-    auto part = core::open_part_task(request.mode, request.offset, request.root, request.relative, request.size,
-                                     request.overwrite, engine_log_sink(), request.part_name);
-    if (!part) return fail(failure(part.error()));
-    if (request.private_file && ::fchmod(part->handle.get(), 0600) != 0) {
-      return fail(failure(core::file_error_code(core::FileError::from_io("chmod_part_file", errno))));
-    }
-    return std::move(part).value();
-  });
+  return run_blocking<core::PartFile>(engine, [request]() -> CodeResult<core::PartFile> { return open_part_now(request); });
 }
 
 std::function<CodeResult<WriteOutcome>()> write_chunk_body(Bytes& chunk, const core::PartSlot& slot,
@@ -199,8 +205,24 @@ Task<Finished> finish_file(DashboardEngine& engine, FinishRequest& request_in) {
     using Clock = std::chrono::steady_clock;
     const auto log = engine_log_sink();
     Finished out;
+    if (!request.others.empty()) {
+      auto stored = core::checkpoint_part(request.others, *request.storage, request.wire_id);
+      if (!stored) return fail(failure(stored.error()));
+      out.others = std::move(stored).value();
+    }
+    core::PartSlot slot = request.slot;
+    if (request.whole) {
+      auto part = open_part_now(request.whole->part);
+      if (!part) return fail(part.error());
+      slot = core::make_part_slot(std::move(part).value());
+      auto written = core::write_received_chunk(std::move(request.whole->bytes), slot, request.whole->offset,
+                                                request.whole->digest);
+      if (!written) return fail(failure(written.error()));
+      out.appended = written->outcome == core::ChunkWriteOutcome::Appended;
+      out.buffer = std::move(written->buffer);
+    }
     const auto started = Clock::now();
-    auto committed = core::commit_received_file(request.slot, request.digest, log);
+    auto committed = core::commit_received_file(slot, request.digest, log);
     out.commit_time = Clock::now() - started;
     if (!committed) return fail(failure(committed.error()));
     std::filesystem::path final_path = request.root / request.relative;

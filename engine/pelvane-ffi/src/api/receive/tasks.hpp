@@ -91,11 +91,20 @@ std::function<CodeResult<WriteOutcome>()> write_chunk_body(Bytes& chunk, const c
 std::function<CodeResult<core::CheckpointResult>()> checkpoint_body(std::vector<core::CheckpointItem>& items,
                                                                     core::SharedStorage* storage,
                                                                     const WireTransferId& wire_id);
-// A committed file's last checkpoint, commit and publication as one blocking task: the part
-// file synced, its digest checked, renamed into place, its folder synced, then its last ranges,
-// completion and fingerprint stored in one transaction.
+// A file that came in one chunk, its part file not opened yet: opened and written by the task
+// that commits it.
+struct WholeChunk {
+  PartRequest part;
+  Bytes bytes;
+  std::uint64_t offset = 0;
+  Digest digest{};
+};
+// A committed file's last checkpoint, commit and publication as one blocking task: first the
+// checkpoint of other files' waiting chunks (`others`), then the part file synced, its digest
+// checked, renamed into place, its folder synced, then its last ranges, completion and
+// fingerprint stored in one transaction.
 struct FinishRequest {
-  core::PartSlot slot;
+  core::PartSlot slot;  // empty when `whole` is given
   Digest digest{};
   std::filesystem::path root;
   std::string relative;  // the planned relative destination
@@ -104,9 +113,14 @@ struct FinishRequest {
   core::FileId file_id{};
   bool special = false;
   core::LastRanges last;
+  std::shared_ptr<WholeChunk> whole;
+  std::vector<core::CheckpointItem> others;
 };
 struct Finished {
   std::optional<std::string> renamed;  // the relative destination actually used, when another
+  bool appended = false;  // the whole chunk was written (not already there)
+  Bytes buffer;           // the whole chunk's buffer, handed back for reuse
+  core::CheckpointResult others;
   std::chrono::nanoseconds commit_time{0};
   std::chrono::nanoseconds publish_time{0};
 };
