@@ -1,5 +1,7 @@
 // Verified ranges of received files and the checkpoint that merges new ones in.
 
+#include <optional>
+
 #include "ranges_internal.hpp"
 #include "repository_impl.hpp"
 #include "row_mappers.hpp"
@@ -27,6 +29,11 @@ constexpr std::string_view kDeleteRanges =
 constexpr std::string_view kInsertRange =
     "INSERT INTO verified_ranges (transfer_id, file_id, start_offset, end_offset, "
     "checkpoint_generation) VALUES (?1, ?2, ?3, ?4, ?5)";
+
+constexpr std::string_view kStoredVerifiedBytes = "SELECT verified_bytes FROM transfers WHERE transfer_id = ?1";
+
+constexpr std::string_view kSetVerifiedBytes =
+    "UPDATE transfers SET verified_bytes = ?3, updated_at = ?2 WHERE transfer_id = ?1";
 
 constexpr std::string_view kRecomputeVerifiedBytes =
     "UPDATE transfers SET verified_bytes = ("
@@ -77,13 +84,53 @@ StorageResult<void> replace_file_ranges(sqlite3* db, const Id16& transfer_id,
   return {};
 }
 
-StorageResult<void> recompute_verified_bytes(sqlite3* db, const Id16& transfer_id,
-                                             std::int64_t now) {
+std::uint64_t range_bytes(const std::vector<VerifiedRange>& ranges) {
+  std::uint64_t sum = 0;
+  for (const auto& range : ranges) sum += range.end_offset - range.start_offset;
+  return sum;
+}
+
+StorageResult<std::optional<std::uint64_t>> stored_verified_bytes(sqlite3* db, const Id16& transfer_id) {
+  STORAGE_TRY_ASSIGN(stmt, Statement::prepare(db, kStoredVerifiedBytes));
+  stmt.bind_id(1, transfer_id);
+  STORAGE_TRY_ASSIGN(has_row, stmt.step());
+  if (!has_row || stmt.column_type(0) != SQLITE_INTEGER || stmt.column_int(0) < 0) {
+    return std::optional<std::uint64_t>();
+  }
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(stmt.column_int(0)));
+}
+
+// Sets the transfer's verified bytes to the sum of all its ranges, one file of which went from
+// `before` to `after` bytes: from the sum last written when the stored value is still that one,
+// else summed again over every file.
+StorageResult<void> recompute_verified_bytes(sqlite3* db, detail::VerifiedSums& sums, const Id16& transfer_id,
+                                             std::int64_t now, std::uint64_t before, std::uint64_t after) {
+  auto known = sums.find(transfer_id);
+  if (known != sums.end()) {
+    STORAGE_TRY_ASSIGN(stored, stored_verified_bytes(db, transfer_id));
+    const std::uint64_t last = known->second;
+    sums.erase(known);
+    if (stored && *stored == last && last >= before && detail::fits_i64(last - before + after)) {
+      const std::uint64_t sum = last - before + after;
+      STORAGE_TRY_ASSIGN(stmt, Statement::prepare(db, kSetVerifiedBytes));
+      stmt.bind_id(1, transfer_id);
+      stmt.bind_int(2, now);
+      stmt.bind_int(3, static_cast<std::int64_t>(sum));
+      STORAGE_TRY_ASSIGN(changed, stmt.run());
+      if (changed != 1) return fail(StorageError::invalid_input("checkpoint transfer does not exist"));
+      sums[transfer_id] = sum;
+      return {};
+    }
+  }
   STORAGE_TRY_ASSIGN(stmt, Statement::prepare(db, kRecomputeVerifiedBytes));
   stmt.bind_id(1, transfer_id);
   stmt.bind_int(2, now);
   STORAGE_TRY_ASSIGN(changed, stmt.run());
   if (changed != 1) return fail(StorageError::invalid_input("checkpoint transfer does not exist"));
+  STORAGE_TRY_ASSIGN(stored, stored_verified_bytes(db, transfer_id));
+  if (!stored) return {};
+  if (sums.size() >= detail::kMaxVerifiedSums) sums.clear();
+  sums[transfer_id] = *stored;
   return {};
 }
 
@@ -108,8 +155,8 @@ StorageResult<std::vector<VerifiedRange>> RangeReader::load(const Id16& transfer
 
 namespace detail {
 
-StorageResult<std::vector<VerifiedRange>> merge_checkpoint_ranges(sqlite3* db, const Id16& transfer_id,
-                                                                  const Id16& file_id,
+StorageResult<std::vector<VerifiedRange>> merge_checkpoint_ranges(sqlite3* db, VerifiedSums& sums,
+                                                                  const Id16& transfer_id, const Id16& file_id,
                                                                   std::span<const ByteRange> ranges,
                                                                   std::uint64_t generation, std::int64_t now) {
   if (ranges.empty() || ranges.size() > limits::kMaxCheckpointRanges) {
@@ -124,6 +171,7 @@ StorageResult<std::vector<VerifiedRange>> merge_checkpoint_ranges(sqlite3* db, c
   if (!stored.empty() && generation < highest) {
     return fail(StorageError::invalid_input("checkpoint generation moved backwards"));
   }
+  const std::uint64_t before = range_bytes(stored);
   std::vector<VerifiedRange> candidates = std::move(stored);
   candidates.reserve(candidates.size() + ranges.size());
   for (const auto& range : ranges) {
@@ -131,7 +179,7 @@ StorageResult<std::vector<VerifiedRange>> merge_checkpoint_ranges(sqlite3* db, c
   }
   std::vector<VerifiedRange> merged = merge_verified_ranges(std::move(candidates));
   STORAGE_TRY(replace_file_ranges(db, transfer_id, file_id, merged));
-  STORAGE_TRY(recompute_verified_bytes(db, transfer_id, now));
+  STORAGE_TRY(recompute_verified_bytes(db, sums, transfer_id, now, before, range_bytes(merged)));
   return merged;
 }
 
@@ -145,7 +193,8 @@ StorageResult<std::vector<VerifiedRange>> Repository::commit_checkpoint(
   }
   sqlite3* db = m_impl->db.get();
   STORAGE_TRY_ASSIGN(tx, Transaction::begin(db, Transaction::Kind::deferred));
-  STORAGE_TRY_ASSIGN(merged, detail::merge_checkpoint_ranges(db, transfer_id, file_id, ranges, generation, now));
+  STORAGE_TRY_ASSIGN(merged, detail::merge_checkpoint_ranges(db, m_impl->verified_sums, transfer_id, file_id,
+                                                             ranges, generation, now));
   STORAGE_TRY(tx.commit());
   return merged;
 }

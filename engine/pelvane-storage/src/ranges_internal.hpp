@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <span>
 #include <vector>
 
@@ -20,10 +21,17 @@ class RangeReader {
   Statement m_stmt;
 };
 
+// The verified bytes last written for a transfer by a checkpoint: the sum of all its files'
+// ranges. Summing every range again at each checkpoint costs a transfer of many files time
+// that grows with the square of their number; an entry is used only while the stored value
+// still equals it (a rolled-back or otherwise changed value means a new sum).
+using VerifiedSums = std::map<Id16, std::uint64_t>;
+inline constexpr std::size_t kMaxVerifiedSums = 64;
+
 // Merges new ranges of one file into its stored ones and recomputes the transfer's verified
 // bytes, inside the caller's transaction.
-StorageResult<std::vector<VerifiedRange>> merge_checkpoint_ranges(sqlite3* db, const Id16& transfer_id,
-                                                                  const Id16& file_id,
+StorageResult<std::vector<VerifiedRange>> merge_checkpoint_ranges(sqlite3* db, VerifiedSums& sums,
+                                                                  const Id16& transfer_id, const Id16& file_id,
                                                                   std::span<const ByteRange> ranges,
                                                                   std::uint64_t generation, std::int64_t now);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ranges_internal.hpp"
+
 #include "pelvane/storage/repository.hpp"
 #include "sqlite_util.hpp"
 
@@ -7,6 +9,7 @@ namespace pelvane::storage {
 
 struct Repository::Impl {
   detail::ConnectionHandle db;
+  detail::VerifiedSums verified_sums;
 };
 
 namespace detail {

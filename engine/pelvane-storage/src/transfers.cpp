@@ -352,7 +352,7 @@ StorageResult<void> Repository::complete_received_file(const Id16& transfer_id, 
   sqlite3* db = m_impl->db.get();
   STORAGE_TRY_ASSIGN(tx, Transaction::begin(db, Transaction::Kind::immediate));
   if (!completion.last_ranges.empty()) {
-    STORAGE_TRY(detail::merge_checkpoint_ranges(db, transfer_id, file_id, completion.last_ranges,
+    STORAGE_TRY(detail::merge_checkpoint_ranges(db, m_impl->verified_sums, transfer_id, file_id, completion.last_ranges,
                                                 completion.generation, completion.now));
   }
   STORAGE_TRY(set_file_state(transfer_id, file_id, FileState::completed, completion.actual_hash));
@@ -410,6 +410,7 @@ StorageResult<std::vector<Bytes>> Repository::sources_in_use(std::string_view ne
 }
 
 StorageResult<bool> Repository::delete_finished_transfer(const Id16& transfer_id) {
+  m_impl->verified_sums.erase(transfer_id);
   STORAGE_TRY_ASSIGN(stmt, Statement::prepare(m_impl->db.get(), kDeleteFinished));
   stmt.bind_id(1, transfer_id);
   STORAGE_TRY_ASSIGN(changed, stmt.run());

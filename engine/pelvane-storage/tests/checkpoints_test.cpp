@@ -91,6 +91,42 @@ TEST_F(CheckpointTest, VerifiedBytesIsTheSumOverAllFiles) {
   EXPECT_TRUE(stored(3).empty());
 }
 
+// Each checkpoint of a transfer of many files adds to the sum it wrote last; a value changed
+// since (a session's progress, a rolled-back checkpoint) makes it sum every file again.
+TEST_F(CheckpointTest, VerifiedBytesFollowsEveryCheckpointOfManyFiles) {
+  std::vector<TransferFileRow> files;
+  for (std::uint8_t f = 1; f <= 40; ++f) files.push_back(file_row(f, "f" + std::to_string(f), 1000));
+  NewTransfer many = new_transfer(3, 9, TransferDirection::receive, 30'000);
+  ASSERT_STORAGE_OK(repo().insert_transfer(many, files));
+  std::uint64_t expected = 0;
+  for (std::uint8_t f = 1; f <= 40; ++f) {
+    ASSERT_STORAGE_OK(repo().commit_checkpoint(id16(3), id16(f), std::vector<ByteRange>{{0, f * 10u}}, 1, 10));
+    expected += f * 10u;
+    ASSERT_EQ(transfer(3).verified_bytes, expected) << int(f);
+  }
+  // Overlapping ranges add only what they cover anew.
+  ASSERT_STORAGE_OK(repo().commit_checkpoint(id16(3), id16(1), std::vector<ByteRange>{{5, 30}}, 1, 11));
+  expected += 20;
+  EXPECT_EQ(transfer(3).verified_bytes, expected);
+  ASSERT_STORAGE_OK(repo().apply_transfer_progress(id16(3), TransferState::transferring, std::nullopt, 12,
+                                                   TransferProgress{20'000, 9}));
+  ASSERT_STORAGE_OK(repo().commit_checkpoint(id16(3), id16(2), std::vector<ByteRange>{{20, 21}}, 1, 13));
+  expected += 1;
+  EXPECT_EQ(transfer(3).verified_bytes, expected);
+  // A checkpoint over the total fails and leaves the sum as it was.
+  std::vector<ByteRange> all{{0, 1000}};
+  std::uint8_t f = 3;
+  for (; f <= 40; ++f) {
+    auto stored = repo().commit_checkpoint(id16(3), id16(f), all, 1, 14);
+    if (!stored.ok()) break;
+    expected += 1000 - f * 10u;
+  }
+  ASSERT_LE(f, 40);
+  EXPECT_EQ(transfer(3).verified_bytes, expected);
+  ASSERT_STORAGE_OK(repo().commit_checkpoint(id16(3), id16(f), std::vector<ByteRange>{{f * 10u, f * 10u + 1}}, 1, 15));
+  EXPECT_EQ(transfer(3).verified_bytes, expected + 1);
+}
+
 TEST_F(CheckpointTest, SumAboveTotalRollsBackTheWholeCheckpoint) {
   NewTransfer small = new_transfer(2, 9, TransferDirection::receive, 10);
   ASSERT_STORAGE_OK(repo().insert_transfer(small, std::vector{file_row(1, "f", 100)}));
