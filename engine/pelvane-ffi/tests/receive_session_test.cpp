@@ -130,6 +130,20 @@ std::optional<storage::TransferRow> stored_row(DashboardEngine& engine, const st
   return row && *row ? std::optional(**row) : std::nullopt;
 }
 
+// The stored record of the newest receive once it has completed, no part file left behind.
+std::optional<storage::TransferRow> completed_row(Receiver& receiver) {
+  for (const auto& found : fs::recursive_directory_iterator(receiver.inbox)) {
+    EXPECT_NE(found.path().extension(), ".part") << found.path();
+  }
+  if (!settles([] {
+        auto task = newest_receive();
+        return task && task->status == bridge::TransferTaskStatus::completed;
+      })) {
+    return std::nullopt;
+  }
+  return stored_row(receiver.engine, newest_receive()->transfer_id);
+}
+
 TEST(ReceiveSession, AFolderAndAFileJustOverOneChunkArriveIdentical) {
   Receiver receiver;
   pelvane::test_support::TempDir source;
@@ -156,14 +170,7 @@ TEST(ReceiveSession, AFolderAndAFileJustOverOneChunkArriveIdentical) {
   EXPECT_EQ(fs::file_size(receiver.inbox / "empty.txt"), 0u);
   EXPECT_EQ(read_file(receiver.inbox / "pics/a.txt"), "hello");
   EXPECT_EQ(read_file(receiver.inbox / "pics/b.bin"), random_bytes(1000, 2));
-  for (const auto& found : fs::recursive_directory_iterator(receiver.inbox)) {
-    EXPECT_NE(found.path().extension(), ".part") << found.path();
-  }
-  ASSERT_TRUE(settles([] {
-    auto task = newest_receive();
-    return task && task->status == bridge::TransferTaskStatus::completed;
-  }));
-  auto row = stored_row(receiver.engine, newest_receive()->transfer_id);
+  auto row = completed_row(receiver);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->state, storage::TransferState::completed);
   EXPECT_EQ(row->verified_bytes, big.size() + 5 + 1000);
@@ -192,14 +199,7 @@ TEST(ReceiveSession, ChunksOfSeveralFilesBeforeTheirCommitsArriveIdentical) {
   EXPECT_EQ(read_file(receiver.inbox / "a.bin"), random_bytes(3000, 3));
   EXPECT_EQ(read_file(receiver.inbox / "b.bin"), random_bytes(4'194'304 + 10, 4));
   EXPECT_EQ(read_file(receiver.inbox / "c.txt"), "c");
-  for (const auto& found : fs::recursive_directory_iterator(receiver.inbox)) {
-    EXPECT_NE(found.path().extension(), ".part") << found.path();
-  }
-  ASSERT_TRUE(settles([] {
-    auto task = newest_receive();
-    return task && task->status == bridge::TransferTaskStatus::completed;
-  }));
-  auto row = stored_row(receiver.engine, newest_receive()->transfer_id);
+  auto row = completed_row(receiver);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->verified_bytes, 3000u + 4'194'304 + 10 + 1);
 }

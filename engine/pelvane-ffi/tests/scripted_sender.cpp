@@ -121,6 +121,16 @@ asio::awaitable<bool> read_until_result(Link& link, const std::vector<Entry>& en
   }
 }
 
+protocol::ChunkHeader chunk_header(const Entry& entry, std::uint64_t offset, ByteView bytes) {
+  protocol::ChunkHeader header;
+  header.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
+  header.offset = offset;
+  header.length = static_cast<std::uint32_t>(bytes.size());
+  const Digest chunk_digest = blake3(bytes);
+  header.chunk_digest.assign(chunk_digest.begin(), chunk_digest.end());
+  return header;
+}
+
 // Sends the chunks of one file from `from` on, commits it and reads its result; the scenario
 // breaks its one rule the first time it can (`broke`).
 asio::awaitable<bool> send_file(Link& link, const std::vector<Entry>& entries, std::size_t index, std::uint64_t from,
@@ -134,12 +144,7 @@ asio::awaitable<bool> send_file(Link& link, const std::vector<Entry>& entries, s
   for (std::uint64_t offset = from; offset < entry.item.size; offset += kChunk) {
     const auto length = std::min<std::uint64_t>(kChunk, entry.item.size - offset);
     ByteView bytes(content.data() + offset, length);
-    protocol::ChunkHeader header;
-    header.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
-    header.offset = offset;
-    header.length = static_cast<std::uint32_t>(length);
-    const Digest chunk_digest = blake3(bytes);
-    header.chunk_digest.assign(chunk_digest.begin(), chunk_digest.end());
+    protocol::ChunkHeader header = chunk_header(entry, offset, bytes);
     if (!broke && scenario == "bad_digest") header.chunk_digest[0] ^= 1, broke = true;
     if (!broke && scenario == "off_grid") header.offset = 1, broke = true;
     if (!broke && scenario == "unknown_file") header.file_id = Bytes(16, 0xee), broke = true;
@@ -184,12 +189,7 @@ asio::awaitable<bool> send_chunks_then_commits(Link& link, const std::vector<Ent
     for (std::uint64_t offset = 0; offset < entry.item.size; offset += kChunk) {
       const auto length = std::min<std::uint64_t>(kChunk, entry.item.size - offset);
       ByteView bytes(entry.content.data() + offset, length);
-      protocol::ChunkHeader header;
-      header.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
-      header.offset = offset;
-      header.length = static_cast<std::uint32_t>(length);
-      const Digest chunk_digest = blake3(bytes);
-      header.chunk_digest.assign(chunk_digest.begin(), chunk_digest.end());
+      const protocol::ChunkHeader header = chunk_header(entry, offset, bytes);
       if (!co_await link.send(header, protocol::MessageType::chunk_header)) co_return false;
       if (!co_await transport::write_payload_chunk(link.connection, bytes, no_hook)) co_return false;
     }

@@ -71,6 +71,13 @@ fail() {
     echo "FAIL: $*"
     for f in "$WORK"/*.out "$WORK"/*.err "$WORK"/notifications.log; do [[ -f "$f" ]] && { echo "--- $f"; tail -40 "$f"; }; done
     [[ -f "$WORK/dump.txt" ]] && { echo "--- accessibility tree"; cat "$WORK/dump.txt"; }
+    # Where a program that is still running waits: a start that never ends shows its stacks.
+    local pid
+    for pid in "${PIDS[@]}"; do
+      kill -0 "$pid" 2>/dev/null && command -v gdb >/dev/null || continue
+      echo "--- threads of $(cat "/proc/$pid/comm" 2>/dev/null) ($pid)"
+      timeout 60 gdb -p "$pid" -batch -ex 'thread apply all bt 25' 2>/dev/null | grep -E '^(Thread|#)' | head -300
+    done
   } >&2
   exit 1
 }
