@@ -445,9 +445,8 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
     if (whole) {
       request.whole = std::make_shared<receive_tasks::WholeChunk>(
           receive_tasks::WholeChunk{part_request(context, entry), std::move(whole->bytes), whole->offset, whole->digest});
-      request.last.ranges.push_back({whole->offset, whole->offset + whole->length});
-      request.last.generation = std::max(request.last.generation, generation_of(whole->offset));
-      ++run.timing.checkpoint_count;
+      // Its only record; whether it was appended is known once the task has written it.
+      last_records.emplace(1, ChunkRecord{*id, whole->offset, whole->length, false});
     }
     if (!others.empty()) {
       auto items = checkpoint_items(run, others);
@@ -473,9 +472,7 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
     }
     if (whole) {
       if (run.buffer.capacity() < finished->buffer.capacity()) run.buffer = std::move(finished->buffer);
-      const ChunkRecord record{*id, whole->offset, whole->length, finished->appended};
-      if (auto sent = co_await send_ack(run, record, last_generation); !sent) co_return fail(sent.error());
-      if (record.appended) run.bytes_done = add_saturating(run.bytes_done, record.length);
+      last_records->front().appended = finished->appended;
     }
     if (last_records) {
       // Durable with the completion: acknowledged before the result, as a checkpoint's are.
