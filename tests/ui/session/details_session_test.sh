@@ -27,9 +27,10 @@ declare -A IN=()
 start() {  # name, command...
   local name="$1"; shift
   mkdir -p "$WORK/$name/downloads"
-  mkfifo "$WORK/$name.in"
+  rm -f "$WORK/$name.in" && mkfifo "$WORK/$name.in"
   "$@" --support "$WORK/$name/support" --downloads "$WORK/$name/downloads" \
     <"$WORK/$name.in" >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  LAST_PID=$!
   PIDS+=($!)
   local fd
   exec {fd}>"$WORK/$name.in"
@@ -90,8 +91,13 @@ DONE="$(msg transferDetailsDone)"
 RECEIVE="$(msg accept)"
 [[ -n "$TITLE" && -n "$DONE" && -n "$RECEIVE" ]] || fail "no catalogue texts"
 
-start a env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANGUAGE=en LC_ALL=C.UTF-8 "$BIN/pelvane-window-host"
+start_window() {
+  start a env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANGUAGE=en LC_ALL=C.UTF-8 "$BIN/pelvane-window-host"
+}
+start_window
+WINDOW_PID=$LAST_PID
 start b "$BIN/pelvane-uitool" engine --discovery host --locale en_US
+wait_x_ready a "$WINDOW_PID" start_window
 READY_A="$(wait_line a '^ready ')"; READY_B="$(wait_line b '^ready ')"
 A_ID="$(field "$READY_A" device_id)"; A_PORT="$(field "$READY_A" port)"; WIN="$(field "$READY_A" window)"
 B_ID="$(field "$READY_B" device_id)"; B_PORT="$(field "$READY_B" port)"

@@ -13,7 +13,7 @@ session_enter() {
   [[ "${PELVANE_SESSION_INNER:-}" == 1 ]] && return 0
   local ns="$1" addr="$2" script="$3"
   [[ $(id -u) == 0 ]] || skip "needs root for the network namespace"
-  for tool in Xvfb dbus-run-session xdotool /usr/bin/convert /usr/libexec/at-spi-bus-launcher; do
+  for tool in Xvfb xdpyinfo dbus-run-session xdotool /usr/bin/convert /usr/libexec/at-spi-bus-launcher; do
     command -v "$tool" >/dev/null || skip "missing $tool"
   done
   "$PY" -c 'import dbus, gi; gi.require_version("Atspi", "2.0")' 2>/dev/null || skip "missing python3-dbus or python3-pyatspi"
@@ -48,6 +48,7 @@ session_desktop() {
   for _ in $(seq 600); do [[ -s "$WORK/display" ]] && break; sleep 0.1; done
   [[ -s "$WORK/display" ]] || fail "Xvfb did not start"
   export DISPLAY=":$(head -1 "$WORK/display")"
+  timeout 60 xdpyinfo >/dev/null 2>&1 || fail "Xvfb on $DISPLAY does not answer"
 
   /usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/atspi.err" 2>&1 &
   PIDS+=($!)
@@ -80,6 +81,32 @@ fail() {
     done
   } >&2
   exit 1
+}
+
+# wait_x_ready NAME PID START...: waits for the X program's ready line. One that has none after a
+# minute while the X server answers is stuck in its first connection (seen rarely on a loaded
+# machine: the client waiting for the server's setup reply, the server idle): its stacks are
+# printed and START... runs it again, once.
+wait_x_ready() {
+  local name="$1" pid="$2" again
+  shift 2
+  for again in 1 0; do
+    local end=$((SECONDS + 60))
+    while ((SECONDS < end)); do
+      grep -q '^ready ' "$WORK/$name.out" 2>/dev/null && return 0
+      kill -0 "$pid" 2>/dev/null || fail "$name ended before it was ready"
+      sleep 0.1
+    done
+    timeout 20 xdpyinfo >/dev/null 2>&1 || fail "the X server does not answer"
+    ((again)) || fail "$name never printed /^ready / (started twice)"
+    echo "session: $name not ready after 60 s while the X server answers; its stacks, then a new start" >&2
+    command -v gdb >/dev/null && timeout 60 gdb -p "$pid" -batch -ex 'thread apply all bt 12' 2>/dev/null |
+      grep -E '^(Thread|#)' | head -60 >&2 || true
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    "$@"
+    pid="$LAST_PID"
+  done
 }
 
 wait_started() {

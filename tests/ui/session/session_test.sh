@@ -36,6 +36,7 @@ start_window() {  # language
     "$BIN/pelvane-window-host" --support "$WORK/a/support" --downloads "$WORK/a/downloads" \
     <"$WORK/a.in" >"$WORK/a.out" 2>"$WORK/a.err" &
   WINDOW_PID=$!
+  LAST_PID=$WINDOW_PID
   PIDS+=($WINDOW_PID)
   local fd
   exec {fd}>"$WORK/a.in"
@@ -144,6 +145,8 @@ wait_background() {  # file, RRGGBB
 
 start_window en
 start_engine
+wait_x_ready a "$WINDOW_PID" start_window en
+WINDOW_PID=$LAST_PID
 READY_A="$(wait_line a '^ready ')"; READY_B="$(wait_line b '^ready ')"
 A_ID="$(field "$READY_A" device_id)"; A_PORT="$(field "$READY_A" port)"; WIN="$(field "$READY_A" window)"
 B_ID="$(field "$READY_B" device_id)"; B_PORT="$(field "$READY_B" port)"
@@ -258,7 +261,8 @@ say a quit
 wait "$WINDOW_PID" 2>/dev/null || true
 echo light >&6
 start_window ar
-wait_line a '^ready ' >/dev/null
+wait_x_ready a "$WINDOW_PID" start_window ar
+WINDOW_PID=$LAST_PID
 dump_until 'grep -q "^page tab list|" "$WORK/dump.txt"' || true
 NAV="$(grep -m1 '^page tab list|' "$WORK/dump.txt" | cut -d'|' -f5)"
 NAV_X="${NAV%%,*}"
