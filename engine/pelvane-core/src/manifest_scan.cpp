@@ -227,6 +227,7 @@ Result<ManifestScan, ScanFailure> scan_manifest(const std::vector<SelectedEntry>
     if (!staged) return fail(ScanFailure{staged.error(), std::nullopt, std::nullopt});
     out.staging_folder = *staged;
   }
+  out.items.reserve(scan.entries.size());  // one item per entry: no growth copies of a large list
   for (const auto& entry : scan.entries) {
     if (cancelled && cancelled()) {
       return fail(ScanFailure{codes::kTransferCancelled, std::nullopt, out.staging_folder});

@@ -88,6 +88,11 @@ constexpr std::string_view kSourcesInUse =
     "AND f.source_locator IS NOT NULL "
     "AND instr(f.source_locator, CAST(?1 AS BLOB)) > 0";
 
+constexpr std::string_view kTransferSourcesContaining =
+    "SELECT source_locator FROM transfer_files "
+    "WHERE transfer_id = ?1 AND source_locator IS NOT NULL "
+    "AND instr(source_locator, CAST(?2 AS BLOB)) > 0";
+
 constexpr std::string_view kDeleteFinished =
     "DELETE FROM transfers "
     "WHERE transfer_id = ?1 AND state IN ('completed', 'cancelled', 'failed')";
@@ -406,6 +411,14 @@ StorageResult<bool> Repository::destination_recorded(std::string_view destinatio
 StorageResult<std::vector<Bytes>> Repository::sources_in_use(std::string_view needle) {
   STORAGE_TRY_ASSIGN(stmt, Statement::prepare(m_impl->db.get(), kSourcesInUse));
   stmt.bind_text(1, needle);
+  return detail::collect<Bytes>(stmt, detail::map_source_locator_row);
+}
+
+StorageResult<std::vector<Bytes>> Repository::transfer_sources_containing(const Id16& transfer_id,
+                                                                          std::string_view needle) {
+  STORAGE_TRY_ASSIGN(stmt, Statement::prepare(m_impl->db.get(), kTransferSourcesContaining));
+  stmt.bind_id(1, transfer_id);
+  stmt.bind_text(2, needle);
   return detail::collect<Bytes>(stmt, detail::map_source_locator_row);
 }
 

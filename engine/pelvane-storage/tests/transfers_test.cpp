@@ -401,6 +401,15 @@ TEST_F(TransfersTest, DestinationAndSourcesInUse) {
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{"package:outgoing-packages/failed",
                                              "package:outgoing-packages/paused"}));
+
+  // One transfer's matching locators, whatever its state; other transfers and plain files stay out.
+  auto completed = repo().transfer_sources_containing(id16(13), "outgoing-packages");
+  ASSERT_TRUE(completed.ok());
+  ASSERT_EQ(completed->size(), 1u);
+  EXPECT_EQ(std::string(completed->front().begin(), completed->front().end()), "package:outgoing-packages/completed");
+  auto none = repo().transfer_sources_containing(id16(99), "outgoing-packages");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(TransfersTest, DeleteOnlyFinishedTransfers) {

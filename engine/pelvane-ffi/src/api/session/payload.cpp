@@ -470,7 +470,7 @@ asio::awaitable<CodeResult<protocol::FileResult>> await_file_result(PeerLink lin
 }
 
 asio::awaitable<CodeResult<void>> send_payload(DashboardEngine& engine, PeerLink link, std::string transfer_id,
-                                               const std::vector<core::ManifestItem>& files,
+                                               const std::vector<const core::ManifestItem*>& files,
                                                TransferProgress& progress) {
   PayloadStats stats;
   LoopContext loop{engine, link, transfer_id, progress, stats, false,
@@ -486,8 +486,8 @@ asio::awaitable<CodeResult<void>> send_payload(DashboardEngine& engine, PeerLink
       ChannelCloser closer{channel};
       std::vector<ReaderTask> readers;
       for (std::size_t i = first; i < first + count; ++i) {
-        hashes[files[i].file_id] = files[i].content_hash;
-        readers.push_back(start_reader(engine, executor, waker, channel, loop.buffers, files[i], std::nullopt));
+        hashes[files[i]->file_id] = files[i]->content_hash;
+        readers.push_back(start_reader(engine, executor, waker, channel, loop.buffers, *files[i], std::nullopt));
       }
       auto committed = co_await drain_channel(loop, *channel, hashes);
       if (!committed) co_return fail(std::move(committed).error());

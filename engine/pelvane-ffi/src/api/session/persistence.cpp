@@ -175,18 +175,18 @@ Result<void, EngineFailure> persist_transfer_progress(DashboardEngine& engine, c
 }
 
 void remove_package_staging_for(DashboardEngine& engine, const WireTransferId& wire_id) {
-  std::vector<storage::TransferFileRow> files;
+  // Only sources under a staging root are read: a send of many files does not load every row.
+  std::vector<Bytes> locators;
   {
     std::lock_guard guard(engine.storage_lock);
     if (!engine.repository) return;
-    auto listed = engine.repository->list_transfer_files(wire_id);
+    auto listed = engine.repository->transfer_sources_containing(wire_id, core::kStagingRootName);
     if (!listed) return;
-    files = std::move(listed).value();
+    locators = std::move(listed).value();
   }
   std::set<std::filesystem::path> folders;
-  for (const auto& file : files) {
-    if (!file.source_locator) continue;
-    const std::string text(file.source_locator->begin(), file.source_locator->end());
+  for (const auto& locator : locators) {
+    const std::string text(locator.begin(), locator.end());
     if (!core::is_valid_utf8(text)) continue;
     const std::filesystem::path parent = std::filesystem::path(text).parent_path();
     if (parent.empty()) continue;

@@ -37,6 +37,15 @@ std::string_view decision_status_name(protocol::DecisionStatus status) {
   }
 }
 
+// The file entries in manifest order, for a resume (only after a failure: a copy of every entry).
+std::vector<core::ManifestItem> file_items(const std::vector<core::ManifestItem>& items) {
+  std::vector<core::ManifestItem> files;
+  for (const auto& item : items) {
+    if (!item.is_directory) files.push_back(item);
+  }
+  return files;
+}
+
 std::string primary_file_name(const std::vector<core::ManifestItem>& items) {
   if (items.empty()) return {};
   const auto& path = items.front().relative_path;
@@ -286,10 +295,6 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(DashboardEngine& e
     co_return failed("manifest_send", sent.error().code);
   }
   // 17-19. Plan and payload.
-  std::vector<core::ManifestItem> files;
-  for (const auto& item : sources.items) {
-    if (!item.is_directory) files.push_back(item);
-  }
   CodeResult<void> outcome;
   std::vector<core::FileId> skips;
   if (peer.receive_plan) {
@@ -302,14 +307,15 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(DashboardEngine& e
   }
   if (outcome) {
     std::uint64_t skipped_bytes = 0;
-    // Without skipped files the payload reads `files` itself: a large manifest is not copied.
-    std::vector<core::ManifestItem> to_send;
+    // The payload reads the shared items in place: a large manifest is not copied.
+    std::vector<const core::ManifestItem*> to_send;
     const std::unordered_set<core::FileId, core::FileIdHash> skipped(skips.begin(), skips.end());
-    for (const auto& file : files) {
-      if (skipped.contains(file.file_id)) {
-        skipped_bytes += file.size;
-      } else if (!skipped.empty()) {
-        to_send.push_back(file);
+    for (const auto& item : sources.items) {
+      if (item.is_directory) continue;
+      if (skipped.contains(item.file_id)) {
+        skipped_bytes += item.size;
+      } else {
+        to_send.push_back(&item);
       }
     }
     if (!skips.empty()) {
@@ -328,8 +334,7 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(DashboardEngine& e
     progress.sent = skipped_bytes;
     progress.transfer_id = transfer_id;
     progress.tracker = input.tracker;
-    const std::vector<core::ManifestItem>& sent_files = skipped.empty() ? files : to_send;
-    outcome = co_await send_payload(engine, link, transfer_id, sent_files, progress);
+    outcome = co_await send_payload(engine, link, transfer_id, to_send, progress);
   }
 
   // 20-21. A failed plan or payload.
@@ -339,7 +344,7 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(DashboardEngine& e
       const bool echoed = co_await deliver_cancel_notice(engine, connection, peer.state, peer.message_ids,
                                                          transfer_id, "initial");
       if (!echoed) {
-        auto request = build_resume_request(transfer_id, record_id, peer_device, digest, files);
+        auto request = build_resume_request(transfer_id, record_id, peer_device, digest, file_items(sources.items));
         (void)co_await notify_cancel_via_reconnect(kCancelReconnectLimit, engine, input.target, *connector, request,
                                                    "unconfirmed");
       }
@@ -358,7 +363,7 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(DashboardEngine& e
       update_transfer_details(*input.tracker, dashboard_now());
     }
     ReconnectInput resume{transfer_id, input.target, *connector, record_id, peer_device, digest,
-                          std::move(files), sources.total, input.tracker};
+                          file_items(sources.items), sources.total, input.tracker};
     if (auto resumed = co_await connect_with_route_fallback(engine, std::move(resume)); !resumed) {
       co_return failed("payload_resume", resumed.error().code);
     }

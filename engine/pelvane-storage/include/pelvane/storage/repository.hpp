@@ -96,6 +96,8 @@ class Repository {
                                            std::string_view relative_path);
   // Locators of unfinished sends (not completed/cancelled) containing `needle` as bytes.
   StorageResult<std::vector<Bytes>> sources_in_use(std::string_view needle);
+  // Locators of one transfer's files containing `needle` as bytes.
+  StorageResult<std::vector<Bytes>> transfer_sources_containing(const Id16& transfer_id, std::string_view needle);
   // Deletes a completed, cancelled or failed transfer with its files and ranges.
   StorageResult<bool> delete_finished_transfer(const Id16& transfer_id);
 

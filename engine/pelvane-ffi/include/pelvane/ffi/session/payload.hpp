@@ -115,9 +115,10 @@ asio::awaitable<CodeResult<void>> apply_chunk_ack(PeerLink link, ChunkWindow& wi
 asio::awaitable<CodeResult<protocol::FileResult>> await_file_result(PeerLink link, ChunkWindow& window);
 
 // The fresh loop (groups of 4 files, channel of 4) and the resumed loop (one file at a time
-// over its missing ranges, channel of 1). Codes only; the callers add the stage.
+// over its missing ranges, channel of 1). Codes only; the callers add the stage. `files` point
+// into items that outlive the call.
 asio::awaitable<CodeResult<void>> send_payload(DashboardEngine& engine, PeerLink link, std::string transfer_id,
-                                               const std::vector<core::ManifestItem>& files,
+                                               const std::vector<const core::ManifestItem*>& files,
                                                TransferProgress& progress);
 asio::awaitable<CodeResult<void>> send_payload_resumed(DashboardEngine& engine, PeerLink link,
                                                        std::string transfer_id, const core::ResumePlan& plan,
