@@ -163,6 +163,18 @@ asio::awaitable<std::error_code> wait_readable(asio::ip::tcp::socket& socket, de
 
 asio::awaitable<std::error_code> ConnectionCore::flush(detail::Watchdog& watchdog) {
   for (;;) {
+    // Most writes fit the socket's buffer: sent at once, without a round through the reactor.
+    while (m_sent < m_sending.size()) {
+      const ssize_t n = ::send(socket.native_handle(), m_sending.data() + m_sent, m_sending.size() - m_sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        m_sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return std::error_code(errno, std::system_category());
+      break;
+    }
     if (m_sent < m_sending.size()) {
       if (watchdog.fired()) co_return asio::error::operation_aborted;
       auto [ec, n] = co_await asio::async_write(
