@@ -206,6 +206,14 @@ asio::awaitable<CodeResult<void>> finish_chunk_write(PayloadRun& run) {
   auto record = run.write->record;
   run.write.reset();
   if (!outcome) co_return fail(outcome.error());
+  if (outcome->opened) {
+    auto entry = run.table.find(record.file_id);
+    if (entry == run.table.end()) co_return fail(failure("session.unknown_file"));
+    entry->second.slot = std::move(outcome->opened);
+    if (outcome->legacy_part) {
+      engine_log_throttled(run.context.engine, "RECV part_legacy_resumed", "RECV part_legacy_resumed");
+    }
+  }
   record.appended = outcome->appended;
   if (run.waiting.empty()) run.waiting_since = Clock::now();
   run.waiting.push_back(record);
@@ -340,11 +348,13 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
 asio::awaitable<CodeResult<void>> start_write(PayloadRun& run, ReceiveFileEntry& entry, FileId id, Bytes chunk,
                                               std::uint64_t offset, std::uint32_t length, Digest digest) {
   auto& context = run.context;
-  if (auto opened = co_await ensure_part_file(run, entry); !opened) co_return fail(opened.error());
-  if (!entry.slot) co_return fail(failure("session.receiver_missing"));
+  // The write before may be the one that opens this file's part file.
   if (auto written = co_await finish_chunk_write(run); !written) co_return fail(written.error());
+  // A file's first chunk opens its part file in the same task: no round trip to the pool for it.
+  std::optional<receive_tasks::PartRequest> part;
+  if (!entry.slot) part = part_request(context, entry);
   run.write.emplace(PendingWrite{
-      start_in_flight(context.engine, receive_tasks::write_chunk_body(chunk, entry.slot, offset, digest)),
+      start_in_flight(context.engine, receive_tasks::write_chunk_body(chunk, entry.slot, offset, digest, part)),
                                  ChunkRecord{id, offset, length, false}});
 
   const bool due = run.waiting.size() >= kCheckpointChunks || run.waiting_bytes >= kCheckpointBytes ||

@@ -178,13 +178,25 @@ Task<core::PartFile> open_part(DashboardEngine& engine, const PartRequest& reque
 }
 
 std::function<CodeResult<WriteOutcome>()> write_chunk_body(Bytes& chunk, const core::PartSlot& slot,
-                                                           std::uint64_t offset, const Digest& digest) {
+                                                           std::uint64_t offset, const Digest& digest,
+                                                           std::optional<PartRequest> part) {
   // The buffer travels in a shared holder: the function object must stay copyable.
   auto buffer = std::make_shared<Bytes>(std::move(chunk));
-  return [buffer, slot, offset, digest]() -> CodeResult<WriteOutcome> {
-    auto written = core::write_received_chunk(std::move(*buffer), slot, offset, digest);
+  return [buffer, slot, offset, digest, part = std::move(part)]() -> CodeResult<WriteOutcome> {
+    core::PartSlot target = slot;
+    core::PartSlot opened;
+    bool legacy = false;
+    if (!target) {
+      if (!part) return fail(failure("session.receiver_missing"));
+      auto made = open_part_now(*part);
+      if (!made) return fail(made.error());
+      legacy = !made->part_name.starts_with('.');
+      opened = target = core::make_part_slot(std::move(made).value());
+    }
+    auto written = core::write_received_chunk(std::move(*buffer), target, offset, digest);
     if (!written) return fail(failure(written.error()));
-    return WriteOutcome{written->outcome == core::ChunkWriteOutcome::Appended, std::move(written->buffer)};
+    return WriteOutcome{written->outcome == core::ChunkWriteOutcome::Appended, std::move(written->buffer),
+                        std::move(opened), legacy};
   };
 }
 

@@ -84,10 +84,14 @@ Task<core::PartFile> open_part(DashboardEngine& engine, const PartRequest& reque
 struct WriteOutcome {
   bool appended = false;
   Bytes buffer;
+  core::PartSlot opened;  // the part file the task opened, when it had none
+  bool legacy_part = false;  // that part file had a name of the older kind (no leading dot)
 };
-// Bodies of the two tasks that run beside the payload's reads (the chunk is taken).
+// Bodies of the two tasks that run beside the payload's reads (the chunk is taken). Without a
+// slot the write task opens the part file first (`part`).
 std::function<CodeResult<WriteOutcome>()> write_chunk_body(Bytes& chunk, const core::PartSlot& slot,
-                                                           std::uint64_t offset, const Digest& digest);
+                                                           std::uint64_t offset, const Digest& digest,
+                                                           std::optional<PartRequest> part = std::nullopt);
 std::function<CodeResult<core::CheckpointResult>()> checkpoint_body(std::vector<core::CheckpointItem>& items,
                                                                     core::SharedStorage* storage,
                                                                     const WireTransferId& wire_id);
