@@ -52,6 +52,14 @@ session_desktop() {
 
   /usr/libexec/at-spi-bus-launcher --launch-immediately >"$WORK/atspi.err" 2>&1 &
   PIDS+=($!)
+  # The accessibility registry starts on first use: started now, before any program registers
+  # with it (a registration that waits on a slow start gets no reply and is never retried).
+  local end=$((SECONDS + 120))
+  until grep -q "SpiRegistry daemon is running" "$WORK/atspi.err" 2>/dev/null; do
+    ((SECONDS < end)) || fail "the accessibility registry did not start"
+    timeout 30 "$PY" -W ignore "$HERE/atspi_driver.py" dump >/dev/null 2>&1 || true
+    sleep 0.2
+  done
   # The portal's appearance changes through fd 6.
   mkfifo "$WORK/portal.in"
   "$PY" "$HERE/fake_portal.py" light <"$WORK/portal.in" >"$WORK/portal.out" 2>"$WORK/portal.err" &
