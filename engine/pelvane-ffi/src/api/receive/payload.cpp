@@ -169,15 +169,18 @@ receive_tasks::PartRequest part_request(const PayloadContext& context, const Rec
           entry.open_mode, entry.open_offset,          entry.part_name, context.special};
 }
 
+// A part file of the older kind (its name without the leading dot) was taken up again.
+void note_legacy_part(DashboardEngine& engine, bool legacy) {
+  if (legacy) engine_log_throttled(engine, "RECV part_legacy_resumed", "RECV part_legacy_resumed");
+}
+
 asio::awaitable<CodeResult<void>> ensure_part_file(PayloadRun& run, ReceiveFileEntry& entry) {
   if (entry.slot) co_return CodeResult<void>{};
   auto& context = run.context;
   const receive_tasks::PartRequest request = part_request(context, entry);
   auto opened = co_await receive_tasks::open_part(context.engine, request);
   if (!opened) co_return fail(opened.error());
-  if (!opened->part_name.starts_with('.')) {
-    engine_log_throttled(context.engine, "RECV part_legacy_resumed", "RECV part_legacy_resumed");
-  }
+  note_legacy_part(context.engine, !opened->part_name.starts_with('.'));
   entry.slot = core::make_part_slot(std::move(opened).value());
   co_return CodeResult<void>{};
 }
@@ -210,9 +213,7 @@ asio::awaitable<CodeResult<void>> finish_chunk_write(PayloadRun& run) {
     auto entry = run.table.find(record.file_id);
     if (entry == run.table.end()) co_return fail(failure("session.unknown_file"));
     entry->second.slot = std::move(outcome->opened);
-    if (outcome->legacy_part) {
-      engine_log_throttled(run.context.engine, "RECV part_legacy_resumed", "RECV part_legacy_resumed");
-    }
+    note_legacy_part(run.context.engine, outcome->legacy_part);
   }
   record.appended = outcome->appended;
   if (run.waiting.empty()) run.waiting_since = Clock::now();

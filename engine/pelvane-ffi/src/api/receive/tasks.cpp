@@ -171,6 +171,24 @@ CodeResult<core::PartFile> open_part_now(const PartRequest& request) {
   return std::move(part).value();
 }
 
+// Writes one chunk into `slot`, or first into a part file opened from `part` when there is none.
+CodeResult<WriteOutcome> write_chunk_now(core::PartSlot slot, const std::optional<PartRequest>& part, Bytes bytes,
+                                         std::uint64_t offset, const Digest& digest) {
+  WriteOutcome out;
+  if (!slot) {
+    if (!part) return fail(failure("session.receiver_missing"));
+    auto made = open_part_now(*part);
+    if (!made) return fail(made.error());
+    out.legacy_part = !made->part_name.starts_with('.');
+    out.opened = slot = core::make_part_slot(std::move(made).value());
+  }
+  auto written = core::write_received_chunk(std::move(bytes), slot, offset, digest);
+  if (!written) return fail(failure(written.error()));
+  out.appended = written->outcome == core::ChunkWriteOutcome::Appended;
+  out.buffer = std::move(written->buffer);
+  return out;
+}
+
 }  // namespace
 
 Task<core::PartFile> open_part(DashboardEngine& engine, const PartRequest& request) {
@@ -183,20 +201,7 @@ std::function<CodeResult<WriteOutcome>()> write_chunk_body(Bytes& chunk, const c
   // The buffer travels in a shared holder: the function object must stay copyable.
   auto buffer = std::make_shared<Bytes>(std::move(chunk));
   return [buffer, slot, offset, digest, part = std::move(part)]() -> CodeResult<WriteOutcome> {
-    core::PartSlot target = slot;
-    core::PartSlot opened;
-    bool legacy = false;
-    if (!target) {
-      if (!part) return fail(failure("session.receiver_missing"));
-      auto made = open_part_now(*part);
-      if (!made) return fail(made.error());
-      legacy = !made->part_name.starts_with('.');
-      opened = target = core::make_part_slot(std::move(made).value());
-    }
-    auto written = core::write_received_chunk(std::move(*buffer), target, offset, digest);
-    if (!written) return fail(failure(written.error()));
-    return WriteOutcome{written->outcome == core::ChunkWriteOutcome::Appended, std::move(written->buffer),
-                        std::move(opened), legacy};
+    return write_chunk_now(slot, part, std::move(*buffer), offset, digest);
   };
 }
 
@@ -224,13 +229,11 @@ Task<Finished> finish_file(DashboardEngine& engine, FinishRequest& request_in) {
     }
     core::PartSlot slot = request.slot;
     if (request.whole) {
-      auto part = open_part_now(request.whole->part);
-      if (!part) return fail(part.error());
-      slot = core::make_part_slot(std::move(part).value());
-      auto written = core::write_received_chunk(std::move(request.whole->bytes), slot, request.whole->offset,
-                                                request.whole->digest);
-      if (!written) return fail(failure(written.error()));
-      out.appended = written->outcome == core::ChunkWriteOutcome::Appended;
+      auto written = write_chunk_now({}, request.whole->part, std::move(request.whole->bytes), request.whole->offset,
+                                     request.whole->digest);
+      if (!written) return fail(written.error());
+      slot = std::move(written->opened);
+      out.appended = written->appended;
       out.buffer = std::move(written->buffer);
     }
     const auto started = Clock::now();
