@@ -99,6 +99,7 @@ StorageResult<Repository> open_repository(std::string_view path) {
   STORAGE_TRY(run_migrations(raw));
   STORAGE_TRY(check_integrity(raw));
 
+  keep_statements(raw);
   narrow_companion(file + "-wal");
   narrow_companion(file + "-shm");
 

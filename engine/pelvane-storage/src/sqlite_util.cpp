@@ -1,10 +1,38 @@
 #include "sqlite_util.hpp"
 
 #include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 namespace pelvane::storage::detail {
 
 namespace {
+
+// More distinct texts than any component prepares; a text built at run time may not be kept.
+constexpr std::size_t kMaxKeptStatements = 256;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The idle statements of one connection by their text; a leased one leaves a null slot.
+struct Keep {
+  std::uint64_t serial = 0;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle;
+};
+
+struct Keeps {
+  std::mutex lock;
+  std::uint64_t next_serial = 1;
+  std::unordered_map<sqlite3*, Keep> by_connection;
+};
+
+Keeps& keeps() {
+  static Keeps* all = new Keeps();  // outlives every connection closed at exit
+  return *all;
+}
 
 StorageErrorKind other_kind(Phase phase) {
   switch (phase) {
@@ -57,13 +85,69 @@ StorageError column_value_error(std::string_view column) {
   return error;
 }
 
+void ConnectionCloser::operator()(sqlite3* db) const {
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle;
+  {
+    auto& all = keeps();
+    std::lock_guard guard(all.lock);
+    if (auto found = all.by_connection.find(db); found != all.by_connection.end()) {
+      idle = std::move(found->second.idle);
+      all.by_connection.erase(found);
+    }
+  }
+  for (auto& [text, stmt] : idle) sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+}
+
+void keep_statements(sqlite3* db) {
+  auto& all = keeps();
+  std::lock_guard guard(all.lock);
+  auto& keep = all.by_connection[db];
+  if (keep.serial == 0) keep.serial = all.next_serial++;
+}
+
 Step<Statement> Statement::prepare(sqlite3* db, std::string_view sql, Phase phase) {
+  const std::string* kept_as = nullptr;
+  std::uint64_t keeper = 0;
+  {
+    auto& all = keeps();
+    std::lock_guard guard(all.lock);
+    if (auto found = all.by_connection.find(db); found != all.by_connection.end()) {
+      auto& keep = found->second;
+      auto slot = keep.idle.find(sql);
+      if (slot == keep.idle.end() && keep.idle.size() < kMaxKeptStatements) {
+        slot = keep.idle.emplace(std::string(sql), nullptr).first;
+      }
+      if (slot != keep.idle.end()) {
+        kept_as = &slot->first;
+        keeper = keep.serial;
+        if (slot->second != nullptr) {
+          StatementHandle idle(std::exchange(slot->second, nullptr));
+          return Statement(db, std::move(idle), phase, kept_as, keeper);
+        }
+      }
+    }
+  }
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  const unsigned flags = kept_as != nullptr ? SQLITE_PREPARE_PERSISTENT : 0;
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &raw, nullptr);
   StatementHandle handle(raw);
   if (rc != SQLITE_OK) return fail(sqlite_error(db, rc, phase));
   if (!handle) return fail(value_error("empty statement", phase));
-  return Statement(db, std::move(handle), phase);
+  return Statement(db, std::move(handle), phase, kept_as, keeper);
+}
+
+Statement::~Statement() {
+  if (!m_stmt || m_kept_as == nullptr) return;
+  // Reset before it is shared again: a stepped read would otherwise hold its snapshot.
+  sqlite3_reset(m_stmt.get());
+  sqlite3_clear_bindings(m_stmt.get());
+  auto& all = keeps();
+  std::lock_guard guard(all.lock);
+  auto found = all.by_connection.find(m_db);
+  if (found == all.by_connection.end() || found->second.serial != m_keeper) return;
+  auto slot = found->second.idle.find(*m_kept_as);
+  if (slot != found->second.idle.end() && slot->second == nullptr) slot->second = m_stmt.release();
 }
 
 void Statement::bind_null(int index) {
@@ -154,7 +238,8 @@ Step<void> exec(sqlite3* db, std::string_view sql, Phase phase) {
 }
 
 Step<Transaction> Transaction::begin(sqlite3* db, Kind kind, Phase phase) {
-  STORAGE_TRY(exec(db, kind == Kind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED", phase));
+  STORAGE_TRY_ASSIGN(stmt, Statement::prepare(db, kind == Kind::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED", phase));
+  STORAGE_TRY(stmt.run());
   return Transaction(db, phase);
 }
 
@@ -164,9 +249,11 @@ Transaction::~Transaction() {
 
 Step<void> Transaction::commit() {
   sqlite3* db = m_db;
-  auto committed = exec(db, "COMMIT", m_phase);
-  if (committed) m_db = nullptr;  // nothing left to roll back
-  return committed;
+  STORAGE_TRY_ASSIGN(stmt, Statement::prepare(db, "COMMIT", m_phase));
+  auto committed = stmt.run();
+  if (!committed) return fail(std::move(committed).error());
+  m_db = nullptr;  // nothing left to roll back
+  return {};
 }
 
 void rollback_if_open(sqlite3* db) {

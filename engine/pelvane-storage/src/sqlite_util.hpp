@@ -18,8 +18,9 @@
 
 namespace pelvane::storage::detail {
 
+// Forgets the connection's kept statements (see keep_statements) before it closes.
 struct ConnectionCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  void operator()(sqlite3* db) const;
 };
 using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionCloser>;
 
@@ -60,6 +61,10 @@ using Step = StorageResult<T>;
 class Statement {
  public:
   static Step<Statement> prepare(sqlite3* db, std::string_view sql, Phase phase = Phase::operation);
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = default;
+  // A kept statement goes back to its connection, reset and unbound.
+  ~Statement();
 
   void bind_null(int index);
   void bind_int(int index, std::int64_t value);
@@ -86,13 +91,20 @@ class Statement {
   sqlite3_stmt* get() const { return m_stmt.get(); }
 
  private:
-  Statement(sqlite3* db, StatementHandle stmt, Phase phase)
-      : m_db(db), m_stmt(std::move(stmt)), m_phase(phase) {}
+  Statement(sqlite3* db, StatementHandle stmt, Phase phase, const std::string* kept_as, std::uint64_t keeper)
+      : m_db(db), m_stmt(std::move(stmt)), m_phase(phase), m_kept_as(kept_as), m_keeper(keeper) {}
   sqlite3* m_db;
   StatementHandle m_stmt;
   Phase m_phase;
   int m_bind_rc = SQLITE_OK;
+  const std::string* m_kept_as = nullptr;  // its text in the connection's keep, when kept
+  std::uint64_t m_keeper = 0;
 };
+
+// From now on the connection keeps every statement it prepares (up to a bound) for the next
+// prepare of the same text: a store that parses its SQL once per operation spends more time
+// parsing than running it. Statements of one connection are used one thread at a time.
+void keep_statements(sqlite3* db);
 
 // Runs one or more statements without parameters.
 Step<void> exec(sqlite3* db, std::string_view sql, Phase phase = Phase::operation);

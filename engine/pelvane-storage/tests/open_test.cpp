@@ -102,6 +102,30 @@ TEST(OpenRepository, SecondOpenRunsNoMigrationAndKeepsRows) {
   EXPECT_EQ(raw.text("SELECT group_concat(sql, ';') FROM sqlite_master"), schema_before);
 }
 
+// The repository keeps its prepared statements between calls: a read it left after one row
+// must not keep its snapshot (another connection's write is seen, a checkpoint completes),
+// and closing the repository really closes the file.
+TEST(OpenRepository, KeptStatementsHoldNoSnapshotAndCloseWithTheRepository) {
+  TempDir dir;
+  const std::string path = dir.file(kDatabaseFileName);
+  {
+    auto repo = open_repository(path);
+    ASSERT_TRUE(repo.ok()) << repo.error().describe();
+    ASSERT_STORAGE_OK(repo->upsert_device(device(7, TrustState::verified, "Laptop")));
+    RawDb other(path);
+    for (const char* name : {"Desk", "Phone", "Tablet"}) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(repo->device_display_name(id32(7)).ok());  // leaves its statement after one row
+      ASSERT_EQ(other.exec("UPDATE devices SET display_name = '" + std::string(name) + "'"), SQLITE_OK);
+      auto seen = repo->device_display_name(id32(7));
+      ASSERT_TRUE(seen.ok());
+      EXPECT_EQ(seen.value(), std::optional<std::string>(name));
+      EXPECT_EQ(other.integer("PRAGMA wal_checkpoint(TRUNCATE)"), 0) << "a reader still holds the log";
+    }
+  }
+  EXPECT_FALSE(open_in_process(path));
+}
+
 // Files the repository refuses keep their bytes and their name; nothing is created beside
 // them once the connection is closed.
 TEST(OpenRepository, RefusedFilesAreLeftAsTheyWere) {
