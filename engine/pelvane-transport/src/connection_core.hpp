@@ -93,6 +93,8 @@ IoError read_error(const std::error_code& ec);
 asio::awaitable<TransportResult<void>> write_frame(ConnectionCore& core, bool closed,
                                                    Duration io_timeout,
                                                    const protocol::Envelope& envelope);
+asio::awaitable<TransportResult<void>> write_frames(ConnectionCore& core, bool closed, Duration io_timeout,
+                                                    std::span<const protocol::Envelope> envelopes);
 asio::awaitable<TransportResult<protocol::Envelope>> read_frame(ConnectionCore& core, bool closed,
                                                                 Duration limit);
 asio::awaitable<TransportResult<void>> shutdown_stream(ConnectionCore& core, Duration io_timeout);

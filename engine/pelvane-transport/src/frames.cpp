@@ -25,6 +25,23 @@ asio::awaitable<TransportResult<void>> write_frame(ConnectionCore& core, bool cl
   co_return TransportResult<void>{};
 }
 
+asio::awaitable<TransportResult<void>> write_frames(ConnectionCore& core, bool closed, Duration io_timeout,
+                                                    std::span<const protocol::Envelope> envelopes) {
+  if (closed) co_return fail(TransportError::closed());
+  Bytes frames;
+  for (const auto& envelope : envelopes) {
+    auto frame = protocol::encode_frame(envelope);
+    if (!frame) co_return fail(TransportError::protocol_failure(std::move(frame).error()));
+    frames.insert(frames.end(), frame->begin(), frame->end());
+  }
+  Watchdog watchdog(core.executor(), deadline_after(io_timeout));
+  if (auto ec = co_await core.write_all(frames, watchdog)) {
+    if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::write_control, io_timeout));
+    co_return fail(TransportError::io_failure(ops::write_control, IoError::from_error_code(ec)));
+  }
+  co_return TransportResult<void>{};
+}
+
 asio::awaitable<TransportResult<protocol::Envelope>> read_frame(ConnectionCore& core, bool closed,
                                                                 Duration limit) {
   if (closed) co_return fail(TransportError::closed());
@@ -61,6 +78,12 @@ asio::awaitable<TransportResult<void>> write_control_frame(SecureConnection& con
                                                            const protocol::Envelope& envelope) {
   co_return co_await detail::write_frame(connection.core(), connection.closed(),
                                          connection.io_timeout(), envelope);
+}
+
+asio::awaitable<TransportResult<void>> write_control_frames(SecureConnection& connection,
+                                                            std::span<const protocol::Envelope> envelopes) {
+  co_return co_await detail::write_frames(connection.core(), connection.closed(), connection.io_timeout(),
+                                          envelopes);
 }
 
 asio::awaitable<TransportResult<protocol::Envelope>> read_control_frame(SecureConnection& connection) {

@@ -76,6 +76,36 @@ TEST_F(ConnectionTest, ControlFrameRoundTripAndPeerCertificate) {
   EXPECT_EQ(*read, sample_envelope());
 }
 
+protocol::Envelope heartbeat_envelope(std::int64_t value, std::size_t id_length = 16) {
+  protocol::RelayHeartbeat heartbeat{value};
+  return protocol::make_envelope(Bytes(id_length, 1), Bytes(16, 1), heartbeat);
+}
+
+asio::awaitable<TransportResult<std::vector<std::int64_t>>> read_heartbeats(SecureConnection& connection, int count) {
+  std::vector<std::int64_t> values;
+  for (int i = 0; i < count; ++i) {
+    auto read = co_await read_control_frame(connection);
+    if (!read) co_return fail(read.error());
+    values.push_back(std::get<protocol::RelayHeartbeat>(read->payload).timestamp_ms);
+  }
+  co_return values;
+}
+
+// Several frames go out in one write and arrive in order; a batch with a frame that does not
+// encode writes none of them.
+TEST_F(ConnectionTest, FramesWrittenTogetherArriveInOrderOrNotAtAll) {
+  auto [client, server] = testing::tls_pair(ctx);
+  const std::vector<protocol::Envelope> refused{heartbeat_envelope(1), heartbeat_envelope(2, 3)};
+  auto failed = run(ctx, write_control_frames(client, refused));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "transport.protocol");
+  const std::vector<protocol::Envelope> batch{heartbeat_envelope(7), heartbeat_envelope(8), heartbeat_envelope(9)};
+  auto [written, read] = run_both(ctx, write_control_frames(client, batch), read_heartbeats(server, 3));
+  ASSERT_TRUE(written.ok());
+  ASSERT_TRUE(read.ok()) << format_transport_error(read.error());
+  EXPECT_EQ(*read, (std::vector<std::int64_t>{7, 8, 9}));
+}
+
 TEST_F(ConnectionTest, BothTlsVersionsCarryPayloadAndFrames) {
   for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
     SCOPED_TRACE(version);

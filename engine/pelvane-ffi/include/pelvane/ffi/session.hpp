@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ protocol::Envelope next_envelope(SessionMessageIds& ids, protocol::Payload paylo
 asio::awaitable<CodeResult<void>> send_envelope(transport::SecureConnection& connection,
                                                 protocol::SessionState& state,
                                                 const protocol::Envelope& envelope);
+// The same for several envelopes, in order, written together (state advanced for all first).
+asio::awaitable<CodeResult<void>> send_envelopes(transport::SecureConnection& connection,
+                                                 protocol::SessionState& state,
+                                                 std::span<const protocol::Envelope> envelopes);
 // Reads one frame within the connection's io_timeout, then advances the state.
 asio::awaitable<CodeResult<protocol::Envelope>> read_envelope(transport::SecureConnection& connection,
                                                               protocol::SessionState& state);

@@ -191,13 +191,17 @@ asio::awaitable<CodeResult<void>> send_payload(PayloadRun& run, protocol::Payloa
                                    next_envelope(context.ids, std::move(payload), type));
 }
 
-asio::awaitable<CodeResult<void>> send_ack(PayloadRun& run, const ChunkRecord& record, std::uint64_t generation) {
+protocol::Envelope ack_envelope(PayloadRun& run, const ChunkRecord& record, std::uint64_t generation) {
   protocol::ChunkAck ack;
   ack.file_id.assign(record.file_id.begin(), record.file_id.end());
   ack.offset = record.offset;
   ack.length = record.length;
   ack.checkpoint_generation = generation;
-  co_return co_await send_payload(run, std::move(ack), protocol::MessageType::chunk_ack);
+  return next_envelope(run.context.ids, std::move(ack), protocol::MessageType::chunk_ack);
+}
+
+asio::awaitable<CodeResult<void>> send_ack(PayloadRun& run, const ChunkRecord& record, std::uint64_t generation) {
+  co_return co_await send_envelope(run.context.connection, run.context.state, ack_envelope(run, record, generation));
 }
 
 // Moves the finished write's record to the waiting list and takes its buffer back.
@@ -422,6 +426,8 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
   if (!digest) co_return fail(failure("protocol.invalid_digest"));
 
   auto status = protocol::FileResultStatus::committed;
+  // The acknowledgements stored with the completion go out with the result, in one write.
+  std::vector<protocol::Envelope> replies;
   if (entry.skip) {
     const Digest computed = entry.hasher ? entry.hasher->finalize() : blake3(ByteView{});
     if (entry.consumed != entry.size || (!entry.already_complete && computed != *digest)) {
@@ -489,24 +495,24 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
       // Durable with the completion: acknowledged before the result, as a checkpoint's are.
       std::uint64_t verified = 0;
       for (const auto& record : *last_records) {
-        if (auto sent = co_await send_ack(run, record, last_generation); !sent) {
-          co_return fail(sent.error());
-        }
+        replies.push_back(ack_envelope(run, record, last_generation));
         if (record.appended) verified += record.length;
       }
       run.bytes_done = add_saturating(run.bytes_done, verified);
     }
   }
-  update_transfer_progress(context.transfer_id, bridge::TransferTaskStatus::transferring, run.bytes_done,
-                           std::nullopt);
 
   protocol::FileResult result;
   result.file_id = commit.file_id;
   result.status = status;
-  if (auto sent = co_await send_payload(run, std::move(result), protocol::MessageType::file_result); !sent) {
+  replies.push_back(next_envelope(context.ids, std::move(result), protocol::MessageType::file_result));
+  if (auto sent = co_await send_envelopes(context.connection, context.state, replies); !sent) {
     co_return fail(sent.error());
   }
   core::kill_point("file_result_sent");
+  // The local display follows the result: the sender need not wait for it.
+  update_transfer_progress(context.transfer_id, bridge::TransferTaskStatus::transferring, run.bytes_done,
+                           std::nullopt);
   if (context.tracker) {
     const auto now = dashboard_now();
     set_detail_file_name(*context.tracker, *id, entry.relative_destination);

@@ -40,6 +40,19 @@ asio::awaitable<CodeResult<void>> send_envelope(transport::SecureConnection& con
   co_return CodeResult<void>{};
 }
 
+asio::awaitable<CodeResult<void>> send_envelopes(transport::SecureConnection& connection,
+                                                 protocol::SessionState& state,
+                                                 std::span<const protocol::Envelope> envelopes) {
+  for (const auto& envelope : envelopes) {
+    if (auto advanced = protocol::advance_session_state(state, envelope); !advanced) {
+      co_return fail(protocol_failure(advanced.error()));
+    }
+  }
+  auto written = co_await transport::write_control_frames(connection, envelopes);
+  if (!written) co_return fail(transport_failure(written.error()));
+  co_return CodeResult<void>{};
+}
+
 asio::awaitable<CodeResult<protocol::Envelope>> read_envelope_within(
     transport::SecureConnection& connection, protocol::SessionState& state, transport::Duration limit) {
   auto envelope = co_await transport::read_control_frame_timeout(connection, limit);

@@ -7,6 +7,7 @@
 // connection's executor (the strand its socket was created on); after share_connection one
 // task may read while another writes, both on that strand.
 
+#include <span>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,10 @@ asio::awaitable<TransportResult<SecureConnection>> accept_tls(TcpStream stream,
 // Closed; then encode (Protocol); then write and flush under io_timeout ("write_control").
 asio::awaitable<TransportResult<void>> write_control_frame(SecureConnection& connection,
                                                            const protocol::Envelope& envelope);
+// The frames of several envelopes in one write: a peer that waits for the last of them
+// wakes once. Failures as write_control_frame; nothing is written when one does not encode.
+asio::awaitable<TransportResult<void>> write_control_frames(SecureConnection& connection,
+                                                            std::span<const protocol::Envelope> envelopes);
 // read_control_frame_timeout with the connection's io_timeout.
 asio::awaitable<TransportResult<protocol::Envelope>> read_control_frame(SecureConnection& connection);
 // Closed; zero limit (InvalidTimeout "control_read_timeout"); then one frame under the
