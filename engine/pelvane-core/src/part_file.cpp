@@ -224,11 +224,15 @@ Result<PartFile, FileError> open_new_part(const std::filesystem::path& root, std
                                           std::uint64_t size, bool overwrite, std::string_view part_name) {
   auto valid = validate_relative_path(relative_path);
   if (!valid) return fail(FileError::unsafe(valid.error()));
-  if (int e = detail::create_folder_with_parents(root); e != 0) {
-    return fail(FileError::from_io("create_destination_root", e));
-  }
+  // The root almost always exists: making it first would stat every folder above it per file.
   auto opened = detail::open_receive_root(root);
-  if (!opened) return fail(opened.error());
+  if (!opened) {
+    if (int e = detail::create_folder_with_parents(root); e != 0) {
+      return fail(FileError::from_io("create_destination_root", e));
+    }
+    opened = detail::open_receive_root(root);
+    if (!opened) return fail(opened.error());
+  }
   return detail::create_part_in(*opened, relative_path, size, overwrite, part_name);
 }
 

@@ -5,6 +5,7 @@
 #include <asio/error.hpp>
 
 #include "connection_core.hpp"
+#include "pelvane/protocol/frame.hpp"
 #include "pelvane/transport/codes.hpp"
 #include "watchdog.hpp"
 
@@ -37,6 +38,31 @@ asio::awaitable<TransportResult<void>> write_payload_chunk(SecureConnection& con
     offset += slice;
     if (hook) hook(slice);
   }
+  co_return TransportResult<void>{};
+}
+
+asio::awaitable<TransportResult<void>> write_framed_chunk(SecureConnection& connection, const protocol::Envelope& before,
+                                                          ByteView chunk, std::span<const protocol::Envelope> after,
+                                                          const ProgressHook& hook) {
+  if (auto checked = check_chunk(connection, chunk.size()); !checked) co_return checked;
+  if (chunk.size() > kCoalescedChunkBytes) co_return fail(TransportError::data_length(chunk.size(), kCoalescedChunkBytes));
+  auto head = protocol::encode_frame(before);
+  if (!head) co_return fail(TransportError::protocol_failure(std::move(head).error()));
+  Bytes stream = std::move(head).value();
+  stream.insert(stream.end(), chunk.begin(), chunk.end());
+  for (const auto& envelope : after) {
+    auto frame = protocol::encode_frame(envelope);
+    if (!frame) co_return fail(TransportError::protocol_failure(std::move(frame).error()));
+    stream.insert(stream.end(), frame->begin(), frame->end());
+  }
+  auto& core = connection.core();
+  const Duration limit = connection.io_timeout();
+  detail::Watchdog watchdog(core.executor(), deadline_after(limit));
+  if (auto ec = co_await core.write_all(stream, watchdog)) {
+    if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::write_data, limit));
+    co_return fail(TransportError::io_failure(ops::write_data, IoError::from_error_code(ec)));
+  }
+  if (hook) hook(chunk.size());
   co_return TransportResult<void>{};
 }
 

@@ -106,6 +106,47 @@ TEST_F(ConnectionTest, FramesWrittenTogetherArriveInOrderOrNotAtAll) {
   EXPECT_EQ(*read, (std::vector<std::int64_t>{7, 8, 9}));
 }
 
+asio::awaitable<TransportResult<std::vector<std::int64_t>>> read_framed_chunk(SecureConnection& connection,
+                                                                              Bytes& chunk, std::size_t length) {
+  std::vector<std::int64_t> values;
+  auto first = co_await read_control_frame(connection);
+  if (!first) co_return fail(first.error());
+  values.push_back(std::get<protocol::RelayHeartbeat>(first->payload).timestamp_ms);
+  if (auto read = co_await read_payload_chunk(connection, chunk, length, {}); !read) co_return fail(read.error());
+  auto rest = co_await read_heartbeats(connection, 2);
+  if (!rest) co_return fail(rest.error());
+  values.insert(values.end(), rest->begin(), rest->end());
+  co_return values;
+}
+
+// A small chunk leaves with its frames in one write: the same stream as separate writes. A
+// chunk above the limit, a frame that does not encode or a closed connection write nothing.
+TEST_F(ConnectionTest, FramedChunkIsTheSameStreamOrNothing) {
+  auto [client, server] = testing::tls_pair(ctx);
+  const Bytes chunk = patterned(4096);
+  const std::vector<protocol::Envelope> after{heartbeat_envelope(2), heartbeat_envelope(3)};
+  const Bytes too_large = patterned(kCoalescedChunkBytes + 1);
+  EXPECT_EQ(run(ctx, write_framed_chunk(client, heartbeat_envelope(1), too_large, after, {})).error().code(),
+            "transport.data_length");
+  EXPECT_EQ(run(ctx, write_framed_chunk(client, heartbeat_envelope(1), ByteView{}, after, {})).error().code(),
+            "transport.data_length");
+  EXPECT_EQ(run(ctx, write_framed_chunk(client, heartbeat_envelope(1, 3), chunk, after, {})).error().code(),
+            "transport.protocol");
+  std::size_t hooked = 0;
+  Bytes received;
+  auto [written, read] =
+      run_both(ctx, write_framed_chunk(client, heartbeat_envelope(1), chunk, after, [&](std::size_t n) { hooked += n; }),
+               read_framed_chunk(server, received, chunk.size()));
+  ASSERT_TRUE(written.ok());
+  ASSERT_TRUE(read.ok()) << format_transport_error(read.error());
+  EXPECT_EQ(*read, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(received, chunk);
+  EXPECT_EQ(hooked, chunk.size());
+  ASSERT_TRUE(run(ctx, close_connection(client)).ok());
+  EXPECT_EQ(run(ctx, write_framed_chunk(client, heartbeat_envelope(1), chunk, after, {})).error().code(),
+            "transport.closed");
+}
+
 TEST_F(ConnectionTest, BothTlsVersionsCarryPayloadAndFrames) {
   for (int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
     SCOPED_TRACE(version);

@@ -39,6 +39,12 @@ asio::awaitable<CodeResult<void>> send_envelope(transport::SecureConnection& con
 asio::awaitable<CodeResult<void>> send_envelopes(transport::SecureConnection& connection,
                                                  protocol::SessionState& state,
                                                  std::span<const protocol::Envelope> envelopes);
+// A small chunk with its header envelope and the envelopes that follow it, in one write
+// (write_framed_chunk); the state is advanced for every envelope first.
+asio::awaitable<CodeResult<void>> send_framed_chunk(transport::SecureConnection& connection,
+                                                    protocol::SessionState& state, const protocol::Envelope& before,
+                                                    ByteView chunk, std::span<const protocol::Envelope> after,
+                                                    const transport::ProgressHook& hook);
 // Reads one frame within the connection's io_timeout, then advances the state.
 asio::awaitable<CodeResult<protocol::Envelope>> read_envelope(transport::SecureConnection& connection,
                                                               protocol::SessionState& state);

@@ -53,6 +53,23 @@ asio::awaitable<CodeResult<void>> send_envelopes(transport::SecureConnection& co
   co_return CodeResult<void>{};
 }
 
+asio::awaitable<CodeResult<void>> send_framed_chunk(transport::SecureConnection& connection,
+                                                    protocol::SessionState& state, const protocol::Envelope& before,
+                                                    ByteView chunk, std::span<const protocol::Envelope> after,
+                                                    const transport::ProgressHook& hook) {
+  if (auto advanced = protocol::advance_session_state(state, before); !advanced) {
+    co_return fail(protocol_failure(advanced.error()));
+  }
+  for (const auto& envelope : after) {
+    if (auto advanced = protocol::advance_session_state(state, envelope); !advanced) {
+      co_return fail(protocol_failure(advanced.error()));
+    }
+  }
+  auto written = co_await transport::write_framed_chunk(connection, before, chunk, after, hook);
+  if (!written) co_return fail(transport_failure(written.error()));
+  co_return CodeResult<void>{};
+}
+
 asio::awaitable<CodeResult<protocol::Envelope>> read_envelope_within(
     transport::SecureConnection& connection, protocol::SessionState& state, transport::Duration limit) {
   auto envelope = co_await transport::read_control_frame_timeout(connection, limit);

@@ -60,6 +60,19 @@ class SourceChannel {
     return true;
   }
 
+  // The next event when it is the end of `file`; else nothing is taken.
+  std::optional<core::SourceEvent> take_finished_of(const core::FileId& file) {
+    std::lock_guard guard(m_lock);
+    if (m_events.empty() || m_events.front().kind != core::SourceEvent::Kind::Finished ||
+        m_events.front().file_id != file) {
+      return std::nullopt;
+    }
+    std::optional<core::SourceEvent> event(std::move(m_events.front()));
+    m_events.pop_front();
+    m_space.notify_all();
+    return event;
+  }
+
   void sender_done() {
     {
       std::lock_guard guard(m_lock);
@@ -197,6 +210,12 @@ asio::awaitable<CodeResult<void>> control_check(DashboardEngine& engine, const s
   co_return co_await wait_while_paused(engine, transfer_id);
 }
 
+// The control check's answer when it would not wait: the transfer runs.
+bool control_running(DashboardEngine& engine, const std::string& transfer_id) {
+  return transfer_control_state(engine, transfer_id) == TransferControlState::Running &&
+         !engine.background_blocked.load();
+}
+
 struct LoopContext {
   DashboardEngine& engine;
   PeerLink link;
@@ -220,7 +239,18 @@ struct PoolCloser {
   ~PoolCloser() { pool->close(); }
 };
 
-asio::awaitable<CodeResult<void>> handle_chunk(LoopContext& loop, ChunkWindow& window, core::SourceEvent& event) {
+protocol::Envelope commit_envelope(LoopContext& loop, const core::SourceEvent& finished) {
+  protocol::FileCommit commit;
+  commit.file_id = id_bytes(finished.file_id);
+  commit.size = finished.size;
+  commit.final_digest.assign(finished.digest.begin(), finished.digest.end());
+  return next_envelope(loop.link.ids, std::move(commit), protocol::MessageType::file_commit);
+}
+
+// With `finished` (the end of the chunk's file, taken from the channel right behind it), the
+// file's FileCommit leaves in the chunk's write: the peer gets the whole small file at once.
+asio::awaitable<CodeResult<void>> handle_chunk(LoopContext& loop, ChunkWindow& window, core::SourceEvent& event,
+                                               const core::SourceEvent* finished = nullptr) {
   if (event.bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     co_return fail(code_failure("file.invalid_chunk_bounds"));
   }
@@ -239,10 +269,6 @@ asio::awaitable<CodeResult<void>> handle_chunk(LoopContext& loop, ChunkWindow& w
   header.chunk_digest.assign(event.digest.begin(), event.digest.end());
   // Envelopes are named before the co_await: GCC 12 may destroy such temporaries twice.
   const auto envelope = next_envelope(loop.link.ids, std::move(header), protocol::MessageType::chunk_header);
-  auto sent = co_await send_envelope(loop.link.connection, loop.link.state, envelope);
-  if (!sent) co_return sent;
-  if (loop.link.connection.closed()) co_return fail(code_failure(transport::codes::closed));
-  if (length == 0 || length > kMaxWireChunk) co_return fail(code_failure(transport::codes::data_length));
   TransferProgress& progress = loop.progress;
   const core::FileId file_id = event.file_id;
   const transport::ProgressHook hook = [&progress, file_id](std::size_t slice) {
@@ -252,8 +278,18 @@ asio::awaitable<CodeResult<void>> handle_chunk(LoopContext& loop, ChunkWindow& w
     piece.bytes = slice;
     record_transfer_progress(progress, piece);
   };
-  auto written = co_await transport::write_payload_chunk(loop.link.connection, event.bytes, hook);
-  if (!written) co_return fail(transport_failure(written.error()));
+  if (finished != nullptr) {
+    const std::array<protocol::Envelope, 1> after{commit_envelope(loop, *finished)};
+    auto sent = co_await send_framed_chunk(loop.link.connection, loop.link.state, envelope, event.bytes, after, hook);
+    if (!sent) co_return sent;
+  } else {
+    auto sent = co_await send_envelope(loop.link.connection, loop.link.state, envelope);
+    if (!sent) co_return sent;
+    if (loop.link.connection.closed()) co_return fail(code_failure(transport::codes::closed));
+    if (length == 0 || length > kMaxWireChunk) co_return fail(code_failure(transport::codes::data_length));
+    auto written = co_await transport::write_payload_chunk(loop.link.connection, event.bytes, hook);
+    if (!written) co_return fail(transport_failure(written.error()));
+  }
   loop.buffers->give(std::move(event.bytes));
   loop.stats.network += Clock::now() - started;
   loop.stats.payload_bytes = saturating_add(loop.stats.payload_bytes, length);
@@ -262,15 +298,15 @@ asio::awaitable<CodeResult<void>> handle_chunk(LoopContext& loop, ChunkWindow& w
 
 // Commits one file; the file's expected hash is checked by the caller. Success gives whether
 // the peer verified it without writing.
-asio::awaitable<CodeResult<bool>> commit_file(LoopContext& loop, ChunkWindow& window, const core::SourceEvent& event) {
+// `commit_sent`: its FileCommit already left with the file's last chunk.
+asio::awaitable<CodeResult<bool>> commit_file(LoopContext& loop, ChunkWindow& window, const core::SourceEvent& event,
+                                              bool commit_sent = false) {
   const auto started = Clock::now();
-  protocol::FileCommit commit;
-  commit.file_id = id_bytes(event.file_id);
-  commit.size = event.size;
-  commit.final_digest.assign(event.digest.begin(), event.digest.end());
-  const auto envelope = next_envelope(loop.link.ids, std::move(commit), protocol::MessageType::file_commit);
-  auto sent = co_await send_envelope(loop.link.connection, loop.link.state, envelope);
-  if (!sent) co_return fail(std::move(sent).error());
+  if (!commit_sent) {
+    const auto envelope = commit_envelope(loop, event);
+    auto sent = co_await send_envelope(loop.link.connection, loop.link.state, envelope);
+    if (!sent) co_return fail(std::move(sent).error());
+  }
   auto drained = co_await apply_chunk_ack(loop.link, window, loop.progress, 0);
   if (!drained) co_return fail(std::move(drained).error());
   auto result = co_await await_file_result(loop.link, window);
@@ -287,6 +323,12 @@ asio::awaitable<CodeResult<bool>> commit_file(LoopContext& loop, ChunkWindow& wi
   finished.verified_not_written = verified;
   record_transfer_progress(loop.progress, finished);
   co_return verified;
+}
+
+bool hash_matches(const std::unordered_map<core::FileId, std::optional<Digest>, core::FileIdHash>& hashes,
+                  const core::SourceEvent& finished) {
+  auto hash = hashes.find(finished.file_id);
+  return hash != hashes.end() && hash->second && *hash->second == finished.digest;
 }
 
 // Handles the events of one channel until it closes. `hashes` holds the expected hash of each
@@ -306,14 +348,25 @@ asio::awaitable<CodeResult<std::size_t>> drain_channel(
     }
     switch (event->kind) {
       case core::SourceEvent::Kind::Chunk: {
-        if (auto sent = co_await handle_chunk(loop, window, *event); !sent) co_return fail(std::move(sent).error());
+        // A small file's end already behind its chunk goes out with it, when its own control
+        // check would not wait.
+        std::optional<core::SourceEvent> finished;
+        if (event->bytes.size() <= transport::kCoalescedChunkBytes && control_running(loop.engine, loop.transfer_id)) {
+          finished = channel.take_finished_of(event->file_id);
+        }
+        if (finished && !hash_matches(hashes, *finished)) co_return fail(code_failure("file.source_changed"));
+        if (auto sent = co_await handle_chunk(loop, window, *event, finished ? &*finished : nullptr); !sent) {
+          co_return fail(std::move(sent).error());
+        }
+        if (finished) {
+          auto done = co_await commit_file(loop, window, *finished, true);
+          if (!done) co_return fail(std::move(done).error());
+          ++committed;
+        }
         break;
       }
       case core::SourceEvent::Kind::Finished: {
-        auto hash = hashes.find(event->file_id);
-        if (hash == hashes.end() || !hash->second || *hash->second != event->digest) {
-          co_return fail(code_failure("file.source_changed"));
-        }
+        if (!hash_matches(hashes, *event)) co_return fail(code_failure("file.source_changed"));
         auto done = co_await commit_file(loop, window, *event);
         if (!done) co_return fail(std::move(done).error());
         ++committed;

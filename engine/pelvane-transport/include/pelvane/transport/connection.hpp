@@ -85,6 +85,15 @@ asio::awaitable<TransportResult<protocol::Envelope>> read_control_frame_timeout(
 // the hook runs after each slice. Labels "write_data" / "read_data".
 asio::awaitable<TransportResult<void>> write_payload_chunk(SecureConnection& connection,
                                                            ByteView chunk, const ProgressHook& hook);
+// A chunk of at most kCoalescedChunkBytes with the frame before it and the frames after it, in
+// one write: the same stream as write_control_frame, write_payload_chunk and write_control_frames
+// one after the other, in one record for a peer that waits for all of it. Checks as
+// write_payload_chunk before anything is written; the hook runs once with the chunk's length.
+// A larger chunk gives DataLength.
+inline constexpr std::size_t kCoalescedChunkBytes = 64 * 1024;
+asio::awaitable<TransportResult<void>> write_framed_chunk(SecureConnection& connection, const protocol::Envelope& before,
+                                                          ByteView chunk, std::span<const protocol::Envelope> after,
+                                                          const ProgressHook& hook);
 // Resizes destination to length (new bytes zero) and fills it exactly.
 asio::awaitable<TransportResult<void>> read_payload_chunk(SecureConnection& connection,
                                                           Bytes& destination, std::uint64_t length,
