@@ -95,6 +95,12 @@ asio::awaitable<TransportResult<void>> write_frame(ConnectionCore& core, bool cl
                                                    const protocol::Envelope& envelope);
 asio::awaitable<TransportResult<void>> write_frames(ConnectionCore& core, bool closed, Duration io_timeout,
                                                     std::span<const protocol::Envelope> envelopes);
+// Appends the frames of `envelopes` to `stream`; on a frame that does not encode the stream is
+// partial and the caller drops it.
+TransportResult<void> append_frames(Bytes& stream, std::span<const protocol::Envelope> envelopes);
+// Writes `stream` under one io_timeout deadline; failures are labelled `operation`.
+asio::awaitable<TransportResult<void>> write_stream(ConnectionCore& core, Duration io_timeout, ByteView stream,
+                                                    std::string_view operation);
 asio::awaitable<TransportResult<protocol::Envelope>> read_frame(ConnectionCore& core, bool closed,
                                                                 Duration limit);
 asio::awaitable<TransportResult<void>> shutdown_stream(ConnectionCore& core, Duration io_timeout);

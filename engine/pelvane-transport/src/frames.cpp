@@ -11,35 +11,41 @@
 namespace pelvane::transport {
 namespace detail {
 
+TransportResult<void> append_frames(Bytes& stream, std::span<const protocol::Envelope> envelopes) {
+  for (const auto& envelope : envelopes) {
+    auto frame = protocol::encode_frame(envelope);
+    if (!frame) return fail(TransportError::protocol_failure(std::move(frame).error()));
+    if (stream.empty()) {
+      stream = std::move(frame).value();
+    } else {
+      stream.insert(stream.end(), frame->begin(), frame->end());
+    }
+  }
+  return {};
+}
+
+asio::awaitable<TransportResult<void>> write_stream(ConnectionCore& core, Duration io_timeout, ByteView stream,
+                                                    std::string_view operation) {
+  Watchdog watchdog(core.executor(), deadline_after(io_timeout));
+  if (auto ec = co_await core.write_all(stream, watchdog)) {
+    if (watchdog.fired()) co_return fail(TransportError::timed_out(operation, io_timeout));
+    co_return fail(TransportError::io_failure(operation, IoError::from_error_code(ec)));
+  }
+  co_return TransportResult<void>{};
+}
+
 asio::awaitable<TransportResult<void>> write_frame(ConnectionCore& core, bool closed,
                                                    Duration io_timeout,
                                                    const protocol::Envelope& envelope) {
-  if (closed) co_return fail(TransportError::closed());
-  auto frame = protocol::encode_frame(envelope);
-  if (!frame) co_return fail(TransportError::protocol_failure(std::move(frame).error()));
-  Watchdog watchdog(core.executor(), deadline_after(io_timeout));
-  if (auto ec = co_await core.write_all(*frame, watchdog)) {
-    if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::write_control, io_timeout));
-    co_return fail(TransportError::io_failure(ops::write_control, IoError::from_error_code(ec)));
-  }
-  co_return TransportResult<void>{};
+  co_return co_await write_frames(core, closed, io_timeout, std::span(&envelope, 1));
 }
 
 asio::awaitable<TransportResult<void>> write_frames(ConnectionCore& core, bool closed, Duration io_timeout,
                                                     std::span<const protocol::Envelope> envelopes) {
   if (closed) co_return fail(TransportError::closed());
-  Bytes frames;
-  for (const auto& envelope : envelopes) {
-    auto frame = protocol::encode_frame(envelope);
-    if (!frame) co_return fail(TransportError::protocol_failure(std::move(frame).error()));
-    frames.insert(frames.end(), frame->begin(), frame->end());
-  }
-  Watchdog watchdog(core.executor(), deadline_after(io_timeout));
-  if (auto ec = co_await core.write_all(frames, watchdog)) {
-    if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::write_control, io_timeout));
-    co_return fail(TransportError::io_failure(ops::write_control, IoError::from_error_code(ec)));
-  }
-  co_return TransportResult<void>{};
+  Bytes stream;
+  if (auto encoded = append_frames(stream, envelopes); !encoded) co_return encoded;
+  co_return co_await write_stream(core, io_timeout, stream, ops::write_control);
 }
 
 asio::awaitable<TransportResult<protocol::Envelope>> read_frame(ConnectionCore& core, bool closed,

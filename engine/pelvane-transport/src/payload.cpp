@@ -46,22 +46,12 @@ asio::awaitable<TransportResult<void>> write_framed_chunk(SecureConnection& conn
                                                           const ProgressHook& hook) {
   if (auto checked = check_chunk(connection, chunk.size()); !checked) co_return checked;
   if (chunk.size() > kCoalescedChunkBytes) co_return fail(TransportError::data_length(chunk.size(), kCoalescedChunkBytes));
-  auto head = protocol::encode_frame(before);
-  if (!head) co_return fail(TransportError::protocol_failure(std::move(head).error()));
-  Bytes stream = std::move(head).value();
+  Bytes stream;
+  if (auto encoded = detail::append_frames(stream, std::span(&before, 1)); !encoded) co_return encoded;
   stream.insert(stream.end(), chunk.begin(), chunk.end());
-  for (const auto& envelope : after) {
-    auto frame = protocol::encode_frame(envelope);
-    if (!frame) co_return fail(TransportError::protocol_failure(std::move(frame).error()));
-    stream.insert(stream.end(), frame->begin(), frame->end());
-  }
-  auto& core = connection.core();
-  const Duration limit = connection.io_timeout();
-  detail::Watchdog watchdog(core.executor(), deadline_after(limit));
-  if (auto ec = co_await core.write_all(stream, watchdog)) {
-    if (watchdog.fired()) co_return fail(TransportError::timed_out(ops::write_data, limit));
-    co_return fail(TransportError::io_failure(ops::write_data, IoError::from_error_code(ec)));
-  }
+  if (auto encoded = detail::append_frames(stream, after); !encoded) co_return encoded;
+  auto written = co_await detail::write_stream(connection.core(), connection.io_timeout(), stream, ops::write_data);
+  if (!written) co_return written;
   if (hook) hook(chunk.size());
   co_return TransportResult<void>{};
 }

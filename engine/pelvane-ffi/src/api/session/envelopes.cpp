@@ -29,25 +29,29 @@ CodeFailure protocol_failure(const protocol::ProtocolError& error) {
   return code_failure(error.code(), error.to_string());
 }
 
+namespace {
+
+CodeResult<void> advance_with(protocol::SessionState& state, std::span<const protocol::Envelope> envelopes) {
+  for (const auto& envelope : envelopes) {
+    if (auto advanced = protocol::advance_session_state(state, envelope); !advanced) {
+      return fail(protocol_failure(advanced.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<CodeResult<void>> send_envelope(transport::SecureConnection& connection,
                                                 protocol::SessionState& state,
                                                 const protocol::Envelope& envelope) {
-  if (auto advanced = protocol::advance_session_state(state, envelope); !advanced) {
-    co_return fail(protocol_failure(advanced.error()));
-  }
-  auto written = co_await transport::write_control_frame(connection, envelope);
-  if (!written) co_return fail(transport_failure(written.error()));
-  co_return CodeResult<void>{};
+  co_return co_await send_envelopes(connection, state, std::span(&envelope, 1));
 }
 
 asio::awaitable<CodeResult<void>> send_envelopes(transport::SecureConnection& connection,
                                                  protocol::SessionState& state,
                                                  std::span<const protocol::Envelope> envelopes) {
-  for (const auto& envelope : envelopes) {
-    if (auto advanced = protocol::advance_session_state(state, envelope); !advanced) {
-      co_return fail(protocol_failure(advanced.error()));
-    }
-  }
+  if (auto advanced = advance_with(state, envelopes); !advanced) co_return advanced;
   auto written = co_await transport::write_control_frames(connection, envelopes);
   if (!written) co_return fail(transport_failure(written.error()));
   co_return CodeResult<void>{};
@@ -57,14 +61,8 @@ asio::awaitable<CodeResult<void>> send_framed_chunk(transport::SecureConnection&
                                                     protocol::SessionState& state, const protocol::Envelope& before,
                                                     ByteView chunk, std::span<const protocol::Envelope> after,
                                                     const transport::ProgressHook& hook) {
-  if (auto advanced = protocol::advance_session_state(state, before); !advanced) {
-    co_return fail(protocol_failure(advanced.error()));
-  }
-  for (const auto& envelope : after) {
-    if (auto advanced = protocol::advance_session_state(state, envelope); !advanced) {
-      co_return fail(protocol_failure(advanced.error()));
-    }
-  }
+  if (auto advanced = advance_with(state, std::span(&before, 1)); !advanced) co_return advanced;
+  if (auto advanced = advance_with(state, after); !advanced) co_return advanced;
   auto written = co_await transport::write_framed_chunk(connection, before, chunk, after, hook);
   if (!written) co_return fail(transport_failure(written.error()));
   co_return CodeResult<void>{};
