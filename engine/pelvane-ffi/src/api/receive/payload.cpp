@@ -185,12 +185,6 @@ asio::awaitable<CodeResult<void>> ensure_part_file(PayloadRun& run, ReceiveFileE
   co_return CodeResult<void>{};
 }
 
-asio::awaitable<CodeResult<void>> send_payload(PayloadRun& run, protocol::Payload payload, protocol::MessageType type) {
-  auto& context = run.context;
-  co_return co_await send_envelope(context.connection, context.state,
-                                   next_envelope(context.ids, std::move(payload), type));
-}
-
 protocol::Envelope ack_envelope(PayloadRun& run, const ChunkRecord& record, std::uint64_t generation) {
   protocol::ChunkAck ack;
   ack.file_id.assign(record.file_id.begin(), record.file_id.end());

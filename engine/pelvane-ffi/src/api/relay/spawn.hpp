@@ -9,17 +9,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/runtime.hpp"
 
 namespace pelvane::ffi::detail {
 
-// Each task on a strand of its own: the operations it waits for side by side (a signal or a
-// deadline) must not complete on both worker threads at once.
 inline void spawn_relay_task(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  asio::co_spawn(asio::make_strand(executor), std::move(task), [](std::exception_ptr) {});
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr) {});
 }
 
 // The session runtime's executor; none before it runs.
