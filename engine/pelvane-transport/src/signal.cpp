@@ -4,10 +4,12 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -61,24 +63,46 @@ BroadcastSignal::Ticket::~Ticket() = default;
 
 bool BroadcastSignal::Ticket::notified() const { return m_impl->notified; }
 
-asio::awaitable<bool> BroadcastSignal::Ticket::wait(std::optional<SteadyTime> deadline) {
+namespace {
+
+// Waits run side by side (`||`) only on a strand of their own: on a runtime of several threads
+// the first one's cancellation of the other would race the other's own completion.
+template <class Wait>
+asio::awaitable<void> on_own_strand(Wait wait) {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::co_spawn(asio::make_strand(executor), std::move(wait), asio::use_awaitable);
+}
+
+asio::awaitable<void> receive_or_expire(std::shared_ptr<BroadcastSignal::Ticket::Impl> impl, SteadyTime deadline) {
   using namespace asio::experimental::awaitable_operators;
-  if (m_impl->notified) co_return true;
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await (impl->channel.async_receive(token) || timer.async_wait(token));
+}
+
+asio::awaitable<void> either_of(BroadcastSignal::Ticket& first, BroadcastSignal::Ticket& second,
+                                std::optional<SteadyTime> deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (first.wait(deadline) || second.wait(deadline));
+}
+
+}  // namespace
+
+asio::awaitable<bool> BroadcastSignal::Ticket::wait(std::optional<SteadyTime> deadline) {
+  if (m_impl->notified) co_return true;
   if (!deadline) {
-    co_await m_impl->channel.async_receive(token);
+    co_await m_impl->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     co_return m_impl->notified.load();
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  co_await (m_impl->channel.async_receive(token) || timer.async_wait(token));
+  co_await on_own_strand(receive_or_expire(m_impl, *deadline));
   co_return m_impl->notified.load();
 }
 
-asio::awaitable<bool> wait_either(BroadcastSignal::Ticket& first, BroadcastSignal::Ticket& second) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<bool> wait_either(BroadcastSignal::Ticket& first, BroadcastSignal::Ticket& second,
+                                  std::optional<SteadyTime> deadline) {
   if (first.notified()) co_return true;
   if (second.notified()) co_return false;
-  co_await (first.wait(std::nullopt) || second.wait(std::nullopt));
+  co_await on_own_strand(either_of(first, second, deadline));
   co_return first.notified();
 }
 

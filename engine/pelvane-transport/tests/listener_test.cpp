@@ -3,7 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "pelvane/transport/listener.hpp"
 #include "test_support.hpp"
@@ -106,6 +113,41 @@ TEST(BroadcastSignal, NotificationAfterSubscribeIsNotLost) {
   EXPECT_TRUE(run(ctx, ticket.wait(deadline_after(Duration::from_secs(5)))));
   auto late = signal.subscribe(ctx.get_executor());
   EXPECT_FALSE(run(ctx, late.wait(deadline_after(Duration::from_millis(20)))));
+}
+
+
+asio::awaitable<void> wait_side_by_side(std::shared_ptr<BroadcastSignal> first, std::shared_ptr<BroadcastSignal> second,
+                                        std::atomic<int>& ended) {
+  auto executor = co_await asio::this_coro::executor;
+  auto a = first->subscribe(executor);
+  auto b = second->subscribe(executor);
+  (void)co_await wait_either(a, b, deadline_after(Duration{0, 200'000}));
+  ++ended;
+}
+
+// Two tickets with one deadline, waited side by side on a runtime of two threads while both are
+// notified around the deadline: every wait ends, whichever side wins.
+TEST(BroadcastSignal, SideBySideWaitsOnTwoThreadsEnd) {
+  asio::io_context ctx(2);
+  auto guard = asio::make_work_guard(ctx);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { ctx.run(); });
+  constexpr int kRounds = 3000;
+  std::atomic<int> ended{0};
+  for (int round = 0; round < kRounds; ++round) {
+    auto first = std::make_shared<BroadcastSignal>();
+    auto second = std::make_shared<BroadcastSignal>();
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::co_spawn(ctx, wait_side_by_side(first, second, ended), [done](std::exception_ptr) { done->set_value(); });
+    std::this_thread::sleep_for(std::chrono::microseconds(150 + round % 100));
+    first->notify_all();
+    second->notify_all();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "round " << round;
+  }
+  guard.reset();
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(ended.load(), kRounds);
 }
 
 }  // namespace

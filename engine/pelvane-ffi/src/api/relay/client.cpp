@@ -299,7 +299,7 @@ asio::awaitable<Round> wait_after_failure(ClientTask& task, Ticket& woken, bool 
     } else {
       const auto deadline =
           transport::deadline_after(transport::Duration::from_millis(static_cast<std::uint64_t>(delay.count())));
-      (void)co_await (stopped.wait(deadline) || woken.wait(deadline));
+      (void)co_await transport::wait_either(stopped, woken, deadline);
     }
   }
   if (stopped.notified()) co_return Round::end;

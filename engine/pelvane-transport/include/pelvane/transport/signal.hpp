@@ -48,8 +48,9 @@ class BroadcastSignal {
   std::shared_ptr<State> m_state;
 };
 
-// Waits for whichever of two tickets is notified first; true when the first one was (it is
-// checked first when both are).
-asio::awaitable<bool> wait_either(BroadcastSignal::Ticket& first, BroadcastSignal::Ticket& second);
+// Waits for whichever of two tickets is notified first, or for the deadline; true when the first
+// one was notified (it is checked first when both are). Safe on a runtime of several threads.
+asio::awaitable<bool> wait_either(BroadcastSignal::Ticket& first, BroadcastSignal::Ticket& second,
+                                  std::optional<SteadyTime> deadline = std::nullopt);
 
 }  // namespace pelvane::transport
