@@ -18,9 +18,11 @@ struct TextHash {
 };
 
 // The idle statements of one connection by their text; a leased one leaves a null slot.
+using IdleStatements = std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>>;
+
 struct Keep {
   std::uint64_t serial = 0;
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle;
+  IdleStatements idle;
 };
 
 struct Keeps {
@@ -86,7 +88,7 @@ StorageError column_value_error(std::string_view column) {
 }
 
 void ConnectionCloser::operator()(sqlite3* db) const {
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle;
+  IdleStatements idle;
   {
     auto& all = keeps();
     std::lock_guard guard(all.lock);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "pelvane/base/clock.hpp"
@@ -284,7 +283,6 @@ enum class Round { again, end };
 // Waits after a failed attempt: stop ends the task, a wake-up restarts the table at once.
 asio::awaitable<Round> wait_after_failure(ClientTask& task, Ticket& woken, bool permanent,
                                           std::chrono::milliseconds delay) {
-  using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   auto stopped = task.stop->subscribe(executor);
   auto& relay = *task.engine->relay;
