@@ -241,7 +241,8 @@ TEST(RelayClient, SilenceEndsTheConnectionFailsItsWaitersAndReconnects) {
   auto second = add_waiter(*client->engine, relay_id, target, 2);
 
   ASSERT_TRUE(eventually([&] { return connections().size() >= 2; }, 10s));
-  EXPECT_TRUE(lines_with(mark, {"RELAY_CLI connect_failed relay=" + label}).empty());
+  const auto failed = lines_with(mark, {"RELAY_CLI connect_failed relay=" + label});
+  EXPECT_TRUE(failed.empty()) << failed.front();
   ClientThread thread;
   for (auto* slot : {&first, &second}) {
     auto answer = thread.run((*slot)->receive(std::nullopt));

@@ -1,6 +1,7 @@
 // Tunnels through the relay server: requests and their refusals, rendezvous tokens, pairing,
 // expiry, and the splice with its byte counts, half-close grace and idle rule.
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -181,7 +182,8 @@ TEST(RelayTunnel, TwoRequestersOfOneTargetEachMeetTheirOwnOffer) {
   auto offer_1 = thread.run(read_until<protocol::RelayTunnelOffer>(target, limit));
   auto offer_2 = thread.run(read_until<protocol::RelayTunnelOffer>(target, limit));
   ASSERT_TRUE(ready_a && ready_b && offer_1 && offer_2);
-  // The target hears of the tunnels in the order the relay granted them.
+  // The target hears of both tunnels the relay granted (two requests handled side by side may
+  // reach the target in either order).
   std::vector<std::string> granted;
   const std::regex requested("RELAY_TUN requested tunnel_id=([0-9a-f]{8}) ");
   for (const auto& line : relay->engine().log.lines()) {
@@ -190,7 +192,10 @@ TEST(RelayTunnel, TwoRequestersOfOneTargetEachMeetTheirOwnOffer) {
       granted.push_back(match[1]);
     }
   }
-  ASSERT_EQ(granted, (std::vector<std::string>{offer_1->tunnel_id, offer_2->tunnel_id}));
+  std::sort(granted.begin(), granted.end());
+  std::vector<std::string> offered{offer_1->tunnel_id, offer_2->tunnel_id};
+  std::sort(offered.begin(), offered.end());
+  ASSERT_EQ(granted, offered);
   // Each offer names the requester whose Ready carries its tunnel id.
   const auto a_id = a.device_id();
   const auto b_id = b.device_id();

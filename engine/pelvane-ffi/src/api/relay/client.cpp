@@ -5,7 +5,10 @@
 
 #include <algorithm>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "pelvane/base/clock.hpp"
 #include "pelvane/ffi/authentication.hpp"
@@ -120,8 +123,12 @@ struct LoopEnd {
   bool entry_gone = false;  // the task ends
 };
 
-// The registered connection until it ends.
-asio::awaitable<LoopEnd> run_registered(std::shared_ptr<DashboardEngine> engine_handle, RelayRegistration registration,
+// The registered connection until it ends. Runs on the connection's strand, with its heartbeat
+// writer and stop watch: OpenSSL's session and the socket's descriptor take one caller at a time,
+// and an abort must not close the descriptor under a write that is about to use it.
+// `runtime` starts the offered sessions, each on a strand of its own.
+asio::awaitable<LoopEnd> run_registered(std::shared_ptr<DashboardEngine> engine_handle, asio::any_io_executor runtime,
+                                        RelayRegistration registration,
                                         const std::shared_ptr<transport::BroadcastSignal>& stop,
                                         const RelayDeviceId& relay_id, std::uint64_t generation,
                                         const std::string& label, const RelayClientTimings& timings) {
@@ -206,7 +213,8 @@ asio::awaitable<LoopEnd> run_registered(std::shared_ptr<DashboardEngine> engine_
       std::copy(ready->peer_device_id.begin(), ready->peer_device_id.end(), peer.begin());
       if (auto slot = take_oldest_waiter(relay, relay_id, peer)) slot->send(RelayTunnelAnswer{*ready, {}});
     } else if (auto* offer = std::get_if<protocol::RelayTunnelOffer>(&payload)) {
-      detail::spawn_relay_task(executor, accept_relayed_session(engine_handle, address, std::move(*offer)));
+      detail::spawn_relay_task(asio::make_strand(runtime),
+                               accept_relayed_session(engine_handle, address, std::move(*offer)));
     }
   }
 
@@ -337,8 +345,12 @@ asio::awaitable<Round> run_client_round(ClientTask& task, Ticket& woken, std::op
   }
   if (registration) {
     task.attempts = 0;
-    auto end = co_await run_registered(task.engine, std::move(*registration), task.stop, task.relay_id,
-                                       task.generation, task.label, task.timings);
+    auto runtime = co_await asio::this_coro::executor;
+    auto strand = registration->connection->executor();
+    auto end = co_await asio::co_spawn(strand,
+                                       run_registered(task.engine, runtime, std::move(*registration), task.stop,
+                                                      task.relay_id, task.generation, task.label, task.timings),
+                                       asio::use_awaitable);
     co_return end.entry_gone ? Round::end : Round::again;
   }
 
