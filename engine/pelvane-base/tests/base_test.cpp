@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/base/blake3.hpp"
+#include "pelvane/base/blake3_pieces.hpp"
 #include "pelvane/base/hex.hpp"
 #include "pelvane/base/result.hpp"
 #include "pelvane/base/thread_name.hpp"
@@ -24,6 +25,35 @@ TEST(Blake3, IncrementalMatchesOneShotAcrossChunkBoundaries) {
   EXPECT_EQ(hasher.finalize(), blake3(data));
   fork.update(ByteView(data).subspan(1023));
   EXPECT_EQ(fork.finalize(), blake3(data));
+}
+
+// Every shape of the tree above and below a piece: a last piece of one byte, of a partial or a
+// whole chunk, of a power of two of chunks and of a whole piece, after one to five full pieces.
+TEST(Blake3, PiecesHashedApartGiveTheWholeInputsDigest) {
+  constexpr std::size_t kiB = 1024;
+  Bytes data(5 * kBlake3PieceBytes + kBlake3PieceBytes);
+  std::uint32_t state = 7;
+  for (auto& byte : data) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<std::uint8_t>(state >> 24);
+  }
+  for (std::size_t pieces : {1, 2, 3, 5}) {
+    for (std::size_t last : {std::size_t{1}, std::size_t{63}, kiB, kiB + 1, 2 * kiB, 3 * kiB + 7, 64 * kiB,
+                             kBlake3PieceBytes - 1, kBlake3PieceBytes}) {
+      const ByteView input = ByteView(data).first(pieces * kBlake3PieceBytes + last);
+      std::vector<Blake3PieceValue> values;
+      // Hashed back to front: the order of the pieces' hashing does not matter.
+      for (std::size_t i = pieces; i-- > 0;) {
+        values.insert(values.begin(), blake3_piece_value(input.subspan(i * kBlake3PieceBytes, kBlake3PieceBytes), i));
+      }
+      EXPECT_EQ(blake3_from_pieces(values, input.subspan(pieces * kBlake3PieceBytes)), blake3(input))
+          << pieces << " pieces and " << last << " bytes";
+    }
+  }
+  // Without full pieces the last piece is the whole input, whatever its length.
+  for (std::size_t length : {std::size_t{0}, std::size_t{5}, 3 * kiB}) {
+    EXPECT_EQ(blake3_from_pieces({}, ByteView(data).first(length)), blake3(ByteView(data).first(length)));
+  }
 }
 
 TEST(Hex, RoundTripAndRefusals) {

@@ -3,12 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "pelvane/core/codes.hpp"
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/protocol/validation.hpp"
 #include "pelvane/core/detail/unique_fd.hpp"
+#include "piece_hashing.hpp"
 
 namespace pelvane::core {
 
@@ -21,6 +27,9 @@ struct SourceReader::State {
   Blake3Hasher hasher;
   // A file read as one chunk: its chunk digest is the whole-file digest, hashed once.
   std::optional<Digest> whole_digest;
+  // A file of several chunks read from its start: the whole-file digest comes from its pieces,
+  // each hashed on a helper beside the chunk's own digest.
+  std::unique_ptr<detail::PieceHashing> pieces;
   std::uint64_t size = 0;
   std::uint64_t position = 0;
   UniqueFd fd;
@@ -157,13 +166,16 @@ Result<SourceReader, std::string> open_source_reader(const ManifestSource& sourc
 
 namespace {
 
-// Fills the buffer with the next piece of at most one chunk; its length, 0 at the end.
-Result<std::size_t, FileError> read_next_piece(SourceReader::State& s) {
-  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.size - s.position, kChunkSize));
-  if (s.buffer.size() < n) s.buffer.resize(n);
+static_assert(kChunkSize == kBlake3PieceBytes, "a chunk is one piece of the whole-file digest");
+
+// Reads n bytes at the descriptor's offset, or at `at` without moving it; an early end is a
+// changed source.
+Result<void, FileError> read_exactly(int fd, std::uint8_t* data, std::size_t n,
+                                     std::optional<std::uint64_t> at = std::nullopt) {
   std::size_t done = 0;
   while (done < n) {
-    ssize_t got = ::read(s.fd.get(), s.buffer.data() + done, n - done);
+    ssize_t got = at ? ::pread(fd, data + done, n - done, static_cast<off_t>(*at + done))
+                     : ::read(fd, data + done, n - done);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(FileError::from_io("read_source_chunk", errno));
@@ -171,7 +183,58 @@ Result<std::size_t, FileError> read_next_piece(SourceReader::State& s) {
     if (got == 0) return fail(FileError::of(FileError::Kind::SourceChanged));
     done += static_cast<std::size_t>(got);
   }
+  return {};
+}
+
+// Fills the buffer with the next piece of at most one chunk; its length, 0 at the end.
+Result<std::size_t, FileError> read_next_piece(SourceReader::State& s) {
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.size - s.position, kChunkSize));
+  if (s.buffer.size() < n) s.buffer.resize(n);
+  if (auto read = read_exactly(s.fd.get(), s.buffer.data(), n); !read) return fail(read.error());
   return n;
+}
+
+// The whole file from its start, its full pieces read and hashed by several threads at once
+// (reading a cached file costs as much as hashing it), each with one buffer of its own.
+Result<void, FileError> read_whole_in_pieces(SourceReader::State& s) {
+  const std::uint64_t full = (s.size - 1) / kChunkSize;
+  std::vector<Blake3PieceValue> values(full);
+  std::atomic<std::uint64_t> next{0};
+  std::mutex lock;
+  std::optional<FileError> failed;
+  auto work = [&] {
+    Bytes buffer(kChunkSize);
+    for (std::uint64_t i = next++; i < full; i = next++) {
+      auto read = read_exactly(s.fd.get(), buffer.data(), kChunkSize, i * kChunkSize);
+      if (!read) {
+        std::lock_guard guard(lock);
+        if (!failed) failed = read.error();
+        next = full;  // the others stop at their next piece
+        return;
+      }
+      values[i] = blake3_piece_value(buffer, i);
+    }
+  };
+  const unsigned cores = std::thread::hardware_concurrency();
+  const auto helpers = static_cast<std::size_t>(std::clamp(cores, 2u, 4u) - 1);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers && i + 1 < full; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the calling thread reads on alone
+    }
+  }
+  work();
+  for (auto& thread : threads) thread.join();
+  if (failed) return fail(*failed);
+  const std::uint64_t offset = full * kChunkSize;
+  const auto n = static_cast<std::size_t>(s.size - offset);
+  if (s.buffer.size() < n) s.buffer.resize(n);
+  if (auto read = read_exactly(s.fd.get(), s.buffer.data(), n, offset); !read) return fail(read.error());
+  s.whole_digest = blake3_from_pieces(values, ByteView(s.buffer.data(), n));
+  s.position = s.size;
+  return {};
 }
 
 }  // namespace
@@ -182,10 +245,22 @@ Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceReader& re
   auto n = read_next_piece(s);
   if (!n) return fail(n.error());
   ByteView bytes(s.buffer.data(), *n);
-  SourceChunk chunk{bytes, s.position, blake3(bytes)};
+  if (s.position == 0 && *n < s.size) s.pieces = std::make_unique<detail::PieceHashing>(1);
+  SourceChunk chunk{bytes, s.position, {}};
   if (s.position == 0 && *n == s.size) {
+    chunk.digest = blake3(bytes);
     s.whole_digest = chunk.digest;
+  } else if (s.pieces && s.position + *n < s.size) {
+    const auto index = s.pieces->added();
+    s.pieces->add(bytes);
+    chunk.digest = blake3(bytes);
+    s.pieces->wait(index);
+  } else if (s.pieces) {
+    chunk.digest = blake3(bytes);
+    s.whole_digest = s.pieces->finish(bytes);
+    s.pieces.reset();
   } else {
+    chunk.digest = blake3(bytes);
     s.hasher.update(bytes);
   }
   s.position += *n;
@@ -194,10 +269,21 @@ Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceReader& re
 
 Result<void, FileError> read_source_to_end(SourceReader& reader) {
   auto& s = *reader.m_state;
+  if (s.position == 0 && s.size > 2 * kChunkSize) return read_whole_in_pieces(s);
   while (s.position < s.size) {
     auto n = read_next_piece(s);
     if (!n) return fail(n.error());
-    s.hasher.update(ByteView(s.buffer.data(), *n));
+    const ByteView bytes(s.buffer.data(), *n);
+    if (!s.pieces) {
+      s.hasher.update(bytes);
+    } else if (s.position + *n < s.size) {
+      const auto index = s.pieces->added();
+      s.pieces->add(bytes);
+      s.pieces->wait(index);
+    } else {
+      s.whole_digest = s.pieces->finish(bytes);
+      s.pieces.reset();
+    }
     s.position += *n;
   }
   return {};

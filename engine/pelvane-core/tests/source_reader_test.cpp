@@ -117,11 +117,16 @@ TEST(SourceReader, ChangeDetection) {
 TEST(SourceReader, HashOnlyReadGivesTheWholeDigest) {
   TempDir dir;
   const fs::path path = dir / "f";
+  // Past two chunks the whole-file digest is assembled from pieces hashed on helper threads; six
+  // and more pieces go round the reader's ring of buffers.
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, kChunkSize, kChunkSize + 1,
-                           2 * kChunkSize + 5}) {
+                           2 * kChunkSize + 5, 3 * kChunkSize, 6 * kChunkSize + 7}) {
     SCOPED_TRACE(size);
     const auto bytes = test::pattern_bytes(size, 3);
     test::write_bytes(path, bytes);
+    auto chunked = read_all(path);
+    ASSERT_TRUE(chunked.digest.ok());
+    EXPECT_EQ(*chunked.digest, blake3(bytes));
     for (bool one_chunk_first : {false, true}) {
       auto reader = open_path_reader(path);
       ASSERT_TRUE(reader.ok());
@@ -136,13 +141,15 @@ TEST(SourceReader, HashOnlyReadGivesTheWholeDigest) {
     }
   }
   // A file cut short while it is read is a changed source, as with chunked reads.
-  test::write_bytes(path, test::pattern_bytes(2 * kChunkSize));
-  auto reader = open_path_reader(path);
-  ASSERT_TRUE(reader.ok());
-  ASSERT_EQ(::truncate(path.c_str(), kChunkSize + 3), 0);
-  auto read = read_source_to_end(*reader);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(file_error_code(read.error()), "file.source_changed");
+  for (std::size_t size : {2 * kChunkSize, 6 * kChunkSize}) {
+    test::write_bytes(path, test::pattern_bytes(size));
+    auto reader = open_path_reader(path);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_EQ(::truncate(path.c_str(), kChunkSize + 3), 0);
+    auto read = read_source_to_end(*reader);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(file_error_code(read.error()), "file.source_changed");
+  }
 }
 
 TEST(SourceReader, DescriptorReaderAndEarlyFinish) {
