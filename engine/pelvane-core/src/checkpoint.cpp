@@ -120,7 +120,7 @@ Result<PartFile, FileError> open_part_for_resume(const fs::path& root, std::stri
   part.destination_name = held->name;
   part.size = size;
   part.written = offset;
-  if (offset > 0) part.written_hasher.reset();
+  if (offset > 0) part.written_here = false;
   part.handle = std::move(handle);
   part.overwrite = overwrite;
   return part;

@@ -14,6 +14,7 @@
 #include "pelvane/core/kill_point.hpp"
 #include "pelvane/core/relative_path.hpp"
 #include "part_file_internal.hpp"
+#include "piece_hashing.hpp"
 
 namespace pelvane::core {
 
@@ -242,8 +243,27 @@ Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint6
   if (offset % kChunkSize != 0 || offset >= part.size) return fail(FileError::of(K::ChunkOffsetOffGrid, offset));
   std::uint64_t expected = std::min<std::uint64_t>(part.size - offset, kChunkSize);
   if (chunk.size() != expected) return fail(FileError::of(K::ChunkLengthMismatch, offset, expected, chunk.size()));
-  if (blake3(chunk) != digest) return fail(FileError::of(K::ChunkDigestMismatch, offset));
-  if (offset == part.written) {
+  const bool append = offset == part.written;
+  const bool last = offset + chunk.size() == part.size;
+  // A full piece of a file written here from its start: its value for the whole-file digest
+  // is hashed on a helper while the chunk's own digest is checked here.
+  std::optional<std::uint64_t> piece;
+  if (append && part.written_here && !last) {
+    if (!part.written_pieces) part.written_pieces = std::make_shared<detail::PieceHashing>(1);
+    piece = part.written_pieces->added();
+    part.written_pieces->add(chunk);
+  }
+  const bool matches = blake3(chunk) == digest;
+  if (piece) part.written_pieces->wait(*piece);
+  struct Undo {
+    PartFile& part;
+    bool armed;
+    ~Undo() {
+      if (armed) part.written_pieces->drop_last();
+    }
+  } undo{part, piece.has_value()};
+  if (!matches) return fail(FileError::of(K::ChunkDigestMismatch, offset));
+  if (append) {
     if (int e = detail::write_all_at(part.handle.get(), chunk.data(), chunk.size(), offset); e != 0) {
       return fail(FileError::from_io("write_part_chunk", e));
     }
@@ -255,10 +275,12 @@ Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint6
                               SYNC_FILE_RANGE_WRITE);
     }
     part.written += chunk.size();
-    if (offset == 0 && chunk.size() == part.size) {
-      part.single_chunk_digest = digest;
-    } else if (part.written_hasher) {
-      part.written_hasher->update(chunk);
+    undo.armed = false;
+    if (offset == 0 && last) {
+      part.written_digest = digest;
+    } else if (last && part.written_here && part.written_pieces) {
+      part.written_digest = part.written_pieces->finish(chunk);
+      part.written_pieces.reset();
     }
     return ChunkWriteOutcome::Appended;
   }
@@ -282,12 +304,12 @@ Result<std::filesystem::path, FileError> commit_part_file(PartFile part, const D
     return fail(FileError::from_io("flush_part_file", errno));
   }
   Digest digest{};
-  if (part.written_hasher) {
+  if (part.written_here && (part.written_digest || part.size == 0)) {
     struct stat st {};
     if (::fstat(part.handle.get(), &st) != 0) return fail(FileError::from_io("read_part_for_final_hash", errno));
     const auto total = static_cast<std::uint64_t>(st.st_size);
     if (total != part.size) return fail(FileError::of(K::DestinationIncomplete, part.size, total));
-    digest = part.single_chunk_digest ? *part.single_chunk_digest : part.written_hasher->finalize();
+    digest = part.written_digest ? *part.written_digest : blake3(ByteView{});
   } else {
     if (::lseek(part.handle.get(), 0, SEEK_SET) < 0) {
       return fail(FileError::from_io("rewind_part_for_final_hash", errno));

@@ -36,6 +36,15 @@ void PieceHashing::wait(std::uint64_t index) {
   m_changed.wait(guard, [&] { return index >= m_added || m_done[index]; });
 }
 
+void PieceHashing::drop_last() {
+  std::unique_lock guard(m_lock);
+  if (m_added == 0) return;
+  m_changed.wait(guard, [&] { return m_done[m_added - 1]; });
+  --m_added;
+  m_values.pop_back();
+  m_done.pop_back();
+}
+
 Digest PieceHashing::finish(ByteView last) {
   std::unique_lock guard(m_lock);
   m_changed.wait(guard, [&] { return m_jobs.empty() && std::all_of(m_done.begin(), m_done.end(), [](bool d) { return d; }); });

@@ -26,6 +26,8 @@ class PieceHashing {
   std::uint64_t added() const { return m_added; }
   // Until piece `index` is hashed.
   void wait(std::uint64_t index);
+  // Forgets the piece added last, once it is hashed (its chunk was refused or not written).
+  void drop_last();
   // The digest of the pieces added and then `last` (the rest of the file, 1 to 4 MiB bytes).
   Digest finish(ByteView last);
 

@@ -51,6 +51,24 @@ TEST(PartFile, ChunkGridLengthDigestAndDuplicates) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(file_error_code(bad.error()), "file.final_digest_mismatch");
   EXPECT_TRUE(fs::exists(dir / "root/a/b/.file.bin.part"));  // a failed commit keeps the part file
+
+  // The commit's digest comes from the pieces hashed while the chunks were written; a refused
+  // chunk leaves no piece behind.
+  const std::uint64_t three = 2 * kChunkSize + 3;
+  auto whole = test::pattern_bytes(three, 5);
+  auto pieces = open_new_part(dir / "root", "c.bin", three, false);
+  ASSERT_TRUE(pieces.ok()) << part_error(pieces);
+  for (std::uint64_t offset = 0; offset < three; offset += kChunkSize) {
+    const ByteView chunk = ByteView(whole).subspan(offset, std::min<std::uint64_t>(kChunkSize, three - offset));
+    auto refused = write_part_chunk(*pieces, offset, chunk, blake3(as_bytes("other")));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(file_error_code(refused.error()), "file.chunk_digest_mismatch");
+    ASSERT_TRUE(write_part_chunk(*pieces, offset, chunk, blake3(chunk)).ok());
+  }
+  auto committed = commit_part_file(std::move(pieces).value(), blake3(whole));
+  ASSERT_TRUE(committed.ok()) << file_error_code(committed.error());
+  const auto written = test::read_file(dir / "root/c.bin");
+  EXPECT_TRUE(Bytes(written.begin(), written.end()) == whole);
 }
 
 TEST(PartFile, CommitNoClobberOverwriteAndEmptyFile) {

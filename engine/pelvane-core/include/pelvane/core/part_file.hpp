@@ -20,6 +20,10 @@
 
 namespace pelvane::core {
 
+namespace detail {
+class PieceHashing;
+}
+
 // A folder inside the receive root, held open, and one name in it.
 struct HeldDestination {
   detail::UniqueFd folder;      // the destination's parent folder
@@ -36,11 +40,14 @@ struct PartFile {
   Bytes scratch;                 // 4 MiB once needed: duplicate read-backs, a resumed file's digest
   std::uint64_t size = 0;
   std::uint64_t written = 0;     // end of the verified prefix
-  // Digest state of [0, written) when this process wrote all of it, so the commit need not
-  // read the file back; none for a part file resumed at an offset.
-  std::optional<Blake3Hasher> written_hasher = Blake3Hasher();
-  // The verified digest of a file written as one chunk: its final digest, hashed once.
-  std::optional<Digest> single_chunk_digest;
+  // This process wrote all of [0, written), so the commit need not read the file back; false
+  // for a part file resumed at an offset.
+  bool written_here = true;
+  // The values of the full pieces written so far, hashed on a helper while each chunk's digest
+  // is checked; the whole digest once the last chunk is written (a file written as one chunk:
+  // that chunk's verified digest).
+  std::shared_ptr<detail::PieceHashing> written_pieces;
+  std::optional<Digest> written_digest;
   // [0, synced) was forced to disk by a checkpoint; the commit syncs again only past it.
   std::uint64_t synced = 0;
   // A new part file's name is made durable by the first checkpoint that records it, right
