@@ -1,6 +1,7 @@
 #include "piece_hashing.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "pelvane/base/thread_name.hpp"
 
@@ -27,8 +28,24 @@ void PieceHashing::add(ByteView piece) {
     ++m_added;
   }
   // Helpers start with the first pieces that would wait for one.
-  if (m_threads.size() < m_helpers && m_threads.size() < m_added) m_threads.emplace_back([this] { run(); });
+  if (m_threads.size() < m_helpers && m_threads.size() < m_added) {
+    try {
+      m_threads.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      if (m_threads.empty()) return hash_here();  // no helper: the caller hashes its own pieces
+    }
+  }
   m_changed.notify_all();
+}
+
+void PieceHashing::hash_here() {
+  std::unique_lock guard(m_lock);
+  while (!m_jobs.empty()) {
+    const Job job = m_jobs.front();
+    m_jobs.pop_front();
+    m_values[job.index] = blake3_piece_value(job.piece, job.index);
+    m_done[job.index] = true;
+  }
 }
 
 void PieceHashing::wait(std::uint64_t index) {

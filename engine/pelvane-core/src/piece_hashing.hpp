@@ -37,6 +37,7 @@ class PieceHashing {
     std::uint64_t index;
   };
   void run();
+  void hash_here();
 
   unsigned m_helpers;
   std::vector<std::thread> m_threads;

@@ -1,7 +1,8 @@
 #pragma once
 // Part files: a file being received is written beside its destination under ".NAME.part",
 // chunk by chunk on the 4 MiB grid, each chunk checked against its digest first; the commit
-// re-hashes the whole file and renames it into place (replacing, or refusing to replace).
+// checks the whole file's digest (hashed as it was written, or read back when this process did
+// not write all of it) and renames it into place (replacing, or refusing to replace).
 // Everything inside the receive root is reached through held folder descriptors opened
 // without following links, so a link swapped in after a check is never followed.
 
