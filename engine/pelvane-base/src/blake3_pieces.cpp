@@ -54,8 +54,12 @@ Blake3PieceValue chunk_value(const std::uint8_t* data, std::size_t length, std::
 
 // A perfect subtree: `chunks` (a power of two, at least 2) full chunks from chunk `counter` on.
 Blake3PieceValue perfect_value(const std::uint8_t* data, std::uint64_t chunks, std::uint64_t counter) {
-  std::vector<std::uint8_t> values(chunks * BLAKE3_OUT_LEN);
-  std::vector<const std::uint8_t*> inputs(chunks);
+  // Kept per thread: freeing them after every piece made the allocator hand the pages back and
+  // flush every processor's address cache.
+  thread_local std::vector<std::uint8_t> values;
+  thread_local std::vector<const std::uint8_t*> inputs;
+  values.resize(chunks * BLAKE3_OUT_LEN);
+  inputs.resize(chunks);
   for (std::uint64_t i = 0; i < chunks; ++i) inputs[i] = data + i * kChunkBytes;
   blake3_hash_many(inputs.data(), chunks, kChunkBytes / kBlockBytes, IV, counter, true, 0, CHUNK_START, CHUNK_END,
                    values.data());

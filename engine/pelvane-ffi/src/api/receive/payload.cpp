@@ -140,6 +140,9 @@ struct PayloadRun {
   std::uint64_t bytes_done = 0;
   std::uint64_t starting_bytes = 0;
   Bytes buffer;
+  // A chunk buffer back from a write while `buffer` already has one: the next read takes it
+  // instead of a fresh, zero-filled allocation.
+  Bytes spare;
   std::optional<PendingWrite> write;
   std::vector<ChunkRecord> waiting;
   std::uint64_t waiting_bytes = 0;
@@ -148,6 +151,11 @@ struct PayloadRun {
   std::optional<HeldChunk> held;
   std::optional<Clock::time_point> last_progress;
 };
+
+void keep_buffer(PayloadRun& run, Bytes returned) {
+  if (run.buffer.capacity() < returned.capacity()) std::swap(run.buffer, returned);
+  if (run.spare.capacity() < returned.capacity()) run.spare = std::move(returned);
+}
 
 // Checks the control state between messages; a paused transfer is not read from.
 asio::awaitable<CodeResult<void>> control_check(PayloadRun& run) {
@@ -217,7 +225,7 @@ asio::awaitable<CodeResult<void>> finish_chunk_write(PayloadRun& run) {
   if (run.waiting.empty()) run.waiting_since = Clock::now();
   run.waiting.push_back(record);
   run.waiting_bytes += record.length;
-  run.buffer = std::move(outcome->buffer);
+  keep_buffer(run, std::move(outcome->buffer));
   co_return CodeResult<void>{};
 }
 
@@ -310,6 +318,7 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
   auto& entry = found->second;
   if (entry.skip_announced) co_return fail(failure("session.unexpected_chunk"));
 
+  if (run.buffer.capacity() < header.length && run.spare.capacity() >= header.length) std::swap(run.buffer, run.spare);
   const auto read_started = Clock::now();
   const transport::ProgressHook no_hook;
   auto read = co_await transport::read_payload_chunk(context.connection, run.buffer, header.length, no_hook);
@@ -482,7 +491,7 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
       co_return fail(acked.error());
     }
     if (whole) {
-      if (run.buffer.capacity() < finished->buffer.capacity()) run.buffer = std::move(finished->buffer);
+      keep_buffer(run, std::move(finished->buffer));
       last_records->front().appended = finished->appended;
     }
     if (last_records) {
