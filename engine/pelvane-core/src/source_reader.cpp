@@ -237,6 +237,22 @@ Result<void, FileError> read_whole_in_pieces(SourceReader::State& s) {
   return {};
 }
 
+// The chunk at the reader's position joins the whole-file digest's pieces: a helper hashes it
+// while `alongside` runs here; the file's last chunk finishes the digest.
+template <class Alongside>
+void add_piece(SourceReader::State& s, ByteView bytes, Alongside&& alongside) {
+  if (s.position + bytes.size() < s.size) {
+    const auto index = s.pieces->added();
+    s.pieces->add(bytes);
+    alongside();
+    s.pieces->wait(index);
+    return;
+  }
+  alongside();
+  s.whole_digest = s.pieces->finish(bytes);
+  s.pieces.reset();
+}
+
 }  // namespace
 
 Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceReader& reader) {
@@ -250,15 +266,8 @@ Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceReader& re
   if (s.position == 0 && *n == s.size) {
     chunk.digest = blake3(bytes);
     s.whole_digest = chunk.digest;
-  } else if (s.pieces && s.position + *n < s.size) {
-    const auto index = s.pieces->added();
-    s.pieces->add(bytes);
-    chunk.digest = blake3(bytes);
-    s.pieces->wait(index);
   } else if (s.pieces) {
-    chunk.digest = blake3(bytes);
-    s.whole_digest = s.pieces->finish(bytes);
-    s.pieces.reset();
+    add_piece(s, bytes, [&] { chunk.digest = blake3(bytes); });
   } else {
     chunk.digest = blake3(bytes);
     s.hasher.update(bytes);
@@ -274,15 +283,10 @@ Result<void, FileError> read_source_to_end(SourceReader& reader) {
     auto n = read_next_piece(s);
     if (!n) return fail(n.error());
     const ByteView bytes(s.buffer.data(), *n);
-    if (!s.pieces) {
-      s.hasher.update(bytes);
-    } else if (s.position + *n < s.size) {
-      const auto index = s.pieces->added();
-      s.pieces->add(bytes);
-      s.pieces->wait(index);
+    if (s.pieces) {
+      add_piece(s, bytes, [] {});
     } else {
-      s.whole_digest = s.pieces->finish(bytes);
-      s.pieces.reset();
+      s.hasher.update(bytes);
     }
     s.position += *n;
   }
