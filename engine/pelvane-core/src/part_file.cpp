@@ -246,22 +246,16 @@ Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint6
   const bool append = offset == part.written;
   const bool last = offset + chunk.size() == part.size;
   // A full piece of a file written here from its start: its value for the whole-file digest
-  // is hashed on a helper while the chunk's own digest is checked here.
-  std::optional<std::uint64_t> piece;
+  // is hashed on a helper while the chunk's own digest is checked here, and kept once written.
+  bool matches = false;
+  const auto check = [&] { matches = blake3(chunk) == digest; };
+  std::optional<Blake3PieceValue> piece;
   if (append && part.written_here && !last) {
-    if (!part.written_pieces) part.written_pieces = std::make_shared<detail::PieceHashing>(1);
-    piece = part.written_pieces->added();
-    part.written_pieces->add(chunk);
+    if (!part.written_pieces) part.written_pieces = std::make_shared<detail::PieceHashing>();
+    piece = part.written_pieces->hash_beside(chunk, check);
+  } else {
+    check();
   }
-  const bool matches = blake3(chunk) == digest;
-  if (piece) part.written_pieces->wait(*piece);
-  struct Undo {
-    PartFile& part;
-    bool armed;
-    ~Undo() {
-      if (armed) part.written_pieces->drop_last();
-    }
-  } undo{part, piece.has_value()};
   if (!matches) return fail(FileError::of(K::ChunkDigestMismatch, offset));
   if (append) {
     if (int e = detail::write_all_at(part.handle.get(), chunk.data(), chunk.size(), offset); e != 0) {
@@ -275,7 +269,7 @@ Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint6
                               SYNC_FILE_RANGE_WRITE);
     }
     part.written += chunk.size();
-    undo.armed = false;
+    if (piece) part.written_pieces->keep(*piece);
     if (offset == 0 && last) {
       part.written_digest = digest;
     } else if (last && part.written_here && part.written_pieces) {

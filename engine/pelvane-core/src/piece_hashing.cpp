@@ -1,86 +1,57 @@
 #include "piece_hashing.hpp"
 
-#include <algorithm>
 #include <system_error>
 
 #include "pelvane/base/thread_name.hpp"
 
 namespace pelvane::core::detail {
 
-PieceHashing::PieceHashing(unsigned helpers) : m_helpers(helpers == 0 ? 1 : helpers) {}
-
 PieceHashing::~PieceHashing() {
   {
     std::lock_guard guard(m_lock);
     m_closing = true;
-    m_jobs.clear();  // their bytes may be gone once this returns
   }
   m_changed.notify_all();
-  for (auto& thread : m_threads) thread.join();
+  if (m_helper.joinable()) m_helper.join();
 }
 
-void PieceHashing::add(ByteView piece) {
-  {
-    std::lock_guard guard(m_lock);
-    m_jobs.push_back({piece, m_added});
-    m_values.emplace_back();
-    m_done.push_back(false);
-    ++m_added;
-  }
-  // Helpers start with the first pieces that would wait for one.
-  if (m_threads.size() < m_helpers && m_threads.size() < m_added) {
+void PieceHashing::start(ByteView piece) {
+  if (!m_helper.joinable()) {
     try {
-      m_threads.emplace_back([this] { run(); });
+      m_helper = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-      if (m_threads.empty()) return hash_here();  // no helper: the caller hashes its own pieces
+      // No helper: the caller hashes the piece itself, before its own work.
+      m_result = blake3_piece_value(piece, m_values.size());
+      return;
     }
   }
+  {
+    std::lock_guard guard(m_lock);
+    m_job = Job{piece, m_values.size()};
+  }
   m_changed.notify_all();
 }
 
-void PieceHashing::hash_here() {
+Blake3PieceValue PieceHashing::take() {
   std::unique_lock guard(m_lock);
-  while (!m_jobs.empty()) {
-    const Job job = m_jobs.front();
-    m_jobs.pop_front();
-    m_values[job.index] = blake3_piece_value(job.piece, job.index);
-    m_done[job.index] = true;
-  }
-}
-
-void PieceHashing::wait(std::uint64_t index) {
-  std::unique_lock guard(m_lock);
-  m_changed.wait(guard, [&] { return index >= m_added || m_done[index]; });
-}
-
-void PieceHashing::drop_last() {
-  std::unique_lock guard(m_lock);
-  if (m_added == 0) return;
-  m_changed.wait(guard, [&] { return m_done[m_added - 1]; });
-  --m_added;
-  m_values.pop_back();
-  m_done.pop_back();
-}
-
-Digest PieceHashing::finish(ByteView last) {
-  std::unique_lock guard(m_lock);
-  m_changed.wait(guard, [&] { return m_jobs.empty() && std::all_of(m_done.begin(), m_done.end(), [](bool d) { return d; }); });
-  return blake3_from_pieces(m_values, last);
+  m_changed.wait(guard, [&] { return m_result.has_value(); });
+  const auto value = *m_result;
+  m_result.reset();
+  return value;
 }
 
 void PieceHashing::run() {
   set_thread_name("pelvane-hash");
   std::unique_lock guard(m_lock);
   for (;;) {
-    m_changed.wait(guard, [&] { return m_closing || !m_jobs.empty(); });
-    if (m_jobs.empty()) return;
-    const Job job = m_jobs.front();
-    m_jobs.pop_front();
+    m_changed.wait(guard, [&] { return m_closing || m_job.has_value(); });
+    if (!m_job) return;
+    const Job job = *m_job;
+    m_job.reset();
     guard.unlock();
     const auto value = blake3_piece_value(job.piece, job.index);
     guard.lock();
-    m_values[job.index] = value;
-    m_done[job.index] = true;
+    m_result = value;
     m_changed.notify_all();
   }
 }

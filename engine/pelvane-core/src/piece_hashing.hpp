@@ -1,11 +1,11 @@
 #pragma once
-// A file's whole-file digest from its 4 MiB pieces, hashed on helper threads while the caller
-// reads on (or hashes the same bytes its own way).
+// A file's whole-file digest from its 4 MiB pieces: each full piece is hashed on a helper thread
+// while the caller hashes the same bytes its own way (the chunk's digest).
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,38 +15,39 @@ namespace pelvane::core::detail {
 
 class PieceHashing {
  public:
-  explicit PieceHashing(unsigned helpers);
+  PieceHashing() = default;
   PieceHashing(const PieceHashing&) = delete;
   PieceHashing& operator=(const PieceHashing&) = delete;
   ~PieceHashing();
 
-  // The next full piece of the file (kBlake3PieceBytes bytes, not the last piece). Its bytes
-  // must stay as they are until wait(index) returns for it.
-  void add(ByteView piece);
-  std::uint64_t added() const { return m_added; }
-  // Until piece `index` is hashed.
-  void wait(std::uint64_t index);
-  // Forgets the piece added last, once it is hashed (its chunk was refused or not written).
-  void drop_last();
-  // The digest of the pieces added and then `last` (the rest of the file, 1 to 4 MiB bytes).
-  Digest finish(ByteView last);
+  // The value of the file's next full piece (kBlake3PieceBytes bytes, not the last piece),
+  // hashed on the helper while `alongside` runs here. Nothing is kept yet.
+  template <class Alongside>
+  Blake3PieceValue hash_beside(ByteView piece, Alongside&& alongside) {
+    start(piece);
+    alongside();
+    return take();
+  }
+  // Keeps the value of the next piece, once its bytes are part of the file.
+  void keep(const Blake3PieceValue& value) { m_values.push_back(value); }
+  // The digest of the pieces kept and then `last` (the rest of the file, 1 to 4 MiB bytes).
+  Digest finish(ByteView last) const { return blake3_from_pieces(m_values, last); }
 
  private:
+  void start(ByteView piece);
+  Blake3PieceValue take();
+  void run();
+
+  std::vector<Blake3PieceValue> m_values;
+  std::thread m_helper;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
   struct Job {
     ByteView piece;
     std::uint64_t index;
   };
-  void run();
-  void hash_here();
-
-  unsigned m_helpers;
-  std::vector<std::thread> m_threads;
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::deque<Job> m_jobs;
-  std::vector<Blake3PieceValue> m_values;
-  std::vector<bool> m_done;
-  std::uint64_t m_added = 0;
+  std::optional<Job> m_job;
+  std::optional<Blake3PieceValue> m_result;
   bool m_closing = false;
 };
 

@@ -242,10 +242,7 @@ Result<void, FileError> read_whole_in_pieces(SourceReader::State& s) {
 template <class Alongside>
 void add_piece(SourceReader::State& s, ByteView bytes, Alongside&& alongside) {
   if (s.position + bytes.size() < s.size) {
-    const auto index = s.pieces->added();
-    s.pieces->add(bytes);
-    alongside();
-    s.pieces->wait(index);
+    s.pieces->keep(s.pieces->hash_beside(bytes, alongside));
     return;
   }
   alongside();
@@ -261,7 +258,7 @@ Result<std::optional<SourceChunk>, FileError> read_source_chunk(SourceReader& re
   auto n = read_next_piece(s);
   if (!n) return fail(n.error());
   ByteView bytes(s.buffer.data(), *n);
-  if (s.position == 0 && *n < s.size) s.pieces = std::make_unique<detail::PieceHashing>(1);
+  if (s.position == 0 && *n < s.size) s.pieces = std::make_unique<detail::PieceHashing>();
   SourceChunk chunk{bytes, s.position, {}};
   if (s.position == 0 && *n == s.size) {
     chunk.digest = blake3(bytes);
