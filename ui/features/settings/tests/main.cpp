@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "pelvane/testing/process_end.hpp"
+
 Q_IMPORT_QML_PLUGIN(Pelvane_AppPlugin)
 
 int main(int argc, char** argv) {
@@ -44,5 +46,9 @@ int main(int argc, char** argv) {
         filter += filter.find('-') == std::string::npos ? "-SettingsSession.*" : ":SettingsSession.*";
     }
     ::testing::GTEST_FLAG(filter) = filter;
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // The session's X server stops with a static object; the other tests' real engine keeps its
+    // threads to the end, so their program ends without static destruction.
+    if (!session) pelvane::test_support::end_test_process(result);
+    return result;
 }
