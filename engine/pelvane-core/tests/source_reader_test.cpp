@@ -117,8 +117,8 @@ TEST(SourceReader, ChangeDetection) {
 TEST(SourceReader, HashOnlyReadGivesTheWholeDigest) {
   TempDir dir;
   const fs::path path = dir / "f";
-  // Past two chunks the whole-file digest is assembled from pieces hashed on helper threads; six
-  // and more pieces go round the reader's ring of buffers.
+  // Past two chunks the whole-file digest is assembled from pieces read and hashed on several
+  // threads; six pieces give every reading thread more than one.
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, kChunkSize, kChunkSize + 1,
                            2 * kChunkSize + 5, 3 * kChunkSize, 6 * kChunkSize + 7}) {
     SCOPED_TRACE(size);
