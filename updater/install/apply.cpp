@@ -220,8 +220,10 @@ UpdateResult<void> roll_back(const fs::path& app, const fs::path& backup, const 
   return failure(UpdateCode::Version);
 }
 
-// Steps after the old application has exited; the caller logs the outcome.
-UpdateResult<void> install(const Plan& plan, const Log& log, Clock& clock) {
+// Steps after the old application has exited. The bundle lock taken here is handed to the
+// caller through held, so that it is still held when the caller logs the outcome: a run holds
+// its lock from before its first check to its last log line.
+UpdateResult<void> install(const Plan& plan, const Log& log, Clock& clock, std::optional<BundleLock>& held) {
   if (plan.platform != TargetPlatform::Linux) return failure(UpdateCode::UnsupportedPlatform);
 
   std::string app_text = plan.app.native();
@@ -235,6 +237,7 @@ UpdateResult<void> install(const Plan& plan, const Log& log, Clock& clock) {
   const fs::path parent = app.parent_path();
   auto lock = BundleLock::take(parent);
   if (!lock) return fail(lock.error());
+  held.emplace(std::move(*lock));
   if (auto recovered = recover(app, parent, log); !recovered) return fail(recovered.error());
 
   // A replayed older sealed bundle would reinstall old code.
@@ -298,7 +301,8 @@ UpdateResult<void> apply(const Plan& plan, Clock& clock) {
     log.line("application did not exit; nothing changed");
     return failure(UpdateCode::Busy);
   }
-  auto result = install(plan, log, clock);
+  std::optional<BundleLock> bundle_lock;
+  auto result = install(plan, log, clock, bundle_lock);
   log.line(result ? std::string("done") : "failed: " + std::string(result.error().code()));
   return result;
 }

@@ -8,8 +8,8 @@ set -euo pipefail
 program=$1
 shift
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/pelvane-update-faults-$$-XXXXXX")
-# A run paused on the log below is ended with the test.
-trap 'kill $(jobs -p) 2> /dev/null || true; rm -rf "$tmp"' EXIT
+# A run stopped at its pause point is ended with the test.
+trap '{ kill $(jobs -p); kill -CONT $(jobs -p); } 2> /dev/null || true; rm -rf "$tmp"' EXIT
 
 # shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
@@ -30,51 +30,49 @@ expect_clean_install() {  # build name: the build installed as packaged, nothing
   expect_eq "$(beside_app)" "pelvane " "$2: beside the bundle"
 }
 
-# apply.log as a FIFO: a run waits before each line until the test reads it.
-pause_log() { rm -f "$1/apply.log" && mkfifo "$1/apply.log"; }
-read_line() {  # work: the next message
-  # shellcheck disable=SC2016
-  timeout 120 bash -c 'read -r line < "$1" && printf "%s\n" "${line#* }"' _ "$1/apply.log"
-}
-read_until() {  # work message: reads lines up to the message; a last line before it fails
-  local line
-  for _ in $(seq 1 100); do
-    line=$(read_line "$1") || fail "no log line while waiting for '$2'"
-    [[ $line == "$2" ]] && return 0
-    [[ $line == "done" || $line == failed:* ]] && fail "run ended with '$line' before '$2'"
-  done
-  fail "never got '$2'"
-}
-wait_blocked() {  # pid: until it waits for a reader of the log
-  for _ in $(seq 1 600); do
-    [[ $(cat "/proc/$1/wchan" 2> /dev/null) == wait_for_partner ]] && return 0
+# Starts a run that stops itself right before it logs the given message (the installer's pause
+# point for tests) and waits until it has stopped; sets paused to its process id.
+start_paused() {  # message apply-args...
+  local message=$1
+  shift
+  PELVANE_UPDATE_PAUSE_BEFORE=$message "$program" "$@" > "$tmp/first.out" 2> "$tmp/first.err" &
+  paused=$!
+  local state
+  for _ in $(seq 1 1200); do
+    state=$(sed 's/.*) //' "/proc/$paused/stat" 2> /dev/null | cut -d' ' -f1)
+    [[ $state == T ]] && return 0
+    [[ -z $state || $state == Z ]] && fail "run ended before '$message': $(cat "$tmp/first.err")"
     sleep 0.1
   done
-  fail "run $1 never waited on its log"
+  fail "run never stopped before '$message'"
+}
+finish_paused() {  # sets paused_status
+  kill -CONT "$paused"
+  paused_status=0
+  wait "$paused" || paused_status=$?
 }
 
 section_two_runs() {
-  # A second run with another work folder, while the first has checked its tree and is about
-  # to swap, is refused without touching anything; the first installs the whole tree.
-  fresh
-  stage 42
-  pause_log "$work"
-  # shellcheck disable=SC2046
-  "$program" $(apply_args 42 false) > "$tmp/first.out" 2> "$tmp/first.err" &
-  local first=$!
-  read_until "$work" "verifying signature"
-  wait_blocked "$first"
-  # shellcheck disable=SC2046
-  run $(apply_args 42 false "$tmp/work-second")
-  expect_eq "$status:$out:$err" "1::update.busy" "second run"
-  expect_eq "$(messages "$tmp/work-second")" "$(printf '%s\n' 'start build=42 relaunch=false' 'failed: update.busy')" \
-    "second run's log"
-  read_until "$work" "swapping bundles"
-  read_until "$work" "done"
-  local status_first=0
-  wait "$first" || status_first=$?
-  expect_eq "$status_first:$(cat "$tmp/first.out")" "0:installed build 42" "first run"
-  expect_clean_install 42 "two runs"
+  # A second run with another work folder is refused without touching anything while the first
+  # holds the bundle: once it has checked its tree and is about to swap, and after the swap until
+  # its last log line. The first installs the whole tree.
+  local pause
+  for pause in "swapping bundles" "done"; do
+    fresh
+    stage 42
+    # shellcheck disable=SC2046
+    start_paused "$pause" $(apply_args 42 false)
+    # shellcheck disable=SC2046
+    run $(apply_args 42 false "$tmp/work-second")
+    expect_eq "$status:$out:$err" "1::update.busy" "second run before '$pause'"
+    expect_eq "$(messages "$tmp/work-second")" "$(printf '%s\n' 'start build=42 relaunch=false' 'failed: update.busy')" \
+      "second run's log before '$pause'"
+    finish_paused
+    expect_eq "$paused_status:$(cat "$tmp/first.out")" "0:installed build 42" "first run paused before '$pause'"
+    expect_eq "$(messages)" "$(printf '%s\n' 'start build=42 relaunch=false' extracting 'verifying signature' \
+      'swapping bundles' done)" "first run's log, paused before '$pause'"
+    expect_clean_install 42 "two runs, paused before '$pause'"
+  done
 }
 
 section_recheck() {
@@ -84,18 +82,13 @@ section_recheck() {
   stage 42
   local before
   before=$(fingerprint)
-  pause_log "$work"
   # shellcheck disable=SC2046
-  "$program" $(apply_args 42 false) > "$tmp/first.out" 2> "$tmp/first.err" &
-  local first=$!
-  read_until "$work" "verifying signature"
-  wait_blocked "$first"
+  start_paused "swapping bundles" $(apply_args 42 false)
   echo changed >> "$tmp/opt/.pelvane-update-42/Pelvane/lib/libpelvane_ffi.so"
-  read_until "$work" "swapping bundles"
-  read_until "$work" "failed: update.platform_signature"
-  local status_first=0
-  wait "$first" || status_first=$?
-  expect_eq "$status_first:$(cat "$tmp/first.err")" "1:update.platform_signature" "changed tree"
+  finish_paused
+  expect_eq "$paused_status:$(cat "$tmp/first.err")" "1:update.platform_signature" "changed tree"
+  expect_eq "$(messages | tail -n 2)" "$(printf '%s\n' 'swapping bundles' 'failed: update.platform_signature')" \
+    "changed tree: log"
   expect_eq "$(fingerprint)" "$before" "changed tree: installed bundle"
 }
 
