@@ -54,10 +54,25 @@ QueueRow queueRow(const l10n::AppLocalizations& l10n, const localization::Locale
     r.name = item.name;
     r.icon = app::detailItemIcon(item.name, item.isDirectory);
     r.isDirectory = item.isDirectory;
-    r.form = static_cast<int>(item.status);
-    switch (item.status) {
-    case TransferDetailItemStatus::waiting: r.sizeText = app::transferBytes(formats, item.totalBytes); break;
+    const bool ended = isFinished(status);
+    // A completed transfer has every item done, whatever record came last.
+    const TransferDetailItemStatus shown =
+        status == TransferTaskStatus::completed ? TransferDetailItemStatus::completed : item.status;
+    r.form = static_cast<int>(shown);
+    switch (shown) {
+    case TransferDetailItemStatus::waiting:
+        r.sizeText = app::transferBytes(formats, item.totalBytes);
+        if (ended) {
+            r.pill = app::taskStatusLabel(l10n, static_cast<app::TaskStatus>(static_cast<int>(status)));
+            r.pillIcon = QStringLiteral("close");
+        } else {
+            r.pill = qstr(l10n.transferDetailsItemWaiting());
+            r.pillIcon = QStringLiteral("hourglass");
+        }
+        break;
     case TransferDetailItemStatus::completed:
+        r.pill = qstr(l10n.taskCompleted());
+        r.pillIcon = QStringLiteral("check");
         r.sizeText = app::transferBytes(formats, item.totalBytes);
         if (item.bytesPerSecond > 0)
             r.sizeText += QStringLiteral(" · ") +
@@ -79,7 +94,7 @@ QueueRow queueRow(const l10n::AppLocalizations& l10n, const localization::Locale
             if (left > 0)
                 r.rateText += QStringLiteral(" · ") + app::friendlyDuration(l10n, remainingMs(left, item.bytesPerSecond));
         }
-        if (item.isDirectory && item.activeChild) {
+        if (item.isDirectory && item.activeChild && !ended) {
             const auto& child = *item.activeChild;
             r.hasChild = true;
             const bool send = direction == models::TransferDirection::send;
@@ -111,7 +126,7 @@ QHash<int, QByteArray> DetailQueueModel::roleNames() const {
             {PercentRole, "percent"},   {SizeTextRole, "sizeText"},   {FiguresRole, "figures"},
             {RateTextRole, "rateText"}, {HasChildRole, "hasChild"},   {ChildBeforeRole, "childBefore"},
             {ChildNameRole, "childName"}, {ChildAfterRole, "childAfter"}, {ChildMarkedRole, "childMarked"},
-            {ChildFiguresRole, "childFigures"}};
+            {ChildFiguresRole, "childFigures"}, {PillRole, "pill"},       {PillIconRole, "pillIcon"}};
 }
 
 QVariant DetailQueueModel::data(const QModelIndex& index, int role) const {
@@ -134,6 +149,8 @@ QVariant DetailQueueModel::data(const QModelIndex& index, int role) const {
     case ChildAfterRole: return r.childAfter;
     case ChildMarkedRole: return r.childMarked;
     case ChildFiguresRole: return r.childFigures;
+    case PillRole: return r.pill;
+    case PillIconRole: return r.pillIcon;
     default: return {};
     }
 }

@@ -258,6 +258,42 @@ TEST_F(DetailsPage, SheetAnswersDecideWhetherThePageStays) {
     }
 }
 
+// A transfer's completion sheet is shown with its own page only: not over the page of the next
+// transfer, whether it was on screen when that page opened or came while it was covered.
+TEST_F(DetailsPage, TheCompletionSheetStaysWithItsPage) {
+    f.engine.task("u") = wireTask("u", WS::transferring, 10'000, 100, 1'000);
+    open();
+    ASSERT_NE(window->open("u"), nullptr);
+    ASSERT_EQ(window->depth(), 3);
+    // "t" completes under the page of "u".
+    update([](wire::TransferTask& t) {
+        t.status = WS::completed;
+        t.transferred_bytes = t.total_bytes;
+        t.average_bytes_per_second = 2500;
+    });
+    f.engine.detailStreams.front()->close();
+    settle(30);
+    EXPECT_EQ(window->findVisible("transfer-completed-sheet-t"), nullptr);
+    // Back on its page, it shows.
+    window->key(Qt::Key_Escape);
+    ASSERT_EQ(window->depth(), 2);
+    ASSERT_TRUE(spinUntil([&] { return window->findVisible("transfer-completed-sheet-t") != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] { return window->focusName() == "completed-sheet-finish"; })) << window->focusName().toStdString();
+
+    // The next transfer's page opens over it: the sheet goes aside with its page, and the keys
+    // reach the page on top.
+    ASSERT_NE(window->open("u"), nullptr);
+    ASSERT_TRUE(spinUntil([&] { return window->findVisible("transfer-completed-sheet-t") == nullptr; }));
+    EXPECT_NE(window->focusName(), "completed-sheet-finish");
+    window->key(Qt::Key_Escape);
+    ASSERT_EQ(window->depth(), 2);
+    ASSERT_TRUE(spinUntil([&] { return window->findVisible("transfer-completed-sheet-t") != nullptr; }));
+    // Still unanswered: Done answers it and closes its page.
+    ASSERT_TRUE(spinUntil([&] { return window->focusName() == "completed-sheet-finish"; })) << window->focusName().toStdString();
+    window->click(window->findVisible("completed-sheet-finish"));
+    EXPECT_TRUE(spinUntil([&] { return window->depth() == 1; })) << window->depth();
+}
+
 TEST_F(DetailsPage, ReceivedSheetRevealsAndClosesThePage) {
     f.engine.task("t").direction = wire::TransferDirection::receive;
     open();
