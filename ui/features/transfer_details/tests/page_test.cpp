@@ -204,6 +204,28 @@ TEST_F(DetailsPage, QueueRowsAndTheFileInsideAFolder) {
     EXPECT_TRUE(shown.endsWith(".jpg")) << shown.toStdString();
 }
 
+// Without a peer code in the record, the card shows the code of the matching device's proven
+// identity; a paired device listed under its connection id has a code of its own id that
+// belongs to no identity.
+TEST_F(DetailsPage, ThePeerCardShowsTheCodeOfTheProvenIdentity) {
+    const std::string identity = "51b0" + std::string(60, 'e');
+    f.engine.task("t").peer_id = identity.substr(0, 32);
+    wire::DashboardDevice paired;
+    paired.device_id = "fallback-0489" + std::string(28, 'd');
+    paired.display_name = "Studio";
+    paired.platform = "Linux";
+    paired.reachable = true;
+    paired.verified = true;
+    paired.verified_identity = identity;
+    f.engine.dashboard.devices = {paired};
+    open();
+    f.engine.pushDetail(wireDetail("t", {wireItem("a.jpg", WI::transferring, 100, 10)}));
+    settle();
+    QQuickItem* code = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (code = window->findVisible("details-peer-code")) != nullptr; }));
+    EXPECT_EQ(code->property("text").toString(), "51B0");
+}
+
 struct SheetCase {
     const char* name;
     std::function<void(PageWindow&)> act;
