@@ -74,7 +74,8 @@ QueueRow queueRow(const l10n::AppLocalizations& l10n, const localization::Locale
         r.pill = qstr(l10n.taskCompleted());
         r.pillIcon = QStringLiteral("check");
         r.sizeText = app::transferBytes(formats, item.totalBytes);
-        if (item.bytesPerSecond > 0)
+        // Only a completed item's rate is its average; a stale record's is a live one.
+        if (item.status == TransferDetailItemStatus::completed && item.bytesPerSecond > 0)
             r.sizeText += QStringLiteral(" · ") +
                           qstr(l10n.transferDetailsItemAvgRate(app::transferRate(formats, item.bytesPerSecond).toStdString()));
         break;

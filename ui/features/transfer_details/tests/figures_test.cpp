@@ -591,6 +591,9 @@ TEST(DetailsQueue, AnEndedTransferCountsNothingActiveOrWaiting) {
         EXPECT_EQ(waiting.pill, c.waitingPill);
         const QueueRow moving = queueRow(l, f, last.items[1], task.status, send);
         EXPECT_EQ(moving.form, completed ? 2 : 1);
+        if (completed) {
+            EXPECT_EQ(moving.sizeText, app::transferBytes(f, 4000));  // its live rate is no average
+        }
         EXPECT_EQ(moving.hasChild, c.child);
         if (!completed) {
             EXPECT_EQ(moving.accent, c.accent);
