@@ -179,6 +179,7 @@ class Probe : public QObject {
       return print({{"id", id},
                     {"installed", tray.installed()},
                     {"available", QSystemTrayIcon::isSystemTrayAvailable()},
+                    {"tooltip", tray.toolTip().toStdString()},
                     {"items", items}});
     }
     if (name == "trayAction") {

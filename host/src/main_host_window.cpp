@@ -84,6 +84,8 @@ MainHostWindow::MainHostWindow(channels::Messenger& messenger, const UiStarter& 
   centerOnScreen();
   // 6
   nativeDiscovery = std::make_shared<NativeDiscoveryAdapter>(messenger.host());
+  // The host's texts in the UI's language, following a choice in Settings.
+  HostLanguage::instance().follow(options.paths.support);
   // 7: the screen-capture provider, the hotkey manager and the screenshot bridge, with the
   // annotation styles in the host's settings file and the overlay's texts from its table.
   useHostScreenshotSettings(options.paths);

@@ -38,7 +38,18 @@ void StatusTray::installIfNeeded(bool receiveFolderEnabled) {
   m_item->setToolTip(hostString(QStringLiteral("tray.accessibility")));
   m_item->setContextMenu(m_menu.get());
   m_item->show();
+  // A language chosen in Settings reaches the menu at once.
+  QObject::connect(&HostLanguage::instance(), &HostLanguage::changed, m_menu.get(), [this] { retitle(); });
 }
+
+void StatusTray::retitle() {
+  if (!m_menu) return;
+  for (QAction* action : m_menu->actions())
+    if (!action->isSeparator()) action->setText(hostString(action->objectName()));
+  if (m_item) m_item->setToolTip(hostString(QStringLiteral("tray.accessibility")));
+}
+
+QString StatusTray::toolTip() const { return m_item ? m_item->toolTip() : QString(); }
 
 void StatusTray::enableReceiveFolder() {
   if (m_receiveFolder) m_receiveFolder->setEnabled(true);

@@ -1,6 +1,7 @@
 #pragma once
 // The status-bar item: a QSystemTrayIcon (StatusNotifierItem or XEmbed, as Qt finds a host)
-// with its five-entry menu. Created once by installIfNeeded; main thread.
+// with its five-entry menu. Created once by installIfNeeded; its texts follow the host's
+// language. Main thread.
 
 #include <QAction>
 #include <QKeySequence>
@@ -36,8 +37,12 @@ class StatusTray {
   // The menu's entries in order (nothing before installation).
   QMenu* menu() const { return m_menu.get(); }
   QAction* action(const QString& key) const;
+  QString toolTip() const;
 
  private:
+  // The entries' texts and the tooltip in the host's current language.
+  void retitle();
+
   Actions m_actions;
   std::unique_ptr<QMenu> m_menu;
   std::unique_ptr<QSystemTrayIcon> m_item;

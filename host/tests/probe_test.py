@@ -2,7 +2,7 @@
 """pelvane-host-probe end to end: the desktop channel, the window's life, the tray and the
 notifications, under a private Xvfb with private D-Bus buses.
 
-Usage: probe_test.py SUITE PROBE   (SUITE: desktop, lifecycle, notifications)
+Usage: probe_test.py SUITE PROBE   (SUITE: desktop, lifecycle, notifications, languages)
 """
 import json
 import os
@@ -474,6 +474,62 @@ def notification_calls(probe, env):
     expect(calls()[count:], [], "nothing shown in front")
 
 
+def languages(program):
+    """The host's texts in the UI's language: the system's (German here) until a language is
+    chosen in Settings (Arabic), which reaches the tray and the notifications at once."""
+    env = Environment(fakes=("notifications", "watcher"))
+    env.env.update({"LANGUAGE": "de_DE", "LANG": "de_DE.UTF-8"})
+    os.makedirs(env.support, 0o700, exist_ok=True)
+    preference = os.path.join(env.support, "locale_preference")
+
+    def choose(tag):
+        # As Settings stores it: written beside, renamed over.
+        with open(preference + ".tmp", "w") as f:
+            f.write(tag)
+        os.rename(preference + ".tmp", preference)
+
+    german = {"tray.show": "Pelvane anzeigen", "tray.screenshot": "Bildschirmfoto aufnehmen",
+              "tray.openReceiveFolder": "Empfangsordner öffnen", "tray.quit": "Pelvane beenden"}
+    arabic = {"tray.show": "إظهار Pelvane", "tray.screenshot": "التقاط لقطة شاشة",
+              "tray.openReceiveFolder": "فتح مجلد الاستلام", "tray.quit": "إنهاء Pelvane"}
+
+    def texts():
+        return {item["key"]: item["text"] for item in probe.probe("tray")["items"] if item["key"] != "separator"}
+
+    try:
+        probe = Probe(program, env)
+        try:
+            server = env.fake("session", "org.freedesktop.Notifications", "/org/freedesktop/Notifications")
+
+            def last_action(notification_id):
+                probe.call("showIncomingNotification", {"id": notification_id, "title": "t", "body": "b"})
+                shown = wait_until(lambda: [c for c in json.loads(str(server.Calls())) if c["call"] == "Notify" and
+                                            c["hints"]["x-pelvane-identifier"] == "incoming." + notification_id],
+                                   "Notify " + notification_id)
+                return shown[0]["actions"]
+
+            probe.probe("closeWindow")
+            expect(texts(), german, "tray in the system's language")
+            expect(probe.probe("tray")["tooltip"], "Pelvane", "tooltip")
+            expect(last_action("de"), ["default", "Pelvane anzeigen"], "notification action in German")
+
+            choose("ar")
+            wait_until(lambda: texts() == arabic, "the tray in Arabic without a restart")
+            expect(last_action("ar"), ["default", "إظهار Pelvane"], "notification action in Arabic")
+
+            choose("zh-Hant")
+            wait_until(lambda: texts()["tray.quit"] == "結束 沛嵐", "the tray in Traditional Chinese")
+            expect(probe.probe("tray")["tooltip"], "沛嵐", "tooltip in Traditional Chinese")
+
+            # No choice any more: the system's language again.
+            os.remove(preference)
+            wait_until(lambda: texts() == german, "back to the system's language")
+        finally:
+            probe.close()
+    finally:
+        env.close()
+
+
 def no_server(program):
     env = Environment()
     try:
@@ -553,4 +609,5 @@ def network(program):
 
 
 if __name__ == "__main__":
-    sys.exit(run({"desktop": desktop, "lifecycle": lifecycle, "notifications": notifications, "network": network}))
+    sys.exit(run({"desktop": desktop, "lifecycle": lifecycle, "notifications": notifications, "languages": languages,
+                  "network": network}))

@@ -1,9 +1,14 @@
 // The host's pieces without a window: device facts, bundle-info, the support-folder rule, the
-// route signature, the wake detector, grapheme cuts, window placement, shortcuts and drops.
+// route signature, the wake detector, grapheme cuts, window placement, shortcuts, drops and the
+// host's string tables.
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QUrl>
 
 #include <fstream>
@@ -15,6 +20,7 @@
 #include "bundle.hpp"
 #include "desktop_integration.hpp"
 #include "device_info.hpp"
+#include "host_strings.hpp"
 #include "main_host_window.hpp"
 #include "network_watch.hpp"
 #include "notifications.hpp"
@@ -275,6 +281,61 @@ TEST(Drops, FileUrlsOnlyOneToAThousand) {
   EXPECT_FALSE(droppedPaths({}));
   EXPECT_FALSE(droppedPaths({QUrl::fromLocalFile(QStringLiteral("/a")), QUrl(QStringLiteral("https://example.org/x"))}));
   EXPECT_EQ(droppedPaths({QUrl(QStringLiteral("file:///a/./b/../c"))})->at(0), QStringLiteral("/a/c"));
+}
+
+// One table per UI locale, each with every key of the English one and nothing else; a locale
+// is answered by its own table, plain Chinese by the simplified one, any Portuguese by the
+// Brazilian one, anything else in English.
+TEST(HostStrings, EveryUiLocaleHasAWholeTable) {
+  auto read = [](const QString& name) {
+    QFile file(QStringLiteral(":/pelvane-host/strings/%1.json").arg(name));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+    return QJsonDocument::fromJson(file.readAll()).object();
+  };
+  const QJsonObject english = read(QStringLiteral("en"));
+  ASSERT_EQ(english.size(), 17);
+  const QStringList tables = QDir(QStringLiteral(":/pelvane-host/strings")).entryList(QDir::Files);
+  EXPECT_EQ(tables.size(), 13);
+  for (const QString& file : tables) {
+    SCOPED_TRACE(file.toStdString());
+    const QJsonObject table = read(file.chopped(5));
+    EXPECT_EQ(table.keys(), english.keys());
+    for (const QString& key : table.keys()) EXPECT_FALSE(table.value(key).toString().trimmed().isEmpty()) << key.toStdString();
+  }
+
+  struct Row {
+    const char* locale;
+    const char* table;
+    const char* show;
+  };
+  const Row rows[] = {
+      {"de", "de", "Pelvane anzeigen"},        {"ar", "ar", "إظهار Pelvane"},
+      {"zh", "zh_Hans", "显示 沛岚"},           {"zh_Hans", "zh_Hans", "显示 沛岚"},
+      {"zh_Hant", "zh_Hant", "顯示 沛嵐"},      {"pt_BR", "pt_BR", "Mostrar o Pelvane"},
+      {"en_XA", "en_XA", "[Šĥöŵ Pelvane——]"}, {"sv", "en", "Show Pelvane"},
+      {"en", "en", "Show Pelvane"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.locale);
+    setHostLocale(QString::fromUtf8(row.locale));
+    EXPECT_EQ(hostLocale(), QString::fromUtf8(row.table));
+    EXPECT_EQ(hostString(QStringLiteral("tray.show")), QString::fromUtf8(row.show));
+    EXPECT_EQ(hostString(QStringLiteral("no.such.key")), QStringLiteral("no.such.key"));
+  }
+}
+
+// The UI's rule: the language stored in Settings, else the system's.
+TEST(HostStrings, TheStoredChoiceWinsOverTheSystem) {
+  TempDir dir;
+  qputenv("LANGUAGE", "fr_FR");
+  EXPECT_EQ(resolveHostLocale(dir.path()), QStringLiteral("fr"));
+  EXPECT_EQ(resolveHostLocale(std::nullopt), QStringLiteral("fr"));
+  writeFile(dir.path() / "locale_preference", "pt-BR");
+  EXPECT_EQ(resolveHostLocale(dir.path()), QStringLiteral("pt_BR"));
+  writeFile(dir.path() / "locale_preference", "sv");  // not a language Settings offers
+  EXPECT_EQ(resolveHostLocale(dir.path()), QStringLiteral("fr"));
+  qunsetenv("LANGUAGE");
+  setHostLocale(QStringLiteral("en"));
 }
 
 }  // namespace

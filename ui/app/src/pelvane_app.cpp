@@ -13,6 +13,7 @@
 #include <pelvane/ui/desktop/notification_gateway.hpp>
 #include <pelvane/ui/desktop/screenshot_gateway.hpp>
 #include <pelvane/ui/files/file_selection.hpp>
+#include <pelvane/ui/files/portal_dialogs.hpp>
 #include <pelvane/ui/files/quick_dialogs.hpp>
 #include <pelvane/ui/files/receive_preferences.hpp>
 #include <pelvane/ui/l10n/app_strings.hpp>
@@ -25,6 +26,7 @@
 #include <pelvane/ui/updates/usage_stores.hpp>
 
 #include <QClipboard>
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -75,6 +77,7 @@ struct PelvaneApp::Impl {
     ui::desktop::ScreenshotGateway* screenshot = nullptr;
     ui::desktop::IncomingNotificationGateway* notifications = nullptr;
     std::unique_ptr<ui::files::QuickDialogPresenter> dialogs;
+    std::unique_ptr<ui::files::PortalDialogPresenter> portal;
     std::unique_ptr<ui::bridge::NativeEngineApi> engine;
     std::unique_ptr<ui::files::NativeFileSelectionGateway> files;
     ui::updates::UpdateController* updates = nullptr;
@@ -106,7 +109,13 @@ PelvaneApp::PelvaneApp(QQuickView& view, channels::Messenger& messenger, ui::bri
     d_->clipboard = new ui::desktop::ClipboardGateway(messenger.ui(), this);
     d_->screenshot = new ui::desktop::ScreenshotGateway(messenger.ui(), this);
     d_->notifications = new ui::desktop::IncomingNotificationGateway(messenger.ui(), this);
-    d_->dialogs = std::make_unique<ui::files::QuickDialogPresenter>(*view.engine(), &view);
+    // The desktop's file chooser through the portal; Qt's own dialog where there is none.
+    const auto dialog_texts = [strings = d_->strings] {
+        return ui::files::DialogTexts{strings->files(), strings->folder(), strings->cancel(), strings->localeName()};
+    };
+    d_->dialogs = std::make_unique<ui::files::QuickDialogPresenter>(*view.engine(), &view, dialog_texts);
+    d_->portal = std::make_unique<ui::files::PortalDialogPresenter>(QDBusConnection::sessionBus(), *d_->dialogs, &view,
+                                                                    dialog_texts);
 
     auto& receive = ui::files::ReceivePreferences::instance();
     receive.setHost(&messenger.ui());
@@ -116,7 +125,7 @@ PelvaneApp::PelvaneApp(QQuickView& view, channels::Messenger& messenger, ui::bri
         d_->engine = std::make_unique<ui::bridge::NativeEngineApi>(env);
         engine = d_->engine.get();
     }
-    d_->files = std::make_unique<ui::files::NativeFileSelectionGateway>(messenger.ui(), d_->dialogs.get());
+    d_->files = std::make_unique<ui::files::NativeFileSelectionGateway>(messenger.ui(), d_->portal.get());
     updates.ui = &messenger.ui();
     const auto support = updates.supportDirectory;
     d_->updates = new ui::updates::UpdateController(std::move(updates), this);

@@ -660,6 +660,32 @@ TEST_F(WindowTest, DeviceDetailsPinAndAutoReceive) {
     ASSERT_TRUE(spinUntil([&] { return engine.calls.back() == "rule " + verified.verifiedIdentity + " 1"; }));
 }
 
+// A paired device is listed under its connection id until discovery finds it under its own
+// id; its tag shows the code of the identity it proved all along, so the code a user compares
+// does not change when discovery finds it.
+TEST_F(WindowTest, APairedDeviceKeepsTheCodeOfItsIdentity) {
+    const QString identity = "51b0" + QString(60, QLatin1Char('e'));
+    const QString paired_id = "fallback-0489" + QString(28, QLatin1Char('d'));
+    DashboardDevice paired = device(paired_id, "Studio");
+    paired.verified = true;
+    paired.verifiedIdentity = identity;
+    // Reached only by address, no identity proven: the code of its id.
+    DashboardDevice manual = device("fallback-7c3a" + QString(28, QLatin1Char('f')), "Manual 10.0.0.2:4000");
+    engine.snapshot.devices = {paired, manual};
+    startWindow();
+    ASSERT_TRUE(waitFor("device-code-" + paired_id));
+    EXPECT_EQ(findVisible("device-code-" + paired_id)->property("label").toString(), "51B0");
+    EXPECT_EQ(findVisible("device-code-" + manual.deviceId)->property("label").toString(), "7C3A");
+
+    DashboardDevice discovered = device(identity.left(32), "Studio");
+    discovered.verified = true;
+    discovered.verifiedIdentity = identity;
+    engine.snapshot.devices = {discovered, manual};
+    engine.push();
+    ASSERT_TRUE(waitFor("device-code-" + discovered.deviceId));
+    EXPECT_EQ(findVisible("device-code-" + discovered.deviceId)->property("label").toString(), "51B0");
+}
+
 // Updates: the host says this is build 10; the service's notice offers build 20.
 class UpdateWindowTest : public WindowTest {
 protected:

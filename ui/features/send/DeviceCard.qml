@@ -80,7 +80,10 @@ Item {
                             Accessible.name: AppStrings.pinnedDevice
                         }
                         DeviceTag {
-                            label: Presentation.current.shortDeviceCode(card.did)
+                            objectName: "device-code-" + card.did
+                            // The code of the proven identity where there is one: a paired device
+                            // listed before discovery finds it keeps the code it is known by.
+                            label: Presentation.current.shortDeviceCode(card.identity !== "" ? card.identity : card.did)
                             highlighted: card.device ? card.device.verified : false
                         }
                         RoundIconButton {

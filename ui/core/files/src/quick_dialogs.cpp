@@ -1,6 +1,11 @@
 #include <pelvane/ui/files/quick_dialogs.hpp>
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QQmlComponent>
+#include <QTranslator>
 #include <QQmlEngine>
 #include <QUrl>
 #include <QWindow>
@@ -37,23 +42,52 @@ private:
     std::function<void(QObject*, bool)> m_done;
 };
 
+// Qt's own texts (the Open button and the like) in the UI's language, where installed.
+void useQtTranslations(const QString& localeName) {
+    static QString installed;
+    static QTranslator* translator = nullptr;
+    if (localeName == installed) return;
+    installed = localeName;
+    if (translator) {
+        QCoreApplication::removeTranslator(translator);
+        delete translator;
+        translator = nullptr;
+    }
+    if (localeName.isEmpty()) return;
+    auto* next = new QTranslator;
+    if (next->load(QLocale(localeName), QStringLiteral("qtbase"), QStringLiteral("_"),
+                   QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(next);
+        translator = next;
+    } else {
+        delete next;
+    }
+}
+
 }  // namespace
 
-QuickDialogPresenter::QuickDialogPresenter(QQmlEngine& engine, QWindow* parentWindow)
-    : m_engine(engine), m_window(parentWindow) {}
+QuickDialogPresenter::QuickDialogPresenter(QQmlEngine& engine, QWindow* parentWindow, DialogTextsLookup texts)
+    : m_engine(engine), m_texts(std::move(texts)), m_window(parentWindow) {}
 
-QObject* QuickDialogPresenter::create(const char* source) {
+QObject* QuickDialogPresenter::create(const char* source, bool directory) {
+    const DialogTexts texts = m_texts ? m_texts() : DialogTexts{};
+    useQtTranslations(texts.localeName);
     QQmlComponent component(&m_engine);
     component.setData(source, QUrl());
     QObject* dialog = component.create();
     if (!dialog) return nullptr;
     if (m_window) dialog->setProperty("parentWindow", QVariant::fromValue(m_window.data()));
+    // Not the process's working folder: the user's own.
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(QDir::homePath()));
+    const QString title = directory ? texts.folderTitle : texts.filesTitle;
+    if (!title.isEmpty()) dialog->setProperty("title", title);
+    if (!texts.cancel.isEmpty()) dialog->setProperty("rejectLabel", texts.cancel);
     m_current = dialog;
     return dialog;
 }
 
 void QuickDialogPresenter::openFiles(std::function<void(std::optional<QStringList>)> done) {
-    QObject* dialog = create(kFilesDialog);
+    QObject* dialog = create(kFilesDialog, false);
     if (!dialog) {
         done(std::nullopt);
         return;
@@ -71,7 +105,7 @@ void QuickDialogPresenter::openFiles(std::function<void(std::optional<QStringLis
 }
 
 void QuickDialogPresenter::openFolder(std::function<void(std::optional<QString>)> done) {
-    QObject* dialog = create(kFolderDialog);
+    QObject* dialog = create(kFolderDialog, true);
     if (!dialog) {
         done(std::nullopt);
         return;

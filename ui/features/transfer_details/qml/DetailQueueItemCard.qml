@@ -16,6 +16,8 @@ Card {
     property real progress: 0
     property string percent
     property string sizeText
+    property string pill          // waiting and completed: the status pill's text and icon
+    property string pillIcon
     property string figures
     property string rateText
     property bool hasChild: false
@@ -150,13 +152,14 @@ Card {
                     anchors.centerIn: parent
                     spacing: 4
                     DetailsIcon {
-                        name: card.form === 0 ? "hourglass" : "check"
+                        name: card.pillIcon
                         size: 14
                         color: card.form === 0 ? Theme.textSecondary : Theme.success
                         anchors.verticalCenter: parent.verticalCenter
                     }
                     Text {
-                        text: card.form === 0 ? AppStrings.transferDetailsItemWaiting : AppStrings.taskCompleted
+                        objectName: "details-item-status"
+                        text: card.pill
                         textFormat: Text.PlainText
                         font.pixelSize: 12
                         font.weight: Font.DemiBold

@@ -10,11 +10,19 @@ Card {
     property var task
     property var detail           // undefined before the first record
     property var devices          // the controller's device list model
+    // A device's key: the first 32 hexadecimal digits of an id that is not a connection id.
+    function keyOf(id) {
+        const text = String(id).trim().toLowerCase()
+        return /^[0-9a-f]{32,}$/.test(text) ? text.substring(0, 32) : ""
+    }
     readonly property var device: {
         if (!task || !devices) return undefined
+        const key = keyOf(task.peerId)
         for (let i = 0; i < devices.count; ++i) {
             const d = devices.get(i)
             if (d.deviceId === task.peerId || (d.verifiedIdentity !== "" && d.verifiedIdentity === task.peerId)) return d
+            // A paired device listed under its connection id is known by its proven identity.
+            if (key !== "" && keyOf(d.verifiedIdentity !== "" ? d.verifiedIdentity : d.deviceId) === key) return d
         }
         return undefined
     }
@@ -22,8 +30,8 @@ Card {
     readonly property string route: detail && detail.peerAddress !== undefined ? detail.peerAddress : ""
     readonly property string code: {
         if (detail && detail.peerCode !== undefined && detail.peerCode !== "" && detail.peerCode !== "----") return detail.peerCode
-        if (!device) return ""
-        const c = Presentation.current.shortDeviceCode(device.deviceId)
+        if (!device || device.verifiedIdentity === "") return ""
+        const c = Presentation.current.shortDeviceCode(device.verifiedIdentity)
         return c === "----" ? "" : c
     }
     readonly property color dot: {
@@ -97,6 +105,7 @@ Card {
                 spacing: 4
                 AppIcon { name: "verified"; size: 16; color: Theme.success; anchors.verticalCenter: parent.verticalCenter }
                 Text {
+                    objectName: "details-peer-code"
                     text: card.code
                     textFormat: Text.PlainText
                     font.family: Theme.tabularFamily

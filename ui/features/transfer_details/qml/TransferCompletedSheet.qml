@@ -14,7 +14,9 @@ AppDialog {
     signal reveal()
     // Once, when it has closed: true, false or undefined.
     signal answered(var answer)
-    onClosed: answered(answer)
+    // Set aside while another page covers the page that showed it: closed, but not answered.
+    property bool parked: false
+    onClosed: if (!parked) answered(answer)
     function finish(value) {
         answer = value
         close()

@@ -54,15 +54,34 @@ FocusScope {
         dialog.open()
         return dialog
     }
+    // The completion sheet belongs to this page: it is shown only while the page is the one on
+    // top, set aside while another page covers it and shown again when the page comes back.
+    readonly property bool onTop: !page.StackView.view || page.StackView.view.currentItem === page
+    property QtObject sheet: null
     function openSheet() {
-        const sheet = completedSheet.createObject(page)
-        if (!sheet) {
+        const shown = completedSheet.createObject(page)
+        if (!shown) {
             pageState.completionSheetClosed(undefined)
             return
         }
-        sheet.answered.connect(pageState.completionSheetClosed)
-        sheet.closed.connect(sheet.destroy)
-        sheet.open()
+        // Answered once it closes while its page is on top; set aside, it is not.
+        shown.answered.connect(pageState.completionSheetClosed)
+        shown.answered.connect(shown.destroy)
+        page.sheet = shown
+        shown.parked = !page.onTop
+        if (page.onTop) shown.open()
+    }
+    onOnTopChanged: {
+        if (!sheet) return
+        if (onTop) {
+            sheet.parked = false
+            sheet.open()
+        } else {
+            // The focus stays with the page that covers this one.
+            sheet.returnFocus = null
+            sheet.parked = true
+            sheet.close()
+        }
     }
 
     // Wherever the focus sits in the window (a closed prompt hands it back to the page below): a
@@ -124,6 +143,8 @@ FocusScope {
             progress: model.progress
             percent: model.percent
             sizeText: model.sizeText
+            pill: model.pill
+            pillIcon: model.pillIcon
             figures: model.figures
             rateText: model.rateText
             hasChild: model.hasChild

@@ -221,10 +221,18 @@ QueueHeaderFigures queueFigures(const AppLocalizations& l10n, const TransferTask
     if (detail && detail->itemCount > 0) {
         q.pill = qstr(l10n.transferDetailsItemCount(detail->itemCount));
         const qint64 done = clamp_non_negative(detail->completedItems);
-        q.summary = qstr(task.status == S::failed
-                             ? l10n.transferDetailsQueueFailedSummary(done, clamp_non_negative(detail->itemCount - done))
-                             : l10n.transferDetailsQueueSummary(done, clamp_non_negative(detail->activeItems),
-                                                                clamp_non_negative(detail->waitingItems)));
+        // Once a transfer has ended nothing of it is active or waiting any more, though the
+        // engine's last record may still count items that way (a cancel keeps the last live
+        // record): a stopped transfer counts what is not done as incomplete, a completed one
+        // has every item done.
+        const bool still_counted = detail->activeItems > 0 || detail->waitingItems > 0;
+        if (task.status == S::failed || task.status == S::cancelled)
+            q.summary = qstr(l10n.transferDetailsQueueFailedSummary(done, clamp_non_negative(detail->itemCount - done)));
+        else if (task.status == S::completed && still_counted)
+            q.summary = qstr(l10n.transferDetailsQueueSummary(std::max(done, detail->itemCount), 0, 0));
+        else
+            q.summary = qstr(l10n.transferDetailsQueueSummary(done, clamp_non_negative(detail->activeItems),
+                                                              clamp_non_negative(detail->waitingItems)));
     }
     if (detail && !detail->items.isEmpty()) {
         q.body = QueueBody::list;

@@ -54,12 +54,28 @@ QueueRow queueRow(const l10n::AppLocalizations& l10n, const localization::Locale
     r.name = item.name;
     r.icon = app::detailItemIcon(item.name, item.isDirectory);
     r.isDirectory = item.isDirectory;
-    r.form = static_cast<int>(item.status);
-    switch (item.status) {
-    case TransferDetailItemStatus::waiting: r.sizeText = app::transferBytes(formats, item.totalBytes); break;
-    case TransferDetailItemStatus::completed:
+    const bool ended = isFinished(status);
+    // A completed transfer has every item done, whatever record came last.
+    const TransferDetailItemStatus shown =
+        status == TransferTaskStatus::completed ? TransferDetailItemStatus::completed : item.status;
+    r.form = static_cast<int>(shown);
+    switch (shown) {
+    case TransferDetailItemStatus::waiting:
         r.sizeText = app::transferBytes(formats, item.totalBytes);
-        if (item.bytesPerSecond > 0)
+        if (ended) {
+            r.pill = app::taskStatusLabel(l10n, static_cast<app::TaskStatus>(static_cast<int>(status)));
+            r.pillIcon = QStringLiteral("close");
+        } else {
+            r.pill = qstr(l10n.transferDetailsItemWaiting());
+            r.pillIcon = QStringLiteral("hourglass");
+        }
+        break;
+    case TransferDetailItemStatus::completed:
+        r.pill = qstr(l10n.taskCompleted());
+        r.pillIcon = QStringLiteral("check");
+        r.sizeText = app::transferBytes(formats, item.totalBytes);
+        // Only a completed item's rate is its average; a stale record's is a live one.
+        if (item.status == TransferDetailItemStatus::completed && item.bytesPerSecond > 0)
             r.sizeText += QStringLiteral(" · ") +
                           qstr(l10n.transferDetailsItemAvgRate(app::transferRate(formats, item.bytesPerSecond).toStdString()));
         break;
@@ -79,7 +95,7 @@ QueueRow queueRow(const l10n::AppLocalizations& l10n, const localization::Locale
             if (left > 0)
                 r.rateText += QStringLiteral(" · ") + app::friendlyDuration(l10n, remainingMs(left, item.bytesPerSecond));
         }
-        if (item.isDirectory && item.activeChild) {
+        if (item.isDirectory && item.activeChild && !ended) {
             const auto& child = *item.activeChild;
             r.hasChild = true;
             const bool send = direction == models::TransferDirection::send;
@@ -111,7 +127,7 @@ QHash<int, QByteArray> DetailQueueModel::roleNames() const {
             {PercentRole, "percent"},   {SizeTextRole, "sizeText"},   {FiguresRole, "figures"},
             {RateTextRole, "rateText"}, {HasChildRole, "hasChild"},   {ChildBeforeRole, "childBefore"},
             {ChildNameRole, "childName"}, {ChildAfterRole, "childAfter"}, {ChildMarkedRole, "childMarked"},
-            {ChildFiguresRole, "childFigures"}};
+            {ChildFiguresRole, "childFigures"}, {PillRole, "pill"},       {PillIconRole, "pillIcon"}};
 }
 
 QVariant DetailQueueModel::data(const QModelIndex& index, int role) const {
@@ -134,6 +150,8 @@ QVariant DetailQueueModel::data(const QModelIndex& index, int role) const {
     case ChildAfterRole: return r.childAfter;
     case ChildMarkedRole: return r.childMarked;
     case ChildFiguresRole: return r.childFigures;
+    case PillRole: return r.pill;
+    case PillIconRole: return r.pillIcon;
     default: return {};
     }
 }

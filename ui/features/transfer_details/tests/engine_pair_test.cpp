@@ -424,6 +424,70 @@ TEST(DetailsEnginePair, PausedSendWhosePeerDiesResumesAndShowsOneSheet) {
     EXPECT_TRUE(qmlWarnings().isEmpty()) << qmlWarnings().join('\n').toStdString();
 }
 
+// A send cancelled from the bar while its one file moves: the engine's last detail record still
+// counts the file active, the page counts nothing active or waiting any more.
+TEST(DetailsEnginePair, CancelledSendCountsNothingActive) {
+    IN_NAMESPACE();
+    collectQmlWarnings();
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    Peer peer(work.filePath("peer"));
+    peer.start();
+    Live live(work.filePath("live"));
+    live.start();
+    live.meet(peer);
+    // Slow enough to be caught moving (256 MiB at 400 Mbit/s take about five seconds).
+    ASSERT_EQ(QProcess::execute("tc", {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "400mbit", "burst", "256kb",
+                                       "latency", "100ms"}),
+              0);
+    const qint64 size = qint64(256) << 20;
+    const QString source = work.filePath("big.bin");
+    {
+        QFile file(source);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(size));
+    }
+    SelectedFileMetadata entry;
+    entry.path = source;
+    entry.displayName = "big.bin";
+    entry.size = size;
+    std::optional<TransferTask> sent;
+    bool answered = false;
+    live.controller->sendSelection(*live.device(peer.id), {entry}, [&](std::optional<TransferTask> t) {
+        sent = t;
+        answered = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return answered; }));
+    ASSERT_TRUE(sent.has_value()) << live.controller->message().toStdString();
+    const QString id = sent->transferId;
+    live.openPage(id);
+    ASSERT_TRUE(spinUntil(
+        [&] { return live.state->hasDetail() && live.state->detailValue().activeItems == 1; }, 120000));
+    ASSERT_NE(live.status(), TransferTaskStatus::completed) << "finished before it could be cancelled";
+
+    QQuickItem* cancel = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (cancel = live.window->findVisible("details-cancel-" + id)) && cancel->isEnabled(); }));
+    live.window->click(cancel);
+    QQuickItem* confirm = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (confirm = live.window->findVisible("confirm-cancel-" + id)) != nullptr; }));
+    live.window->click(confirm);
+    ASSERT_TRUE(spinUntil([&] { return live.status() == TransferTaskStatus::cancelled; }, 60000))
+        << int(live.status().value_or(TransferTaskStatus::awaitingAcceptance));
+    ASSERT_TRUE(spinUntil([&] { return live.state->detailClosed(); }, 60000));
+    settle(20);
+
+    const auto& l = live.texts.l10n();
+    const auto detail = live.state->detailValue();
+    std::cout << "[ record   ] " << detail.completedItems << " done, " << detail.activeItems << " active, "
+              << detail.waitingItems << " waiting; shown: " << live.state->queue().summary.toStdString() << std::endl;
+    EXPECT_EQ(live.state->queue().summary, app::qstr(l.transferDetailsQueueFailedSummary(0, 1)));
+    ASSERT_EQ(live.state->queueModel()->count(), 1);
+    const QueueRow& row = live.state->queueModel()->rows().front();
+    EXPECT_TRUE(row.rateText.isEmpty());
+    EXPECT_NE(row.pill, app::qstr(l.transferDetailsItemWaiting()));
+    EXPECT_TRUE(qmlWarnings().isEmpty()) << qmlWarnings().join('\n').toStdString();
+}
+
 // A small tmpfs at `path`, seen only in this test's mount namespace.
 bool mount_small_disk(const QString& path, const QString& size) {
     QDir().mkpath(path);

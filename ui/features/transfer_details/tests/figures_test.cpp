@@ -546,6 +546,69 @@ TEST(DetailsQueue, RowsOfEachForm) {
     EXPECT_EQ(r.childFigures, app::transferBytes(f, 1000) + " / " + app::transferBytes(f, 3000));
 }
 
+// The engine's last record of a transfer that ended may still count items as running or
+// waiting (a cancel keeps the last live record): once the transfer has ended, the queue counts
+// nothing as active or waiting and no row shows live progress.
+TEST(DetailsQueue, AnEndedTransferCountsNothingActiveOrWaiting) {
+    Texts t;
+    const auto& l = t.l10n();
+    const auto& f = t.formats();
+    auto folder = wireItem("Photos", WI::transferring, 4000, 1000);
+    folder.is_directory = true;
+    folder.total_files = 3;
+    folder.bytes_per_second = 500;
+    folder.active_child = wire::TransferActiveChild{"a.jpg", 3000, 1000};
+    const auto last = detailOf(wireDetail("t", {wireItem("done.txt", WI::completed, 10, 10), folder,
+                                                wireItem("later.txt", WI::waiting, 10)}));
+    const auto send = TransferDirection::send;
+    struct Case {
+        const char* name;
+        WS status;
+        QString summary;
+        QString waitingPill;
+        bool child;     // the folder still names the file in flight
+        int accent;     // the folder's bar colour
+    };
+    const Case cases[] = {
+        {"running", WS::transferring, qstr(l.transferDetailsQueueSummary(1, 1, 1)),
+         qstr(l.transferDetailsItemWaiting()), true, int(Tone::brand)},
+        {"paused", WS::paused, qstr(l.transferDetailsQueueSummary(1, 1, 1)), qstr(l.transferDetailsItemWaiting()), true,
+         int(Tone::warning)},
+        {"cancelled", WS::cancelled, qstr(l.transferDetailsQueueFailedSummary(1, 2)), qstr(l.taskCancelled()), false,
+         int(Tone::brand)},
+        {"failed", WS::failed, qstr(l.transferDetailsQueueFailedSummary(1, 2)), qstr(l.taskFailed()), false,
+         int(Tone::error)},
+        {"completed before the last record came", WS::completed, qstr(l.transferDetailsQueueSummary(3, 0, 0)),
+         qstr(l.taskCompleted()), false, int(Tone::brand)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TransferTask task = mapped(wireTask("t", c.status, 4020, 1010));
+        EXPECT_EQ(queueFigures(l, task, last).summary, c.summary);
+        const bool completed = c.status == WS::completed;
+        const QueueRow waiting = queueRow(l, f, last.items[2], task.status, send);
+        EXPECT_EQ(waiting.form, completed ? 2 : 0);
+        EXPECT_EQ(waiting.pill, c.waitingPill);
+        const QueueRow moving = queueRow(l, f, last.items[1], task.status, send);
+        EXPECT_EQ(moving.form, completed ? 2 : 1);
+        if (completed) {
+            EXPECT_EQ(moving.sizeText, app::transferBytes(f, 4000));  // its live rate is no average
+        }
+        EXPECT_EQ(moving.hasChild, c.child);
+        if (!completed) {
+            EXPECT_EQ(moving.accent, c.accent);
+        }
+        if (c.status != WS::transferring) {
+            EXPECT_TRUE(moving.rateText.isEmpty());
+        }
+        EXPECT_EQ(queueRow(l, f, last.items[0], task.status, send).pill, qstr(l.taskCompleted()));
+    }
+    // A completed transfer's own last record counts every item done.
+    const auto finished = detailOf(wireDetail("t", {wireItem("a", WI::completed, 1, 1), wireItem("b", WI::completed, 1, 1)}));
+    EXPECT_EQ(queueFigures(l, mapped(wireTask("t", WS::completed)), finished).summary,
+              qstr(l.transferDetailsQueueSummary(2, 0, 0)));
+}
+
 QList<QueueRow> rowsNamed(int from, int to, int changed = -1) {
     QList<QueueRow> rows;
     for (int i = from; i < to; ++i) {

@@ -204,6 +204,28 @@ TEST_F(DetailsPage, QueueRowsAndTheFileInsideAFolder) {
     EXPECT_TRUE(shown.endsWith(".jpg")) << shown.toStdString();
 }
 
+// Without a peer code in the record, the card shows the code of the matching device's proven
+// identity; a paired device listed under its connection id has a code of its own id that
+// belongs to no identity.
+TEST_F(DetailsPage, ThePeerCardShowsTheCodeOfTheProvenIdentity) {
+    const std::string identity = "51b0" + std::string(60, 'e');
+    f.engine.task("t").peer_id = identity.substr(0, 32);
+    wire::DashboardDevice paired;
+    paired.device_id = "fallback-0489" + std::string(28, 'd');
+    paired.display_name = "Studio";
+    paired.platform = "Linux";
+    paired.reachable = true;
+    paired.verified = true;
+    paired.verified_identity = identity;
+    f.engine.dashboard.devices = {paired};
+    open();
+    f.engine.pushDetail(wireDetail("t", {wireItem("a.jpg", WI::transferring, 100, 10)}));
+    settle();
+    QQuickItem* code = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (code = window->findVisible("details-peer-code")) != nullptr; }));
+    EXPECT_EQ(code->property("text").toString(), "51B0");
+}
+
 struct SheetCase {
     const char* name;
     std::function<void(PageWindow&)> act;
@@ -256,6 +278,42 @@ TEST_F(DetailsPage, SheetAnswersDecideWhetherThePageStays) {
         settle(20);
         EXPECT_EQ(p.window->findVisible("transfer-completed-sheet-t"), nullptr);
     }
+}
+
+// A transfer's completion sheet is shown with its own page only: not over the page of the next
+// transfer, whether it was on screen when that page opened or came while it was covered.
+TEST_F(DetailsPage, TheCompletionSheetStaysWithItsPage) {
+    f.engine.task("u") = wireTask("u", WS::transferring, 10'000, 100, 1'000);
+    open();
+    ASSERT_NE(window->open("u"), nullptr);
+    ASSERT_EQ(window->depth(), 3);
+    // "t" completes under the page of "u".
+    update([](wire::TransferTask& t) {
+        t.status = WS::completed;
+        t.transferred_bytes = t.total_bytes;
+        t.average_bytes_per_second = 2500;
+    });
+    f.engine.detailStreams.front()->close();
+    settle(30);
+    EXPECT_EQ(window->findVisible("transfer-completed-sheet-t"), nullptr);
+    // Back on its page, it shows.
+    window->key(Qt::Key_Escape);
+    ASSERT_EQ(window->depth(), 2);
+    ASSERT_TRUE(spinUntil([&] { return window->findVisible("transfer-completed-sheet-t") != nullptr; }));
+    ASSERT_TRUE(spinUntil([&] { return window->focusName() == "completed-sheet-finish"; })) << window->focusName().toStdString();
+
+    // The next transfer's page opens over it: the sheet goes aside with its page, and the keys
+    // reach the page on top.
+    ASSERT_NE(window->open("u"), nullptr);
+    ASSERT_TRUE(spinUntil([&] { return window->findVisible("transfer-completed-sheet-t") == nullptr; }));
+    EXPECT_NE(window->focusName(), "completed-sheet-finish");
+    window->key(Qt::Key_Escape);
+    ASSERT_EQ(window->depth(), 2);
+    ASSERT_TRUE(spinUntil([&] { return window->findVisible("transfer-completed-sheet-t") != nullptr; }));
+    // Still unanswered: Done answers it and closes its page.
+    ASSERT_TRUE(spinUntil([&] { return window->focusName() == "completed-sheet-finish"; })) << window->focusName().toStdString();
+    window->click(window->findVisible("completed-sheet-finish"));
+    EXPECT_TRUE(spinUntil([&] { return window->depth() == 1; })) << window->depth();
 }
 
 TEST_F(DetailsPage, ReceivedSheetRevealsAndClosesThePage) {

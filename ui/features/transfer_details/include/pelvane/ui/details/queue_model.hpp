@@ -27,6 +27,8 @@ struct QueueRow {
     qreal progress = 0;     // 0..1
     QString percent;        // "42%"
     QString sizeText;       // waiting and completed: the size (and the average rate)
+    QString pill;           // waiting and completed: the status pill's text ...
+    QString pillIcon;       // ... and its icon
     QString figures;        // transferring: done / total (and the folder's file count)
     QString rateText;       // transferring: rate and time left, or empty
     bool hasChild = false;
@@ -36,7 +38,10 @@ struct QueueRow {
     bool operator==(const QueueRow&) const = default;
 };
 
-// The row of `item` for a task in `status` and `direction`.
+// The row of `item` for a task in `status` and `direction`. Rows of an ended transfer show no
+// live progress: every item of a completed transfer is done; an item that a cancelled or failed
+// transfer left waiting is marked with the transfer's status, and a folder it left unfinished
+// no longer names a file being written or sent.
 QueueRow queueRow(const l10n::AppLocalizations& l10n, const localization::LocaleFormats& formats,
                   const models::TransferDetailItem& item, models::TransferTaskStatus status,
                   models::TransferDirection direction);
@@ -49,7 +54,7 @@ public:
     enum Role {
         NameRole = Qt::UserRole + 1, IconRole, DirectoryRole, FormRole, AccentRole, ProgressRole, PercentRole,
         SizeTextRole, FiguresRole, RateTextRole, HasChildRole, ChildBeforeRole, ChildNameRole, ChildAfterRole,
-        ChildMarkedRole, ChildFiguresRole
+        ChildMarkedRole, ChildFiguresRole, PillRole, PillIconRole
     };
     Q_ENUM(Role)
 
