@@ -82,6 +82,7 @@ class Probe : public QObject {
   }
 
   void handleLine(const std::string& line) {
+    if (probe::nestedDeeperThan(line, probe::kMaxLineDepth)) return print({{"probeError", "nested too deeply"}});
     json input = json::parse(line, nullptr, false);
     if (input.is_discarded() || !input.is_object()) return print({{"probeError", "not a JSON object"}});
     if (input.contains("probe")) return handleProbe(input);

@@ -227,7 +227,12 @@ def tray(probe, env):
 def bad_lines(probe):
     for text in ["not json", "[1,2]", '{"channel":"pelvane/desktop","method":"x"}', '{"id":1,"method":"x"}',
                  '{"id":2,"channel":"pelvane/desktop","method":"configure","args":{"$bytes":"***"}}',
-                 '{"probe":"nothing"}', '{"id":3,"probe":"trayAction"}']:
+                 '{"probe":"nothing"}', '{"id":3,"probe":"trayAction"}',
+                 # Deep nesting is refused before parsing (a value this deep took the probe down).
+                 '{"id":4,"channel":"pelvane/desktop","method":"configure","args":' + "[" * 50000 + "]" * 50000 + "}",
+                 '{"id":5,"probe":"window","args":' + '{"a":' * 50000 + "1" + "}" * 50000 + "}",
+                 "[" * 50000 + "]" * 50000,
+                 '{"id":6,"channel":"pelvane/desktop","method":"configure","args":' + "[" * 2000 + "]" * 2000 + "}"]:
         count = len([line for line in probe.lines if "probeError" in line])
         probe.send_raw(text)
         probe.wait(lambda line, c=count: len([l for l in probe.lines if "probeError" in l]) > c, "probeError for " + text)
