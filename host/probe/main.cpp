@@ -399,9 +399,15 @@ int main(int argc, char** argv) {
   }
 
   AppDelegate delegate(paths);
-  if (delegate.claimInstance() == ReopenServer::Role::activatedOther) {
-    print({{"ready", false}});
-    return 0;
+  switch (delegate.claimInstance()) {
+    case ReopenServer::Role::activatedOther:
+      print({{"ready", false}});
+      return 0;
+    case ReopenServer::Role::failed:
+      print({{"ready", false}, {"failure", delegate.instanceFailure().toStdString()}});
+      return 1;
+    case ReopenServer::Role::primary:
+      break;
   }
   delegate.setQuitObserver([](const std::optional<QString>& handoff) {
     // Replies the quit sequence produced (an open overlay answers its capture) come first.
