@@ -46,11 +46,12 @@ void remember_caller() {
 
 bool post(int64_t, PelvaneMessage* message) {
   remember_caller();
+  // Taken over before the wake-up, so a cancelled poster leaks nothing.
+  message->finalizer(message->finalizer_context, message->data);
+  g_posts.fetch_add(1);
   // The wake-up of the host's loop; a full pipe already wakes it.
   const char byte = 1;
   (void)!::write(g_wake[1], &byte, 1);
-  message->finalizer(message->finalizer_context, message->data);
-  g_posts.fetch_add(1);
   return true;
 }
 
