@@ -82,6 +82,7 @@ class Probe : public QObject {
   }
 
   void handleLine(const std::string& line) {
+    if (probe::nestedDeeperThan(line, probe::kMaxLineDepth)) return print({{"probeError", "nested too deeply"}});
     json input = json::parse(line, nullptr, false);
     if (input.is_discarded() || !input.is_object()) return print({{"probeError", "not a JSON object"}});
     if (input.contains("probe")) return handleProbe(input);
@@ -399,9 +400,15 @@ int main(int argc, char** argv) {
   }
 
   AppDelegate delegate(paths);
-  if (delegate.claimInstance() == ReopenServer::Role::activatedOther) {
-    print({{"ready", false}});
-    return 0;
+  switch (delegate.claimInstance()) {
+    case ReopenServer::Role::activatedOther:
+      print({{"ready", false}});
+      return 0;
+    case ReopenServer::Role::failed:
+      print({{"ready", false}, {"failure", delegate.instanceFailure().toStdString()}});
+      return 1;
+    case ReopenServer::Role::primary:
+      break;
   }
   delegate.setQuitObserver([](const std::optional<QString>& handoff) {
     // Replies the quit sequence produced (an open overlay answers its capture) come first.

@@ -84,6 +84,26 @@ std::optional<Value> convert(const json& input, std::string& error, int depth) {
 
 }  // namespace
 
+bool nestedDeeperThan(std::string_view line, int limit) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (const char c : line) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 Converted toValue(const json& input) {
   Converted out;
   out.value = convert(input, out.error, 0);

@@ -4,9 +4,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include <pelvane/channels/codec.hpp>
 #include <pelvane/channels/value.hpp>
 
 namespace pelvane::host::probe {
@@ -15,6 +17,14 @@ struct Converted {
   std::optional<channels::Value> value;
   std::string error;
 };
+
+// Lines nested deeper than this are refused before they are parsed: the JSON library copies and
+// compares values recursively, and no channel value nests deeper than channels::kMaxDepth.
+inline constexpr int kMaxLineDepth = channels::kMaxDepth + 2;
+
+// True when the arrays and objects of `line` nest deeper than `limit` (brackets inside strings
+// do not count; the line need not be valid JSON).
+bool nestedDeeperThan(std::string_view line, int limit);
 
 Converted toValue(const nlohmann::ordered_json& json);
 nlohmann::ordered_json toJson(const channels::Value& value);

@@ -11,6 +11,8 @@
 
 #include <mutex>
 
+#include <pelvane/base/private_directory.hpp>
+
 #include "main_host_window.hpp"
 #include "update_handoff.hpp"
 
@@ -66,7 +68,14 @@ AppDelegate::~AppDelegate() {
 
 ReopenServer::Role AppDelegate::claimInstance() {
   if (!m_paths.support) return ReopenServer::Role::failed;
+  // Folders an older start or an older version left readable by others.
+  narrow_private_folders(*m_paths.support);
   return m_reopen.claim(*m_paths.support);
+}
+
+QString AppDelegate::instanceFailure() const {
+  if (!m_paths.support) return QStringLiteral("no data folder: neither XDG_DATA_HOME nor HOME is set");
+  return m_reopen.failure();
 }
 
 void AppDelegate::applicationDidFinishLaunching() {

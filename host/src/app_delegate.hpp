@@ -1,6 +1,6 @@
 #pragma once
 // The application's life: one instance per support folder (a second launch shows the first
-// one's window), no quit on the last window closed, and the quit sequence: every main window
+// one's window, or exits when it cannot reach it), no quit on the last window closed, and the quit sequence: every main window
 // prepares for termination, then the update hand-off gets at most 5 s. SIGTERM, SIGINT and
 // SIGHUP quit through the event loop. Main thread.
 
@@ -25,8 +25,11 @@ class AppDelegate : public QObject {
   explicit AppDelegate(HostPaths paths, QObject* parent = nullptr);
   ~AppDelegate() override;
 
-  // Before any window: becomes the running instance, or shows the running one's window.
+  // Before any window: makes the support folder and the folders in it owner-only, then becomes
+  // the running instance, or shows the running one's window. After `failed` the program exits
+  // with instanceFailure().
   ReopenServer::Role claimInstance();
+  QString instanceFailure() const;
 
   // After the windows exist: the launch work runs in a later turn of the event loop.
   void applicationDidFinishLaunching();

@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <pelvane/base/private_directory.hpp>
+
 namespace pelvane::host {
 
 namespace fs = std::filesystem;
@@ -41,8 +43,7 @@ QSettings::Format hostSettingsFormat() {
 }
 
 std::unique_ptr<QSettings> openHostSettings(const fs::path& support) {
-  std::error_code error;
-  fs::create_directories(support, error);
+  if (ensure_private_directory(support)) return nullptr;
   const fs::path file = support / "host-settings.json";
   // Created owner-only before QSettings first writes it; its atomic writes keep the mode.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 
+#include <cstdio>
+
 #include <pelvane/channels/messenger.hpp>
 #include <pelvane/platform/paths.hpp>
 
@@ -24,8 +26,9 @@ int main(int argc, char** argv) {
     case ReopenServer::Role::activatedOther:
       return 0;
     case ReopenServer::Role::failed:
-      qWarning("pelvane: no single-instance socket; running without one");
-      break;
+      // Never a second engine on a folder another instance holds.
+      std::fprintf(stderr, "pelvane: %s\n", qPrintable(delegate.instanceFailure()));
+      return 1;
     case ReopenServer::Role::primary:
       break;
   }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <pelvane/base/private_directory.hpp>
 #include <pelvane/base/thread_name.hpp>
 
 namespace pelvane::host {
@@ -75,12 +76,7 @@ std::optional<std::string> readToken(const fs::path& file) {
   return out;
 }
 
-bool ensureDirectory(const fs::path& directory) {
-  std::error_code error;
-  fs::create_directories(directory, error);
-  struct stat st {};
-  return ::lstat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool ensureDirectory(const fs::path& directory) { return !ensure_private_directory(directory); }
 
 }  // namespace
 

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <pelvane/base/private_directory.hpp>
+
 namespace pelvane::host {
 
 namespace {
@@ -135,12 +137,8 @@ std::string makeClipboardFileName() {
 
 std::optional<StagingTargets> prepareStagingPaths(const std::string& stagingDir) {
   if (stagingDir.empty()) return std::nullopt;
-  std::error_code error;
-  std::filesystem::create_directories(stagingDir, error);
-  if (error) return std::nullopt;
-  // create_directories accepts an existing directory; a file of that name must still fail.
-  struct stat info {};
-  if (::stat(stagingDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+  // The staging folder is the application's own; a file of that name fails.
+  if (ensure_private_directory(stagingDir)) return std::nullopt;
   StagingTargets targets;
   targets.fileName = makeClipboardFileName();
   std::string directory = stagingDir;

@@ -4,6 +4,7 @@
 # staged update to the installed, sealed bundle's own installer, which installs it.
 #   install_test.sh BUILD_DIR PROBE
 set -euo pipefail
+umask 022
 build=$1
 probe=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -113,6 +114,7 @@ grep -qx '{"quit":{"handoff":null}}' <<< "$lines" || fail "quit line: $lines"
 wait "$probe_process" || fail "probe exit $?"
 wait_for 120 grep -qx version=2 "$app/bundle-info" || fail "build 2 not installed: $(cat "$work/apply.log" 2> /dev/null)"
 wait_for 30 grep -q '^[0-9]* done$' "$work/apply.log" || fail "apply log: $(cat "$work/apply.log")"
+expect_eq "$(stat -c %a "$work/apply.log")" 600 "the installer's log in the data folder"
 [[ ! -e "$work/handoff" ]] || fail "hand-off left behind"
 "$app/libexec/pelvane-update" verify-bundle --bundle "$app" > /dev/null || fail "installed update not sealed"
 echo ok

@@ -2,10 +2,12 @@
 """pelvane-host-probe end to end: the desktop channel, the window's life, the tray and the
 notifications, under a private Xvfb with private D-Bus buses.
 
-Usage: probe_test.py SUITE PROBE   (SUITE: desktop, lifecycle, notifications, languages)
+Usage: probe_test.py SUITE PROBE   (SUITE: desktop, lifecycle, notifications, network, instance,
+                                    languages)
 """
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -227,7 +229,12 @@ def tray(probe, env):
 def bad_lines(probe):
     for text in ["not json", "[1,2]", '{"channel":"pelvane/desktop","method":"x"}', '{"id":1,"method":"x"}',
                  '{"id":2,"channel":"pelvane/desktop","method":"configure","args":{"$bytes":"***"}}',
-                 '{"probe":"nothing"}', '{"id":3,"probe":"trayAction"}']:
+                 '{"probe":"nothing"}', '{"id":3,"probe":"trayAction"}',
+                 # Deep nesting is refused before parsing (a value this deep took the probe down).
+                 '{"id":4,"channel":"pelvane/desktop","method":"configure","args":' + "[" * 50000 + "]" * 50000 + "}",
+                 '{"id":5,"probe":"window","args":' + '{"a":' * 50000 + "1" + "}" * 50000 + "}",
+                 "[" * 50000 + "]" * 50000,
+                 '{"id":6,"channel":"pelvane/desktop","method":"configure","args":' + "[" * 2000 + "]" * 2000 + "}"]:
         count = len([line for line in probe.lines if "probeError" in line])
         probe.send_raw(text)
         probe.wait(lambda line, c=count: len([l for l in probe.lines if "probeError" in l]) > c, "probeError for " + text)
@@ -608,6 +615,65 @@ def network(program):
         subprocess.run(["ip", "netns", "delete", name], capture_output=True)
 
 
+def instance(program):
+    """One instance per data folder without XDG_RUNTIME_DIR, whatever another account left in
+    /tmp: the suite runs again in a mount namespace with a /tmp of its own (root)."""
+    if os.environ.get("PELVANE_PRIVATE_TMP") != "1":
+        need(os.geteuid() == 0 and shutil.which("unshare"), "a /tmp of its own needs root and unshare")
+        need(subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0,
+             "cannot create a mount namespace")
+        inner = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$0" "$@"', sys.executable,
+                                os.path.abspath(__file__), "instance", program],
+                               env=dict(os.environ, PELVANE_PRIVATE_TMP="1"))
+        need(inner.returncode != 77, "the suite skipped in its own /tmp")
+        check(inner.returncode == 0, "the suite in its own /tmp: exit %d" % inner.returncode)
+        return
+    # Another account's folder where the old fallback put the instance socket.
+    foreign = "/tmp/pelvane-runtime-%d" % os.getuid()
+    os.mkdir(foreign, 0o755)
+    os.chown(foreign, 65534, 65534)
+    env = Environment(display=False)
+    probes = []
+
+    def start(environment=None):
+        probes.append(Probe(program, env, env=environment))
+        return probes[-1]
+
+    try:
+        del env.env["XDG_RUNTIME_DIR"]
+        first = start()
+        check(first.first["ready"] is True, first.first)
+        first.probe("closeWindow")
+        expect(first.probe("window")["visible"], False, "closed window hidden")
+        second = start()
+        expect(second.first, {"ready": False}, "second start on the same folder")
+        expect(second.exit_code(), 0, "second start exit")
+        wait_until(lambda: first.probe("window")["visible"], "the first shown by the second start")
+        modes = {name: stat.S_IMODE(os.lstat(os.path.join(env.support, name)).st_mode)
+                 for name in os.listdir(env.support)}
+        expect({name: mode & 0o077 for name, mode in modes.items()},
+               {name: 0 for name in modes}, "the data folder's entries are the owner's alone")
+        expect(stat.S_IMODE(os.stat(env.support).st_mode), 0o700, "the data folder")
+        first.close()
+
+        # No socket can be made for the folder (its path is too long for one): the lock alone
+        # keeps a second start out, and it says why.
+        deep = os.path.join(env.tmp, "d" * 100, "support")
+        alone = dict(env.env, PELVANE_SUPPORT_DIR=deep)
+        first = start(alone)
+        check(first.first["ready"] is True, first.first)
+        second = start(alone)
+        expect(second.first.get("ready"), False, "second start without a socket")
+        check("did not answer" in second.first.get("failure", ""), second.first)
+        expect(second.exit_code(), 1, "second start without a socket: exit")
+        check(first.process.poll() is None and first.probe("window")["visible"], "the first runs on")
+    finally:
+        for probe in probes:
+            probe.close()
+        env.close()
+
+
 if __name__ == "__main__":
     sys.exit(run({"desktop": desktop, "lifecycle": lifecycle, "notifications": notifications, "languages": languages,
-                  "network": network}))
+                  "network": network, "instance": instance}))

@@ -21,7 +21,7 @@ void Log::line(std::string_view message) const {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   std::string text = std::to_string(seconds < 0 ? 0 : seconds);
   text.append(" ").append(message).append("\n");
-  Fd fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  Fd fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd) (void)write_all(fd.get(), as_bytes(text));
 }
 

@@ -1,11 +1,17 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "pelvane/base/blake3.hpp"
 #include "pelvane/base/blake3_pieces.hpp"
 #include "pelvane/base/hex.hpp"
+#include "pelvane/base/private_directory.hpp"
 #include "pelvane/base/result.hpp"
 #include "pelvane/base/thread_name.hpp"
 #include "pelvane/base/utf8.hpp"
+#include "pelvane/testing/temp_dir.hpp"
 
 namespace pelvane {
 namespace {
@@ -111,6 +117,77 @@ TEST(ThreadName, KernelFormFitsFifteenBytes) {
   EXPECT_EQ(kernel_thread_name("pelvane-session"), "pelvane-session");
   EXPECT_EQ(kernel_thread_name("pelvane-refresh-verify"), "pv-refresh-veri");
   EXPECT_LE(kernel_thread_name("pelvane-manual-probe-now").size(), 15u);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Under the usual umask 022: what is created or found is owner-only, parents that were there
+// keep their modes.
+TEST(PrivateDirectory, CreatedAndNarrowedOwnerOnly) {
+  const mode_t saved = ::umask(022);
+  pelvane::test_support::TempDir dir;
+  const auto root = dir.path();
+  ::chmod(root.c_str(), 0755);
+
+  const auto fresh = root / "share" / "Pelvane" / "updates";
+  EXPECT_FALSE(ensure_private_directory(fresh));
+  for (const auto& path : {root / "share", root / "share" / "Pelvane", fresh}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(mode_of(path), 0700u);
+  }
+  EXPECT_EQ(mode_of(root), 0755u) << "a parent that was there";
+
+  const auto wide = root / "wide";
+  ASSERT_EQ(::mkdir(wide.c_str(), 0777), 0);
+  ::chmod(wide.c_str(), 0775);
+  EXPECT_FALSE(ensure_private_directory(wide));
+  EXPECT_EQ(mode_of(wide), 0700u);
+  EXPECT_FALSE(ensure_private_directory(wide)) << "again";
+  EXPECT_EQ(mode_of(wide), 0700u);
+
+  const auto file = root / "file";
+  std::ofstream(file) << "x";
+  EXPECT_EQ(ensure_private_directory(file), std::make_error_code(std::errc::not_a_directory));
+  EXPECT_TRUE(ensure_private_directory(file / "below"));
+  EXPECT_TRUE(ensure_private_directory({}));
+  ::umask(saved);
+}
+
+// Folders an older start left wider, below the data folder: narrowed down to the depth asked,
+// without following a link out of it.
+TEST(PrivateDirectory, FoldersBelowNarrowedWithoutFollowingLinks) {
+  pelvane::test_support::TempDir dir;
+  const auto data = dir.path() / "data";
+  const auto outside = dir.path() / "outside";
+  for (const auto& path : {data, data / "updates", data / "updates" / "apply", data / "a" / "b" / "c" / "d" / "e",
+                           outside}) {
+    std::filesystem::create_directories(path);
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    ::chmod(entry.path().c_str(), 0755);
+  }
+  std::ofstream(data / "updates" / "file") << "x";
+  ::chmod((data / "updates" / "file").c_str(), 0644);
+  std::filesystem::create_directory_symlink(outside, data / "link");
+
+  narrow_private_folders(data);
+  struct Row {
+    std::filesystem::path path;
+    mode_t mode;
+  };
+  for (const Row& row : std::vector<Row>{{data, 0755},
+                                         {data / "updates", 0700},
+                                         {data / "updates" / "apply", 0700},
+                                         {data / "a" / "b" / "c" / "d", 0700},
+                                         {data / "a" / "b" / "c" / "d" / "e", 0755},
+                                         {data / "updates" / "file", 0644},
+                                         {outside, 0755}}) {
+    SCOPED_TRACE(row.path.string());
+    EXPECT_EQ(mode_of(row.path), row.mode);
+  }
 }
 
 }  // namespace

@@ -2,10 +2,17 @@
 // last holder lets go nothing more is posted until a new registration; refused and accepted posts
 // each free a message exactly once (the sanitizer build checks both).
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +20,7 @@
 #include "pelvane/ffi/bridge/dispatcher.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/ffi/bridge/ui_functions.hpp"
+#include "pelvane/testing/temp_dir.hpp"
 #include "pelvane_ffi.h"
 
 namespace pelvane::ffi::bridge {
@@ -119,6 +127,47 @@ TEST(BridgeShutdown, NothingIsPostedWhileTheProcessExits) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+#ifdef PELVANE_BRIDGE_EXIT_RACE
+// A host that cancels the threads inside its post function while it exits, 100 times over:
+// each run ends by itself, none is taken down by a cancellation the engine swallowed.
+TEST(BridgeShutdown, ThreadsCancelledWhileTheHostExitsEndCleanly) {
+  constexpr int kRuns = 100;
+  pelvane::test_support::TempDir dir;
+  const std::string errors = (dir.path() / "stderr").string();
+  int exited = 0;
+  int killed = 0;
+  std::string first_failure;
+  for (int run = 0; run < kRuns; ++run) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char program[] = PELVANE_BRIDGE_EXIT_RACE;
+    char* argv[] = {program, nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      ++exited;
+      continue;
+    }
+    if (WIFSIGNALED(status)) ++killed;
+    if (first_failure.empty()) {
+      std::ifstream in(errors);
+      std::ostringstream text;
+      text << in.rdbuf();
+      first_failure = "run " + std::to_string(run) + ": " +
+                      (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                           : "exit " + std::to_string(WEXITSTATUS(status))) +
+                      "\n" + text.str();
+    }
+  }
+  EXPECT_EQ(killed, 0) << first_failure;
+  EXPECT_EQ(exited, kRuns) << first_failure;
+}
+#endif
 
 }  // namespace
 }  // namespace pelvane::ffi::bridge

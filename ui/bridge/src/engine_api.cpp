@@ -2,6 +2,7 @@
 
 #include "discovery_events.hpp"
 
+#include <pelvane/base/private_directory.hpp>
 #include <pelvane/channels/messenger.hpp>
 #include <pelvane/ui/bridge/native_lib.hpp>
 #include <pelvane/ui/bridge/record_mapping.hpp>
@@ -287,8 +288,7 @@ void initialize_runtime(const std::shared_ptr<State>& s, Reply<Unit> done) {
         }
         // The engine's data directory is the support directory, owner-only; the settings files
         // live there before the engine first runs.
-        if (!QFileInfo::exists(support) && QDir().mkpath(support))
-            QFile::setPermissions(support, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        (void)pelvane::ensure_private_directory(QFile::encodeName(support).toStdString());
         auto& preferences = s->preferences();
         preferences.setHost(s->env.host);
         std::weak_ptr<State> weak = s;

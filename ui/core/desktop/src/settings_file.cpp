@@ -3,17 +3,22 @@
 #include <QDir>
 #include <QFile>
 
+#include <pelvane/base/private_directory.hpp>
+
 #include <cstdio>
 #include <unistd.h>
 
 namespace pelvane::ui::desktop {
 
 bool write_settings_file(const QString& directory, const QString& name, const QByteArray& content) {
-    if (!QDir().mkpath(directory)) return false;
+    if (pelvane::ensure_private_directory(QFile::encodeName(directory).toStdString())) return false;
     const QString target = QDir(directory).filePath(name);
     const QString temporary = target + QStringLiteral(".tmp");
     QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return false;
+    // A temporary an interrupted save left behind keeps its mode when it is opened again.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) return false;
     const bool written =
         file.write(content) == content.size() && file.flush() && ::fsync(file.handle()) == 0;
     file.close();

@@ -7,6 +7,8 @@
 
 #include <openssl/rand.h>
 
+#include <pelvane/base/private_directory.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -81,7 +83,7 @@ QString newTextTransferFileName() {
 
 QString ensureStagingFolder(const QString& supportDirectory, const char* folder) {
     if (supportDirectory.isEmpty()) return {};
-    if (!QDir().mkpath(supportDirectory)) return {};
+    if (pelvane::ensure_private_directory(QFile::encodeName(supportDirectory).toStdString())) return {};
     const QString path = QDir(supportDirectory).filePath(QString::fromLatin1(folder));
     const QByteArray native = QFile::encodeName(path);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) return {};

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QTimer>
 
+#include <pelvane/base/private_directory.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -114,10 +116,12 @@ void LocaleController::write(const std::optional<AppLocale>& locale, quint64 gen
     }
     const std::string tag = locale->language_tag();
     if (!parseOverride(tag)) return;
-    QDir().mkpath(directory);
+    if (pelvane::ensure_private_directory(QFile::encodeName(directory).toStdString())) return;
     const QString temporary = target + QStringLiteral(".tmp");
     QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return;
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) return;
     const bool written = file.write(tag.data(), static_cast<qint64>(tag.size())) == static_cast<qint64>(tag.size()) &&
                          file.flush() && ::fsync(file.handle()) == 0;
     file.close();

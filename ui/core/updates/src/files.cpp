@@ -1,7 +1,10 @@
 #include "files.hpp"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <pelvane/base/private_directory.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -64,7 +67,9 @@ std::optional<QByteArray> readUpTo(const QString& path, qint64 limit) {
     return out;
 }
 
-bool makeFolders(const QString& path) { return QDir().mkpath(path); }
+bool makeFolders(const QString& path) {
+    return !pelvane::ensure_private_directory(QFile::encodeName(path).toStdString());
+}
 
 bool writeReplacing(const QString& path, const QByteArray& bytes) {
     if (!makeFolders(QFileInfo(path).absolutePath())) return false;

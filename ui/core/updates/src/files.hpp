@@ -15,6 +15,8 @@ std::optional<QByteArray> readUpTo(const QString& path, qint64 limit);
 bool writeReplacing(const QString& path, const QByteArray& bytes);
 // Creates the parent folders and writes `path` in place (no temporary file), synced.
 bool writeDirect(const QString& path, const QByteArray& bytes);
+// Creates `path` and its missing parents owner-only, and narrows `path` when it is wider: the
+// update folders are the application's own.
 bool makeFolders(const QString& path);
 // Removes a file or an empty-or-not folder without following links; true when gone.
 bool removeEntry(const QString& path);

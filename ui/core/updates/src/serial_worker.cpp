@@ -1,5 +1,6 @@
 #include "serial_worker.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 namespace pelvane::ui::updates {
@@ -38,6 +39,8 @@ void SerialWorker::run() {
         for (auto& job : batch) {
             try {
                 job();
+            } catch (const abi::__forced_unwind&) {
+                throw;  // the thread is being cancelled
             } catch (...) {
                 // The chain goes on; each operation reports its own outcome.
             }

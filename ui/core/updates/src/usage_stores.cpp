@@ -1,5 +1,7 @@
 #include "pelvane/ui/updates/usage_stores.hpp"
 
+#include <cxxabi.h>
+
 #include <nlohmann/json.hpp>
 
 #include <QDir>
@@ -254,6 +256,8 @@ void ActionCounter::record(const QString& action, std::function<void()> done) {
             const std::int64_t previous = day.contains(action) ? day[action].get<std::int64_t>() : 0;
             day[action] = previous + 1;
             save(state->path(), object);
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the worker is being cancelled
         } catch (...) {
         }
         deliver(this, std::move(done));
@@ -267,6 +271,8 @@ void ActionCounter::pending(std::function<void(const Json&)> done) {
             Json& object = state->load();
             if (pruneExpired(object, state->environment.clock())) save(state->path(), object);
             copy = object;
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the worker is being cancelled
         } catch (...) {
         }
         deliver<Json>(this, std::move(done), std::move(copy));
@@ -294,6 +300,8 @@ void ActionCounter::acknowledge(const Json& sent, std::function<void()> done) {
                 }
                 save(state->path(), object);
             }
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the worker is being cancelled
         } catch (...) {
         }
         deliver(this, std::move(done));
@@ -337,6 +345,8 @@ void ActionDetailStore::recordSuccess(qint64 elapsedMs, qint64 files, bool sent,
                                         static_cast<std::int64_t>(elapsedMs)}));
             trimToBounds(object, now);
             save(state->path(), object);
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the worker is being cancelled
         } catch (...) {
         }
         deliver(this, std::move(done));
@@ -359,6 +369,8 @@ void ActionDetailStore::recordFailure(const std::optional<QString>& code, const 
             bucketFor(object, now, sent ? "sendFail" : "recvFail").push_back(std::move(entry));
             trimToBounds(object, now);
             save(state->path(), object);
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the worker is being cancelled
         } catch (...) {
         }
         deliver(this, std::move(done));
@@ -380,6 +392,8 @@ void ActionDetailStore::pending(bool failures, std::function<void(const Json&)> 
                 }
                 if (!lists.empty()) copy[day.key()] = std::move(lists);
             }
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the worker is being cancelled
         } catch (...) {
         }
         deliver<Json>(this, std::move(done), std::move(copy));
@@ -405,6 +419,8 @@ void ActionDetailStore::acknowledge(const Json& sent, std::function<void()> done
                 }
                 save(state->path(), object);
             }
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the worker is being cancelled
         } catch (...) {
         }
         deliver(this, std::move(done));

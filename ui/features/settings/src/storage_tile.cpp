@@ -4,6 +4,8 @@
 #include <pelvane/ui/platform/directories.hpp>
 #include <pelvane/ui/shell/app_shell_controller.hpp>
 
+#include <cxxabi.h>
+
 #include <QMetaObject>
 #include <QThreadPool>
 
@@ -86,6 +88,8 @@ void StorageUsageTile::scan(std::function<void(std::optional<StorageScanResult>)
     std::function<std::optional<StorageScanResult>()> work = [support, cache, receive]() {
         try {
             return std::optional<StorageScanResult>(scanAppStorage(appStorageRoots(support, cache), receive));
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the worker is being cancelled
         } catch (...) {
             return std::optional<StorageScanResult>();
         }

@@ -25,10 +25,22 @@ if(TARGET pelvane-bridge-runtime-tests)
   add_dependencies(pelvane-bridge-runtime-tests pelvane_ffi)
 endif()
 
-# Its own program: it shuts the UI runtime down for the whole process.
+# Its own program: it shuts the UI runtime down for the whole process. Its exit race runs a
+# host of its own, linked to the built library, once per run; not in the sanitizer build, where
+# AddressSanitizer (GCC 12) trips over the stack redzones of the frames a thread's cancellation
+# unwinds before any handler runs.
 pelvane_add_test(pelvane-bridge-shutdown-tests
   SOURCES tests/bridge_shutdown_test.cpp
   DEPS pelvane-ffi)
+if(TARGET pelvane-bridge-shutdown-tests AND NOT PELVANE_SANITIZE)
+  add_executable(pelvane-bridge-exit-race tests/bridge_exit_race.cpp)
+  target_include_directories(pelvane-bridge-exit-race PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(pelvane-bridge-exit-race PRIVATE pelvane_ffi Threads::Threads)
+  target_compile_options(pelvane-bridge-exit-race PRIVATE -Wall -Wextra)
+  target_compile_definitions(pelvane-bridge-shutdown-tests PRIVATE
+    PELVANE_BRIDGE_EXIT_RACE="$<TARGET_FILE:pelvane-bridge-exit-race>")
+  add_dependencies(pelvane-bridge-shutdown-tests pelvane-bridge-exit-race)
+endif()
 
 # The bridge's definition and C header alone, for the UI side and the bridge runtime.
 add_library(pelvane-bridge-definition INTERFACE)

@@ -4,6 +4,8 @@
 
 #include "pelvane/ffi/bridge/dispatcher.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -208,11 +210,15 @@ void post_internal_failure(std::int64_t port, std::string_view text) {
   post_message(port, kKindResult, internal_failure_message(text));
 }
 
+// A worker cancelled while it runs a job (the host's post function is a cancellation point)
+// unwinds through here: that unwind must go on, or the process aborts.
 void run_job(std::int64_t port, Job& job) {
   std::string failure;
   try {
     post_message(port, kKindResult, job());
     return;
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (const InternalFailure& e) {
     failure = e.report();
   } catch (const std::exception& e) {
@@ -222,6 +228,8 @@ void run_job(std::int64_t port, Job& job) {
   }
   try {
     post_internal_failure(port, failure);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // Out of memory even for the failure text: the answer is lost, the worker goes on.
   }

@@ -1,4 +1,7 @@
-// The C entry points of libpelvane_ffi. Nothing throws past them.
+// The C entry points of libpelvane_ffi. Nothing throws past them but the unwind of a calling
+// thread that is being cancelled, which must go on.
+
+#include <cxxabi.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +27,8 @@ void pelvane_register_post_function(PelvanePostFunction post) { detail::register
 void pelvane_dispatch(int32_t function_id, int64_t reply_port, uint8_t* buffer, int32_t capacity, int32_t written) {
   try {
     dispatch(function_id, reply_port, buffer, capacity, written);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // Out of memory while queueing: the call is lost, the UI keeps running.
   }
@@ -32,6 +37,8 @@ void pelvane_dispatch(int32_t function_id, int64_t reply_port, uint8_t* buffer, 
 void pelvane_dispatch_sync(int32_t function_id, int64_t reply_port, uint8_t* buffer, int32_t, int32_t) {
   try {
     dispatch_sync(function_id, reply_port, buffer);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
 }
@@ -70,6 +77,8 @@ void (*pelvane_new_shutdown_callback(void))(void) {
 void pelvane_deliver_callback_result(int32_t call_number, uint8_t* buffer, int32_t capacity, int32_t written) {
   try {
     deliver_callback_result(call_number, buffer, capacity, written);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
 }
@@ -77,6 +86,8 @@ void pelvane_deliver_callback_result(int32_t call_number, uint8_t* buffer, int32
 uint64_t pelvane_handle_new(int64_t port, void* object) {
   try {
     return new_handle(port, object);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return 0;
   }

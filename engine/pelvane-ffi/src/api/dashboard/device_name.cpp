@@ -13,6 +13,7 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
+#include "pelvane/base/private_directory.hpp"
 #include "pelvane/base/utf8.hpp"
 #include "pelvane/ffi/bridge/codec.hpp"
 #include "pelvane/ffi/dashboard/text.hpp"
@@ -106,15 +107,14 @@ CodeResult<std::string> load_device_name(const std::filesystem::path& data_direc
 CodeResult<std::string> store_device_name(const std::filesystem::path& data_directory, std::string_view name) {
   auto checked = check_device_name(name);
   if (!checked) return fail(std::move(checked).error());
-  std::error_code error;
-  std::filesystem::create_directories(data_directory, error);
+  const std::error_code error = ensure_private_directory(data_directory);
   if (error) return fail(storage_failure("create directory: " + error.message()));
 
   std::lock_guard guard(g_store_lock);
   const auto target = data_directory / kDeviceNameFileName;
   const auto temporary =
       data_directory / (std::string(kDeviceNameFileName) + "." + std::to_string(::getpid()) + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(storage_failure(errno_text("create")));
   const std::string record = std::string(kDeviceNameHeader) + "\n" + *checked + "\n";
   std::string failure;

@@ -103,7 +103,9 @@ void DiagnosticsWriter::close_file() {
 
 void DiagnosticsWriter::reopen() {
   const auto path = m_directory / kDiagnosticsFileName;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Peer ids and addresses with their times: owner-only, also a log an older start left wider.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::fchmod(fd, 0600);
   close_file();
   m_fd = fd;
   m_buffer.clear();

@@ -49,7 +49,7 @@ bool store_listener_port(const std::filesystem::path& data_dir, std::uint16_t po
   const auto temporary =
       data_dir / (std::string(kListenerPortFileName) + "." + std::to_string(::getpid()) + ".tmp");
   const std::string content = std::string(kListenerPortHeader) + "\n" + std::to_string(port) + "\n";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   ok = ::fsync(fd) == 0 && ok;

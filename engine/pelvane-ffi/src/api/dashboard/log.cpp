@@ -1,5 +1,6 @@
 #include "pelvane/ffi/dashboard/log.hpp"
 
+#include <cxxabi.h>
 #include <time.h>
 
 #include <cinttypes>
@@ -32,6 +33,8 @@ void show_to_observer(const std::string& line) {
   if (!observer()) return;
   try {
     observer()(line);
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the thread is being cancelled
   } catch (...) {
     // An observer failure must not leave the dashboard half-changed.
   }

@@ -13,6 +13,7 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/base/io_error_kind.hpp"
+#include "pelvane/base/private_directory.hpp"
 #include "pelvane/ffi/dashboard/builders.hpp"
 #include "pelvane/core/package_staging.hpp"
 #include "pelvane/ffi/dashboard/device_name.hpp"
@@ -135,12 +136,9 @@ std::uint64_t average_rate(std::uint64_t bytes, std::uint64_t active_ms) {
                                                           : static_cast<std::uint64_t>(rate);
 }
 
-// A missing data directory is created owner-only (with its parents); errors are left to the
-// steps that need the directory.
-void create_private_directory(const fs::path& directory) {
-  std::error_code ec;
-  if (fs::create_directories(directory, ec) && !ec) fs::permissions(directory, fs::perms::owner_all, ec);
-}
+// The data directory is owner-only, also when an older start or another part of the
+// application made it wider; errors are left to the steps that need the directory.
+void create_private_directory(const fs::path& directory) { (void)ensure_private_directory(directory); }
 
 // Creates the receive folder with its parents; logs and fails on an error.
 CodeResult<void> prepare_receive_directory(const fs::path& directory) {

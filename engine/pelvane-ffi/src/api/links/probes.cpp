@@ -1,5 +1,6 @@
 #include "pelvane/ffi/links/probes.hpp"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -104,6 +105,8 @@ ProbeStart ProbeScope::spawn(std::string_view name, std::function<bool()> probe)
       set_thread_name(name);
       try {
         outcome->reachable = probe();
+      } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being cancelled
       } catch (...) {
         outcome->abnormal = true;
       }

@@ -3,6 +3,8 @@
 // runtime's pool of 8 threads, never on its 2 I/O workers. A task runs its body exactly once
 // and resumes its caller on the caller's executor.
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -52,6 +54,8 @@ CodeResult<T> run_body(RunOnce& once, Body& body, std::string_view code) {
   if (!once.claim()) return blocking_failure<T>(code, std::string(kBlockingTaskRanTwice));
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;  // the pool thread is being cancelled
   } catch (const std::exception& error) {
     return blocking_failure<T>(code, std::string("[internal exception] ") + error.what());
   } catch (...) {
