@@ -83,6 +83,8 @@ Card {
                         font.pixelSize: 14
                         font.weight: Font.DemiBold
                         color: Theme.textPrimary
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                     Text {
                         visible: card.form === 1
@@ -92,6 +94,8 @@ Card {
                         font.pixelSize: 13
                         font.weight: Font.Bold
                         color: card.accent
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
                 Text {
@@ -103,6 +107,8 @@ Card {
                     font.family: Theme.tabularFamily
                     font.pixelSize: 12
                     color: card.form === 0 ? Theme.textMuted : Theme.textSecondary
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 AccentProgressBar {
                     visible: card.form === 1
@@ -125,6 +131,8 @@ Card {
                         font.family: Theme.tabularFamily
                         font.pixelSize: 12
                         color: Theme.textSecondary
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                     Text {
                         visible: card.rateText !== ""
@@ -134,6 +142,8 @@ Card {
                         font.pixelSize: 12
                         font.weight: Font.DemiBold
                         color: card.accent
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
             }
@@ -162,6 +172,8 @@ Card {
                         font.weight: Font.DemiBold
                         color: card.form === 0 ? Theme.textSecondary : Theme.success
                         anchors.verticalCenter: parent.verticalCenter
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
             }

@@ -70,6 +70,8 @@ Card {
                 font.pixelSize: 16
                 font.weight: Font.DemiBold
                 color: Theme.textPrimary
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             Text {
                 visible: card.route !== ""
@@ -83,6 +85,8 @@ Card {
                 // Addresses read left to right in every language.
                 horizontalAlignment: Text.AlignLeft
                 LayoutMirroring.enabled: false
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
         Rectangle {
@@ -104,6 +108,8 @@ Card {
                     font.weight: Font.DemiBold
                     color: Theme.success
                     anchors.verticalCenter: parent.verticalCenter
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
         }

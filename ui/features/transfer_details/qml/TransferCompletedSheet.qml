@@ -123,11 +123,15 @@ AppDialog {
                                 textFormat: Text.PlainText
                                 font.pixelSize: 12
                                 color: Theme.textSecondary
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                             Item {
                                 // The number large and the unit smaller, scaled down together to fit one line.
                                 objectName: "completed-sheet-size"
                                 Layout.fillWidth: true
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: sheet.figures.sizeNumber + (sheet.figures.sizeUnit !== "" ? " " + sheet.figures.sizeUnit : "")
                                 implicitHeight: sizeRow.implicitHeight * sizeRow.scale
                                 Row {
                                     id: sizeRow
@@ -167,6 +171,8 @@ AppDialog {
                                 font.family: Theme.tabularFamily
                                 font.pixelSize: 13
                                 color: Theme.textSecondary
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                         }
                         Rectangle { Layout.fillHeight: true; Layout.preferredWidth: 1; color: Theme.border }
@@ -179,6 +185,8 @@ AppDialog {
                                 textFormat: Text.PlainText
                                 font.pixelSize: 12
                                 color: Theme.textSecondary
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                             Text {
                                 objectName: "completed-sheet-time"
@@ -192,6 +200,8 @@ AppDialog {
                                 font.weight: Font.Bold
                                 font.family: Theme.tabularFamily
                                 color: Theme.brand
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                             Text {
                                 objectName: "completed-sheet-rate"
@@ -206,6 +216,8 @@ AppDialog {
                                 font.family: Theme.tabularFamily
                                 font.pixelSize: 13
                                 color: Theme.textSecondary
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                         }
                     }
@@ -225,6 +237,8 @@ AppDialog {
                                 font.weight: Font.DemiBold
                                 color: Theme.success
                                 anchors.verticalCenter: parent.verticalCenter
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                         }
                         Row {
@@ -239,6 +253,8 @@ AppDialog {
                                 font.weight: Font.DemiBold
                                 color: Theme.brand
                                 anchors.verticalCenter: parent.verticalCenter
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                             DetailsIcon { name: "lock"; size: 16; color: Theme.brand; anchors.verticalCenter: parent.verticalCenter }
                         }
@@ -269,6 +285,8 @@ AppDialog {
                             font.pixelSize: 14
                             font.weight: Font.Bold
                             color: Theme.textPrimary
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                         }
                         TextButton {
                             id: viewAll
@@ -324,6 +342,8 @@ AppDialog {
                                 font.family: Theme.tabularFamily
                                 font.pixelSize: 12
                                 color: Theme.textSecondary
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                         }
                     }
