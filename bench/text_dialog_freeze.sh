@@ -4,7 +4,7 @@
 # AT-SPI every 20 ms (a component's extents, always a round trip) and notes how long each answer
 # took. Prints, per case, the bench's largest gaps between frames and event-loop turns and the
 # prober's slowest answer between the open and 2 s after the text shows.
-# usage: bench/text_dialog_freeze.sh BUILD_BIN_DIR [CASE]   (CASE: 256k-line, 1m-line, 1m-lines)
+# usage: bench/text_dialog_freeze.sh BUILD_BIN_DIR [CASE]   (CASE: 256k-line, 1m-line, 1m-lines, short)
 set -euo pipefail
 BIN="$(cd "$1" && pwd)"
 CASE="${2:-}"
@@ -57,16 +57,17 @@ while True:
     time.sleep(0.02)
 EOF
 
-QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$BIN/pelvane-bench-window" text $CASE >"$WORK/bench.out" 2>"$WORK/bench.err" &
-BENCH=$!
-PIDS+=($BENCH)
-/usr/bin/python3 -W ignore "$WORK/probe.py" "$WORK/probe.txt" 2>"$WORK/probe.err" &
-PIDS+=($!)
-wait "$BENCH" || { cat "$WORK/bench.err" >&2; exit 1; }
-sleep 1
-grep -v ' at ' "$WORK/bench.out"
-while read -r _ name _ from; do
-  to="$(sed -n "s/^text: $name done at //p" "$WORK/bench.out")"
+# Each case in a process of its own: a case's freeze does not spill into the next one.
+for one in ${CASE:-256k-line 1m-line 1m-lines short}; do
+  QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$BIN/pelvane-bench-window" text "$one" >"$WORK/bench.out" 2>"$WORK/bench.err" &
+  BENCH=$!
+  /usr/bin/python3 -W ignore "$WORK/probe.py" "$WORK/probe.txt" 2>"$WORK/probe.err" &
+  PROBE=$!
+  wait "$BENCH" || { cat "$WORK/bench.err" >&2; exit 1; }
+  wait "$PROBE" || true
+  grep -v ' at ' "$WORK/bench.out" | grep -v '^platform'
+  from="$(sed -n "s/^text: $one opening at //p" "$WORK/bench.out")"
+  to="$(sed -n "s/^text: $one done at //p" "$WORK/bench.out")"
   slowest="$(awk -v a="$from" -v b="$to" '$1 >= a - 0.05 && $1 <= b { if ($2 > m) m = $2 } END { printf "%.0f", m * 1000 }' "$WORK/probe.txt")"
-  echo "text: $name: slowest AT-SPI answer $slowest ms"
-done < <(grep ' opening at ' "$WORK/bench.out" | sed 's/ opening at / x /')
+  echo "text: $one: slowest AT-SPI answer $slowest ms"
+done

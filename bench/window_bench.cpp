@@ -6,7 +6,7 @@
 //   start     process start to the first frame of the window, against an empty QQuickWindow
 //             program (each in its own process, medians of several);
 //   text      opening a received text of 256 KiB and 1 MiB in one line and 1 MiB of lines (or
-//             only CASE: 256k-line, 1m-line, 1m-lines): the largest gap between two frames (the
+//             only CASE: 256k-line, 1m-line, 1m-lines, and short, the same dialog's own cost): the largest gap between two frames (the
 //             window redrawn all along) and between two turns of its event loop, from the open
 //             to 2 s after the text shows; prints the monotonic clock at both ends for a prober
 //             of the accessibility bus (bench/text_dialog_freeze.sh).
@@ -267,16 +267,18 @@ double monotonic_s() {
 }
 
 int run_text(const QString& only) {
+    // One line without a blank (an encoded blob, a long link): nowhere to wrap but anywhere.
     QString line;
-    while (line.size() < (1 << 20)) line += QStringLiteral("word%1 ").arg(line.size() % 997);
+    while (line.size() < (1 << 20)) line += QStringLiteral("QmFzZTY0IGVuY29kZWQgYmxvYiB3aXRob3V0IGJsYW5rcw");
     QString lines;
     for (int i = 0; lines.size() < (1 << 20); ++i) lines += QString(79, QChar(u'a' + i % 26)) + u'\n';
     const struct {
         const char* name;
         QString text;
-    } cases[] = {{"256k-line", line.left(1 << 18)}, {"1m-line", line.left(1 << 20)}, {"1m-lines", lines.left(1 << 20)}};
+    } cases[] = {{"256k-line", line.left(1 << 18)}, {"1m-line", line.left(1 << 20)}, {"1m-lines", lines.left(1 << 20)},
+                 {"short", QStringLiteral("the received words")}};
     Window w;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         TransferTask t;
         t.transferId = QStringLiteral("incoming-%1").arg(i);
         t.isText = true;
@@ -287,7 +289,7 @@ int run_text(const QString& only) {
     }
     w.start();
     spin(1000);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         if (!only.isEmpty() && only != QLatin1String(cases[i].name)) continue;
         QFile file(w.dir.filePath(cases[i].name));
         if (!file.open(QIODevice::WriteOnly)) return 1;

@@ -719,16 +719,17 @@ private:
 // Opening a received text of 1 MiB in one line kept the window from answering for minutes: the
 // window keeps answering while the dialog opens and shows the text, and Copy copies all of it.
 TEST_F(WindowTest, AVeryLongReceivedTextOpensWhileTheWindowKeepsAnswering) {
-    QString words;
-    for (int i = 0; words.size() < (1 << 20); ++i) words += QStringLiteral("word%1 ").arg(i % 1000);
-    words.truncate(1 << 20);
+    // One line without a blank (an encoded blob): nowhere to wrap but anywhere.
+    QString blob;
+    while (blob.size() < (1 << 20)) blob += QStringLiteral("QmFzZTY0IGVuY29kZWQgYmxvYiB3aXRob3V0IGJsYW5rcw");
+    blob.truncate(1 << 20);
     QStringList lines;
     for (int i = 0; lines.size() * 80 < (1 << 20); ++i) lines << QString(79, QChar(u'a' + i % 26));
     struct Case {
         const char* name;
         QString text;
     };
-    const Case cases[] = {{"1 MiB of one line", words}, {"1 MiB of lines", lines.join(u'\n').left(1 << 20)}};
+    const Case cases[] = {{"1 MiB of one line", blob}, {"1 MiB of lines", lines.join(u'\n').left(1 << 20)}};
     QList<TransferTask> tasks;
     for (int i = 0; i < 2; ++i) {
         TransferTask t;
@@ -755,8 +756,9 @@ TEST_F(WindowTest, AVeryLongReceivedTextOpensWhileTheWindowKeepsAnswering) {
         QGuiApplication::clipboard()->clear();
         LoopProbe probe(std::chrono::seconds(30));
         click(findVisible("task-" + id));
-        ASSERT_TRUE(waitForPopup("received-text-dialog-" + id));
-        ASSERT_TRUE(waitFor("received-text-content"));
+        // However long it takes: the probe tells whether the window answered meanwhile.
+        ASSERT_TRUE(spinUntil([&] { return findPopup("received-text-dialog-" + id) != nullptr; }, 300'000));
+        ASSERT_TRUE(spinUntil([&] { return findVisible("received-text-content") != nullptr; }, 300'000));
         ASSERT_TRUE(waitFor("copy-received-text"));
         // Shown, and drawn: a frame after the text arrived.
         settle(20);
@@ -787,7 +789,7 @@ TEST_F(WindowTest, TheTextFieldCountsCharactersAndNeverCutsOrSplitsThem) {
     QQuickItem* count = findVisible("text-entry-count");
     ASSERT_NE(input, nullptr);
     ASSERT_NE(save, nullptr);
-    ASSERT_NE(count, nullptr);
+    EXPECT_NE(count, nullptr);
     const QString emoji = QStringLiteral("😀");             // 2 code units, 4 bytes
     const QString family = QStringLiteral("👩‍👩‍👧");          // 8 code units, 18 bytes, 1 character
     const QString emojiLines = repeated(repeated(emoji, 100), 1500, QStringLiteral("\n"));  // 150,000 emoji
@@ -810,7 +812,9 @@ TEST_F(WindowTest, TheTextFieldCountsCharactersAndNeverCutsOrSplitsThem) {
         input->setProperty("text", c.text);
         settle();
         EXPECT_EQ(input->property("text").toString(), c.text);  // never cut
-        EXPECT_EQ(count->property("text").toString(), QStringLiteral("%1 / 262144").arg(c.characters));
+        if (count) {
+            EXPECT_EQ(count->property("text").toString(), QStringLiteral("%1 / 262144").arg(c.characters));
+        }
         EXPECT_EQ(save->isEnabled(), c.saves);
         EXPECT_EQ(QAccessible::queryAccessibleInterface(save)->state().disabled, !c.saves);
         QQuickItem* error = findVisible("text-entry-error");

@@ -352,7 +352,7 @@ TEST_F(SettingsTest, FeedbackCountsCharactersAndNeverCutsTheMessage) {
     QQuickItem* submit = findVisible("submit-feedback");
     QQuickItem* count = findVisible("feedback-count");
     ASSERT_NE(input, nullptr);
-    ASSERT_NE(count, nullptr);
+    EXPECT_NE(count, nullptr);
     QString emoji;
     for (int i = 0; i < 1500; ++i) emoji += QStringLiteral("😀");
     QString families;
@@ -373,7 +373,9 @@ TEST_F(SettingsTest, FeedbackCountsCharactersAndNeverCutsTheMessage) {
         input->setProperty("text", c.text);
         settle();
         EXPECT_EQ(input->property("text").toString(), c.text);
-        EXPECT_EQ(count->property("text").toString(), QStringLiteral("%1 / 2000").arg(c.characters));
+        if (count) {
+            EXPECT_EQ(count->property("text").toString(), QStringLiteral("%1 / 2000").arg(c.characters));
+        }
         EXPECT_EQ(submit->isEnabled(), c.sends);
     }
 }
