@@ -4,9 +4,14 @@
 //   latency   a pushed snapshot to the frame that shows it, against an update() of a plain
 //             QQuickWindow to its frame;
 //   start     process start to the first frame of the window, against an empty QQuickWindow
-//             program (each in its own process, medians of several).
+//             program (each in its own process, medians of several);
+//   text      opening a received text of 256 KiB and 1 MiB in one line and 1 MiB of lines (or
+//             only CASE: 256k-line, 1m-line, 1m-lines, and short, the same dialog's own cost): the largest gap between two frames (the
+//             window redrawn all along) and between two turns of its event loop, from the open
+//             to 2 s after the text shows; prints the monotonic clock at both ends for a prober
+//             of the accessibility bus (bench/text_dialog_freeze.sh).
 // Runs where it is started: under Xvfb (DISPLAY) with the OpenGL scene graph, else offscreen
-// with the software one. usage: pelvane-bench-window [frames|latency|start] [--rounds N]
+// with the software one. usage: pelvane-bench-window [frames|latency|start|text [CASE]] [--rounds N]
 
 #include "fake_engine.hpp"
 
@@ -18,9 +23,12 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QProcess>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -29,6 +37,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -251,6 +260,90 @@ int run_start(int rounds, const QString& self) {
 
 }  // namespace
 
+double monotonic_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+int run_text(const QString& only) {
+    // One line without a blank (an encoded blob, a long link): nowhere to wrap but anywhere.
+    QString line;
+    while (line.size() < (1 << 20)) line += QStringLiteral("QmFzZTY0IGVuY29kZWQgYmxvYiB3aXRob3V0IGJsYW5rcw");
+    QString lines;
+    for (int i = 0; lines.size() < (1 << 20); ++i) lines += QString(79, QChar(u'a' + i % 26)) + u'\n';
+    const struct {
+        const char* name;
+        QString text;
+    } cases[] = {{"256k-line", line.left(1 << 18)}, {"1m-line", line.left(1 << 20)}, {"1m-lines", lines.left(1 << 20)},
+                 {"short", QStringLiteral("the received words")}};
+    Window w;
+    for (int i = 0; i < 4; ++i) {
+        TransferTask t;
+        t.transferId = QStringLiteral("incoming-%1").arg(i);
+        t.isText = true;
+        t.direction = TransferDirection::receive;
+        t.status = TransferTaskStatus::completed;
+        t.totalBytes = cases[i].text.toUtf8().size();
+        w.engine.snapshot.transfers.push_back(t);
+    }
+    w.start();
+    spin(1000);
+    for (int i = 0; i < 4; ++i) {
+        if (!only.isEmpty() && only != QLatin1String(cases[i].name)) continue;
+        QFile file(w.dir.filePath(cases[i].name));
+        if (!file.open(QIODevice::WriteOnly)) return 1;
+        file.write(cases[i].text.toUtf8());
+        file.close();
+        w.engine.textPath = file.fileName();
+        // Redrawn all along; a 5 ms timer counts the turns of the event loop.
+        QElapsedTimer clock;
+        clock.start();
+        double last_frame = 0, frame_gap = 0, last_turn = 0, turn_gap = 0;
+        QObject::connect(&w.view, &QQuickWindow::frameSwapped, &w.view, [&] {
+            const double now = clock.nsecsElapsed() / 1e6;
+            frame_gap = std::max(frame_gap, now - last_frame);
+            last_frame = now;
+            w.view.update();
+        });
+        QTimer turns;
+        turns.setInterval(5);
+        QObject::connect(&turns, &QTimer::timeout, &w.view, [&] {
+            const double now = clock.nsecsElapsed() / 1e6;
+            turn_gap = std::max(turn_gap, now - last_turn);
+            last_turn = now;
+        });
+        turns.start();
+        w.view.update();
+        spin(500);
+        frame_gap = turn_gap = 0;
+        std::printf("text: %s opening at %.3f\n", cases[i].name, monotonic_s());
+        std::fflush(stdout);
+        const QString id = w.engine.snapshot.transfers[i].transferId;
+        w.root->shell().showTextContent(id);
+        QQuickItem* content = nullptr;
+        const bool shown = spin_until([&] {
+            content = w.view.contentItem()->findChild<QQuickItem*>(QStringLiteral("received-text-content"));
+            return content && content->isVisible() && content->height() > 0;
+        }, 600'000);
+        const double shown_ms = clock.nsecsElapsed() / 1e6 - 500;
+        spin(2000);
+        std::printf("text: %s done at %.3f\n", cases[i].name, monotonic_s());
+        std::printf("text: %s: %s after %.0f ms; largest gap between frames %.1f ms, between event-loop turns %.1f ms\n",
+                    cases[i].name, shown ? "shown" : "NOT shown", shown_ms, frame_gap, turn_gap);
+        std::fflush(stdout);
+        turns.stop();
+        QObject::disconnect(&w.view, &QQuickWindow::frameSwapped, nullptr, nullptr);
+        // Closed again before the next one.
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(&w.view, &press);
+        QCoreApplication::sendEvent(&w.view, &release);
+        spin(500);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
     g_clock.start();
     if (qgetenv("DISPLAY").isEmpty() && qgetenv("QT_QPA_PLATFORM").isEmpty()) {
@@ -268,5 +361,6 @@ int main(int argc, char** argv) {
     if (mode.isEmpty() || mode == "frames") run_frames(rounds > 0 ? rounds : 5);
     if (mode.isEmpty() || mode == "latency") run_latency(rounds > 0 ? rounds : 50);
     if (mode.isEmpty() || mode == "start") run_start(rounds > 0 ? rounds : 7, application.applicationFilePath());
+    if (mode == "text") return run_text(args.size() > 2 && !args[2].startsWith(u'-') ? args[2] : QString());
     return 0;
 }

@@ -4,8 +4,9 @@
 # folder): the window (pelvane-window-host, the real engine) accepts three files from a second
 # engine (pelvane-uitool engine) in a network namespace with a private address. Accepting opens
 # the details page; it completes in the wide layout with the completion sheet, an AT-SPI dialog
-# named by its title with the focus on Done. Screenshots of the sheet and of the wide layout in
-# light and dark; Escape leaves the sheet and keeps the page.
+# named by its title with the focus on Done. Every text the sheet and the page show reaches
+# assistive technology, and the ring and the bar read their values. Screenshots of the sheet and
+# of the wide layout in light and dark; Escape leaves the sheet and keeps the page.
 # usage: details_session_test.sh BIN_DIR   (PELVANE_SESSION_KEEP=1 keeps the screenshots)
 set -euo pipefail
 BIN="$(cd "$1" && pwd)"
@@ -133,6 +134,7 @@ on_done() { FOCUS="$(a11y focused || true)"; [[ "$FOCUS" == "push button|$DONE|"
 until_ok on_done || fail "the sheet opened with the focus on '$FOCUS'"
 shown 'details-summary-pane' || fail "the page is not in its wide layout"
 shown 'details-queue' || fail "the wide layout has no queue pane"
+reachable transfer-completed-sheet- "the completion sheet"
 
 # The sheet's surface, 24 pixels inside its top left corner.
 SHEET="$(a11y find dialog "$TITLE" 1 | cut -d'|' -f5)"
@@ -149,6 +151,10 @@ xdotool key Escape
 sheet_gone() { ! a11y find dialog "$TITLE" 1 >/dev/null; }
 until_ok sheet_gone || fail "Escape did not dismiss the sheet"
 shown 'details-summary-pane' || fail "dismissing the sheet closed the page"
+reachable transfer-details- "the details page"
+# The ring and the overall bar, at 100 %.
+full_bars() { [[ "$(a11y progress | grep -c '^100')" -ge 2 ]]; }
+until_ok full_bars || { a11y progress >&2; dump; fail "the ring and the bar do not read 100 % over AT-SPI"; }
 wait_pixel dark-wide.png 200 640 121419 "the dark page background"
 echo light >&6
 wait_pixel light-wide.png 200 640 F6F7F9 "the light page background"

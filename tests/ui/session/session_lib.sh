@@ -124,3 +124,32 @@ wait_started() {
     [[ -s "$WORK/$f.out" ]] || fail "$f did not start"
   done
 }
+
+# reachable PREFIX WHAT [PATTERN]: whether every text the window (a) shows under its first shown
+# item or open dialog whose object name starts with PREFIX is held by an accessible object with a
+# role, tried again while the names settle; PATTERN (grep -F) must be among the texts. Uses the
+# caller's ask, until_ok, a11y and dump.
+reachable() {
+  reach_once() {
+    local before
+    before="$(wc -l <"$WORK/a.out")"
+    ask a "texts $1" '^texts [0-9]+$' >/dev/null
+    tail -n +"$((before + 1))" "$WORK/a.out" | grep '^text ' >"$WORK/shown.txt" || true
+    [[ -z "${3:-}" ]] || grep -qF -- "$3" "$WORK/shown.txt" || { echo "'$3' not shown yet" >"$WORK/reach.txt"; return 1; }
+    a11y reachable "$WORK/shown.txt" >"$WORK/reach.txt" 2>&1
+  }
+  until_ok reach_once "$@" || { dump; cat "$WORK/reach.txt" >&2; fail "$2: texts unreachable over AT-SPI"; }
+  echo "session: $2: $(tail -1 "$WORK/reach.txt")"
+}
+
+# states_of ROLE NAME DESCRIPTION: the states of the first showing accessible object of that role
+# and name (and description; "-" for any). enabled_state ... and disabled_state ...: whether it
+# reads enabled and sensitive, or neither.
+states_of() {
+  a11y dump >"$WORK/states.txt" 2>&1 || true
+  awk -F'|' -v r="$1" -v n="$2" -v d="$3" \
+    '!found && $1 == r && $2 == n && (d == "-" || $3 == d) && $4 ~ /(^|,)showing(,|$)/ { print $4; found = 1 }' \
+    "$WORK/states.txt"
+}
+enabled_state() { local s; s=",$(states_of "$@"),"; [[ "$s" == *",enabled,"* && "$s" == *",sensitive,"* ]]; }
+disabled_state() { local s; s="$(states_of "$@")"; [[ -n "$s" && ",$s," != *",enabled,"* && ",$s," != *",sensitive,"* ]]; }

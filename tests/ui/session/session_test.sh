@@ -3,8 +3,11 @@
 # accessibility bus, a fake settings portal and a fake notification server; the window
 # (pelvane-window-host, the real engine) and a second engine (pelvane-uitool engine) in a
 # network namespace with a private address. Receives a file through the prompt with the
-# keyboard, sends a typed text, answers two offers one after the other, shows a hostile peer
-# name literally, and checks the colours of both appearances and the Arabic layout.
+# keyboard, sends a typed text, answers two offers one after the other, reads the whole of a long
+# file name, shows a hostile peer name literally, and checks the colours of both appearances and
+# the Arabic layout. Over AT-SPI, disabled buttons read disabled, every text of the connection
+# dialog's own tab is reachable, the record menu's button says what it does, and the in-app web
+# page is a dialog named by its title.
 # usage: session_test.sh BIN_DIR
 set -euo pipefail
 BIN="$(cd "$1" && pwd)"
@@ -91,6 +94,12 @@ wait_snapshot() {  # pattern over the engine's snapshot line
 }
 a11y() { "$PY" -W ignore "$HERE/atspi_driver.py" "$@"; }
 dump() { a11y dump >"$WORK/dump.txt" 2>&1 || true; }
+# Tries a command until it succeeds or time is up.
+until_ok() {
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do "$@" && return 0; sleep 0.2; done
+  return 1
+}
 dump_until() {  # a condition over $WORK/dump.txt, tried on fresh dumps until it holds or time is up
   local end=$((SECONDS + WAIT_S))
   while ((SECONDS < end)); do dump; eval "$1" && return 0; sleep 0.2; done
@@ -162,6 +171,17 @@ discover b alice "$A_ID" Alice "$A_PORT"
 wait_status "devices=$B_ID "
 wait_snapshot "devices=$A_ID "
 a11y_find "push button" "Send" 10
+# Nothing is selected: the device card's Send reads disabled.
+until_ok disabled_state "push button" Send "$("$BIN/pelvane-uitool" msg en selectFilesFirst)" ||
+  { dump; fail "the device card's Send reads enabled with nothing selected"; }
+
+# ---- the connection dialog's own tab: every text it shows, its address among them ----
+a11y_press press "$("$BIN/pelvane-uitool" msg en thisDeviceDetails)" "push button"
+reachable this-device-tab-content "the connection dialog's own tab" "$ADDR:"
+xdotool windowfocus --sync "$WIN" 2>/dev/null || true
+xdotool key Escape
+dialog_gone() { [[ "$(ask a "texts this-device-tab-content" '^texts [0-9]+$')" == "texts 0" ]]; }
+until_ok dialog_gone || fail "Escape did not close the connection dialog"
 
 # ---- light appearance: the page background ----
 wait_background light.png F6F7F9
@@ -199,8 +219,10 @@ grep -Eq "$stats_pattern" "$WORK/dump.txt" || fail "the received card does not r
 a11y_press press "Send" "push button" -
 a11y_press press "Text" "push button"
 a11y_find dialog Text 10
+until_ok disabled_state "push button" Save - || { dump; fail "the text dialog's Save reads enabled with no text"; }
 sleep 0.3
 xdotool type --delay 20 "hello from the window"
+until_ok enabled_state "push button" Save - || { dump; fail "the text dialog's Save reads disabled with a text"; }
 a11y_press press-in dialog Text Save
 wait_status 'selection=1'
 a11y_press press "Send" "push button" "Send to Bob"
@@ -222,6 +244,18 @@ a11y_press press-in dialog three.bin Reject
 wait_count b '^event completed ' 3
 wait_count b '^event failed ' 1
 close_details
+
+# ---- a long file name: the prompt and the card read it whole; the menu says what it does ----
+LONG="$(printf 'L%.0s' $(seq 200))-the-name-end.bin"  # 217 characters, shown shortened
+head -c 5000 /dev/urandom >"$WORK/src/$LONG"
+ask b "send $A_ID $WORK/src/$LONG" '^result ' | grep -q 'result true' || fail "send the long name"
+a11y_find dialog "$LONG" 20
+a11y_press press-in dialog "$LONG" Receive
+wait_count b '^event completed ' 4
+close_details
+dump_until 'grep -qF "label|$LONG|" "$WORK/dump.txt"' || true
+grep -qF "label|$LONG|" "$WORK/dump.txt" || fail "the received card does not read the whole name"
+a11y_find "push button" "$("$BIN/pelvane-uitool" msg en moreActions)"
 
 # ---- a hostile peer name shows literally and fetches nothing ----
 # (a device not yet verified: a verified one keeps the name it authenticated with)
@@ -273,11 +307,18 @@ grab arabic.png
 say a quit
 wait "$WINDOW_PID" 2>/dev/null || true
 mkdir -p "$WORK/p/support" "$WORK/p/downloads"
+# (As root the web page's engine runs without its sandbox, as the web tests run it.)
 PELVANE_SUPPORT_DIR="$WORK/p/support" PELVANE_DOWNLOADS_DIR="$WORK/p/downloads" QT_QPA_PLATFORM=xcb \
-  QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANGUAGE=en LC_ALL=C.UTF-8 "$BIN/pelvane" >"$WORK/p.out" 2>"$WORK/p.err" &
+  QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANGUAGE=en LC_ALL=C.UTF-8 QTWEBENGINE_DISABLE_SANDBOX=1 \
+  QTWEBENGINE_CHROMIUM_FLAGS="--disable-gpu --disable-dev-shm-usage" "$BIN/pelvane" >"$WORK/p.out" 2>"$WORK/p.err" &
 PIDS+=($!)
 PELVANE_A11Y_APP=Pelvane a11y_find "push button" Files
 end=$((SECONDS + WAIT_S))
 while ((SECONDS < end)); do [[ -s "$WORK/p/support/device.identity" ]] && break; sleep 0.2; done
 [[ -s "$WORK/p/support/device.identity" ]] || fail "pelvane's engine did not start"
+# The in-app web page is a dialog named by its title.
+GUIDE="$("$BIN/pelvane-uitool" msg en userHelp)"
+PELVANE_A11Y_APP=Pelvane a11y_press press "$("$BIN/pelvane-uitool" msg en settings)" "push button"
+PELVANE_A11Y_APP=Pelvane a11y_press press "$GUIDE" "push button"
+PELVANE_A11Y_APP=Pelvane a11y_find dialog "$GUIDE"
 echo "PASS"

@@ -182,7 +182,15 @@ AppDialog {
                         spacing: 10
                         RowLayout {
                             Layout.fillWidth: true
-                            Text { Layout.fillWidth: true; text: AppStrings.ipAndPort; font.weight: Font.DemiBold; color: Theme.textPrimary }
+                            Text {
+                                Layout.fillWidth: true
+                                text: AppStrings.ipAndPort
+                                textFormat: Text.PlainText
+                                font.weight: Font.DemiBold
+                                color: Theme.textPrimary
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
+                            }
                             TextButton {
                                 objectName: "refresh-fallback-details"
                                 text: AppStrings.refreshDevices
@@ -229,8 +237,24 @@ AppDialog {
                     AppIcon { name: "keyboard"; size: 24; color: Theme.brand; Layout.alignment: Qt.AlignTop }
                     Column {
                         Layout.fillWidth: true
-                        Text { text: AppStrings.addByInputTitle; font.weight: Font.Bold; font.pixelSize: 15; color: Theme.textPrimary }
-                        Text { width: parent.width; text: AppStrings.fallbackConnectionHelp; wrapMode: Text.Wrap; color: Theme.textSecondary }
+                        Text {
+                            text: AppStrings.addByInputTitle
+                            textFormat: Text.PlainText
+                            font.weight: Font.Bold
+                            font.pixelSize: 15
+                            color: Theme.textPrimary
+                            Accessible.role: Accessible.Heading
+                            Accessible.name: text
+                        }
+                        Text {
+                            width: parent.width
+                            text: AppStrings.fallbackConnectionHelp
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            color: Theme.textSecondary
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                        }
                     }
                 }
                 TextField {

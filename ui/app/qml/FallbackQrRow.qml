@@ -49,11 +49,12 @@ Item {
                 readonly property int blank: modelData.indexOf(" ")
                 readonly property string kind: blank < 0 ? "" : modelData.substring(0, blank)
                 readonly property string address: blank < 0 ? modelData : modelData.substring(blank + 1)
+                readonly property string kindLabel: kind === "lan" ? AppStrings.addressKindLan : kind === "hotspot" ? AppStrings.addressKindHotspot
+                    : kind === "vpn" ? AppStrings.addressKindVpn : AppStrings.addressKindOther
                 Text {
                     textFormat: Text.PlainText
                     Accessible.name: text
-                    text: kind === "lan" ? AppStrings.addressKindLan : kind === "hotspot" ? AppStrings.addressKindHotspot
-                        : kind === "vpn" ? AppStrings.addressKindVpn : AppStrings.addressKindOther
+                    text: kindLabel
                     font.pixelSize: 12
                     color: Theme.textSecondary
                     Layout.preferredWidth: 64
@@ -76,6 +77,9 @@ Item {
                         LayoutMirroring.enabled: false
                         horizontalAlignment: TextInput.AlignLeft
                         activeFocusOnTab: false
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                        Accessible.description: kindLabel
                     }
                 }
                 CopyFeedback {
@@ -100,7 +104,16 @@ Item {
         AppIcon { name: "qr"; size: 20; color: Theme.brand }
         Column {
             Layout.fillWidth: true
-            Text { text: AppStrings.signedQrPayload; font.weight: Font.DemiBold; color: Theme.textPrimary; elide: Text.ElideRight; width: parent.width }
+            Text {
+                text: AppStrings.signedQrPayload
+                textFormat: Text.PlainText
+                font.weight: Font.DemiBold
+                color: Theme.textPrimary
+                elide: Text.ElideRight
+                width: parent.width
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
             TextInput {
                 objectName: "fallback-qr-payload"
                 width: parent.width
@@ -112,6 +125,9 @@ Item {
                 color: Theme.textSecondary
                 LayoutMirroring.enabled: false
                 activeFocusOnTab: false
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+                Accessible.description: AppStrings.signedQrPayload
             }
         }
         CopyFeedback {

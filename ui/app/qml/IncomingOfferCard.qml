@@ -13,7 +13,8 @@ PromptSurface {
     dialog: inPrompt
     iconName: offer ? Presentation.current.fileTypeIcon(offer.primaryName, offer.itemCount, offer.isClipboard, offer.isText) : ""
     badgeRadius: inPrompt ? 16 : 12
-    title: offerTitle(offer)
+    title: offerTitle(offer, false)
+    accessibleTitle: offerTitle(offer, true)
     titleMaxLines: 2
     lines: {
         if (!offer) return []
@@ -35,11 +36,13 @@ PromptSurface {
          run: function() { card.confirmBlock() }}
     ]
 
-    function offerTitle(o) {
+    // `whole`: with the name as it is, not shortened in its middle.
+    function offerTitle(o, whole) {
         if (!o) return ""
         if (o.isClipboard) return o.isText ? AppStrings.clipboardText : AppStrings.clipboardImage
         if (o.isText) return AppStrings.textTransfer
-        const name = Presentation.current.middleEllipsis(Presentation.current.displayText(o.primaryName))
+        const shown = Presentation.current.displayText(o.primaryName)
+        const name = whole ? shown : Presentation.current.middleEllipsis(shown)
         if (o.itemCount <= 1) return name
         return AppStrings.current.transferFilesWithName(name, o.itemCount)
     }

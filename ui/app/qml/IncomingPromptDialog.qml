@@ -33,7 +33,7 @@ Dialog {
     padding: 0
     header: null
     footer: null
-    title: card.item ? card.item.title : ""
+    title: card.item ? card.item.accessibleTitle : ""
     background: Item {}
     Overlay.modal: Rectangle { color: Theme.alpha("#000000", 0.45) }
 

@@ -1,14 +1,23 @@
 import QtQuick
 import Pelvane.Runtime
 
-// A label and its selectable value; an empty value reads `unavailable`.
+// A label and its selectable value; an empty value reads `unavailable`. Assistive technology
+// reads the value with the label as its description.
 Column {
     id: info
     property string label
     property string value
     spacing: 4
     bottomPadding: 12
-    Text { text: info.label; font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.textSecondary }
+    Text {
+        text: info.label
+        textFormat: Text.PlainText
+        font.pixelSize: 14
+        font.weight: Font.DemiBold
+        color: Theme.textSecondary
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
     TextEdit {
         textFormat: TextEdit.PlainText
         text: info.value !== "" ? info.value : AppStrings.unavailable
@@ -17,6 +26,8 @@ Column {
         color: Theme.textPrimary
         font.pixelSize: 15
         activeFocusOnTab: false
-        Accessible.name: info.label
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+        Accessible.description: info.label
     }
 }

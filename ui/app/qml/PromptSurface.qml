@@ -13,6 +13,8 @@ Item {
     property color accent: Theme.brand
     property color badgeColor: Theme.alpha(Theme.brand, 0.10)
     property string title
+    // What assistive technology reads for the title: the whole of a title shown shortened.
+    property string accessibleTitle: title
     property int titleMaxLines: 2
     property real badgeRadius: -1  // negative: a circle
     property var lines: []
@@ -54,7 +56,7 @@ Item {
                     elide: Text.ElideRight
                     horizontalAlignment: Text.AlignHCenter
                     Accessible.role: Accessible.Heading
-                    Accessible.name: text
+                    Accessible.name: surface.accessibleTitle
                 }
                 Repeater {
                     model: surface.dialog ? surface.lines : []
@@ -71,7 +73,8 @@ Item {
                     Layout.fillWidth: true
                     spacing: 4
                     Text {
-                        Accessible.name: text
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: surface.accessibleTitle
                         Layout.fillWidth: true
                         text: surface.title
                         textFormat: Text.PlainText

@@ -11,6 +11,7 @@ AppDialog {
     property string transferId
     property int state: 0  // 0 loading, 1 loaded, 2 unavailable
     property string content
+    readonly property var pieces: state === 1 ? TextPieces.split(content) : []
     readonly property var task: Shell.transferById(transferId)
     objectName: "received-text-dialog-" + transferId
     title: task && task.isClipboard ? AppStrings.clipboardText : AppStrings.textTransfer
@@ -44,17 +45,39 @@ AppDialog {
             text: AppStrings.textPreviewUnavailable
             color: Theme.textSecondary
         }
-        ScrollView {
+        // In pieces that the list lays out as they scroll into view: a long text laid out whole
+        // stops the window. Copy takes the whole text.
+        ListView {
+            id: pages
+            objectName: "received-text-content"
             anchors.fill: parent
             visible: dialog.state === 1
-            TextArea {
-                objectName: "received-text-content"
-                text: dialog.content
+            model: dialog.pieces
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            activeFocusOnTab: true
+            keyNavigationEnabled: true
+            ScrollBar.vertical: ScrollBar { id: bar }
+            Accessible.role: Accessible.List
+            Accessible.name: dialog.title
+            delegate: TextEdit {
+                required property string modelData
+                objectName: "received-text-piece"
+                width: pages.width - bar.width
+                text: modelData
+                textFormat: TextEdit.PlainText
                 readOnly: true
                 selectByMouse: true
-                wrapMode: TextArea.Wrap
-                textFormat: TextEdit.PlainText
-                Accessible.name: dialog.title
+                activeFocusOnTab: false
+                wrapMode: TextEdit.Wrap
+                leftPadding: 4
+                rightPadding: 4
+                font.pixelSize: 14
+                color: Theme.textPrimary
+                selectionColor: Theme.alpha(Theme.brand, 0.3)
+                selectedTextColor: Theme.textPrimary
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
     }

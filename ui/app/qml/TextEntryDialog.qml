@@ -4,21 +4,21 @@ import QtQuick.Layouts
 import Pelvane.App
 import Pelvane.Runtime
 
-// Typing or pasting a text to send: at most 262,144 characters and 1,048,576 UTF-8 bytes.
-// Save hands the text, exactly as typed, to the shell.
+// Typing or pasting a text to send: at most 262,144 characters (user-perceived ones) and
+// 1,048,576 UTF-8 bytes. A longer text stays as it is, with the error and Save disabled; Save
+// hands the text, exactly as typed, to the shell.
 AppDialog {
     id: dialog
     objectName: "text-entry-dialog"
     title: AppStrings.textTransfer
     implicitWidth: 560
     property bool empty: true
-    property bool tooLong: false
+    readonly property bool tooLong: meter.tooLong
     property bool pasteTooLong: false
     property bool pasteFailed: false
 
     function update(text) {
         empty = text.length === 0
-        tooLong = TextLimits.exceedsLimit(text)
         pasteTooLong = false
         pasteFailed = false
     }
@@ -39,6 +39,13 @@ AppDialog {
     }
 
     onOpened: input.forceActiveFocus()
+
+    TextMeter {
+        id: meter
+        text: input.text
+        maxCharacters: TextLimits.maxCharacters()
+        maxBytes: TextLimits.maxBytes()
+    }
 
     ColumnLayout {
         Layout.fillWidth: true
@@ -61,10 +68,7 @@ AppDialog {
                     border.width: input.activeFocus ? 1.5 : 0
                     border.color: Theme.brand
                 }
-                onTextChanged: {
-                    if (length > TextLimits.maxCharacters()) remove(TextLimits.maxCharacters(), length)
-                    dialog.update(text)
-                }
+                onTextChanged: dialog.update(text)
             }
         }
         RowLayout {
@@ -81,12 +85,14 @@ AppDialog {
                 font.pixelSize: 13
             }
             Text {
+                objectName: "text-entry-count"
                 textFormat: Text.PlainText
+                Accessible.role: Accessible.StaticText
                 Accessible.name: text
-                text: input.length + " / " + TextLimits.maxCharacters()
+                text: meter.characters + " / " + meter.maxCharacters
                 font.family: Theme.tabularFamily
                 font.pixelSize: 12
-                color: Theme.textMuted
+                color: meter.tooLong ? Theme.error : Theme.textMuted
             }
         }
     }

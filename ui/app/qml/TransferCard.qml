@@ -39,7 +39,9 @@ Item {
     objectName: "task-" + tid
     implicitHeight: frame.implicitHeight + 10
     Accessible.role: Accessible.Grouping
-    Accessible.name: titleText.text
+    Accessible.name: titleText.visible ? wholeTitle : markedTitle.whole
+    // The title with the file's name as it is (the shown one may be shortened in its middle).
+    readonly property string wholeTitle: card.titleText(true)
 
     function tap() {
         if (!task) return
@@ -195,7 +197,8 @@ Item {
                         Layout.fillWidth: true
                         implicitHeight: titleText.visible ? titleText.implicitHeight : markedTitle.implicitHeight
                         Text {
-                            Accessible.name: text
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: card.wholeTitle
                             id: titleText
                             objectName: "task-title-" + card.tid
                             width: parent.width
@@ -207,7 +210,7 @@ Item {
                             wrapMode: Text.Wrap
                             maximumLineCount: 2
                             elide: Text.ElideRight
-                            text: card.titleText()
+                            text: card.titleText(false)
                         }
                         MiddleEllipsisText {
                             id: markedTitle
@@ -310,7 +313,7 @@ Item {
                     diameter: 28
                     iconSize: 18
                     iconName: "more_vert"
-                    tip: AppStrings.details
+                    tip: AppStrings.moreActions
                     onClicked: {
                         const at = mapToItem(card, 0, height)
                         card.showMenu(at.x, at.y)
@@ -323,7 +326,7 @@ Item {
                 Layout.fillWidth: true
                 visible: card.running
                 progress: card.task ? card.task.progress : undefined
-                accessibleName: titleText.visible ? titleText.text : markedTitle.whole
+                accessibleName: titleText.visible ? card.wholeTitle : markedTitle.whole
             }
 
             // Failure and control actions, at the end of the row.
@@ -355,14 +358,15 @@ Item {
         if (at < 0) return []
         return [formatted.substring(0, at), formatted.substring(at + 1)]
     }
-    function titleText() {
+    // `whole`: with the file's name as it is, not shortened in its middle.
+    function titleText(whole) {
         if (!task) return ""
         const p = Presentation.current
         const preview = task.textPreview !== undefined && task.textPreview !== null ? p.displayText(task.textPreview) : ""
         if (task.isClipboard) return task.isText ? AppStrings.clipboardText + (preview !== "" ? " · " + preview : "") : AppStrings.clipboardImage
         if (task.isText) return preview !== "" ? preview : AppStrings.textTransfer
         if (primaryName !== "" && (task.itemCount < 2 || sent)) {
-            if (task.itemCount < 2) return p.middleEllipsis(p.displayText(primaryName))
+            if (task.itemCount < 2) return whole ? p.displayText(primaryName) : p.middleEllipsis(p.displayText(primaryName))
             return AppStrings.current.transferFilesWithName(p.displayText(primaryName), task.itemCount)
         }
         return AppStrings.current.transferFiles(task.itemCount)

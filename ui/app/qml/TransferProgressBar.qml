@@ -10,6 +10,8 @@ LinearProgress {
     indeterminate: progress === undefined || progress === null
     value: indeterminate ? 0 : progress
     implicitHeight: 6
+    // Marks the item accessible, so the item it sits in lists it.
+    Accessible.role: Accessible.ProgressBar
     Rectangle {
         anchors.fill: parent
         radius: 3

@@ -8,6 +8,8 @@
 //   status               -> status tab=<n> selection=<n> devices=<ids> offers=<ids> transfers=<id>:<status>,...
 //   grab PATH            the window's pixels             -> grabbed PATH
 //   items                the visual tree, for debugging
+//   texts PREFIX         what the visible text items under the first shown item or popup whose
+//                        object name starts with PREFIX show -> text "<JSON string>"... texts N
 //   drop PATH...         files dropped on the window (the host's filesDropped event)
 //   quit
 
@@ -26,10 +28,12 @@
 #include <QGuiApplication>
 #include <QHash>
 #include <QImage>
+#include <QJsonDocument>
 #include <QMetaEnum>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSocketNotifier>
+#include <QTextDocumentFragment>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
@@ -49,6 +53,35 @@ void out(const QString& line) {
 }
 
 QString ids(const QStringList& list) { return list.isEmpty() ? QStringLiteral("-") : list.join(u','); }
+
+// The first shown item, or the item of the first open popup, whose object name starts with `prefix`.
+QQuickItem* shown_scope(QQuickItem* item, const QString& prefix) {
+    if (!item->isVisible()) return nullptr;
+    if (item->objectName().startsWith(prefix)) return item;
+    for (QObject* child : item->children()) {
+        if (qobject_cast<QQuickItem*>(child) || !child->objectName().startsWith(prefix)) continue;
+        if (!child->property("opened").toBool()) continue;
+        if (auto* content = child->property("contentItem").value<QQuickItem*>(); content && content->parentItem())
+            return content->parentItem();
+    }
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = shown_scope(child, prefix)) return found;
+    return nullptr;
+}
+
+// The texts visible text items under `root` show, as plain text without zero-width spaces.
+void shown_texts(QQuickItem* item, qreal opacity, QStringList& out) {
+    opacity *= item->opacity();
+    if (!item->isVisible() || opacity <= 0) return;
+    if (item->inherits("QQuickText") || item->inherits("QQuickTextEdit") || item->inherits("QQuickTextInput")) {
+        QString text = item->property("text").toString();
+        if (item->property("textFormat").toInt() != 0 && text.contains(u'<'))
+            text = QTextDocumentFragment::fromHtml(text).toPlainText();
+        text = text.remove(QChar(0x200B)).trimmed();
+        if (!text.isEmpty() && item->width() > 0 && item->height() > 0) out << text;
+    }
+    for (QQuickItem* child : item->childItems()) shown_texts(child, opacity, out);
+}
 
 // "pelvane/desktop" and "pelvane/clipboard" as a desktop host answers them.
 class StandInHost : public QObject {
@@ -191,6 +224,12 @@ int main(int argc, char** argv) {
                     for (QQuickItem* child : item->childItems()) dump(child, depth + 1);
                 };
                 dump(view.contentItem(), 0);
+            } else if (command == "texts") {
+                QStringList texts;
+                if (QQuickItem* scope = shown_scope(view.contentItem(), rest)) shown_texts(scope, 1.0, texts);
+                for (const QString& text : texts)
+                    out("text " + QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{text}).toJson(QJsonDocument::Compact)));
+                out(QStringLiteral("texts %1").arg(texts.size()));
             } else if (command == "grab") {
                 view.grabWindow().save(rest);
                 out("grabbed " + rest);

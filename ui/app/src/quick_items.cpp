@@ -12,6 +12,7 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -232,6 +233,120 @@ void LinearProgress::setAccessibleName(const QString& name) {
     emit accessibleNameChanged();
 }
 
+// ---- push buttons with their enabled state ----
+
+namespace {
+
+// The object behind a QML item's Accessible properties; none while it has no such property.
+QObject* accessible_attached(const QObject* item) {
+    for (QObject* child : item->children())
+        if (qstrcmp(child->metaObject()->className(), "QQuickAccessibleAttached") == 0) return child;
+    return nullptr;
+}
+
+QAccessibleInterface* accessible_parent(const QQuickItem* item) {
+    QQuickWindow* window = item->window();
+    const QQuickItem* root = window ? window->contentItem() : nullptr;
+    for (QQuickItem* p = item->parentItem(); p && p != root; p = p->parentItem())
+        if (QAccessibleInterface* a = QAccessible::queryAccessibleInterface(p)) return a;
+    return window ? QAccessible::queryAccessibleInterface(window) : nullptr;
+}
+
+// Qt 6.4's accessible object of a Quick item never reports it disabled: a push button gets this
+// one instead, which does. Role, name and description are the button's Accessible properties;
+// pressing clicks it, as the toolkit's own press does, and does nothing while it is disabled.
+class ButtonAccessible : public QAccessibleObject, public QAccessibleActionInterface {
+public:
+    explicit ButtonAccessible(QQuickItem* item) : QAccessibleObject(item) {
+        // Listeners hear when a button turns disabled or enabled again (once per item).
+        if (item->property("_pelvaneA11yWatched").toBool()) return;
+        item->setProperty("_pelvaneA11yWatched", true);
+        QObject::connect(item, &QQuickItem::enabledChanged, item, [item] {
+            QAccessible::State changed;
+            changed.disabled = true;
+            changed.focusable = true;
+            QAccessibleStateChangeEvent event(item, changed);
+            QAccessible::updateAccessibility(&event);
+        });
+    }
+    QQuickItem* item() const { return static_cast<QQuickItem*>(object()); }
+    QVariant attached(const char* name) const {
+        const QObject* a = accessible_attached(item());
+        return a ? a->property(name) : QVariant();
+    }
+
+    QAccessibleInterface* parent() const override { return accessible_parent(item()); }
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessible::Role role() const override {
+        const int r = attached("role").toInt();
+        return r != QAccessible::NoRole ? static_cast<QAccessible::Role>(r) : QAccessible::Button;
+    }
+    QAccessible::State state() const override {
+        const QQuickItem* i = item();
+        QAccessible::State s;
+        s.invisible = !i->isVisible() || qFuzzyIsNull(i->opacity()) || !i->window() || !i->window()->isVisible();
+        s.focusable = i->activeFocusOnTab() || attached("focusable").toBool();
+        s.focused = i->hasActiveFocus();
+        s.pressed = attached("pressed").toBool();
+        s.checkable = attached("checkable").toBool();
+        s.checked = attached("checked").toBool();
+        s.defaultButton = attached("defaultButton").toBool();
+        if (!i->isEnabled()) {
+            s.disabled = true;
+            s.focusable = false;
+        }
+        return s;
+    }
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) return attached("name").toString();
+        if (t == QAccessible::Description) return attached("description").toString();
+        return {};
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override {
+        if (!item()->window()) return {};
+        const QRectF scene = item()->mapRectToScene(QRectF(0, 0, item()->width(), item()->height()));
+        return QRect(item()->window()->mapToGlobal(scene.topLeft().toPoint()), scene.size().toSize());
+    }
+    QWindow* window() const override { return item()->window(); }
+    void* interface_cast(QAccessible::InterfaceType t) override {
+        if (t == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+        return QAccessibleObject::interface_cast(t);
+    }
+
+    QStringList actionNames() const override {
+        QStringList names{pressAction()};
+        if (state().checkable) names << toggleAction();
+        if (state().focusable) names << setFocusAction();
+        return names;
+    }
+    void doAction(const QString& name) override {
+        if (!item()->isEnabled()) return;
+        if (name == setFocusAction()) {
+            item()->forceActiveFocus(Qt::OtherFocusReason);
+            return;
+        }
+        if (name == toggleAction()) QMetaObject::invokeMethod(item(), "toggle");
+        if (name == pressAction() || name == toggleAction()) QMetaObject::invokeMethod(item(), "clicked");
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+};
+
+QAccessibleInterface* button_factory(const QString& className, QObject* object) {
+    if (className != QLatin1String("QQuickButton")) return nullptr;
+    auto* item = qobject_cast<QQuickItem*>(object);
+    if (!item || !accessible_attached(item)) return nullptr;
+    return new ButtonAccessible(item);
+}
+
+void install_button_accessibility() { QAccessible::installFactory(button_factory); }
+
+}  // namespace
+
+Q_CONSTRUCTOR_FUNCTION(install_button_accessibility)
+
 // ---- clipboard and text limits ----
 
 void SystemClipboard::setText(const QString& text) const { QGuiApplication::clipboard()->setText(text); }
@@ -243,10 +358,55 @@ QVariant SystemClipboard::text() const {
 }
 
 bool TextLimits::exceedsLimit(const QString& text) {
-    if (text.toUtf8().size() > 1'048'576) return true;
+    if (text.toUtf8().size() > maxBytes()) return true;
     // Quick bounds before counting clusters.
-    if (text.size() <= 262'144) return false;
-    return ui::desktop::graphemeCount(text) > 262'144;
+    if (text.size() <= maxCharacters()) return false;
+    return TextMeter::countCharacters(text) > maxCharacters();
 }
+
+qsizetype TextMeter::countCharacters(const QString& text) {
+    // Below U+0300 every code unit is a character of its own, but for CR LF: no combining mark,
+    // joiner, surrogate or other extending character is there.
+    qsizetype pairs = 0;
+    const char16_t* u = reinterpret_cast<const char16_t*>(text.utf16());
+    for (qsizetype i = 0, n = text.size(); i < n; ++i) {
+        if (u[i] >= 0x300) return ui::desktop::graphemeCount(text);
+        if (u[i] == u'\n' && i > 0 && u[i - 1] == u'\r') ++pairs;
+    }
+    return text.size() - pairs;
+}
+
+void TextMeter::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    characters_ = static_cast<int>(countCharacters(text));
+    bytes_ = static_cast<int>(QStringView(text).toUtf8().size());
+    emit textChanged();
+    emit counted();
+    judge();
+}
+
+void TextMeter::setMaxCharacters(int n) {
+    if (n == max_characters_) return;
+    max_characters_ = n;
+    emit limitsChanged();
+    judge();
+}
+
+void TextMeter::setMaxBytes(int n) {
+    if (n == max_bytes_) return;
+    max_bytes_ = n;
+    emit limitsChanged();
+    judge();
+}
+
+void TextMeter::judge() {
+    const bool over = (max_characters_ > 0 && characters_ > max_characters_) || (max_bytes_ > 0 && bytes_ > max_bytes_);
+    if (over == too_long_) return;
+    too_long_ = over;
+    emit tooLongChanged();
+}
+
+QStringList TextPieces::split(const QString& text) { return ui::desktop::textPieces(text, pieceUnits, pieceLines); }
 
 }  // namespace pelvane::app

@@ -1,9 +1,11 @@
 // The window's small C++ pieces: received files, stored texts, the QR geometry, the middle
-// ellipsis, the text limits, the theme's switch and the progress bar's accessible value.
+// ellipsis, the text limits and counts, the pieces of a long text, the theme's switch and the
+// progress bar's accessible value.
 
 #include <pelvane/app/quick_items.hpp>
 #include <pelvane/app/received_file.hpp>
 #include <pelvane/app/theme.hpp>
+#include <pelvane/ui/desktop/graphemes.hpp>
 
 #include <QAccessible>
 #include <QDeadlineTimer>
@@ -135,6 +137,100 @@ TEST(TextLimits, CharactersAndBytes) {
     QString families;
     for (int i = 0; i < 60'000; ++i) families += QStringLiteral("👩‍👩‍👧");  // 18 bytes, one character each
     EXPECT_TRUE(TextLimits::exceedsLimit(families));
+}
+
+QString repeated(const QString& piece, int count, const QString& between = {}) {
+    QStringList parts;
+    for (int i = 0; i < count; ++i) parts << piece;
+    return parts.join(between);
+}
+
+TEST(TextMeter, CountsUserPerceivedCharactersAndBytesAndNeverCuts) {
+    struct Case {
+        const char* name;
+        QString text;
+        int characters;
+        int bytes;
+        bool tooLong;
+    };
+    const QString emoji = QStringLiteral("😀");              // 2 code units, 4 bytes
+    const QString family = QStringLiteral("👩‍👩‍👧");           // 8 code units, 18 bytes
+    const Case cases[] = {
+        {"empty", {}, 0, 0, false},
+        {"CR LF is one character", QStringLiteral("a\r\nb"), 3, 4, false},
+        {"combining mark", QStringLiteral("e\u0301"), 1, 3, false},
+        {"150,000 emoji", repeated(emoji, 150'000), 150'000, 600'000, false},
+        {"one letter and 150,000 emoji", QStringLiteral("a") + repeated(emoji, 150'000), 150'001, 600'001, false},
+        {"families", repeated(family, 1000), 1000, 18'000, false},
+        {"262,144 characters", QString(262'144, u'a'), 262'144, 262'144, false},
+        {"262,145 characters", QString(262'145, u'a'), 262'145, 262'145, true},
+        {"1,048,576 bytes", repeated(emoji, 262'144), 262'144, 1'048'576, false},
+        {"1,048,577 bytes", repeated(emoji, 262'144) + u'a', 262'145, 1'048'577, true},
+        {"60,000 families: the bytes", repeated(family, 60'000), 60'000, 1'080'000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextMeter meter;
+        meter.setMaxCharacters(TextLimits::maxCharacters());
+        meter.setMaxBytes(TextLimits::maxBytes());
+        meter.setText(c.text);
+        EXPECT_EQ(meter.characters(), c.characters);
+        EXPECT_EQ(meter.bytes(), c.bytes);
+        EXPECT_EQ(meter.tooLong(), c.tooLong);
+        EXPECT_EQ(TextLimits::exceedsLimit(c.text), c.tooLong);
+        EXPECT_EQ(meter.text(), c.text);  // held whole, never cut
+    }
+    // The feedback field's limit counts characters too: 1,500 emoji are inside 2,000.
+    TextMeter feedback;
+    feedback.setMaxCharacters(2000);
+    feedback.setText(repeated(emoji, 1500));
+    EXPECT_EQ(feedback.characters(), 1500);
+    EXPECT_FALSE(feedback.tooLong());
+    feedback.setText(repeated(family, 2001));
+    EXPECT_TRUE(feedback.tooLong());
+}
+
+TEST(TextPieces, ShortPiecesThatGiveTheTextBackAndKeepCharactersWhole) {
+    struct Case {
+        const char* name;
+        QString text;
+    };
+    const QString emoji = QStringLiteral("😀");
+    const QString family = QStringLiteral("👩‍👩‍👧");
+    const Case cases[] = {
+        {"1 MiB of one line", QString(1 << 20, u'x')},
+        {"words on one line", repeated(QStringLiteral("word"), 50'000, QStringLiteral(" "))},
+        {"lines", repeated(QStringLiteral("a line of text"), 20'000, QStringLiteral("\n"))},
+        {"CR LF lines", repeated(QStringLiteral("windows"), 5'000, QStringLiteral("\r\n"))},
+        {"empty lines", QString(10'000, u'\n')},
+        {"emoji on one line", QStringLiteral("a") + repeated(emoji, 100'000)},
+        {"families on one line", repeated(family, 10'000)},
+        {"combining marks", repeated(QStringLiteral("e\u0301\u0302"), 20'000)},
+        {"short", QStringLiteral("the received words")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList pieces = TextPieces::split(c.text);
+        ASSERT_FALSE(pieces.isEmpty());
+        qsizetype clusters = 0;
+        for (const QString& piece : pieces) {
+            EXPECT_LE(piece.size(), TextPieces::pieceUnits);
+            EXPECT_LE(piece.count(u'\n') + 1, TextPieces::pieceLines);
+            clusters += pelvane::ui::desktop::graphemeCount(QString(piece).remove(u'\r').remove(u'\n'));
+        }
+        // No character is split (a cut inside one would count its parts twice), and without the
+        // line breaks the pieces end at, the text comes back.
+        QString stripped = c.text;
+        stripped.remove(u'\r').remove(u'\n');
+        EXPECT_EQ(pieces.join(QString()).remove(u'\r').remove(u'\n'), stripped);
+        EXPECT_EQ(clusters, pelvane::ui::desktop::graphemeCount(stripped));
+    }
+    // A long line of words ends its pieces after a blank.
+    const QStringList words = TextPieces::split(repeated(QStringLiteral("word"), 5'000, QStringLiteral(" ")));
+    ASSERT_GT(words.size(), 2);
+    EXPECT_TRUE(words.front().endsWith(u' '));
+    // A short text is one piece.
+    EXPECT_EQ(TextPieces::split(QStringLiteral("one\ntwo")), QStringList{QStringLiteral("one\ntwo")});
 }
 
 TEST(Theme, TheAppearanceSwitchAnimatesToTheOtherPalette) {

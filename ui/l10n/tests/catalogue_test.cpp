@@ -97,7 +97,7 @@ TEST(Lookup, RefusesOtherLanguagesNamingTheLocale) {
 // Every table answers every key with a usable text, and every formatted message puts each
 // of its arguments in exactly once.
 TEST(Tables, EveryTableAnswersEveryKey) {
-    ASSERT_EQ(plain_key_count, 373u);
+    ASSERT_EQ(plain_key_count, 374u);
     ASSERT_EQ(formatted_key_count, 52u);
     for (const auto& name : all_tables) {
         auto t = table(name);
@@ -307,8 +307,9 @@ TEST(Tables, EnglishAndPseudoLocale) {
         const auto args = sentinel_arguments(key, storage);
         if (xa->format(key, args) != en->format(key, args)) ++overridden;
     }
-    // 146 from the catalogue and the Linux variants of the hotkey hint and error.
-    EXPECT_EQ(overridden, 148u);
+    // 146 from the catalogue, the Linux variants of the hotkey hint and error, and the record
+    // menu's button.
+    EXPECT_EQ(overridden, 149u);
 
     const std::pair<PlainKey, std::string> rows[] = {
         {PlainKey::textTransfer, "[Ţëẋţ——]"},

@@ -3,6 +3,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace pelvane::ui::desktop {
@@ -40,6 +41,58 @@ qsizetype graphemeCount(const QString& text) {
     qsizetype n = 0;
     for_each_cluster(text, [&](qsizetype, qsizetype) { ++n; });
     return n;
+}
+
+QStringList textPieces(const QString& text, qsizetype maxUnits, int maxLines) {
+    QStringList out;
+    maxUnits = std::max<qsizetype>(maxUnits, 2);
+    maxLines = std::max(maxLines, 1);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    const icu::UnicodeString s(false, reinterpret_cast<const char16_t*>(text.utf16()), static_cast<int32_t>(text.size()));
+    if (U_FAILURE(status)) it.reset();
+    if (it) it->setText(s);
+    const auto add = [&](qsizetype from, qsizetype to) {
+        if (to > from && text.at(to - 1) == u'\r') --to;
+        out.push_back(text.mid(from, to - from));
+    };
+    const qsizetype n = text.size();
+    qsizetype pos = 0;
+    while (pos < n) {
+        const qsizetype end = std::min(n, pos + maxUnits);
+        qsizetype lastBreak = -1, cut = -1;
+        int lines = 1;
+        for (qsizetype i = pos; i < end; ++i) {
+            if (text.at(i) != u'\n') continue;
+            if (lines == maxLines) {
+                cut = i;
+                break;
+            }
+            ++lines;
+            lastBreak = i;
+        }
+        if (cut < 0 && end == n) {
+            add(pos, n);
+            break;
+        }
+        if (cut < 0) cut = lastBreak;
+        if (cut >= 0) {
+            add(pos, cut);
+            pos = cut + 1;
+            continue;
+        }
+        // One line longer than a piece: after a blank near its end, else between characters.
+        for (qsizetype i = end; i > pos + maxUnits / 2; --i)
+            if (text.at(i - 1).isSpace()) {
+                cut = i;
+                break;
+            }
+        if (cut < 0 && it) cut = it->isBoundary(static_cast<int32_t>(end)) ? end : it->preceding(static_cast<int32_t>(end));
+        if (cut <= pos) cut = end - (text.at(end - 1).isHighSurrogate() && text.at(end).isLowSurrogate() ? 1 : 0);
+        add(pos, cut);
+        pos = cut;
+    }
+    return out;
 }
 
 QString displaySafeText(const QString& text) {

@@ -6,7 +6,8 @@ import Pelvane.Runtime
 import Pelvane.Settings
 
 // A message to the vendor, sent with the diagnostics lines; sends once, keeps the text when
-// sending fails.
+// sending fails. At most 2,000 user-perceived characters: a longer message stays as it is, with
+// its count in the error colour and Send disabled.
 AppDialog {
     id: dialog
     objectName: "feedback-dialog"
@@ -19,6 +20,12 @@ AppDialog {
     escapeCloses: !sending
 
     onOpened: input.forceActiveFocus()
+
+    TextMeter {
+        id: meter
+        text: input.text
+        maxCharacters: 2000
+    }
     Connections {
         target: dialog.form
         function onSent() {
@@ -47,23 +54,22 @@ AppDialog {
                 background: Rectangle {
                     radius: Theme.inputRadius
                     color: Theme.surfaceMuted
-                    border.width: input.activeFocus ? 1.5 : 1
-                    border.color: input.activeFocus ? Theme.brand : Theme.border
+                    border.width: input.activeFocus || meter.tooLong ? 1.5 : 1
+                    border.color: meter.tooLong ? Theme.error : input.activeFocus ? Theme.brand : Theme.border
                 }
-                onTextChanged: {
-                    if (length > 2000) remove(2000, length)
-                    if (dialog.form) dialog.form.message = text
-                }
+                onTextChanged: if (dialog.form) dialog.form.message = text
             }
         }
         Text {
+            objectName: "feedback-count"
             Layout.alignment: Qt.AlignRight
-            text: input.length + " / 2000"
+            text: meter.characters + " / " + meter.maxCharacters
             textFormat: Text.PlainText
             font.family: Theme.tabularFamily
             font.pixelSize: 12
-            color: Theme.textMuted
-            Accessible.ignored: true
+            color: meter.tooLong ? Theme.error : Theme.textMuted
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Text {
             Layout.fillWidth: true
@@ -101,7 +107,7 @@ AppDialog {
             objectName: "submit-feedback"
             text: dialog.sending ? "" : AppStrings.send
             Accessible.name: AppStrings.send
-            enabled: dialog.form ? dialog.form.canSend : false
+            enabled: dialog.form ? dialog.form.canSend && !meter.tooLong : false
             onClicked: dialog.form.send()
             BusyIndicator {
                 anchors.centerIn: parent

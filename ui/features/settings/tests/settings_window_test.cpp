@@ -340,6 +340,46 @@ TEST_F(SettingsTest, FeedbackKeepsTheMessageWhenTheUploadFails) {
     EXPECT_NE(findPopup("diagnostics-dialog"), nullptr);
 }
 
+// The message's limit counts user-perceived characters: 1,500 emoji stay whole and can be sent;
+// a longer message stays whole too, its count in the error colour and Send disabled.
+TEST_F(SettingsTest, FeedbackCountsCharactersAndNeverCutsTheMessage) {
+    openSettings();
+    shell->diagnosticsRequested();
+    ASSERT_TRUE(waitForPopup("diagnostics-dialog"));
+    click(findVisible("send-feedback"));
+    ASSERT_TRUE(waitForPopup("feedback-dialog"));
+    QQuickItem* input = findVisible("feedback-input");
+    QQuickItem* submit = findVisible("submit-feedback");
+    QQuickItem* count = findVisible("feedback-count");
+    ASSERT_NE(input, nullptr);
+    EXPECT_NE(count, nullptr);
+    QString emoji;
+    for (int i = 0; i < 1500; ++i) emoji += QStringLiteral("😀");
+    QString families;
+    for (int i = 0; i < 2001; ++i) families += QStringLiteral("👩‍👩‍👧");
+    struct Case {
+        const char* name;
+        QString text;
+        int characters;
+        bool sends;
+    };
+    const Case cases[] = {
+        {"1,500 emoji", emoji, 1500, true},
+        {"2,001 families", families, 2001, false},
+        {"2,000 letters", QString(2000, u'a'), 2000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        input->setProperty("text", c.text);
+        settle();
+        EXPECT_EQ(input->property("text").toString(), c.text);
+        if (count) {
+            EXPECT_EQ(count->property("text").toString(), QStringLiteral("%1 / 2000").arg(c.characters));
+        }
+        EXPECT_EQ(submit->isEnabled(), c.sends);
+    }
+}
+
 TEST_F(SettingsTest, InstallElsewhereShowsTheLinkAndFivePlatforms) {
     openSettings();
     tap(findVisible("settings-install-elsewhere"));

@@ -43,6 +43,8 @@ Rectangle {
             maximumLineCount: 1
             font.pixelSize: 12
             color: Theme.textPrimary
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Text {
             text: strip.figures
@@ -50,6 +52,8 @@ Rectangle {
             font.family: Theme.tabularFamily
             font.pixelSize: 12
             color: Theme.textSecondary
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
 }

@@ -14,6 +14,8 @@ LinearProgress {
     implicitHeight: 68
     value: progress
     accessibleName: label
+    // Marks the item accessible, so the item it sits in lists it.
+    Accessible.role: Accessible.ProgressBar
     ProgressRingPainter {
         id: painter
         objectName: "details-progress-ring"

@@ -85,6 +85,8 @@ Card {
                         font.pixelSize: 14
                         font.weight: Font.DemiBold
                         color: Theme.textPrimary
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                     Text {
                         visible: card.form === 1
@@ -94,6 +96,8 @@ Card {
                         font.pixelSize: 13
                         font.weight: Font.Bold
                         color: card.accent
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
                 Text {
@@ -105,6 +109,8 @@ Card {
                     font.family: Theme.tabularFamily
                     font.pixelSize: 12
                     color: card.form === 0 ? Theme.textMuted : Theme.textSecondary
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 AccentProgressBar {
                     visible: card.form === 1
@@ -127,6 +133,8 @@ Card {
                         font.family: Theme.tabularFamily
                         font.pixelSize: 12
                         color: Theme.textSecondary
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                     Text {
                         visible: card.rateText !== ""
@@ -136,6 +144,8 @@ Card {
                         font.pixelSize: 12
                         font.weight: Font.DemiBold
                         color: card.accent
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
             }
@@ -165,6 +175,8 @@ Card {
                         font.weight: Font.DemiBold
                         color: card.form === 0 ? Theme.textSecondary : Theme.success
                         anchors.verticalCenter: parent.verticalCenter
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
             }

@@ -16,6 +16,8 @@ Card {
             wrapMode: Text.Wrap
             font.pixelSize: 13
             color: Theme.textSecondary
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
 }

@@ -68,6 +68,8 @@ RowLayout {
             font.pixelSize: 13
             font.weight: Font.DemiBold
             color: row.tone
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
     RoundIconButton {

@@ -78,6 +78,8 @@ Card {
                 font.pixelSize: 16
                 font.weight: Font.DemiBold
                 color: Theme.textPrimary
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             Text {
                 visible: card.route !== ""
@@ -91,6 +93,8 @@ Card {
                 // Addresses read left to right in every language.
                 horizontalAlignment: Text.AlignLeft
                 LayoutMirroring.enabled: false
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
         Rectangle {
@@ -113,6 +117,8 @@ Card {
                     font.weight: Font.DemiBold
                     color: Theme.success
                     anchors.verticalCenter: parent.verticalCenter
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
         }

@@ -37,10 +37,14 @@ Card {
                     color: Theme.textSecondary
                     elide: Text.ElideRight
                     Layout.fillWidth: true
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
                 RowLayout {
                     objectName: "details-rate"
                     spacing: 4
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: card.figures.rateNumber + (card.figures.hasRate ? " " + card.figures.rateUnit : "")
                     Text {
                         Layout.alignment: Qt.AlignBaseline
                         text: card.figures.rateNumber
@@ -82,6 +86,8 @@ Card {
                     font.family: Theme.tabularFamily
                     font.pixelSize: 12
                     color: Theme.textSecondary
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
                 }
             }
         }
@@ -114,6 +120,8 @@ Card {
                         color: Theme.textSecondary
                         elide: Text.ElideRight
                         Layout.fillWidth: true
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                     Text {
                         objectName: "details-size-figure"
@@ -129,6 +137,8 @@ Card {
                         font.weight: Font.Bold
                         font.family: Theme.tabularFamily
                         color: Theme.textPrimary
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
                 Rectangle {
@@ -148,6 +158,8 @@ Card {
                         color: Theme.textSecondary
                         elide: Text.ElideRight
                         Layout.fillWidth: true
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                     Text {
                         objectName: "details-time-figure"
@@ -163,6 +175,8 @@ Card {
                         font.weight: Font.Bold
                         font.family: Theme.tabularFamily
                         color: card.figures.timeInAccent ? card.accent : Theme.textSecondary
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                     }
                 }
             }

@@ -24,5 +24,7 @@ Item {
         font.family: Theme.tabularFamily
         font.pixelSize: 13
         color: Theme.textSecondary
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 }

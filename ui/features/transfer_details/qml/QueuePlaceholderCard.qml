@@ -31,6 +31,8 @@ Card {
             wrapMode: Text.Wrap
             font.pixelSize: 14
             color: Theme.textSecondary
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
 }

@@ -33,6 +33,8 @@ RowLayout {
             font.pixelSize: 12
             font.weight: Font.DemiBold
             color: Theme.brand
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
     }
     Text {
@@ -47,6 +49,8 @@ RowLayout {
         font.family: Theme.tabularFamily
         font.pixelSize: 13
         color: Theme.textSecondary
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
     Item { visible: header.figures.pill === ""; Layout.fillWidth: true }
 }

@@ -53,6 +53,8 @@ Item {
                 font.pixelSize: 15
                 font.weight: Font.Bold
                 color: card.tone
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             Text {
                 objectName: "details-symlink-summary"
@@ -63,6 +65,8 @@ Item {
                 wrapMode: Text.Wrap
                 font.pixelSize: 13
                 color: Theme.textSecondary
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             Text {
                 objectName: "details-verified-saved"
@@ -74,6 +78,8 @@ Item {
                 font.family: Theme.tabularFamily
                 font.pixelSize: 13
                 color: Theme.textPrimary
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             Text {
                 objectName: "details-failure-hint"
@@ -84,6 +90,8 @@ Item {
                 wrapMode: Text.Wrap
                 font.pixelSize: 13
                 color: Theme.textSecondary
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
             Item {
                 visible: card.figures.showDiagnostics

@@ -125,11 +125,15 @@ AppDialog {
                                 textFormat: Text.PlainText
                                 font.pixelSize: 12
                                 color: Theme.textSecondary
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                             Item {
                                 // The number large and the unit smaller, scaled down together to fit one line.
                                 objectName: "completed-sheet-size"
                                 Layout.fillWidth: true
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: sheet.figures.sizeNumber + (sheet.figures.sizeUnit !== "" ? " " + sheet.figures.sizeUnit : "")
                                 implicitHeight: sizeRow.implicitHeight * sizeRow.scale
                                 Row {
                                     id: sizeRow
@@ -169,6 +173,8 @@ AppDialog {
                                 font.family: Theme.tabularFamily
                                 font.pixelSize: 13
                                 color: Theme.textSecondary
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                         }
                         Rectangle { Layout.fillHeight: true; Layout.preferredWidth: 1; color: Theme.border }
@@ -181,6 +187,8 @@ AppDialog {
                                 textFormat: Text.PlainText
                                 font.pixelSize: 12
                                 color: Theme.textSecondary
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                             Text {
                                 objectName: "completed-sheet-time"
@@ -194,6 +202,8 @@ AppDialog {
                                 font.weight: Font.Bold
                                 font.family: Theme.tabularFamily
                                 color: Theme.brand
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                             Text {
                                 objectName: "completed-sheet-rate"
@@ -208,6 +218,8 @@ AppDialog {
                                 font.family: Theme.tabularFamily
                                 font.pixelSize: 13
                                 color: Theme.textSecondary
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                         }
                     }
@@ -227,6 +239,8 @@ AppDialog {
                                 font.weight: Font.DemiBold
                                 color: Theme.success
                                 anchors.verticalCenter: parent.verticalCenter
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                         }
                         Row {
@@ -241,6 +255,8 @@ AppDialog {
                                 font.weight: Font.DemiBold
                                 color: Theme.brand
                                 anchors.verticalCenter: parent.verticalCenter
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                             DetailsIcon { name: "lock"; size: 16; color: Theme.brand; anchors.verticalCenter: parent.verticalCenter }
                         }
@@ -271,6 +287,8 @@ AppDialog {
                             font.pixelSize: 14
                             font.weight: Font.Bold
                             color: Theme.textPrimary
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                         }
                         TextButton {
                             id: viewAll
@@ -326,6 +344,8 @@ AppDialog {
                                 font.family: Theme.tabularFamily
                                 font.pixelSize: 12
                                 color: Theme.textSecondary
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                             }
                         }
                     }

@@ -1,6 +1,6 @@
 // The page's QML offscreen over the scripted engine: layouts, the back-home button, Escape, the
-// bar's reading order and its cancel confirmation, assistive technology, the queue rows and
-// the completion sheet's answers.
+// bar's reading order and its cancel confirmation, assistive technology (every shown text, the
+// progress values), the queue rows and the completion sheet's answers.
 
 #include "details_fixture.hpp"
 
@@ -9,6 +9,7 @@
 #include <pelvane/app/presentation.hpp>
 #include <pelvane/channels/messenger.hpp>
 #include <pelvane/ui/details/page_hook.hpp>
+#include <pelvane/ui/testing/accessible_texts.hpp>
 #include <pelvane/ui/testing/test_host.hpp>
 
 #include <QAccessible>
@@ -224,6 +225,69 @@ TEST_F(DetailsPage, ThePeerCardShowsTheCodeOfTheProvenIdentity) {
     QQuickItem* code = nullptr;
     ASSERT_TRUE(spinUntil([&] { return (code = window->findVisible("details-peer-code")) != nullptr; }));
     EXPECT_EQ(code->property("text").toString(), "51B0");
+}
+
+// The values of the progress bars the window's accessible tree lists.
+QList<int> listedProgress(QQuickWindow* window) {
+    QList<int> out;
+    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* a, int depth) {
+        if (!a || depth > 80) return;
+        if (a->role() == QAccessible::ProgressBar && a->valueInterface() && !a->state().invisible)
+            out << a->valueInterface()->currentValue().toInt();
+        for (int i = 0; i < a->childCount(); ++i) walk(a->child(i), depth + 1);
+    };
+    walk(QAccessible::queryAccessibleInterface(window), 0);
+    return out;
+}
+
+void expectAllReachable(QQuickItem* root, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_NE(root, nullptr);
+    const auto shown = pelvane::ui::testing::shownTexts(root);
+    const auto missing = pelvane::ui::testing::unreachableTexts(root);
+    EXPECT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(missing.isEmpty()) << missing.size() << " of " << shown.size() << " texts unreachable:\n"
+                                   << pelvane::ui::testing::describe(missing).toStdString();
+}
+
+// Every text the page shows reaches assistive technology with a role: the running page (the
+// items pill, the peer card with its address and code, speed, peak, size and time, the rows'
+// sizes and states, the file inside a folder, the omitted-items note), the failed page and the
+// completion sheet. The ring and the bars are listed with their values.
+TEST_F(DetailsPage, EveryShownTextReachesAssistiveTechnology) {
+    open();
+    auto folder = wireItem("Holiday", WI::transferring, 9000, 1000);
+    folder.is_directory = true;
+    folder.total_files = 12;
+    folder.active_child = wire::TransferActiveChild{std::string(200, 'n') + ".jpg", 3000, 1000};
+    auto d = wireDetail("t", {wireItem("a.jpg", WI::completed, 100, 100), folder, wireItem("c.txt", WI::waiting, 900)}, 150);
+    d.peer_address = "10.0.0.9";
+    d.peer_code = "AB12";
+    d.peak_bytes_per_second = 2000;
+    f.engine.pushDetail(d);
+    settle(20);
+    ASSERT_NE(window->findVisible("details-omitted-items"), nullptr);
+    ASSERT_NE(window->findVisible("details-active-child"), nullptr);
+    expectAllReachable(window->page(), "running");
+    const QList<int> bars = listedProgress(window->window());
+    EXPECT_EQ(bars.count(25), 2) << "the ring and the overall bar";  // 2,500 of 10,000
+    EXPECT_TRUE(bars.contains(11)) << "the folder's row";           // 1,000 of 9,000
+
+    update([](wire::TransferTask& t) {
+        t.status = WS::failed;
+        t.error_code = "transfer.something_new";
+    });
+    ASSERT_TRUE(spinUntil([&] { return window->findVisible("details-failure-card") != nullptr; }));
+    expectAllReachable(window->page(), "failed");
+}
+
+TEST_F(DetailsPage, EveryTextOfTheSheetReachesAssistiveTechnology) {
+    f.engine.task("t").direction = wire::TransferDirection::receive;
+    open();
+    threeItems();
+    complete();
+    settle(20);
+    expectAllReachable(window->findVisible("transfer-completed-sheet-t"), "sheet");
 }
 
 struct SheetCase {

@@ -1,7 +1,7 @@
 #pragma once
 // Small C++ pieces of the QML views: the middle-ellipsis fitter, the QR code, the linear
-// progress item with an accessible value, the system clipboard for copy controls, and the
-// text checks of the text dialogs.
+// progress item with an accessible value, the accessible state of buttons, the system
+// clipboard for copy controls, and the text checks and pieces of the text dialogs.
 
 #include <QFont>
 #include <QObject>
@@ -128,6 +128,67 @@ public:
     using QObject::QObject;
     Q_INVOKABLE static bool exceedsLimit(const QString& text);
     Q_INVOKABLE static int maxCharacters() { return 262'144; }
+    Q_INVOKABLE static int maxBytes() { return 1'048'576; }
+};
+
+// The length of a text field's text as its limits count it: user-perceived characters
+// (grapheme clusters) and UTF-8 bytes. Counts when `text` is set, in C++, so a field may hand
+// it its whole text on every edit. A limit of 0 is none.
+class TextMeter : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    Q_PROPERTY(int maxCharacters READ maxCharacters WRITE setMaxCharacters NOTIFY limitsChanged)
+    Q_PROPERTY(int maxBytes READ maxBytes WRITE setMaxBytes NOTIFY limitsChanged)
+    Q_PROPERTY(int characters READ characters NOTIFY counted)
+    Q_PROPERTY(int bytes READ bytes NOTIFY counted)
+    Q_PROPERTY(bool tooLong READ tooLong NOTIFY tooLongChanged)
+
+public:
+    using QObject::QObject;
+    QString text() const { return text_; }
+    void setText(const QString& text);
+    int maxCharacters() const { return max_characters_; }
+    void setMaxCharacters(int n);
+    int maxBytes() const { return max_bytes_; }
+    void setMaxBytes(int n);
+    int characters() const { return characters_; }
+    int bytes() const { return bytes_; }
+    bool tooLong() const { return too_long_; }
+
+    // User-perceived characters of `text`; plain text below U+0300 is counted without ICU.
+    static qsizetype countCharacters(const QString& text);
+
+signals:
+    void textChanged();
+    void limitsChanged();
+    void counted();
+    void tooLongChanged();
+
+private:
+    // Each signal only for what changed: a binding that reads the count must not hear of a
+    // limit being set while it is being evaluated.
+    void judge();
+    QString text_;
+    int max_characters_ = 0;
+    int max_bytes_ = 0;
+    int characters_ = 0;
+    int bytes_ = 0;
+    bool too_long_ = false;
+};
+
+// A received text in pieces that a list lays out one at a time (a text of one long line laid
+// out whole keeps the window from answering for seconds).
+class TextPieces : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+
+public:
+    using QObject::QObject;
+    static constexpr int pieceUnits = 1024;
+    static constexpr int pieceLines = 40;
+    Q_INVOKABLE static QStringList split(const QString& text);
 };
 
 }  // namespace pelvane::app
