@@ -19,8 +19,8 @@ expect() {
 }
 
 keys=$("$tool" keys)
-[[ $(wc -l <<<"$keys") -eq 425 ]] || { echo "FAIL: keys gives $(wc -l <<<"$keys") lines"; failures=$((failures + 1)); }
-[[ $(grep -c '^plain ' <<<"$keys") -eq 373 ]] || { echo "FAIL: plain key count"; failures=$((failures + 1)); }
+[[ $(wc -l <<<"$keys") -eq 426 ]] || { echo "FAIL: keys gives $(wc -l <<<"$keys") lines"; failures=$((failures + 1)); }
+[[ $(grep -c '^plain ' <<<"$keys") -eq 374 ]] || { echo "FAIL: plain key count"; failures=$((failures + 1)); }
 grep -qx 'formatted transferDetailsVerifiedSavedWithItems text,text,int' <<<"$keys" ||
   { echo "FAIL: argument types of a formatted key"; failures=$((failures + 1)); }
 
@@ -40,7 +40,7 @@ expect 2 "" msg en
 expect 2 "" nonsense
 
 dump=$("$tool" dump zh_Hant_TW)
-[[ $(head -1 <<<"$dump") == "locale_name=zh_Hant" && $(wc -l <<<"$dump") -eq 374 ]] ||
+[[ $(head -1 <<<"$dump") == "locale_name=zh_Hant" && $(wc -l <<<"$dump") -eq 375 ]] ||
   { echo "FAIL: dump zh_Hant_TW"; failures=$((failures + 1)); }
 grep -qx '{"key":"addressKindVpn","text":"VPN"}' <<<"$dump" || { echo "FAIL: dump line"; failures=$((failures + 1)); }
 
