@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -94,15 +93,6 @@ std::optional<fs::path> backup_name(const fs::path& database) {
     if (!path_exists(candidate)) return candidate;
   }
   return std::nullopt;
-}
-
-std::vector<std::string> top_level_names(const std::vector<storage::TransferFileRow>& files) {
-  std::vector<std::string> names;
-  for (const auto& file : files) {
-    std::string name = file.relative_path.substr(0, file.relative_path.find('/'));
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
-  }
-  return names;
 }
 
 bridge::TransferTaskStatus status_of(RecoveryDisposition disposition) {
@@ -213,13 +203,12 @@ CodeResult<OpenedStorage> open_storage_with_recovery(const fs::path& database) {
 
 bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcome) {
   const auto& row = outcome.transfer;
-  const auto names = top_level_names(outcome.files);
   bridge::TransferTask task;
   task.transfer_id = core::recovered_session_label(row.transfer_id);
   task.peer_name = row.peer_device_name;
   task.peer_id = to_hex(ByteView(row.peer_device_id.data(), row.peer_device_id.size()));
-  task.path = names.empty() ? std::string() : names.front();
-  task.item_count = names.size();
+  task.path = outcome.summary.first_top_level_name;
+  task.item_count = outcome.summary.top_level_count;
   task.is_text = row.is_text;
   task.is_clipboard = row.is_clipboard;
   if (row.send_type && *row.send_type < 5) {

@@ -129,6 +129,14 @@ struct TransferFileRow {
   bool replace_existing = false;
 };
 
+// A transfer's files as its record shows them: the number of top-level names (the part of a
+// relative path before its first "/") and the top-level name of its first file by file id
+// (empty without files).
+struct TransferFilesSummary {
+  std::uint64_t top_level_count = 0;
+  std::string first_top_level_name;
+};
+
 // The part of a file row that the resume look-up compares.
 struct ResumeFileRow {
   Id16 file_id{};

@@ -65,6 +65,9 @@ class Repository {
   // limit: start-up recovery must settle all of them.
   StorageResult<std::vector<TransferRow>> list_unfinished_transfers();
   StorageResult<std::vector<TransferFileRow>> list_transfer_files(const Id16& transfer_id);
+  // Counted and named by the database without reading the rows out: a transfer of any size
+  // costs one small answer. An unknown transfer has no files.
+  StorageResult<TransferFilesSummary> summarize_transfer_files(const Id16& transfer_id);
   // An absent digest keeps the stored one.
   StorageResult<void> set_file_state(const Id16& transfer_id, const Id16& file_id,
                                      FileState state, const std::optional<Digest>& actual_hash);
