@@ -435,6 +435,14 @@ void set_transfer_skipped_count(std::string_view transfer_id, std::uint64_t coun
   });
 }
 
+void set_transfer_item_count(std::string_view transfer_id, std::uint64_t count) {
+  update_task(transfer_id, [&](DashboardState&, bridge::TransferTask& task) {
+    if (task.item_count == count) return false;
+    task.item_count = count;
+    return true;
+  });
+}
+
 std::optional<std::pair<std::uint64_t, std::uint64_t>> transfer_counters(std::string_view transfer_id) {
   auto guard = lock_dashboard_state();
   const bridge::TransferTask* task = find_task(*guard, transfer_id);

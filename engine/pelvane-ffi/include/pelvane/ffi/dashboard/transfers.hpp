@@ -74,6 +74,8 @@ void set_transfer_path(std::string_view transfer_id, std::string_view path);
 // Stored only for a text task and only when the text is already in one-line preview form.
 void set_transfer_preview(std::string_view transfer_id, std::string_view preview);
 void set_transfer_skipped_count(std::string_view transfer_id, std::uint64_t count);
+// The number of top-level items, once a receive has read its manifest.
+void set_transfer_item_count(std::string_view transfer_id, std::uint64_t count);
 
 // ---- reads (no change, no publication) ----
 // (reported bytes, elapsed_ms), or nothing for an unknown id.
