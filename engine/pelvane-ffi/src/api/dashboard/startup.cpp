@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -22,6 +21,7 @@
 #include "pelvane/ffi/dashboard/paired_devices.hpp"
 #include "pelvane/ffi/dashboard/probe_loops.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/ffi/dashboard/transfers.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/session/listener.hpp"
@@ -118,13 +118,6 @@ TransferControlState control_of(RecoveryDisposition disposition) {
   return TransferControlState::Dormant;
 }
 
-std::uint64_t average_rate(std::uint64_t bytes, std::uint64_t active_ms) {
-  if (active_ms == 0) return 0;
-  const unsigned __int128 rate = static_cast<unsigned __int128>(bytes) * 1000 / active_ms;
-  return rate > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                          : static_cast<std::uint64_t>(rate);
-}
-
 // A missing data directory is created owner-only (with its parents); errors are left to the
 // steps that need the directory.
 void create_private_directory(const fs::path& directory) {
@@ -209,6 +202,7 @@ bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcom
   task.peer_id = to_hex(ByteView(row.peer_device_id.data(), row.peer_device_id.size()));
   task.path = outcome.summary.first_top_level_name;
   task.item_count = outcome.summary.top_level_count;
+  task.skipped_count = row.skipped_count;
   task.is_text = row.is_text;
   task.is_clipboard = row.is_clipboard;
   if (row.send_type && *row.send_type < 5) {
@@ -223,7 +217,8 @@ bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcom
   task.total_bytes = row.total_bytes;
   task.transferred_bytes = task.reported_bytes = row.verified_bytes;
   task.elapsed_ms = row.elapsed_millis;
-  task.average_bytes_per_second = average_rate(row.verified_bytes, row.elapsed_millis);
+  // Only bytes that crossed the network count; a row stored before they were kept has its verified bytes.
+  task.average_bytes_per_second = average_rate(row.moved_bytes.value_or(row.verified_bytes), row.elapsed_millis);
   if (outcome.code) {
     task.error_code = *outcome.code;
     task.error_stage = "startup_reconciliation";

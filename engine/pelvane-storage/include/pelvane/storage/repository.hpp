@@ -25,7 +25,7 @@ inline constexpr std::string_view kDatabaseFileName = "pelvane.sqlite3";
 
 class Repository;
 
-// Opens (creating when missing, owner-only), configures, checks, migrates to schema 11 and
+// Opens (creating when missing, owner-only), configures, checks, migrates to schema 12 and
 // checks again. On failure the connection is closed before returning, so the caller may
 // move the file and its "-wal"/"-shm" companions at once; this never renames or deletes a
 // file. Codes: corrupt_database, unsupported_schema, open_failed, migration_failed,
