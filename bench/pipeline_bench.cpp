@@ -1,8 +1,9 @@
 // File pipeline benchmarks: manifest scan of 100,000 small files; chunk read with BLAKE3
 // against a plain read; part-file write, digest check and checkpoint per 4 MiB against a
-// plain write with fsync; with 1,000,000 stored file rows, the start-up recovery pass against
-// opening and checking the database alone (and against reading every file row, as the pass
-// once did), and the destination check against the statement it replaced.
+// plain write with fsync; with 1,000,000 stored file rows, the start-up recovery pass (which
+// has the database summarise every transfer's files for its record) against opening and
+// checking the database alone (and against reading every file row, as the pass once did), and
+// the destination check against the statement it replaced.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -313,6 +314,9 @@ void open_and_recover() {
   storage::Repository repository = open_history();
   auto report = core::recover_transfers(repository, {});
   if (!report || report->entries.size() != kHistoryTransfers) std::abort();
+  for (const auto& entry : report->entries) {
+    if (entry.summary.top_level_count != 1 || entry.summary.first_top_level_name != "Photos") std::abort();
+  }
   benchmark::DoNotOptimize(report);
 }
 

@@ -199,6 +199,8 @@ class RecoveryPass {
       files = std::move(listed).value();
       settled = decide(row, files);
     }
+    auto summary = m_repository.summarize_transfer_files(row.transfer_id);
+    if (!summary) return fail(std::string(summary.error().code()));
     const Decision& decision = *settled;
     if (decision.state != row.state || decision.code != row.error_code) {
       auto stored = m_repository.set_transfer_state(row.transfer_id, decision.state, decision.code, storage_now_ms());
@@ -210,6 +212,7 @@ class RecoveryPass {
     entry.transfer.error_code = decision.code;
     if (decision.disposition != RecoveryDisposition::Paused) entry.transfer.pause_reason.reset();
     entry.files = std::move(files);
+    entry.summary = std::move(summary).value();
     entry.code = decision.code;
     entry.disposition = decision.disposition;
     report.entries.push_back(std::move(entry));

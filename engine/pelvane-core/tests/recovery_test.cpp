@@ -202,6 +202,43 @@ TEST(Recovery, DecisionTable) {
   EXPECT_EQ(again->entries.size(), expected.size());
 }
 
+// A restart shows finished transfers with their names and counts, which the database
+// summarises: their 25,000 file rows are never read into the report.
+TEST(Recovery, FinishedTransfersKeepTheirNamesWithoutTheirRows) {
+  StorageFixture db;
+  constexpr int kTransfers = 250;
+  constexpr int kFiles = 100;
+  const TransferState finished[] = {TransferState::completed, TransferState::failed, TransferState::cancelled};
+  for (int i = 0; i < kTransfers; ++i) {
+    // One folder (of files in two sub-folders), or that folder and two loose files.
+    const bool loose = i % 2 == 1;
+    std::vector<storage::TransferFileRow> files;
+    for (int f = 0; f < kFiles; ++f) {
+      std::string path = "Folder" + std::to_string(i) + (f % 2 ? "/a/" : "/b/") + std::to_string(f) + ".jpg";
+      if (loose && f >= kFiles - 2) path = "loose" + std::to_string(f) + ".txt";
+      files.push_back(test::file_row(static_cast<std::uint8_t>(f + 1), std::move(path), 10));
+    }
+    storage::Id16 id{};
+    id[0] = 1;
+    id[14] = static_cast<std::uint8_t>(i >> 8);
+    id[15] = static_cast<std::uint8_t>(i);
+    db.insert(id, i % 3 ? TransferDirection::receive : TransferDirection::send, finished[i % 3], "/tmp", files,
+              1000 + i);
+  }
+  auto report = recover_transfers(db.repo(), {});
+  ASSERT_TRUE(report.ok()) << report.error();
+  ASSERT_EQ(report->entries.size(), static_cast<std::size_t>(kTransfers));
+  std::size_t rows_loaded = 0;
+  for (const auto& entry : report->entries) {
+    const int i = entry.transfer.transfer_id[14] << 8 | entry.transfer.transfer_id[15];
+    SCOPED_TRACE(i);
+    rows_loaded += entry.files.size();
+    EXPECT_EQ(entry.summary.top_level_count, i % 2 ? 3u : 1u);
+    EXPECT_EQ(entry.summary.first_top_level_name, "Folder" + std::to_string(i));
+  }
+  EXPECT_EQ(rows_loaded, 0u);
+}
+
 TEST(Recovery, SettlesUnfinishedTransfersBeyondTheNewestThousand) {
   StorageFixture db;
   TempDir dir;

@@ -427,7 +427,7 @@ int run_engine(const devtool::Args& args) {
 }
 
 const bool registered_run = devtool::register_command(
-    {"run", kRunUsage, "start the engine as the UI does; stdin commands observe, send, snapshot, devices, watch-details, quit, ...",
+    {"run", kRunUsage, "start the engine as the UI does; stdin commands observe, send, snapshot, devices, transfers, watch-details, quit, ...",
      run_engine});
 
 }  // namespace

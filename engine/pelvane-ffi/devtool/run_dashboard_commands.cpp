@@ -156,6 +156,8 @@ bool run_dashboard_command(const std::string& name, const std::string& line) {
     answer(name, bridge::refresh_dashboard().error_code);
   } else if (name == "devices") {
     print_line("devices " + one_line(devices_json(bridge::dashboard_snapshot())));
+  } else if (name == "transfers") {
+    print_line("transfers " + one_line(json_of(bridge::dashboard_snapshot().transfers)));
   } else if (name == "connection-details") {
     const auto details = bridge::fallback_connection_details();
     print_line(details ? "connection_details " + one_line(json_of(*details))

@@ -1,6 +1,6 @@
 #pragma once
-// The `run` commands on devices, records, the private cache and transfer details: they answer
-// with their own lines, some of them single-line JSON.
+// The `run` commands on devices, transfers, records, the private cache and transfer
+// details: they answer with their own lines, some of them single-line JSON.
 
 #include <cstddef>
 #include <cstdint>

@@ -179,7 +179,7 @@ TEST_F(TransferTasks, SpeedIsSmoothedOverThreeSecondsAndPeaksAtTheAverage) {
 }
 
 TEST_F(TransferTasks, CompletionRaisesThePeakToTheAverage) {
-  // A resumed receive: the sample starts at 500 bytes, so the measured rate is half the average.
+  // The sample starts at 500 bytes: the 500 that arrive later are what the average counts.
   const std::string id = add_task(1000, Status::awaitingAcceptance);
   update_transfer_progress(id, Status::preparing, 500, std::nullopt);
   now += 10s;
@@ -188,10 +188,56 @@ TEST_F(TransferTasks, CompletionRaisesThePeakToTheAverage) {
   EXPECT_EQ(done.status, Status::completed);
   EXPECT_EQ(done.bytes_per_second, 0u);
   EXPECT_EQ(done.elapsed_ms, 10'000u);
-  EXPECT_EQ(done.average_bytes_per_second, 100u);
-  EXPECT_EQ(transfer_peak_rate(id), 100u);
-  EXPECT_EQ(transfer_counters(id), std::make_pair(std::uint64_t{1000}, std::uint64_t{10'000}));
+  EXPECT_EQ(done.average_bytes_per_second, 50u);
+  EXPECT_EQ(transfer_peak_rate(id), 50u);
+  EXPECT_EQ(transfer_counters(id), (TransferCounters{1000, 10'000, 500, 0}));
   EXPECT_TRUE(transfer_is_terminal(id));
+}
+
+// Bytes a payload starts with (files the receiver has, bytes kept from before a resume) count for
+// progress, never for a rate: no rate, peak or average exceeds what moved over the time taken.
+TEST_F(TransferTasks, RatesCountOnlyTheBytesThatMoved) {
+  struct Case {
+    const char* name;
+    std::uint64_t in_place;  // at the payload's start
+    bool primed_at_zero;     // the receiver reports transferring with 0 bytes first
+  };
+  const Case cases[] = {
+      {"a resend the receiver already has, sender", 1'000'000'000, false},
+      {"a resend the receiver already has, receiver", 1'000'000'000, true},
+      {"a resumed transfer, sender", 600'000'000, false},
+      {"a resumed transfer, receiver", 600'000'000, true},
+  };
+  constexpr std::uint64_t kTotal = 1'000'000'000;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string id = add_task(kTotal);
+    now += 100ms;
+    if (row.primed_at_zero) {
+      update_transfer_progress(id, Status::transferring, 0, std::nullopt);
+      now += 1ms;
+    }
+    start_transfer_payload(id, row.in_place);
+    EXPECT_EQ(task(id).status, Status::transferring);
+    EXPECT_EQ(task(id).transferred_bytes, row.in_place);
+    std::uint64_t done = row.in_place;
+    std::uint64_t highest = 0;
+    while (done < kTotal) {  // the rest at 10 MB/s
+      now += 1s;
+      done = std::min(kTotal, done + 10'000'000);
+      mark_transfer_transferring(id, done, done);
+      highest = std::max(highest, task(id).bytes_per_second);
+    }
+    now += 100ms;
+    mark_transfer_finished(id, kTotal, bridge::TransferDetailSnapshot{});
+    const auto finished = task(id);
+    const std::uint64_t moved = kTotal - row.in_place;
+    EXPECT_EQ(finished.transferred_bytes, kTotal);
+    EXPECT_EQ(finished.average_bytes_per_second, average_rate(moved, finished.elapsed_ms));
+    EXPECT_LE(highest, 10'000'000u);
+    EXPECT_LE(transfer_peak_rate(id), 10'000'000u);
+    EXPECT_EQ(transfer_counters(id)->moved_bytes, moved);
+  }
 }
 
 TEST_F(TransferTasks, FinishedKeepsPausedAndCancelled) {
@@ -332,7 +378,7 @@ TEST_F(TransferTasks, OffersConflictsAndAcceptedReceives) {
   EXPECT_EQ(accepted.status, Status::preparing);
   EXPECT_EQ(accepted.conflict_policy, bridge::DashboardConflictPolicy::rename);
   EXPECT_TRUE(accepted.path.empty());
-  EXPECT_EQ(transfer_counters("incoming-77"), std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
+  EXPECT_EQ(transfer_counters("incoming-77"), TransferCounters{});
 }
 
 TEST_F(TransferTasks, SingleFieldUpdatersStoreOnlyValidValues) {

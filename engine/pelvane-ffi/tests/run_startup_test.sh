@@ -68,7 +68,7 @@ BACKUP="$(ls "$WORK/b" | grep -E '^pelvane\.sqlite3\.backup-[0-9]+$')" || fail "
 [[ ! -e "$WORK/b/$BACKUP-wal" || "$(cat "$WORK/b/$BACKUP-wal")" == "old wal" ]] || fail "the -wal file changed"
 has damaged "^logline .* STORAGE recovered reason=storage.corrupt_database action=preserved_old_database_and_created_fresh$"
 [[ "$(line_of damaged '^logline .* STORAGE recovered')" -gt "$(line_of damaged '^logline .* ENGINE ready')" ]] || fail "STORAGE line before ENGINE ready"
-[[ "$(sqlite3 "$WORK/b/pelvane.sqlite3" 'pragma user_version')" == 11 ]] || fail "no fresh database"
+[[ "$(sqlite3 "$WORK/b/pelvane.sqlite3" 'pragma user_version')" == 12 ]] || fail "no fresh database"
 
 # ---- the previous run's transfers are listed: unprompted lines and the snapshot ----
 printf 'quit\n' | run fresh c

@@ -145,6 +145,7 @@ TEST(TransferTaskFromRecord, StoredTransfersBecomeTasks) {
   waiting.transfer.verified_bytes = 1000;
   waiting.transfer.elapsed_millis = 500;
   waiting.files = {file("album/a.jpg"), file("album/b.jpg"), file("notes.txt")};
+  waiting.summary = {2, "album"};
   waiting.disposition = RecoveryDisposition::WaitingForPeer;
 
   core::RecoveryEntry failed = waiting;
@@ -209,6 +210,68 @@ TEST(TransferTaskFromRecord, StoredTransfersBecomeTasks) {
   EXPECT_TRUE(collect_recovery_rows({}).empty());
   EXPECT_EQ(transfer_task_from_record(waiting).peer_id.substr(0, 4), "ab00");
   EXPECT_EQ(transfer_task_from_record(waiting).peer_id.size(), 64u);
+}
+
+// A finished transfer's files are not read at start-up; its record still shows its first
+// top-level name and the number of top-level items.
+TEST(TransferTaskFromRecord, FinishedTransfersKeepTheirNameAndCount) {
+  using storage::TransferDirection;
+  using storage::TransferState;
+  test_support::TempDir dir;
+  const fs::path database = dir.path() / storage::kDatabaseFileName;
+  struct Case {
+    const char* name;
+    TransferDirection direction;
+    TransferState state;
+    std::vector<std::string> paths;
+    const char* shown;
+    std::uint64_t items;
+  };
+  const Case cases[] = {
+      {"sent file", TransferDirection::send, TransferState::completed, {"photo.bin"}, "photo.bin", 1},
+      {"received folder", TransferDirection::receive, TransferState::completed,
+       {"Album/cover.bin", "Album/edits/e1.bin", "Album/raw/r1.bin", "Album/raw/r2.bin", "Album/raw/r3.bin"}, "Album",
+       1},
+      {"cancelled selection", TransferDirection::send, TransferState::cancelled, {"Docs/x.txt", "a.txt", "b.txt"},
+       "Docs", 3},
+      {"failed receive", TransferDirection::receive, TransferState::failed, {"note.txt"}, "note.txt", 1},
+  };
+  {
+    auto repository = storage::open_repository(database.string());
+    ASSERT_TRUE(repository);
+    storage::DeviceRow device;
+    device.device_id[0] = 0x42;
+    device.display_name = "peer";
+    ASSERT_TRUE(repository->upsert_device(device));
+    std::uint8_t n = 0;
+    for (const auto& c : cases) {
+      storage::NewTransfer transfer;
+      transfer.transfer_id = transfer.session_id = storage::Id16{++n};
+      transfer.direction = c.direction;
+      transfer.peer_device_id = device.device_id;
+      transfer.peer_device_name = "peer";
+      transfer.state = c.state;
+      transfer.created_at = 1000 + n;
+      transfer.destination_root = (dir.path() / "recv").string();
+      std::vector<storage::TransferFileRow> files;
+      for (const auto& path : c.paths) {
+        files.emplace_back();
+        files.back().file_id[15] = static_cast<std::uint8_t>(files.size());
+        files.back().relative_path = path;
+      }
+      ASSERT_TRUE(repository->insert_transfer(transfer, files));
+    }
+  }
+  auto opened = open_storage_with_recovery(database);
+  ASSERT_TRUE(opened) << opened.error().code;
+  ASSERT_EQ(opened->outcomes.size(), std::size(cases));
+  for (const auto& outcome : opened->outcomes) {
+    const auto& c = cases[outcome.transfer.transfer_id[0] - 1];
+    SCOPED_TRACE(c.name);
+    const auto task = transfer_task_from_record(outcome);
+    EXPECT_EQ(task.path, c.shown);
+    EXPECT_EQ(task.item_count, c.items);
+  }
 }
 
 TEST(InitializeDashboardEngine, RefusesBadDirectoriesBeforeAnything) {

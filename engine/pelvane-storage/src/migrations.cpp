@@ -182,16 +182,25 @@ ALTER TABLE transfers ADD COLUMN send_type INTEGER
   CHECK (send_type IS NULL OR send_type BETWEEN 0 AND 4);
 )sql";
 
+// What a finished record shows of its speed and skips: the bytes that crossed the network
+// within elapsed_millis (none for rows written before) and the files the receiver already had.
+constexpr std::string_view kMigration12 = R"sql(
+ALTER TABLE transfers ADD COLUMN moved_bytes INTEGER
+  CHECK (moved_bytes IS NULL OR moved_bytes >= 0);
+ALTER TABLE transfers ADD COLUMN skipped_count INTEGER NOT NULL DEFAULT 0
+  CHECK (skipped_count >= 0);
+)sql";
+
 constexpr std::array<std::string_view, kSchemaVersion> kMigrations = {
-    kMigration1, kMigration2, kMigration3, kMigration4,  kMigration5, kMigration6,
-    kMigration7, kMigration8, kMigration9, kMigration10, kMigration11};
+    kMigration1, kMigration2, kMigration3, kMigration4,  kMigration5,  kMigration6,
+    kMigration7, kMigration8, kMigration9, kMigration10, kMigration11, kMigration12};
 
 // Pragmas take no parameters, so each version has its own constant statement.
 constexpr std::array<std::string_view, kSchemaVersion> kSetVersion = {
     "PRAGMA user_version = 1", "PRAGMA user_version = 2",  "PRAGMA user_version = 3",
     "PRAGMA user_version = 4", "PRAGMA user_version = 5",  "PRAGMA user_version = 6",
     "PRAGMA user_version = 7", "PRAGMA user_version = 8",  "PRAGMA user_version = 9",
-    "PRAGMA user_version = 10", "PRAGMA user_version = 11"};
+    "PRAGMA user_version = 10", "PRAGMA user_version = 11", "PRAGMA user_version = 12"};
 
 StorageResult<std::uint32_t> read_user_version(sqlite3* db) {
   STORAGE_TRY_ASSIGN(stmt, detail::Statement::prepare(db, "PRAGMA user_version", Phase::open));

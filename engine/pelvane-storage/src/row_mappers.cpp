@@ -138,6 +138,8 @@ StorageResult<TransferRow> map_transfer_row(const Statement& row) {
     if (send_type > 4) r.refuse("send_type");
     t.send_type = static_cast<std::uint8_t>(send_type);
   }
+  if (!r.is_null(19)) t.moved_bytes = r.u64(19, "moved_bytes");
+  t.skipped_count = r.u64(20, "skipped_count");
   if (r.failed()) return fail(r.error());
   return t;
 }

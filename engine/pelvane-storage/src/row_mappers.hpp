@@ -28,7 +28,8 @@ StorageResult<Id32> bytes32_from_blob(ByteView blob, std::string_view column);
 #define STORAGE_TRANSFER_COLUMNS                                                         \
   "transfer_id, session_id, direction, peer_device_id, peer_device_name, state, "        \
   "manifest_hash, total_bytes, verified_bytes, destination_root, error_code, created_at, " \
-  "updated_at, elapsed_millis, pause_reason, is_text, text_preview, is_clipboard, send_type "
+  "updated_at, elapsed_millis, pause_reason, is_text, text_preview, is_clipboard, send_type, " \
+  "moved_bytes, skipped_count "
 
 // Steps `stmt` to the end, mapping every row; the first refused row fails the list.
 template <class T, class Mapper>

@@ -25,4 +25,12 @@ inline constexpr std::string_view kDestinationRecorded =
     "WHERE t.direction = 'receive' AND t.destination_root = ?1 "
     "AND f.transfer_id = t.transfer_id AND f.relative_path = ?2)";
 
+// A transfer's number of top-level names and its first file's top-level name, both read
+// through the file keys of that one transfer: the rows themselves never leave the database.
+inline constexpr std::string_view kTransferFilesSummary =
+    "SELECT (SELECT COUNT(DISTINCT substr(relative_path, 1, instr(relative_path || '/', '/') - 1)) "
+    "FROM transfer_files WHERE transfer_id = ?1), "
+    "(SELECT substr(relative_path, 1, instr(relative_path || '/', '/') - 1) "
+    "FROM transfer_files WHERE transfer_id = ?1 ORDER BY file_id LIMIT 1)";
+
 }  // namespace pelvane::storage::detail

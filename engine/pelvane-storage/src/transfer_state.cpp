@@ -35,7 +35,9 @@ constexpr std::string_view kApplyProgress =
     "ELSE ?7 END, "
     "updated_at = ?4, "
     "verified_bytes = MAX(verified_bytes, COALESCE(?5, verified_bytes)), "
-    "elapsed_millis = COALESCE(?6, elapsed_millis) "
+    "elapsed_millis = COALESCE(?6, elapsed_millis), "
+    "moved_bytes = COALESCE(?8, moved_bytes), "
+    "skipped_count = COALESCE(?9, skipped_count) "
     "WHERE transfer_id = ?1";
 
 constexpr std::string_view kSetState =
@@ -118,6 +120,12 @@ StorageResult<void> Repository::apply_transfer_progress(
     if (!detail::fits_i64(progress->elapsed_millis)) {
       return fail(StorageError::invalid_input("elapsed milliseconds exceed SQLite integer"));
     }
+    if (!detail::fits_i64(progress->moved_bytes.value_or(0))) {
+      return fail(StorageError::invalid_input("moved bytes exceed SQLite integer"));
+    }
+    if (!detail::fits_i64(progress->skipped_count.value_or(0))) {
+      return fail(StorageError::invalid_input("skipped count exceeds SQLite integer"));
+    }
   }
   STORAGE_TRY_ASSIGN(stmt, Statement::prepare(m_impl->db.get(), kApplyProgress));
   stmt.bind_id(1, transfer_id);
@@ -136,6 +144,10 @@ StorageResult<void> Repository::apply_transfer_progress(
   } else {
     stmt.bind_null(7);
   }
+  stmt.bind_null(8);
+  stmt.bind_null(9);
+  if (progress && progress->moved_bytes) stmt.bind_int(8, static_cast<std::int64_t>(*progress->moved_bytes));
+  if (progress && progress->skipped_count) stmt.bind_int(9, static_cast<std::int64_t>(*progress->skipped_count));
   STORAGE_TRY_ASSIGN(changed, stmt.run());
   if (changed != 1) return fail(StorageError::invalid_input("transfer does not exist"));
   return {};

@@ -293,6 +293,19 @@ StorageResult<std::vector<TransferFileRow>> Repository::list_transfer_files(
   return detail::collect<TransferFileRow>(stmt, detail::map_transfer_file_row);
 }
 
+StorageResult<TransferFilesSummary> Repository::summarize_transfer_files(const Id16& transfer_id) {
+  STORAGE_TRY_ASSIGN(stmt, Statement::prepare(m_impl->db.get(), detail::kTransferFilesSummary));
+  stmt.bind_id(1, transfer_id);
+  STORAGE_TRY_ASSIGN(has_row, stmt.step());
+  if (!has_row || stmt.column_type(0) != SQLITE_INTEGER || stmt.column_int(0) < 0) {
+    return fail(detail::value_error("file summary yielded no count", detail::Phase::operation));
+  }
+  TransferFilesSummary summary;
+  summary.top_level_count = static_cast<std::uint64_t>(stmt.column_int(0));
+  summary.first_top_level_name = stmt.column_text(1).value_or(std::string());
+  return summary;
+}
+
 StorageResult<void> Repository::set_file_state(const Id16& transfer_id, const Id16& file_id,
                                                FileState state,
                                                const std::optional<Digest>& actual_hash) {

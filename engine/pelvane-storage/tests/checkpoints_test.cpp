@@ -85,7 +85,7 @@ TEST_F(CheckpointTest, VerifiedBytesIsTheSumOverAllFiles) {
   EXPECT_EQ(transfer(1).verified_bytes, 1050u);
   // A session's progress may raise it; the next checkpoint sets the covered sum again.
   ASSERT_STORAGE_OK(repo().apply_transfer_progress(id16(1), TransferState::transferring,
-                                                   std::nullopt, 200, TransferProgress{5000, 9}));
+                                                   std::nullopt, 200, TransferProgress{5000, 9, {}, {}}));
   ASSERT_STORAGE_OK(commit(2, {{250, 260}}, 1));
   EXPECT_EQ(transfer(1).verified_bytes, 1060u);
   EXPECT_TRUE(stored(3).empty());
@@ -109,7 +109,7 @@ TEST_F(CheckpointTest, VerifiedBytesFollowsEveryCheckpointOfManyFiles) {
   expected += 20;
   EXPECT_EQ(transfer(3).verified_bytes, expected);
   ASSERT_STORAGE_OK(repo().apply_transfer_progress(id16(3), TransferState::transferring, std::nullopt, 12,
-                                                   TransferProgress{20'000, 9}));
+                                                   TransferProgress{20'000, 9, {}, {}}));
   ASSERT_STORAGE_OK(repo().commit_checkpoint(id16(3), id16(2), std::vector<ByteRange>{{20, 21}}, 1, 13));
   expected += 1;
   EXPECT_EQ(transfer(3).verified_bytes, expected);

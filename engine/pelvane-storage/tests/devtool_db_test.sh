@@ -8,15 +8,15 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 db="$dir/pelvane.sqlite3"
 out="$("$devtool" db "$db")" || fail "new database: exit $?"
-[ "$out" = "ok user_version=11 journal_mode=wal" ] || fail "new database printed: $out"
+[ "$out" = "ok user_version=12 journal_mode=wal" ] || fail "new database printed: $out"
 mode="$(stat -c %a "$db")"
 [ "$mode" = "600" ] || fail "database mode $mode"
 out="$("$devtool" db "$db")" || fail "second open: exit $?"
-[ "$out" = "ok user_version=11 journal_mode=wal" ] || fail "second open printed: $out"
+[ "$out" = "ok user_version=12 journal_mode=wal" ] || fail "second open printed: $out"
 
 : > "$dir/empty.sqlite3"
 out="$("$devtool" db "$dir/empty.sqlite3")" || fail "empty file: exit $?"
-[ "$out" = "ok user_version=11 journal_mode=wal" ] || fail "empty file printed: $out"
+[ "$out" = "ok user_version=12 journal_mode=wal" ] || fail "empty file printed: $out"
 
 printf 'not a database\n' > "$dir/text.sqlite3"
 cp "$dir/text.sqlite3" "$dir/text.orig"
@@ -33,14 +33,14 @@ cmp -s "$dir/text.sqlite3" "$dir/text.orig" || fail "text file changed"
 cp "$db" "$dir/newer.sqlite3"
 chmod 600 "$dir/newer.sqlite3"
 # user_version is the big-endian word at offset 60 of the header.
-printf '\x00\x00\x00\x0c' | dd of="$dir/newer.sqlite3" bs=1 seek=60 conv=notrunc status=none
+printf '\x00\x00\x00\x0d' | dd of="$dir/newer.sqlite3" bs=1 seek=60 conv=notrunc status=none
 cp "$dir/newer.sqlite3" "$dir/newer.orig"
 set +e
 out="$("$devtool" db "$dir/newer.sqlite3")"
 rc=$?
 set -e
 [ "$rc" = 1 ] || fail "newer schema: exit $rc"
-[ "$out" = "storage.unsupported_schema: found 12, supported 11" ] || fail "newer printed: $out"
+[ "$out" = "storage.unsupported_schema: found 13, supported 12" ] || fail "newer printed: $out"
 cmp -s "$dir/newer.sqlite3" "$dir/newer.orig" || fail "newer schema file changed"
 
 set +e

@@ -64,7 +64,7 @@ void insert_rows(RawDb& raw, std::uint32_t version) {
 }
 
 TEST(Migrations, EveryOlderVersionMigratesWithRowsIntact) {
-  for (std::uint32_t version = 0; version <= 10; ++version) {
+  for (std::uint32_t version = 0; version < kSchemaVersion; ++version) {
     SCOPED_TRACE(version);
     TempDir dir;
     const std::string path = dir.file(kDatabaseFileName);
@@ -76,7 +76,7 @@ TEST(Migrations, EveryOlderVersionMigratesWithRowsIntact) {
     auto repo = open_repository(path);
     ASSERT_TRUE(repo.ok()) << repo.error().describe();
     RawDb raw(path);
-    EXPECT_EQ(raw.integer("PRAGMA user_version"), 11);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 12);
     if (version == 0) continue;
 
     auto transfer = repo->get_transfer(id16(1));
@@ -93,6 +93,8 @@ TEST(Migrations, EveryOlderVersionMigratesWithRowsIntact) {
     EXPECT_FALSE(t.text_preview.has_value());
     EXPECT_FALSE(t.is_clipboard);
     EXPECT_FALSE(t.send_type.has_value());
+    EXPECT_FALSE(t.moved_bytes.has_value());
+    EXPECT_EQ(t.skipped_count, 0u);
 
     auto files = repo->list_transfer_files(id16(1));
     ASSERT_TRUE(files.ok()) << files.error().describe();
@@ -152,19 +154,19 @@ TEST(Migrations, FailureInsideAStepLeavesThePreviousVersion) {
   EXPECT_NE(sqlite3_get_autocommit(raw.get()), 0);
   // The real step 7 still applies afterwards.
   ASSERT_STORAGE_OK(run_migrations(raw.get()));
-  EXPECT_EQ(raw.integer("PRAGMA user_version"), 11);
+  EXPECT_EQ(raw.integer("PRAGMA user_version"), 12);
 }
 
 TEST(Migrations, NewerVersionIsRefusedWithoutStatements) {
   TempDir dir;
   const std::string path = dir.file(kDatabaseFileName);
   RawDb raw(path);
-  ASSERT_EQ(raw.exec("PRAGMA user_version = 12"), SQLITE_OK);
+  ASSERT_EQ(raw.exec("PRAGMA user_version = 13"), SQLITE_OK);
   auto result = run_migrations(raw.get());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code(), codes::unsupported_schema);
-  EXPECT_EQ(result.error().found_version, 12u);
-  EXPECT_EQ(result.error().supported_version, 11u);
+  EXPECT_EQ(result.error().found_version, 13u);
+  EXPECT_EQ(result.error().supported_version, 12u);
   EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master"), 0);
 }
 
@@ -192,6 +194,9 @@ TEST(Migrations, SchemaConstraintsHold) {
        false},
       {"verified above total", "UPDATE transfers SET verified_bytes = 101", false},
       {"send_type out of range", "UPDATE transfers SET send_type = 5", false},
+      {"moved bytes below zero", "UPDATE transfers SET moved_bytes = -1", false},
+      {"skipped count below zero", "UPDATE transfers SET skipped_count = -1", false},
+      {"no skipped count", "UPDATE transfers SET skipped_count = NULL", false},
       {"preview on a file transfer", "UPDATE transfers SET text_preview = 'hi'", false},
       {"second relay config row",
        "INSERT INTO relay_server_config VALUES (2, 0, NULL, 'abcd', 1)", false},

@@ -58,7 +58,7 @@ TEST(OpenRepository, NewDatabaseIsOwnerOnlyWalAndFullyMigrated) {
     EXPECT_EQ(file_mode(path + "-shm"), 0600u);
 
     RawDb raw(path);
-    EXPECT_EQ(raw.integer("PRAGMA user_version"), 11);
+    EXPECT_EQ(raw.integer("PRAGMA user_version"), 12);
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(raw.text("PRAGMA quick_check"), "ok");
     EXPECT_EQ(raw.integer("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 9);
@@ -79,7 +79,7 @@ TEST(OpenRepository, EmptyFileOpensAsNewDatabase) {
   auto repo = open_repository(path);
   ASSERT_TRUE(repo.ok()) << repo.error().describe();
   RawDb raw(path);
-  EXPECT_EQ(raw.integer("PRAGMA user_version"), 11);
+  EXPECT_EQ(raw.integer("PRAGMA user_version"), 12);
 }
 
 TEST(OpenRepository, SecondOpenRunsNoMigrationAndKeepsRows) {
@@ -177,14 +177,14 @@ TEST(OpenRepository, RefusedFilesAreLeftAsTheyWere) {
     }
     {
       RawDb raw(path);
-      ASSERT_EQ(raw.exec("PRAGMA user_version = 12"), SQLITE_OK);
+      ASSERT_EQ(raw.exec("PRAGMA user_version = 13"), SQLITE_OK);
     }
     const std::string bytes = read_file(path);
     auto repo = open_repository(path);
     ASSERT_FALSE(repo.ok());
     EXPECT_EQ(repo.error().code(), codes::unsupported_schema);
-    EXPECT_EQ(repo.error().found_version, 12u);
-    EXPECT_EQ(repo.error().supported_version, 11u);
+    EXPECT_EQ(repo.error().found_version, 13u);
+    EXPECT_EQ(repo.error().supported_version, 12u);
     EXPECT_EQ(read_file(path), bytes);
     EXPECT_FALSE(open_in_process(path));
     EXPECT_EQ(dir_entries(dir.path()), std::set<std::string>{std::string(kDatabaseFileName)});

@@ -122,12 +122,12 @@ TEST_F(TransferStateTest, ProgressReportsRespectStickyStates) {
     ASSERT_STORAGE_OK(repo().insert_transfer(t, {}));
     ASSERT_STORAGE_OK(repo().apply_transfer_progress(t.transfer_id, S::transferring,
                                                      std::nullopt, 15,
-                                                     TransferProgress{500, 20}));
+                                                     TransferProgress{500, 20, {}, {}}));
     // A paused row set this way carries the recovery reason.
     ASSERT_STORAGE_OK(repo().set_transfer_state(t.transfer_id, c.stored, old_error, 16));
     ASSERT_STORAGE_OK(
         repo().apply_transfer_progress(t.transfer_id, c.reported, c.error, 30,
-                                       TransferProgress{300, 40}));
+                                       TransferProgress{300, 40, {}, {}}));
     TransferRow row = transfer(seed);
     EXPECT_EQ(row.state, c.state_after);
     EXPECT_EQ(row.error_code, c.error_after);
@@ -142,14 +142,27 @@ TEST_F(TransferStateTest, ProgressReportsRespectStickyStates) {
 TEST_F(TransferStateTest, ProgressCountersAndChecks) {
   store_transfer(1, 9, {file_row(1, "a", 1000)});
   ASSERT_STORAGE_OK(repo().apply_transfer_progress(id16(1), TransferState::transferring,
-                                                   std::nullopt, 10, TransferProgress{600, 5}));
+                                                   std::nullopt, 10, TransferProgress{600, 5, {}, {}}));
   ASSERT_STORAGE_OK(repo().apply_transfer_progress(id16(1), TransferState::transferring,
                                                    std::nullopt, 11, std::nullopt));
   EXPECT_EQ(transfer(1).verified_bytes, 600u);
   EXPECT_EQ(transfer(1).elapsed_millis, 5u);
+  EXPECT_FALSE(transfer(1).moved_bytes.has_value());
+  EXPECT_EQ(transfer(1).skipped_count, 0u);
+  // Moved bytes and skips are kept as reported (fewer than before too); absent ones stay.
+  ASSERT_STORAGE_OK(repo().apply_transfer_progress(id16(1), TransferState::transferring, std::nullopt, 11,
+                                                   TransferProgress{700, 6, 300, 2}));
+  ASSERT_STORAGE_OK(repo().apply_transfer_progress(id16(1), TransferState::transferring, std::nullopt, 11,
+                                                   TransferProgress{700, 7, 100, {}}));
+  EXPECT_EQ(transfer(1).moved_bytes, std::optional<std::uint64_t>(100));
+  EXPECT_EQ(transfer(1).skipped_count, 2u);
+  ASSERT_STORAGE_OK(repo().apply_transfer_progress(id16(1), TransferState::transferring, std::nullopt, 11,
+                                                   TransferProgress{700, 7, {}, 0}));
+  EXPECT_EQ(transfer(1).moved_bytes, std::optional<std::uint64_t>(100));
+  EXPECT_EQ(transfer(1).skipped_count, 0u);
 
   EXPECT_STORAGE_CODE(repo().apply_transfer_progress(id16(1), TransferState::transferring,
-                                                     std::nullopt, 12, TransferProgress{1001, 5}),
+                                                     std::nullopt, 12, TransferProgress{1001, 5, {}, {}}),
                       codes::constraint_violation);
   EXPECT_EQ(transfer(1).updated_at, 11);
 
@@ -164,12 +177,20 @@ TEST_F(TransferStateTest, ProgressCountersAndChecks) {
                        "transfer error code is empty or too long");
   EXPECT_INVALID_INPUT(
       repo().apply_transfer_progress(id16(1), TransferState::failed, std::nullopt, 14,
-                                     TransferProgress{1ull << 63, 0}),
+                                     TransferProgress{1ull << 63, 0, {}, {}}),
       "verified bytes exceed SQLite integer");
   EXPECT_INVALID_INPUT(
       repo().apply_transfer_progress(id16(1), TransferState::failed, std::nullopt, 14,
-                                     TransferProgress{0, 1ull << 63}),
+                                     TransferProgress{0, 1ull << 63, {}, {}}),
       "elapsed milliseconds exceed SQLite integer");
+  EXPECT_INVALID_INPUT(
+      repo().apply_transfer_progress(id16(1), TransferState::failed, std::nullopt, 14,
+                                     TransferProgress{0, 0, 1ull << 63, {}}),
+      "moved bytes exceed SQLite integer");
+  EXPECT_INVALID_INPUT(
+      repo().apply_transfer_progress(id16(1), TransferState::failed, std::nullopt, 14,
+                                     TransferProgress{0, 0, {}, 1ull << 63}),
+      "skipped count exceeds SQLite integer");
   EXPECT_INVALID_INPUT(repo().apply_transfer_progress(id16(77), TransferState::failed,
                                                       std::nullopt, 14, std::nullopt),
                        "transfer does not exist");
@@ -180,7 +201,7 @@ TEST_F(TransferStateTest, ProgressCountersAndChecks) {
 TEST_F(TransferStateTest, SetTransferStateHasNoStickyRule) {
   store_transfer(1, 9, {file_row(1, "a", 1000)});
   ASSERT_STORAGE_OK(repo().apply_transfer_progress(id16(1), TransferState::transferring,
-                                                   std::nullopt, 10, TransferProgress{600, 5}));
+                                                   std::nullopt, 10, TransferProgress{600, 5, {}, {}}));
   ASSERT_STORAGE_OK(repo().control_transfer_transition(id16(1), TransferTransition::pause, 11));
   ASSERT_STORAGE_OK(repo().set_transfer_state(id16(1), TransferState::paused, std::nullopt, 12));
   EXPECT_EQ(transfer(1).pause_reason, PauseReason::user_requested);

@@ -112,6 +112,63 @@ TEST_F(TransfersTest, ListOrderAndLimits) {
   EXPECT_EQ((*unfinished)[1].transfer_id, id16(2));
 }
 
+TEST_F(TransfersTest, FilesSummaryCountsTopLevelNamesInTheDatabase) {
+  struct Case {
+    const char* name;
+    std::vector<TransferFileRow> files;  // inserted in this order
+    std::uint64_t count;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"no files", {}, 0, ""},
+      {"one file", {file_row(1, "photo.bin", 10)}, 1, "photo.bin"},
+      {"one folder with sub-folders",
+       {file_row(1, "Album/cover.bin", 1), file_row(2, "Album/edits/e1.bin", 1), file_row(3, "Album/raw/r1.bin", 1),
+        file_row(4, "Album/raw/r2.bin", 1)},
+       1, "Album"},
+      // The first file is the one with the smallest id, not the first inserted.
+      {"files and a folder",
+       {file_row(3, "b.txt", 1), file_row(1, "Docs/x", 1), file_row(2, "Docs/sub/y", 1), file_row(4, "a.txt", 1)},
+       3, "Docs"},
+      {"names that only share a prefix", {file_row(1, "ab/c", 1), file_row(2, "a/c", 1), file_row(3, "abc", 1)}, 3, "ab"},
+      {"non-ASCII names", {file_row(1, "Fotos \u00e4\u00f6/\u00fc.jpg", 1), file_row(2, "\u65e5\u672c.txt", 1)}, 2,
+       "Fotos \u00e4\u00f6"},
+  };
+  std::uint8_t seed = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_transfer(seed, 9, c.files, TransferDirection::send, TransferState::completed);
+    auto summary = repo().summarize_transfer_files(id16(seed));
+    ASSERT_TRUE(summary.ok());
+    EXPECT_EQ(summary->top_level_count, c.count);
+    EXPECT_EQ(summary->first_top_level_name, c.first);
+    ++seed;
+  }
+  auto unknown = repo().summarize_transfer_files(id16(99));
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(unknown->top_level_count, 0u);
+  EXPECT_EQ(unknown->first_top_level_name, "");
+
+  // Both halves find the transfer's files through its keys; no plan step reads every file row.
+  RawDb raw(db_path());
+  std::string plan;
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw.get(), ("EXPLAIN QUERY PLAN " + std::string(detail::kTransferFilesSummary)).c_str(),
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    plan += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3));
+    plan += "\n";
+  }
+  sqlite3_finalize(stmt);
+  EXPECT_EQ(plan.find("SCAN transfer_files"), std::string::npos) << plan;
+  std::size_t searches = 0;
+  for (std::size_t at = plan.find("(transfer_id=?)"); at != std::string::npos; at = plan.find("(transfer_id=?)", at + 1)) {
+    ++searches;
+  }
+  EXPECT_EQ(searches, 2u) << plan;
+}
+
 TEST_F(TransfersTest, RowsThatBreakTheRecordFailListings) {
   store_transfer(1, 9, {file_row(1, "a", 1)});
   RawDb raw(db_path());

@@ -29,6 +29,9 @@ struct RecoveryEntry {
   // As read, before files were marked completed; empty for a transfer stored in a final state
   // (completed, cancelled, failed), which is settled from its row without reading its files.
   std::vector<storage::TransferFileRow> files;
+  // The record's name and item count, summarised by the database for every transfer, finished
+  // ones included.
+  storage::TransferFilesSummary summary;
   std::optional<std::string> code;
   RecoveryDisposition disposition = RecoveryDisposition::Failed;
 };

@@ -71,3 +71,8 @@ endif()
 if(TEST pelvane-ffi-run-transfer-netns)
   set_tests_properties(pelvane-ffi-run-transfer-netns PROPERTIES SKIP_RETURN_CODE 77)
 endif()
+# Both engines restarted: the finished records come back as they were.
+pelvane_add_shell_test(pelvane-ffi-run-history-netns SCRIPT tests/run_history_netns_test.sh LABELS netns sanitize)
+if(TEST pelvane-ffi-run-history-netns)
+  set_tests_properties(pelvane-ffi-run-history-netns PROPERTIES SKIP_RETURN_CODE 77)
+endif()

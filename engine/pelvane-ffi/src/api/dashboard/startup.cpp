@@ -5,9 +5,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -24,6 +22,7 @@
 #include "pelvane/ffi/dashboard/paired_devices.hpp"
 #include "pelvane/ffi/dashboard/probe_loops.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/ffi/dashboard/transfers.hpp"
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/runtime.hpp"
 #include "pelvane/ffi/session/listener.hpp"
@@ -97,15 +96,6 @@ std::optional<fs::path> backup_name(const fs::path& database) {
   return std::nullopt;
 }
 
-std::vector<std::string> top_level_names(const std::vector<storage::TransferFileRow>& files) {
-  std::vector<std::string> names;
-  for (const auto& file : files) {
-    std::string name = file.relative_path.substr(0, file.relative_path.find('/'));
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
-  }
-  return names;
-}
-
 bridge::TransferTaskStatus status_of(RecoveryDisposition disposition) {
   switch (disposition) {
     case RecoveryDisposition::WaitingForPeer: return bridge::TransferTaskStatus::retrying;
@@ -127,13 +117,6 @@ TransferControlState control_of(RecoveryDisposition disposition) {
     case RecoveryDisposition::Failed: break;
   }
   return TransferControlState::Dormant;
-}
-
-std::uint64_t average_rate(std::uint64_t bytes, std::uint64_t active_ms) {
-  if (active_ms == 0) return 0;
-  const unsigned __int128 rate = static_cast<unsigned __int128>(bytes) * 1000 / active_ms;
-  return rate > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                          : static_cast<std::uint64_t>(rate);
 }
 
 // The data directory is owner-only, also when an older start or another part of the
@@ -211,13 +194,13 @@ CodeResult<OpenedStorage> open_storage_with_recovery(const fs::path& database) {
 
 bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcome) {
   const auto& row = outcome.transfer;
-  const auto names = top_level_names(outcome.files);
   bridge::TransferTask task;
   task.transfer_id = core::recovered_session_label(row.transfer_id);
   task.peer_name = row.peer_device_name;
   task.peer_id = to_hex(ByteView(row.peer_device_id.data(), row.peer_device_id.size()));
-  task.path = names.empty() ? std::string() : names.front();
-  task.item_count = names.size();
+  task.path = outcome.summary.first_top_level_name;
+  task.item_count = outcome.summary.top_level_count;
+  task.skipped_count = row.skipped_count;
   task.is_text = row.is_text;
   task.is_clipboard = row.is_clipboard;
   if (row.send_type && *row.send_type < 5) {
@@ -232,7 +215,8 @@ bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcom
   task.total_bytes = row.total_bytes;
   task.transferred_bytes = task.reported_bytes = row.verified_bytes;
   task.elapsed_ms = row.elapsed_millis;
-  task.average_bytes_per_second = average_rate(row.verified_bytes, row.elapsed_millis);
+  // Only bytes that crossed the network count; a row stored before they were kept has its verified bytes.
+  task.average_bytes_per_second = average_rate(row.moved_bytes.value_or(row.verified_bytes), row.elapsed_millis);
   if (outcome.code) {
     task.error_code = *outcome.code;
     task.error_stage = "startup_reconciliation";

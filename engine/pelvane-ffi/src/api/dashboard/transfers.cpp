@@ -49,16 +49,26 @@ double seconds_between(MonotonicInstant from, MonotonicInstant to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > kMaxCount - a ? kMaxCount : a + b; }
+
 std::uint64_t whole_milliseconds(MonotonicInstant from, MonotonicInstant to) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
+// A sample that starts now, with `bytes` already in place (not moved).
 TransferRateSample fresh_sample(MonotonicInstant now, std::uint64_t bytes) {
   TransferRateSample sample;
   sample.started_at = sample.sampled_at = now;
-  sample.sampled_bytes = bytes;
+  sample.seen_bytes = bytes;
   return sample;
+}
+
+// The moved bytes the session has reported: the shown count may run ahead of the report by
+// bytes still on their way, which the average leaves out.
+std::uint64_t reported_moved(const TransferRateSample& sample, const bridge::TransferTask& task) {
+  const std::uint64_t in_flight = task.transferred_bytes - std::min(task.transferred_bytes, task.reported_bytes);
+  return sample.moved_bytes - std::min(sample.moved_bytes, in_flight);
 }
 
 // transferred_bytes after a report of `reported` bytes: kept from falling within one status.
@@ -139,6 +149,12 @@ std::uint64_t real_to_count(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
+std::uint64_t average_rate(std::uint64_t bytes, std::uint64_t elapsed_ms) {
+  if (elapsed_ms == 0) return 0;
+  const unsigned __int128 rate = static_cast<unsigned __int128>(bytes) * 1000 / elapsed_ms;
+  return rate > kMaxCount ? kMaxCount : static_cast<std::uint64_t>(rate);
+}
+
 void sample_transfer_speed(DashboardState& state, bridge::TransferTask& task, MonotonicInstant now) {
   if (task.status != TransferTaskStatus::transferring && task.status != TransferTaskStatus::completed) return;
   auto it = state.transfer_rates.find(task.transfer_id);
@@ -146,26 +162,29 @@ void sample_transfer_speed(DashboardState& state, bridge::TransferTask& task, Mo
     it = state.transfer_rates.emplace(task.transfer_id, fresh_sample(now, task.transferred_bytes)).first;
   }
   TransferRateSample& sample = it->second;
+  // A count lowered by a status change measures from there on; it moved nothing.
+  const bool lowered = task.transferred_bytes < sample.seen_bytes;
+  if (!lowered) sample.moved_bytes = add_saturating(sample.moved_bytes, task.transferred_bytes - sample.seen_bytes);
+  sample.seen_bytes = task.transferred_bytes;
   const double dt = seconds_between(sample.sampled_at, now);
   if (task.status == TransferTaskStatus::transferring && sample.rate_weight == 0 && !sample.primed) {
     sample.primed = true;  // the first sample only marks the start of the measurement
-  } else if (dt > 0 && task.transferred_bytes >= sample.sampled_bytes) {
-    const double instant = static_cast<double>(task.transferred_bytes - sample.sampled_bytes) / dt;
+  } else if (dt > 0 && !lowered) {
+    const double instant = static_cast<double>(sample.moved_bytes - sample.sampled_bytes) / dt;
     const double v = std::exp(-dt / 3.0);
     sample.rate_average = v * sample.rate_average + (1 - v) * instant;
     sample.rate_weight = v * sample.rate_weight + (1 - v);
   }
   sample.sampled_at = now;
-  sample.sampled_bytes = task.transferred_bytes;
+  sample.sampled_bytes = sample.moved_bytes;
 
-  const double elapsed = seconds_between(sample.started_at, now);
-  task.average_bytes_per_second = elapsed > 0 ? real_to_count(static_cast<double>(task.reported_bytes) / elapsed) : 0;
+  task.elapsed_ms = whole_milliseconds(sample.started_at, now);
+  task.average_bytes_per_second = average_rate(reported_moved(sample, task), task.elapsed_ms);
   const std::uint64_t smoothed = sample.rate_weight > 0 ? real_to_count(sample.rate_average / sample.rate_weight) : 0;
   sample.peak_rate = std::max(sample.peak_rate, smoothed);
   if (task.status == TransferTaskStatus::completed) {
     sample.peak_rate = std::max(sample.peak_rate, task.average_bytes_per_second);
   }
-  task.elapsed_ms = whole_milliseconds(sample.started_at, now);
   task.bytes_per_second = task.status == TransferTaskStatus::transferring ? smoothed : 0;
 }
 
@@ -277,6 +296,25 @@ void mark_transfer_transferring(std::string_view transfer_id, std::uint64_t byte
   });
 }
 
+void start_transfer_payload(std::string_view transfer_id, std::uint64_t bytes_in_place) {
+  const MonotonicInstant now = dashboard_now();
+  update_task(transfer_id, [&](DashboardState& state, bridge::TransferTask& task) {
+    const TransferTaskStatus old = task.status;
+    if (!sticky(old)) task.status = TransferTaskStatus::transferring;
+    task.reported_bytes = std::min(task.total_bytes, bytes_in_place);
+    task.transferred_bytes = shown_progress(task, task.status == old);
+    clear_failure(task);
+    auto sample = state.transfer_rates.find(task.transfer_id);
+    if (sample == state.transfer_rates.end()) {
+      state.transfer_rates.emplace(task.transfer_id, fresh_sample(now, task.transferred_bytes));
+    } else {
+      sample->second.seen_bytes = task.transferred_bytes;
+    }
+    sample_transfer_speed(state, task, now);
+    return true;
+  });
+}
+
 void mark_transfer_finished(std::string_view transfer_id, std::uint64_t bytes_done,
                             std::optional<bridge::TransferDetailSnapshot> detail_result) {
   const MonotonicInstant now = dashboard_now();
@@ -360,9 +398,8 @@ void record_transfer_failure(std::string_view transfer_id, std::string_view code
   std::uint64_t elapsed_ms = 0;
   std::uint64_t average = 0;
   if (const auto rate = guard->transfer_rates.find(transfer_id); rate != guard->transfer_rates.end()) {
-    const double elapsed = seconds_between(rate->second.started_at, now);
     elapsed_ms = whole_milliseconds(rate->second.started_at, now);
-    average = elapsed > 0 ? real_to_count(static_cast<double>(task->reported_bytes) / elapsed) : 0;
+    average = average_rate(reported_moved(rate->second, *task), elapsed_ms);
   }
   std::string report = build_failure_report(code, stage, message, sanitize_call_stack(capture_call_stack()));
   std::string stage_text = truncate_characters(stage, kFailureStageChars);
@@ -435,11 +472,21 @@ void set_transfer_skipped_count(std::string_view transfer_id, std::uint64_t coun
   });
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> transfer_counters(std::string_view transfer_id) {
+void set_transfer_item_count(std::string_view transfer_id, std::uint64_t count) {
+  update_task(transfer_id, [&](DashboardState&, bridge::TransferTask& task) {
+    if (task.item_count == count) return false;
+    task.item_count = count;
+    return true;
+  });
+}
+
+std::optional<TransferCounters> transfer_counters(std::string_view transfer_id) {
   auto guard = lock_dashboard_state();
   const bridge::TransferTask* task = find_task(*guard, transfer_id);
   if (task == nullptr) return std::nullopt;
-  return std::pair{task->reported_bytes, task->elapsed_ms};
+  const auto rate = guard->transfer_rates.find(transfer_id);
+  const std::uint64_t moved = rate == guard->transfer_rates.end() ? 0 : reported_moved(rate->second, *task);
+  return TransferCounters{task->reported_bytes, task->elapsed_ms, moved, task->skipped_count};
 }
 
 std::uint64_t transfer_peak_rate(std::string_view transfer_id) {

@@ -255,6 +255,19 @@ std::string expected_primary_file_name(const std::vector<protocol::FileEntry>& e
   return entries.empty() ? std::string() : last_component(entries.front().relative_path);
 }
 
+std::uint64_t top_level_item_count(const std::vector<protocol::FileEntry>& entries) {
+  std::unordered_set<std::string_view> names;
+  for (const auto& entry : entries) {
+    const std::string_view path = entry.relative_path;
+    names.insert(path.substr(0, path.find('/')));
+  }
+  return names.size();
+}
+
+std::uint64_t offered_item_count(std::uint64_t file_count, std::uint8_t content_kind) {
+  return content_kind == 0 || content_kind == 1 ? file_count : 1;
+}
+
 Bytes build_skipped_bitmap(const std::vector<FileId>& manifest_ids, ReceiveFileTable& table) {
   Bytes bitmap((manifest_ids.size() + 7) / 8, 0);
   for (std::size_t i = 0; i < manifest_ids.size(); ++i) {
@@ -276,6 +289,7 @@ asio::awaitable<Stage> receive_manifest_stages(ManifestContext& context) {
   if (auto refused = check_special_manifest(context.offer, *entries)) co_return stage_failure(kManifestReceive, *refused);
   const bool special = context.offer.is_text || context.offer.is_clipboard;
   set_transfer_path(context.transfer_id, last_component(entries->front().relative_path));
+  set_transfer_item_count(context.transfer_id, top_level_item_count(*entries));
   std::vector<FileId> manifest_ids;
   manifest_ids.reserve(entries->size());
   for (const auto& entry : *entries) manifest_ids.push_back(to_file_id(entry.file_id));

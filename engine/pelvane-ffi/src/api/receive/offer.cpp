@@ -139,7 +139,7 @@ asio::awaitable<CodeResult<void>> receive_offer(SessionScope& scope, protocol::T
   incoming.peer_id = to_hex(peer.peer.device_id);
   incoming.primary_name = offer.primary_file_name;
   incoming.text_preview = plan.preview;
-  incoming.item_count = offer.file_count;
+  incoming.item_count = offered_item_count(offer.file_count, send_type);
   incoming.total_bytes = offer.total_size;
   incoming.is_text = offer.is_text;
   incoming.is_clipboard = offer.is_clipboard;

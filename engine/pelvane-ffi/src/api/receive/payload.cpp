@@ -536,7 +536,7 @@ asio::awaitable<CodeResult<void>> receive_payload(PayloadRun& run) {
   }
   run.bytes_done = add_saturating(context.bytes_before, announced_bytes);
   run.starting_bytes = run.bytes_done;
-  if (run.bytes_done > 0) mark_transfer_transferring(context.transfer_id, run.bytes_done, run.starting_bytes);
+  if (run.bytes_done > 0) start_transfer_payload(context.transfer_id, run.bytes_done);
   run.buffer.reserve(core::kChunkSize);
 
   while (run.finished.size() < run.table.size()) {

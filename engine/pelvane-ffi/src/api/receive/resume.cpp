@@ -164,7 +164,7 @@ asio::awaitable<CodeResult<void>> receive_resume(SessionScope& scope, protocol::
     tracker = build_detail_tracker(*label, describe_transfer_peer(peer_key, connection.peer_addr(), peer.display_name),
                                    setup->rows);
   }
-  update_transfer_progress(*label, bridge::TransferTaskStatus::transferring, setup->verified_total, std::nullopt);
+  start_transfer_payload(*label, setup->verified_total);
   const std::optional<std::string> no_code;
   if (auto persisted =
           co_await receive_tasks::persist_progress(engine, scope.wire_id, storage::TransferState::transferring, no_code);

@@ -159,7 +159,8 @@ Result<void, EngineFailure> persist_transfer_progress(DashboardEngine& engine, c
   std::optional<storage::TransferProgress> progress;
   if (auto label = stored_transfer_label(engine, wire_id)) {
     if (auto counters = transfer_counters(*label)) {
-      progress = storage::TransferProgress{counters->first, counters->second};
+      progress = storage::TransferProgress{counters->reported_bytes, counters->elapsed_ms, counters->moved_bytes,
+                                           counters->skipped_count};
     }
   }
   {

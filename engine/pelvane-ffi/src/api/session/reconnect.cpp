@@ -130,7 +130,7 @@ asio::awaitable<CodeResult<void>> resume_payload(DashboardEngine& engine, const 
     apply_resume_to_detail_items(*input.tracker, entries);
     update_transfer_details(*input.tracker, dashboard_now());
   }
-  update_transfer_progress(input.transfer_id, bridge::TransferTaskStatus::transferring, held, std::nullopt);
+  start_transfer_payload(input.transfer_id, held);
   if (auto stored = co_await persist_progress_async(engine, input.session_id, storage::TransferState::transferring, {});
       !stored) {
     co_return fail(code_failure(stored.error().code));

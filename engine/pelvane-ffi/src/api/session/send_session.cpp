@@ -327,7 +327,7 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(DashboardEngine& e
         update_transfer_details(*input.tracker, dashboard_now());
       }
     }
-    update_transfer_progress(transfer_id, bridge::TransferTaskStatus::transferring, skipped_bytes, std::nullopt);
+    start_transfer_payload(transfer_id, skipped_bytes);
     TransferProgress progress;
     progress.total = sources.total;
     progress.acknowledged = skipped_bytes;

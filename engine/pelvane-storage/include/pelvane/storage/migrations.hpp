@@ -12,7 +12,7 @@ struct sqlite3;
 
 namespace pelvane::storage {
 
-inline constexpr std::uint32_t kSchemaVersion = 11;
+inline constexpr std::uint32_t kSchemaVersion = 12;
 
 // The fixed SQL batches; entry N-1 holds migration N.
 std::span<const std::string_view> migration_scripts();

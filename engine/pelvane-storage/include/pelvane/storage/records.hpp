@@ -92,7 +92,7 @@ struct NewTransfer {
   std::optional<std::uint8_t> send_type;  // SendContentType 0..4
 };
 
-// One `transfers` row (19 columns, in column order).
+// One `transfers` row (21 columns, in column order).
 struct TransferRow {
   Id16 transfer_id{};
   Id16 session_id{};
@@ -113,6 +113,8 @@ struct TransferRow {
   std::optional<std::string> text_preview;
   bool is_clipboard = false;
   std::optional<std::uint8_t> send_type;
+  std::optional<std::uint64_t> moved_bytes;  // crossed the network within elapsed_millis
+  std::uint64_t skipped_count = 0;           // files the receiver already had
 };
 
 // One `transfer_files` row as listed for a transfer (without the final fingerprint).
@@ -127,6 +129,14 @@ struct TransferFileRow {
   std::optional<Digest> actual_hash;
   FileState state = FileState::pending;
   bool replace_existing = false;
+};
+
+// A transfer's files as its record shows them: the number of top-level names (the part of a
+// relative path before its first "/") and the top-level name of its first file by file id
+// (empty without files).
+struct TransferFilesSummary {
+  std::uint64_t top_level_count = 0;
+  std::string first_top_level_name;
 };
 
 // The part of a file row that the resume look-up compares.
@@ -197,10 +207,13 @@ struct ReceivedCompletion {
   std::int64_t now = 0;
 };
 
-// A running session's progress; both values are given together.
+// A running session's progress; the first two values are given together, an absent one of the
+// others keeps what is stored.
 struct TransferProgress {
   std::uint64_t verified_bytes = 0;
   std::uint64_t elapsed_millis = 0;
+  std::optional<std::uint64_t> moved_bytes;
+  std::optional<std::uint64_t> skipped_count;
 };
 
 struct DeviceRow {

@@ -25,7 +25,7 @@ inline constexpr std::string_view kDatabaseFileName = "pelvane.sqlite3";
 
 class Repository;
 
-// Opens (creating when missing, owner-only), configures, checks, migrates to schema 11 and
+// Opens (creating when missing, owner-only), configures, checks, migrates to schema 12 and
 // checks again. On failure the connection is closed before returning, so the caller may
 // move the file and its "-wal"/"-shm" companions at once; this never renames or deletes a
 // file. Codes: corrupt_database, unsupported_schema, open_failed, migration_failed,
@@ -65,6 +65,9 @@ class Repository {
   // limit: start-up recovery must settle all of them.
   StorageResult<std::vector<TransferRow>> list_unfinished_transfers();
   StorageResult<std::vector<TransferFileRow>> list_transfer_files(const Id16& transfer_id);
+  // Counted and named by the database without reading the rows out: a transfer of any size
+  // costs one small answer. An unknown transfer has no files.
+  StorageResult<TransferFilesSummary> summarize_transfer_files(const Id16& transfer_id);
   // An absent digest keeps the stored one.
   StorageResult<void> set_file_state(const Id16& transfer_id, const Id16& file_id,
                                      FileState state, const std::optional<Digest>& actual_hash);

@@ -29,11 +29,15 @@ class DashboardEngine;
 using MonotonicClock = std::chrono::steady_clock;
 using MonotonicInstant = MonotonicClock::time_point;
 
-// Speed estimator state of one transfer.
+// Speed estimator state of one transfer. Rates count only bytes that crossed the network:
+// bytes credited as already in place (skipped files, bytes kept from before a resume) count for
+// progress, never as moved.
 struct TransferRateSample {
   MonotonicInstant started_at{};
   MonotonicInstant sampled_at{};
-  std::uint64_t sampled_bytes = 0;
+  std::uint64_t seen_bytes = 0;     // the task's transferred_bytes when last looked at
+  std::uint64_t moved_bytes = 0;    // moved since started_at
+  std::uint64_t sampled_bytes = 0;  // moved_bytes at sampled_at
   double rate_average = 0;  // bytes per second, time-decayed sum
   double rate_weight = 0;   // decayed weight of that sum
   std::uint64_t peak_rate = 0;

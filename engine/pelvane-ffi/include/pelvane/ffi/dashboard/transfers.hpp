@@ -10,7 +10,8 @@
 // Field names are the bridge record's: `reported_bytes` is the byte count the session last
 // reported (at most `total_bytes`); `transferred_bytes` is the progress shown, which the speed
 // estimator samples: never lowered while the status stays, reset to the reported count when it
-// changes.
+// changes. Rates and `average_bytes_per_second` count only the bytes that crossed the network;
+// bytes a payload stage starts with (start_transfer_payload) count for progress alone.
 
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,10 @@ void remove_conflict_request(std::string_view conflict_id);
 void update_transfer_progress(std::string_view transfer_id, bridge::TransferTaskStatus status,
                               std::optional<std::uint64_t> bytes, std::optional<std::string> failure_code);
 void mark_transfer_transferring(std::string_view transfer_id, std::uint64_t bytes_done, std::uint64_t rate_bytes);
+// A payload stage begins with `bytes_in_place` bytes already done (files the receiver has,
+// bytes kept from before a resume): transferring (unless paused or cancelled) with that
+// progress, which never counts toward the transfer's rates.
+void start_transfer_payload(std::string_view transfer_id, std::uint64_t bytes_in_place);
 // Completed (unless paused or cancelled); then the transfer details are published (with the
 // result, its peak raised to the dashboard's, for completed; without one for cancelled) before
 // the watchers are notified.
@@ -74,10 +79,19 @@ void set_transfer_path(std::string_view transfer_id, std::string_view path);
 // Stored only for a text task and only when the text is already in one-line preview form.
 void set_transfer_preview(std::string_view transfer_id, std::string_view preview);
 void set_transfer_skipped_count(std::string_view transfer_id, std::uint64_t count);
+// The number of top-level items, once a receive has read its manifest.
+void set_transfer_item_count(std::string_view transfer_id, std::uint64_t count);
 
 // ---- reads (no change, no publication) ----
-// (reported bytes, elapsed_ms), or nothing for an unknown id.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> transfer_counters(std::string_view transfer_id);
+struct TransferCounters {
+  std::uint64_t reported_bytes = 0;
+  std::uint64_t elapsed_ms = 0;
+  std::uint64_t moved_bytes = 0;  // what crossed the network within elapsed_ms
+  std::uint64_t skipped_count = 0;
+  friend bool operator==(const TransferCounters&, const TransferCounters&) = default;
+};
+// What the stored record keeps of the task, or nothing for an unknown id.
+std::optional<TransferCounters> transfer_counters(std::string_view transfer_id);
 // The peak rate of the transfer's rate sample; 0 without one.
 std::uint64_t transfer_peak_rate(std::string_view transfer_id);
 // True when the task exists and is failed, completed or cancelled.
@@ -97,6 +111,9 @@ void sample_transfer_speed(DashboardState& state, bridge::TransferTask& task, Mo
 // A real number of bytes or bytes per second as a count: truncated, 0 for negative or NaN, the
 // largest value at 2^64 and above.
 std::uint64_t real_to_count(double value);
+// bytes × 1000 ÷ elapsed_ms, whole; 0 without elapsed time, the largest value when it does not
+// fit. A restored record computes its average the same way from what was stored.
+std::uint64_t average_rate(std::uint64_t bytes, std::uint64_t elapsed_ms);
 // The report's text, before the task takes it.
 std::string build_failure_report(std::string_view code, std::string_view stage, std::string_view message,
                                  std::string_view call_stack);

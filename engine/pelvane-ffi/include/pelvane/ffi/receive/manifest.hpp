@@ -57,6 +57,16 @@ Blake3Hasher start_manifest_digest();
 // The first entry's last path component; empty without entries.
 std::string expected_primary_file_name(const std::vector<protocol::FileEntry>& entries);
 
+// The number of top-level items of a manifest: its distinct first path components (a folder
+// with everything inside it is one item).
+std::uint64_t top_level_item_count(const std::vector<protocol::FileEntry>& entries);
+// The number of top-level items an offer of `file_count` manifest entries and that content kind
+// (0 media, 1 files, 2 folder, 3 text, 4 clipboard) stands for, before its manifest is known.
+// Only a selection without folders has one entry per item. With a folder in it the offer cannot
+// tell how many items sit beside the folder, so it counts as the one folder it names; the
+// receive record takes the manifest's count once that arrives.
+std::uint64_t offered_item_count(std::uint64_t file_count, std::uint8_t content_kind);
+
 // One bit per manifest entry (least significant first) for the skipped, non-empty entries of
 // the table; marks them announced.
 Bytes build_skipped_bitmap(const std::vector<core::FileId>& manifest_ids, ReceiveFileTable& table);
