@@ -459,13 +459,13 @@ TEST(ReceiveSession, TheUsersCancelOfAWaitingReceiveRemovesItsPartFileAndAnswers
   EXPECT_FALSE(fs::exists(receiver.inbox / "big.bin"));
 }
 
-// A sender that vanished while its offer waited: once accepted, the receive has nothing stored
-// to resume, so it fails instead of waiting for a resume forever.
+// A sender that vanished once its offer was accepted: the receive has nothing stored to resume,
+// so it fails instead of waiting for a resume forever.
 TEST(ReceiveSession, AnOfferWhoseSenderVanishedFailsOnceAccepted) {
   Receiver receiver;
   pelvane::test_support::TempDir source;
   write_file(source.path() / "big.bin", random_bytes(4'194'304 + 1, 6));
-  auto lines = run_sender(receiver, "vanish", source.path(), bridge::DashboardIncomingAction::accept);
+  auto lines = run_sender(receiver, "vanish_accepted", source.path(), bridge::DashboardIncomingAction::accept);
   EXPECT_TRUE(has_line(lines, "vanished")) << joined(lines);
   std::optional<bridge::TransferTask> task;
   ASSERT_TRUE(settles([&] {
@@ -476,6 +476,46 @@ TEST(ReceiveSession, AnOfferWhoseSenderVanishedFailsOnceAccepted) {
   EXPECT_TRUE(is_connection_loss_code(*task->error_code)) << *task->error_code;
   EXPECT_FALSE(stored_row(receiver.engine, task->transfer_id));
   EXPECT_FALSE(fs::exists(receiver.inbox / "big.bin"));
+}
+
+// An offer whose sender cancels it, or leaves, before anyone decided: it leaves the prompts at
+// once, nothing is received, and a cancel notice gets its echo.
+TEST(ReceiveSession, AnOfferItsSenderWithdrawsLeavesThePromptsAtOnce) {
+  struct Case {
+    const char* scenario;
+    const char* line;  // what the sender saw last
+  };
+  const std::vector<Case> cases = {
+      {"withdraw", "error code=7 key=transfer.peer_cancelled retryable=true"},
+      {"vanish", "vanished"},
+  };
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  write_file(source.path() / "big.bin", random_bytes(4'194'304 + 1, 8));
+  auto receive_tasks = [] {
+    const auto tasks = dashboard_snapshot().transfers;
+    return std::count_if(tasks.begin(), tasks.end(),
+                         [](const auto& task) { return task.direction == bridge::TransferDirection::receive; });
+  };
+  const auto tasks_before = receive_tasks();
+  std::size_t withdrawn = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.scenario);
+    auto lines = run_sender(receiver, row.scenario, source.path(), std::nullopt);
+    EXPECT_TRUE(has_line(lines, row.line)) << joined(lines);
+    ++withdrawn;
+    EXPECT_TRUE(eventually(
+        [&] {
+          return dashboard_snapshot().pending_offers.empty() &&
+                 engine_test::count_log(receiver.engine, "RECV offer_withdrawn ") == withdrawn;
+        },
+        std::chrono::seconds(2)));
+    EXPECT_EQ(receive_tasks(), tasks_before);
+    EXPECT_FALSE(fs::exists(receiver.inbox / "big.bin"));
+  }
+  auto& tables = receive_tables(receiver.engine);
+  std::lock_guard guard(tables.offer_waiters_lock);
+  EXPECT_TRUE(tables.offer_waiters.empty());
 }
 
 // The receive folder passed the offer's checks; then another local process renames it away and
