@@ -2,9 +2,11 @@
 
 #include "pelvane/base/clock.hpp"
 #include "pelvane/core/relative_path.hpp"
+#include "pelvane/ffi/codes.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/dashboard/transfers.hpp"
 #include "pelvane/ffi/engine.hpp"
+#include "pelvane/ffi/peer_checks.hpp"
 #include "pelvane/ffi/receive/tables.hpp"
 #include "pelvane/ffi/session/control.hpp"
 #include "pelvane/ffi/session/send_task.hpp"
@@ -99,6 +101,35 @@ void remove_cancelled_parts(DashboardEngine& engine, const WireTransferId& wire_
   remove_package_staging_for(engine, wire_id);
 }
 
+// Refuses every offer of the device that still waits for the user and takes its prompt away.
+// Runs after the block is in the trust store: an offer parked later finds the block itself.
+void refuse_waiting_offers_of(DashboardEngine& engine, const identity::DeviceId& device_id) {
+  auto& tables = receive_tables(engine);
+  std::vector<std::pair<std::string, std::shared_ptr<OfferReply>>> taken;
+  {
+    std::lock_guard guard(tables.offer_waiters_lock);
+    for (auto it = tables.offer_waiters.begin(); it != tables.offer_waiters.end();) {
+      if (it->second->sender.device_id == device_id) {
+        taken.emplace_back(it->first, std::move(it->second));
+        it = tables.offer_waiters.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (taken.empty()) return;
+  update_dashboard([&](DashboardState& state) {
+    auto refused = [&](const bridge::IncomingOffer& offer) {
+      return std::any_of(taken.begin(), taken.end(), [&](const auto& t) { return t.first == offer.transfer_id; });
+    };
+    return std::erase_if(state.pending_offers, refused) > 0;
+  });
+  for (auto& [label, reply] : taken) {
+    engine_log(engine, "RECV offer_decision transfer_id=" + label + " decision=block");
+    (void)reply->send(blocked_refusal());
+  }
+}
+
 }  // namespace
 
 std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stored_part_candidates(
@@ -134,7 +165,11 @@ DashboardCommandResult decide_incoming(DashboardEngine* engine, const bridge::De
   }
   if (!reply) return answer(DashboardErrorCode::offerUnavailable);
 
-  const bool accept = command.action == bridge::DashboardIncomingAction::accept;
+  const bool block = command.action == bridge::DashboardIncomingAction::block;
+  // A sender blocked since its offer came is not let in by a late accept.
+  const bool refused = command.action == bridge::DashboardIncomingAction::accept &&
+                       peer_is_blocked(*engine, reply->sender);
+  const bool accept = command.action == bridge::DashboardIncomingAction::accept && !refused;
   std::optional<bridge::IncomingOffer> found;
   update_dashboard([&](DashboardState& state) {
     auto it = std::find_if(state.pending_offers.begin(), state.pending_offers.end(),
@@ -156,13 +191,28 @@ DashboardCommandResult decide_incoming(DashboardEngine* engine, const bridge::De
     tables.offer_waiters.try_emplace(command.transfer_id, std::move(reply));
     return answer(DashboardErrorCode::offerUnavailable);
   }
+  if (refused) {
+    (void)reply->send(blocked_refusal());
+    return answer(DashboardErrorCode::offerUnavailable);
+  }
   if (accept) set_transfer_control_state(*engine, command.transfer_id, TransferControlState::Running);
   OfferDecision decision;
   decision.accepted = accept;
   decision.policy = found->is_text || found->is_clipboard ? core::ConflictPolicy::Rename
                                                           : static_cast<core::ConflictPolicy>(command.conflict_policy);
-  if (command.action == bridge::DashboardIncomingAction::block) decision.refusal_code = "identity.device_blocked";
+  if (block) {
+    decision.refusal_code = std::string(codes::device_blocked);
+    // Stored before the other offers are looked at, so that none of them slips past it; the
+    // session of this offer records it again, which changes nothing.
+    if (auto recorded = record_peer_trust(*engine, reply->sender, reply->sender_name, false,
+                                          identity::PeerDecision::block);
+        !recorded) {
+      engine_log(*engine, "RECV block_record_failed transfer_id=" + command.transfer_id +
+                              " code=" + recorded.error().code);
+    }
+  }
   (void)reply->send(std::move(decision));
+  if (block && peer_is_blocked(*engine, reply->sender)) refuse_waiting_offers_of(*engine, reply->sender.device_id);
   return answer(std::nullopt);
 }
 

@@ -132,13 +132,21 @@ asio::awaitable<std::optional<OfferDecision>> ask_user(SessionScope& scope, cons
   using namespace asio::experimental::awaitable_operators;
   auto& tables = receive_tables(scope.engine);
   auto reply = std::make_shared<OfferReply>();
+  reply->sender = scope.peer.peer;
+  reply->sender_name = scope.peer.display_name;
   ParkedReply<OfferReply> parked(tables.offer_waiters_lock, tables.offer_waiters, plan.label, reply,
                                  withdraw_offer);
+  // Parked first: a block stored after this check finds the reply and refuses it.
+  if (peer_is_blocked(scope.engine, scope.peer.peer)) {
+    engine_log(scope.engine,
+               "RECV offer_rejected peer_id=" + scope.peer_id + " code=" + std::string(codes::device_blocked));
+    co_return blocked_refusal();
+  }
   push_pending_offer(plan.incoming);
   const auto deadline =
       transport::deadline_after(transport::Duration::from_secs(static_cast<std::uint64_t>(kOfferDecisionWait.count())));
   auto outcome = co_await (reply->receive(deadline) || watch_withdrawal(scope, reply, plan.label));
-  // Whoever ended the wait, the prompt is gone now.
+  // Whoever ended the wait, the prompt is gone now (also one listed after a block refused it).
   remove_pending_offer(plan.label);
   co_return std::visit([](auto& answer) { return std::move(answer); }, outcome);
 }
@@ -232,13 +240,25 @@ asio::awaitable<CodeResult<void>> receive_offer(SessionScope& scope, protocol::T
   if (decision.withdrawn) co_return co_await end_withdrawn(scope, plan.label);
 
   // C: the decision.
-  if (decision.refusal_code == "identity.device_blocked") {
+  if (decision.refusal_code == codes::device_blocked) {
     if (auto recorded = co_await record_trust(scope, identity::PeerDecision::block); !recorded) {
       co_return fail(recorded.error());
     }
-  } else if (decision.accepted && peer.first_contact) {
-    if (auto recorded = co_await record_trust(scope, identity::PeerDecision::accept); !recorded) {
-      co_return fail(recorded.error());
+  } else if (decision.accepted) {
+    // A block stored since the decision was made wins over it, and is never overwritten.
+    CodeResult<void> admitted;
+    if (peer.first_contact) {
+      admitted = co_await record_trust(scope, identity::PeerDecision::accept);
+    } else if (peer_is_blocked(engine, peer.peer)) {
+      admitted = fail(code_failure(codes::device_blocked));
+    }
+    if (!admitted && admitted.error().code != codes::device_blocked) co_return fail(admitted.error());
+    if (!admitted) {
+      engine_log(engine,
+                 "RECV offer_rejected peer_id=" + scope.peer_id + " code=" + std::string(codes::device_blocked));
+      const auto failure = engine_failure("offer_response", codes::device_blocked);
+      record_transfer_failure(plan.label, failure.code, failure.stage, failure.message, std::nullopt);
+      decision = blocked_refusal();
     }
   }
   std::optional<std::string> preview = plan.preview;

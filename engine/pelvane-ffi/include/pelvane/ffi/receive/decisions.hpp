@@ -17,8 +17,10 @@ namespace pelvane::ffi {
 class DashboardEngine;
 
 // Takes the offer's waiter first: without one nothing changes and the answer is
-// offerUnavailable. Accepting adds the receive task and marks it running; blocking sends the
-// refusal "identity.device_blocked".
+// offerUnavailable. Accepting adds the receive task and marks it running, unless the sender is
+// blocked by then: that offer is refused as blocked and the answer is offerUnavailable.
+// Blocking stores the block, then refuses this offer and every other offer of the device that
+// waits with "identity.device_blocked" and takes their prompts away.
 bridge::DashboardCommandResult decide_incoming(DashboardEngine* engine, const bridge::DecideIncomingCommand& command);
 
 // conflictUnavailable unless the conflict was both listed and waited for; a waiting session

@@ -24,6 +24,7 @@
 #include "pelvane/ffi/code_failure.hpp"
 #include "pelvane/ffi/session/one_shot.hpp"
 #include "pelvane/ffi/session/persistence.hpp"
+#include "pelvane/identity/proof.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "pelvane/transport/signal.hpp"
 
@@ -39,7 +40,20 @@ struct OfferDecision {
   bool withdrawn = false;                   // the sender cancelled or left before anyone decided
 };
 
-using OfferReply = OneShot<OfferDecision>;
+// The refusal of a blocked sender's offer.
+inline OfferDecision blocked_refusal() {
+  OfferDecision refusal;
+  refusal.policy = core::ConflictPolicy::Rename;
+  refusal.refusal_code = "identity.device_blocked";
+  return refusal;
+}
+
+// The reply a pending offer waits on, with who offered it: a block reaches every waiting offer
+// of its sender.
+struct OfferReply : OneShot<OfferDecision> {
+  identity::VerifiedPeer sender;
+  std::string sender_name;
+};
 using ConflictReply = OneShot<bridge::DashboardConflictDecision>;
 
 template <class Reply>
