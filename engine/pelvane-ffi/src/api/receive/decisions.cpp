@@ -1,6 +1,7 @@
 #include "pelvane/ffi/receive/decisions.hpp"
 
 #include "pelvane/base/clock.hpp"
+#include "pelvane/core/destination.hpp"
 #include "pelvane/core/relative_path.hpp"
 #include "pelvane/ffi/codes.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
@@ -82,23 +83,9 @@ std::optional<ControlChoice> choose_control(bridge::DashboardTransferAction acti
   return std::nullopt;
 }
 
-void remove_cancelled_parts(DashboardEngine& engine, const WireTransferId& wire_id) {
-  std::optional<storage::TransferRow> transfer;
-  std::vector<storage::TransferFileRow> files;
-  {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) return;
-    auto row = engine.repository->get_transfer(wire_id);
-    auto listed = engine.repository->list_transfer_files(wire_id);
-    if (!row || !*row || !listed) return;
-    transfer = std::move(**row);
-    files = std::move(*listed);
-  }
-  const auto sink = engine_log_sink();
-  for (const auto& [root, candidate] : stored_part_candidates(*transfer, files)) {
-    core::remove_part_file(root.string(), candidate, sink);
-  }
-  remove_package_staging_for(engine, wire_id);
+bool exists_unfollowed(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
 // Refuses every offer of the device that still waits for the user and takes its prompt away.
@@ -150,6 +137,49 @@ std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stored_part
     if (auto older = core::part_path(destination)) out.emplace_back(root, *older);
   }
   return out;
+}
+
+void remove_receive_part_files(DashboardEngine& engine, const WireTransferId& wire_id) {
+  std::optional<storage::TransferRow> transfer;
+  std::vector<storage::TransferFileRow> files;
+  {
+    std::lock_guard guard(engine.storage_lock);
+    if (!engine.repository) return;
+    auto row = engine.repository->get_transfer(wire_id);
+    auto listed = engine.repository->list_transfer_files(wire_id);
+    if (!row || !*row || !listed) return;
+    transfer = std::move(**row);
+    files = std::move(*listed);
+  }
+  const auto sink = engine_log_sink();
+  for (const auto& file : files) {
+    const std::vector<storage::TransferFileRow> one{file};
+    const auto candidates = stored_part_candidates(*transfer, one);
+    if (std::none_of(candidates.begin(), candidates.end(), [](const auto& c) { return exists_unfollowed(c.second); })) {
+      continue;
+    }
+    // The same name may belong to a later receive into the same folder that waits to resume.
+    bool in_use = true;
+    {
+      std::lock_guard guard(engine.storage_lock);
+      auto used = engine.repository->destination_in_use(*transfer->destination_root, file.relative_path);
+      in_use = !used || *used;
+    }
+    if (in_use) continue;
+    for (const auto& [root, candidate] : candidates) core::remove_part_file(root.string(), candidate, sink);
+  }
+}
+
+void remove_cancelled_receive_part_files(DashboardEngine& engine, const std::vector<core::RecoveryEntry>& outcomes) {
+  for (const auto& outcome : outcomes) {
+    const auto& row = outcome.transfer;
+    const bool cancelled = row.state == storage::TransferState::cancelled ||
+                           (row.state == storage::TransferState::failed &&
+                            row.error_code == std::optional<std::string>(codes::transfer_peer_cancelled));
+    if (row.direction == storage::TransferDirection::receive && cancelled) {
+      remove_receive_part_files(engine, row.transfer_id);
+    }
+  }
 }
 
 DashboardCommandResult decide_incoming(DashboardEngine* engine, const bridge::DecideIncomingCommand& command) {
@@ -256,7 +286,8 @@ DashboardCommandResult control_transfer(DashboardEngine* engine, const std::stri
     engine_log(*engine, "CONTROL persist_done transfer_id=" + transfer_id + " ok=" + (ok ? "true" : "false"));
     if (!ok) return answer(DashboardErrorCode::transferNotControllable);
     if (action == bridge::DashboardTransferAction::cancel) {
-      remove_cancelled_parts(*engine, *wire_id);
+      remove_receive_part_files(*engine, *wire_id);
+      remove_package_staging_for(*engine, *wire_id);
       // A send still waiting from the previous run is told to its peer over a fresh connection.
       if (auto restored = take_restorable_transfer(*engine, *wire_id)) {
         if (auto owner = published_engine(); owner.get() == engine) {
