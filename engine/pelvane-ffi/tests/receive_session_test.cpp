@@ -5,7 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,8 @@
 #include "pelvane/ffi/receive/tables.hpp"
 #include "pelvane/ffi/session/control.hpp"
 #include "pelvane/ffi/session/persistence.hpp"
+#include "pelvane/identity/device_identity.hpp"
+#include "pelvane/identity/proof.hpp"
 #include "pelvane/identity/trust_store.hpp"
 
 namespace pelvane::ffi {
@@ -459,13 +463,13 @@ TEST(ReceiveSession, TheUsersCancelOfAWaitingReceiveRemovesItsPartFileAndAnswers
   EXPECT_FALSE(fs::exists(receiver.inbox / "big.bin"));
 }
 
-// A sender that vanished while its offer waited: once accepted, the receive has nothing stored
-// to resume, so it fails instead of waiting for a resume forever.
+// A sender that vanished once its offer was accepted: the receive has nothing stored to resume,
+// so it fails instead of waiting for a resume forever.
 TEST(ReceiveSession, AnOfferWhoseSenderVanishedFailsOnceAccepted) {
   Receiver receiver;
   pelvane::test_support::TempDir source;
   write_file(source.path() / "big.bin", random_bytes(4'194'304 + 1, 6));
-  auto lines = run_sender(receiver, "vanish", source.path(), bridge::DashboardIncomingAction::accept);
+  auto lines = run_sender(receiver, "vanish_accepted", source.path(), bridge::DashboardIncomingAction::accept);
   EXPECT_TRUE(has_line(lines, "vanished")) << joined(lines);
   std::optional<bridge::TransferTask> task;
   ASSERT_TRUE(settles([&] {
@@ -476,6 +480,130 @@ TEST(ReceiveSession, AnOfferWhoseSenderVanishedFailsOnceAccepted) {
   EXPECT_TRUE(is_connection_loss_code(*task->error_code)) << *task->error_code;
   EXPECT_FALSE(stored_row(receiver.engine, task->transfer_id));
   EXPECT_FALSE(fs::exists(receiver.inbox / "big.bin"));
+}
+
+// An offer whose sender cancels it, or leaves, before anyone decided: it leaves the prompts at
+// once, nothing is received, and a cancel notice gets its echo.
+TEST(ReceiveSession, AnOfferItsSenderWithdrawsLeavesThePromptsAtOnce) {
+  struct Case {
+    const char* scenario;
+    const char* line;  // what the sender saw last
+  };
+  const std::vector<Case> cases = {
+      {"withdraw", "error code=7 key=transfer.peer_cancelled retryable=true"},
+      {"vanish", "vanished"},
+  };
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  write_file(source.path() / "big.bin", random_bytes(4'194'304 + 1, 8));
+  auto receive_tasks = [] {
+    const auto tasks = dashboard_snapshot().transfers;
+    return std::count_if(tasks.begin(), tasks.end(),
+                         [](const auto& task) { return task.direction == bridge::TransferDirection::receive; });
+  };
+  const auto tasks_before = receive_tasks();
+  std::size_t withdrawn = 0;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.scenario);
+    auto lines = run_sender(receiver, row.scenario, source.path(), std::nullopt);
+    EXPECT_TRUE(has_line(lines, row.line)) << joined(lines);
+    ++withdrawn;
+    EXPECT_TRUE(eventually(
+        [&] {
+          return dashboard_snapshot().pending_offers.empty() &&
+                 engine_test::count_log(receiver.engine, "RECV offer_withdrawn ") == withdrawn;
+        },
+        std::chrono::seconds(2)));
+    EXPECT_EQ(receive_tasks(), tasks_before);
+    EXPECT_FALSE(fs::exists(receiver.inbox / "big.bin"));
+  }
+  auto& tables = receive_tables(receiver.engine);
+  std::lock_guard guard(tables.offer_waiters_lock);
+  EXPECT_TRUE(tables.offer_waiters.empty());
+}
+
+// Two offers of one sender wait (two processes with one identity, each a first contact). One is
+// blocked while the other is accepted, after it or at the same time: the block is never undone,
+// and the accepted offer either went through before the block or is refused as blocked.
+TEST(ReceiveSession, ABlockIsNeverUndoneByAnAcceptOfTheSendersOtherOffer) {
+  Receiver receiver;
+  pelvane::test_support::TempDir first_source;
+  pelvane::test_support::TempDir second_source;
+  write_file(first_source.path() / "first.bin", random_bytes(3000, 9));
+  write_file(second_source.path() / "second.bin", random_bytes(3000, 10));
+  const std::string port = std::to_string(receiver.engine.listener_port.load());
+  auto sender = [&](const fs::path& dir, const fs::path& source) {
+    return start_sender(std::string(std::getenv("SCRIPTED_SENDER")) + " " + dir.string() + " " + port + " send " +
+                        source.string());
+  };
+  for (int round = 0; round < 8; ++round) {
+    const bool raced = round > 0;
+    SCOPED_TRACE(raced ? "raced, round " + std::to_string(round) : std::string("accept after the block"));
+    pelvane::test_support::TempDir one;
+    pelvane::test_support::TempDir two;
+    auto device = identity::load_or_create_identity(one.path() / identity::kIdentityFileName);
+    ASSERT_TRUE(device);
+    fs::copy_file(one.path() / identity::kIdentityFileName, two.path() / identity::kIdentityFileName);
+    const identity::VerifiedPeer peer{{}, device->device_id(), device->public_key()};
+    const std::string peer_hex = to_hex(peer.device_id);
+    auto blocked_lines = sender(one.path(), first_source.path());
+    auto accepted_lines = sender(two.path(), second_source.path());
+    std::string blocked_id, accepted_id;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const auto& offer : dashboard_snapshot().pending_offers) {
+            if (offer.peer_id != peer_hex) continue;
+            (offer.primary_name == "first.bin" ? blocked_id : accepted_id) = offer.transfer_id;
+          }
+          return !blocked_id.empty() && !accepted_id.empty();
+        },
+        std::chrono::seconds(90)));
+    using Action = bridge::DashboardIncomingAction;
+    const auto policy = bridge::DashboardConflictPolicy::rename;
+    auto block = [&] { EXPECT_FALSE(decide_incoming(&receiver.engine, {blocked_id, Action::block, policy}).error_code); };
+    std::optional<bridge::DashboardErrorCode> accept_error;
+    auto accept = [&] {
+      accept_error = decide_incoming(&receiver.engine, {accepted_id, Action::accept, policy}).error_code;
+    };
+    if (raced) {
+      std::latch start(2);
+      std::thread blocking([&] { start.arrive_and_wait(); block(); });
+      std::thread accepting([&] { start.arrive_and_wait(); accept(); });
+      blocking.join();
+      accepting.join();
+    } else {
+      block();
+      accept();
+      EXPECT_EQ(accept_error, bridge::DashboardErrorCode::offerUnavailable);
+    }
+    const auto blocked_out = blocked_lines.get();
+    const auto accepted_out = accepted_lines.get();
+    EXPECT_TRUE(has_line(blocked_out, "decision status=2 key=identity.device_blocked")) << joined(blocked_out);
+    const bool received = has_line(accepted_out, "done");
+    EXPECT_EQ(received, fs::exists(receiver.inbox / "second.bin"));
+    if (!raced || accept_error) {
+      EXPECT_FALSE(received) << joined(accepted_out);
+    }
+    if (!received) {
+      EXPECT_TRUE(has_line(accepted_out, "decision status=2 key=identity.device_blocked")) << joined(accepted_out);
+    }
+    EXPECT_FALSE(fs::exists(receiver.inbox / "first.bin"));
+    // Both sessions recorded what they record before they answered: the block stands in the
+    // trust store and in the devices table, and no prompt of the sender is left.
+    {
+      std::lock_guard guard(receiver.engine.trust_lock);
+      EXPECT_EQ(identity::trust_check_key(receiver.engine.trust_store, peer.device_id, peer.public_key),
+                identity::TrustCheck::blocked);
+    }
+    {
+      std::lock_guard guard(receiver.engine.storage_lock);
+      auto row = receiver.engine.repository->get_device(peer.device_id);
+      ASSERT_TRUE(row && *row);
+      EXPECT_EQ((*row)->trust_state, storage::TrustState::blocked);
+    }
+    EXPECT_TRUE(eventually([] { return dashboard_snapshot().pending_offers.empty(); }));
+    fs::remove(receiver.inbox / "second.bin");
+  }
 }
 
 // The receive folder passed the offer's checks; then another local process renames it away and

@@ -69,9 +69,9 @@ start_pair() {  # starts engines a and b, waits for both ready lines; sets B_ID 
 }
 
 MIB=$((1024 * 1024))
-# Slows the loopback of NS down so that a command lands mid-transfer.
-rate_limit_loopback() {
-  ip netns exec "$NS" tc qdisc add dev lo root tbf rate 200mbit burst 256kb latency 100ms \
+# Slows the loopback of NS down (default 200mbit) so that a command lands mid-transfer.
+rate_limit_loopback() {  # [rate]
+  ip netns exec "$NS" tc qdisc add dev lo root tbf rate "${1:-200mbit}" burst 256kb latency 100ms \
     || skip "cannot rate-limit the namespace's loopback"
 }
 # Waits until the part file of NAME in b's receive folder holds at least N MiB.

@@ -9,7 +9,8 @@
 // wrong final digest), "consistent_lie" (other bytes than the manifest's content hash, with
 // true chunk digests and a final digest of what was sent). "interrupt" sends eight chunks of the first file, reads four
 // acknowledgements and ends the process without closing the connection;
-// "vanish" ends the process right after the offer;
+// "vanish" ends the process right after the offer, "vanish_accepted" right after an accepting
+// decision; "withdraw" cancels its offer before any decision and reads the answer;
 // "cancel" cancels right after the manifest; "resume" asks for the transfer with a ResumeQuery and sends what the ResumeMap lacks
 // ("map file=I verified=V gen=G"). Both need the same DIR and SESSION_ID. "text" offers the one
 // file as a text with the preview "hello preview". SESSION_ID (32 hex) fixes the
@@ -330,6 +331,22 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
     say("vanished");
     std::_Exit(0);  // no TLS close, while the offer waits for the user
   }
+  if (scenario == "withdraw") {
+    protocol::ErrorDetail notice;
+    notice.code = protocol::ErrorCode::cancelled;
+    notice.message_key = "transfer.cancelled";
+    if (!co_await link.send(notice, protocol::MessageType::error_detail)) co_return 0;
+    auto echo = co_await read_envelope_within(*connection, peer->state, transport::Duration::from_secs(120));
+    if (!echo) {
+      say("closed code=" + echo.error().code);
+    } else if (const auto* detail = std::get_if<protocol::ErrorDetail>(&echo->payload)) {
+      say("error code=" + std::to_string(static_cast<int>(detail->code)) + " key=" + detail->message_key +
+          " retryable=" + (detail->retryable ? "true" : "false"));
+    } else {
+      say("answer type=" + std::string(protocol::message_type_name(echo->message_type)));
+    }
+    co_return 0;
+  }
 
   auto reply = co_await read_envelope_within(*connection, peer->state, transport::Duration::from_secs(120));
   if (!reply) {
@@ -341,6 +358,10 @@ asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::strin
   say("decision status=" + std::to_string(static_cast<int>(decision->status)) +
       " key=" + (decision->rejection ? decision->rejection->message_key : std::string("-")));
   if (decision->status != protocol::DecisionStatus::accepted) co_return 0;
+  if (scenario == "vanish_accepted") {
+    say("vanished");
+    std::_Exit(0);  // no TLS close, before the manifest
+  }
 
   // Payloads are named: GCC 12 destroys a temporary converted inside a co_await expression twice.
   protocol::ManifestBegin begin{offer.manifest_digest, entries.size()};

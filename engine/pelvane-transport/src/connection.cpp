@@ -1,6 +1,8 @@
 #include "pelvane/transport/connection.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -106,6 +108,17 @@ asio::awaitable<TransportResult<void>> close_connection(SecureConnection& connec
   if (connection.closed()) co_return TransportResult<void>{};
   connection.mark_closed();
   co_return co_await detail::shutdown_stream(connection.core(), connection.io_timeout());
+}
+
+asio::awaitable<TransportResult<void>> wait_readable(SecureConnection& connection) {
+  if (connection.closed()) co_return fail(TransportError::closed());
+  auto& core = connection.core();
+  if (core.has_buffered_input()) co_return TransportResult<void>{};
+  // The caller's cancellation reaches the wait: nothing is consumed, so nothing is lost.
+  auto [ec] = co_await core.socket.async_wait(asio::socket_base::wait_read,
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(TransportError::io_failure(ops::wait_readable, IoError::from_error_code(ec)));
+  co_return TransportResult<void>{};
 }
 
 SharedConnection share_connection(SecureConnection connection) {

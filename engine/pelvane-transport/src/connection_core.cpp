@@ -134,6 +134,10 @@ std::pair<std::shared_ptr<ConnectionCore>, std::error_code> ConnectionCore::crea
 
 ConnectionCore::~ConnectionCore() { SSL_free(m_ssl); }
 
+bool ConnectionCore::has_buffered_input() const {
+  return m_input_begin < m_input_end || SSL_has_pending(m_ssl) == 1;
+}
+
 void ConnectionCore::begin_call() {
   ERR_clear_error();
   m_receive_errno = 0;

@@ -54,6 +54,8 @@ struct ConnectionCore {
   // Sends the close notification and shuts down the sending direction of the socket; the
   // receiving direction stays open, so the read half goes on until the peer closes.
   asio::awaitable<std::error_code> shutdown_send(detail::Watchdog& watchdog);
+  // Received bytes that OpenSSL or the BIO hold and no read has taken yet.
+  bool has_buffered_input() const;
 
   asio::ip::tcp::socket socket;
   SocketAddress peer_addr;

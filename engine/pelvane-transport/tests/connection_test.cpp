@@ -1,6 +1,8 @@
 #include <openssl/ssl.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -206,6 +208,40 @@ TEST_F(ConnectionTest, SilentPeerTimesOutWithItsLabel) {
   EXPECT_EQ(format_transport_error(read.error()), "transport.timeout; operation=read_control; timeout_ms=150");
   auto discard = run(ctx, discard_inbound_bytes(server, 1000, Duration::from_millis(100)));
   EXPECT_EQ(format_transport_error(discard.error()), "transport.timeout; operation=discard_inbound; timeout_ms=100");
+}
+
+asio::awaitable<std::size_t> wait_or_timer(SecureConnection& connection, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (wait_readable(connection) || timer.async_wait(asio::use_awaitable));
+  co_return first.index();
+}
+
+asio::awaitable<TransportResult<protocol::Envelope>> wait_then_read(SecureConnection& connection) {
+  if (auto waited = co_await wait_readable(connection); !waited) co_return fail(waited.error());
+  co_return co_await read_control_frame(connection);
+}
+
+// Waiting for the peer reads nothing: a wait that lost a race leaves the stream as it was, a
+// frame ends the wait and is then read whole, and so does the peer's close.
+TEST_F(ConnectionTest, WaitingForThePeerReadsNothing) {
+  auto [client, server] = testing::tls_pair(ctx);
+  EXPECT_EQ(run(ctx, wait_or_timer(server, std::chrono::milliseconds(50))), 1u);
+  auto [written, read] = run_both(ctx, write_control_frame(client, sample_envelope()), wait_then_read(server));
+  ASSERT_TRUE(written.ok());
+  ASSERT_TRUE(read.ok()) << format_transport_error(read.error());
+  EXPECT_EQ(*read, sample_envelope());
+  // Two frames in one write: the second is held by the connection and counts at once.
+  const std::vector<protocol::Envelope> pair{heartbeat_envelope(1), heartbeat_envelope(2)};
+  auto [both, first] = run_both(ctx, write_control_frames(client, pair), read_control_frame(server));
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(run(ctx, wait_or_timer(server, std::chrono::seconds(10))), 0u);
+  auto second = run(ctx, read_control_frame(server));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(std::get<protocol::RelayHeartbeat>(second->payload).timestamp_ms, 2);
+  auto [closed, ended] = run_both(ctx, close_connection(client), wait_then_read(server));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().io.kind, IoErrorKind::UnexpectedEof);
 }
 
 TEST_F(ConnectionTest, FrameOverOneMebibyteIsRefusedBeforeItsBody) {

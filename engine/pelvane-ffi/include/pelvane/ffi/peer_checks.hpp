@@ -60,13 +60,19 @@ struct TrustClassification {
 };
 TrustClassification classify_peer_trust(DashboardEngine& engine, const identity::VerifiedPeer& peer);
 
+// Whether the trust store holds a block of this peer (asked under the trust lock).
+bool peer_is_blocked(DashboardEngine& engine, const identity::VerifiedPeer& peer);
+
 // Callers pass accept or block: a first contact or a block goes to the trust store, then the
-// devices row is written, then (block) the dashboard's blocked list is refreshed.
+// devices row is written, then (block) the dashboard's blocked list is refreshed. An accept of
+// a peer the store holds blocked changes nothing and fails with "identity.device_blocked": a
+// block is never undone by trust that was judged before it.
 CodeResult<void> record_peer_trust(DashboardEngine& engine, const identity::VerifiedPeer& peer,
                                    const std::string& display_name, bool first_contact,
                                    identity::PeerDecision decision);
 // Upserts the peer's devices row (last seen now, "[]" addresses and capabilities), then reloads
-// the auto-receive rules.
+// the auto-receive rules. A verified row written while a block of the peer was being stored is
+// written again as blocked.
 CodeResult<void> remember_peer_device(DashboardEngine& engine, const identity::VerifiedPeer& peer,
                                       const std::string& display_name, storage::TrustState state);
 

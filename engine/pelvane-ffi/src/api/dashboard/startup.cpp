@@ -1,4 +1,5 @@
 #include "pelvane/ffi/dashboard/startup.hpp"
+#include "pelvane/ffi/receive/decisions.hpp"
 #include "pelvane/ffi/receive/tables.hpp"
 #include "pelvane/ffi/relay/server.hpp"
 #include "pelvane/ffi/dashboard/fallback.hpp"
@@ -288,6 +289,8 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
   const auto outcomes = std::move(storage->outcomes);
   const auto recovered_line = std::move(storage->recovered_line);
   engine->repository.emplace(std::move(storage->repository));
+  // Receives that a cancel ended in an earlier run may have left their part files behind.
+  remove_cancelled_receive_part_files(*engine, outcomes);
 
   const auto relay_port = load_relay_listener_config(*engine);
   auto binding = bind_main_listener(*engine, relay_port);

@@ -1,10 +1,13 @@
 #include "pelvane/ffi/receive/decisions.hpp"
 
 #include "pelvane/base/clock.hpp"
+#include "pelvane/core/destination.hpp"
 #include "pelvane/core/relative_path.hpp"
+#include "pelvane/ffi/codes.hpp"
 #include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/ffi/dashboard/transfers.hpp"
 #include "pelvane/ffi/engine.hpp"
+#include "pelvane/ffi/peer_checks.hpp"
 #include "pelvane/ffi/receive/tables.hpp"
 #include "pelvane/ffi/session/control.hpp"
 #include "pelvane/ffi/session/send_task.hpp"
@@ -80,23 +83,38 @@ std::optional<ControlChoice> choose_control(bridge::DashboardTransferAction acti
   return std::nullopt;
 }
 
-void remove_cancelled_parts(DashboardEngine& engine, const WireTransferId& wire_id) {
-  std::optional<storage::TransferRow> transfer;
-  std::vector<storage::TransferFileRow> files;
+bool exists_unfollowed(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+// Refuses every offer of the device that still waits for the user and takes its prompt away.
+// Runs after the block is in the trust store: an offer parked later finds the block itself.
+void refuse_waiting_offers_of(DashboardEngine& engine, const identity::DeviceId& device_id) {
+  auto& tables = receive_tables(engine);
+  std::vector<std::pair<std::string, std::shared_ptr<OfferReply>>> taken;
   {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) return;
-    auto row = engine.repository->get_transfer(wire_id);
-    auto listed = engine.repository->list_transfer_files(wire_id);
-    if (!row || !*row || !listed) return;
-    transfer = std::move(**row);
-    files = std::move(*listed);
+    std::lock_guard guard(tables.offer_waiters_lock);
+    for (auto it = tables.offer_waiters.begin(); it != tables.offer_waiters.end();) {
+      if (it->second->sender.device_id == device_id) {
+        taken.emplace_back(it->first, std::move(it->second));
+        it = tables.offer_waiters.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
-  const auto sink = engine_log_sink();
-  for (const auto& [root, candidate] : stored_part_candidates(*transfer, files)) {
-    core::remove_part_file(root.string(), candidate, sink);
+  if (taken.empty()) return;
+  update_dashboard([&](DashboardState& state) {
+    auto refused = [&](const bridge::IncomingOffer& offer) {
+      return std::any_of(taken.begin(), taken.end(), [&](const auto& t) { return t.first == offer.transfer_id; });
+    };
+    return std::erase_if(state.pending_offers, refused) > 0;
+  });
+  for (auto& [label, reply] : taken) {
+    engine_log(engine, "RECV offer_decision transfer_id=" + label + " decision=block");
+    (void)reply->send(blocked_refusal());
   }
-  remove_package_staging_for(engine, wire_id);
 }
 
 }  // namespace
@@ -121,6 +139,49 @@ std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stored_part
   return out;
 }
 
+void remove_receive_part_files(DashboardEngine& engine, const WireTransferId& wire_id) {
+  std::optional<storage::TransferRow> transfer;
+  std::vector<storage::TransferFileRow> files;
+  {
+    std::lock_guard guard(engine.storage_lock);
+    if (!engine.repository) return;
+    auto row = engine.repository->get_transfer(wire_id);
+    auto listed = engine.repository->list_transfer_files(wire_id);
+    if (!row || !*row || !listed) return;
+    transfer = std::move(**row);
+    files = std::move(*listed);
+  }
+  const auto sink = engine_log_sink();
+  for (const auto& file : files) {
+    const std::vector<storage::TransferFileRow> one{file};
+    const auto candidates = stored_part_candidates(*transfer, one);
+    if (std::none_of(candidates.begin(), candidates.end(), [](const auto& c) { return exists_unfollowed(c.second); })) {
+      continue;
+    }
+    // The same name may belong to a later receive into the same folder that waits to resume.
+    bool in_use = true;
+    {
+      std::lock_guard guard(engine.storage_lock);
+      auto used = engine.repository->destination_in_use(*transfer->destination_root, file.relative_path);
+      in_use = !used || *used;
+    }
+    if (in_use) continue;
+    for (const auto& [root, candidate] : candidates) core::remove_part_file(root.string(), candidate, sink);
+  }
+}
+
+void remove_cancelled_receive_part_files(DashboardEngine& engine, const std::vector<core::RecoveryEntry>& outcomes) {
+  for (const auto& outcome : outcomes) {
+    const auto& row = outcome.transfer;
+    const bool cancelled = row.state == storage::TransferState::cancelled ||
+                           (row.state == storage::TransferState::failed &&
+                            row.error_code == std::optional<std::string>(codes::transfer_peer_cancelled));
+    if (row.direction == storage::TransferDirection::receive && cancelled) {
+      remove_receive_part_files(engine, row.transfer_id);
+    }
+  }
+}
+
 DashboardCommandResult decide_incoming(DashboardEngine* engine, const bridge::DecideIncomingCommand& command) {
   if (engine) {
     engine_log(*engine, "RECV offer_decision transfer_id=" + command.transfer_id +
@@ -134,7 +195,11 @@ DashboardCommandResult decide_incoming(DashboardEngine* engine, const bridge::De
   }
   if (!reply) return answer(DashboardErrorCode::offerUnavailable);
 
-  const bool accept = command.action == bridge::DashboardIncomingAction::accept;
+  const bool block = command.action == bridge::DashboardIncomingAction::block;
+  // A sender blocked since its offer came is not let in by a late accept.
+  const bool refused = command.action == bridge::DashboardIncomingAction::accept &&
+                       peer_is_blocked(*engine, reply->sender);
+  const bool accept = command.action == bridge::DashboardIncomingAction::accept && !refused;
   std::optional<bridge::IncomingOffer> found;
   update_dashboard([&](DashboardState& state) {
     auto it = std::find_if(state.pending_offers.begin(), state.pending_offers.end(),
@@ -156,13 +221,28 @@ DashboardCommandResult decide_incoming(DashboardEngine* engine, const bridge::De
     tables.offer_waiters.try_emplace(command.transfer_id, std::move(reply));
     return answer(DashboardErrorCode::offerUnavailable);
   }
+  if (refused) {
+    (void)reply->send(blocked_refusal());
+    return answer(DashboardErrorCode::offerUnavailable);
+  }
   if (accept) set_transfer_control_state(*engine, command.transfer_id, TransferControlState::Running);
   OfferDecision decision;
   decision.accepted = accept;
   decision.policy = found->is_text || found->is_clipboard ? core::ConflictPolicy::Rename
                                                           : static_cast<core::ConflictPolicy>(command.conflict_policy);
-  if (command.action == bridge::DashboardIncomingAction::block) decision.refusal_code = "identity.device_blocked";
+  if (block) {
+    decision.refusal_code = std::string(codes::device_blocked);
+    // Stored before the other offers are looked at, so that none of them slips past it; the
+    // session of this offer records it again, which changes nothing.
+    if (auto recorded = record_peer_trust(*engine, reply->sender, reply->sender_name, false,
+                                          identity::PeerDecision::block);
+        !recorded) {
+      engine_log(*engine, "RECV block_record_failed transfer_id=" + command.transfer_id +
+                              " code=" + recorded.error().code);
+    }
+  }
   (void)reply->send(std::move(decision));
+  if (block && peer_is_blocked(*engine, reply->sender)) refuse_waiting_offers_of(*engine, reply->sender.device_id);
   return answer(std::nullopt);
 }
 
@@ -206,7 +286,8 @@ DashboardCommandResult control_transfer(DashboardEngine* engine, const std::stri
     engine_log(*engine, "CONTROL persist_done transfer_id=" + transfer_id + " ok=" + (ok ? "true" : "false"));
     if (!ok) return answer(DashboardErrorCode::transferNotControllable);
     if (action == bridge::DashboardTransferAction::cancel) {
-      remove_cancelled_parts(*engine, *wire_id);
+      remove_receive_part_files(*engine, *wire_id);
+      remove_package_staging_for(*engine, *wire_id);
       // A send still waiting from the previous run is told to its peer over a fresh connection.
       if (auto restored = take_restorable_transfer(*engine, *wire_id)) {
         if (auto owner = published_engine(); owner.get() == engine) {

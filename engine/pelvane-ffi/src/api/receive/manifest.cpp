@@ -9,6 +9,7 @@
 #include "pelvane/ffi/receive/tables.hpp"
 #include "pelvane/ffi/session/blocking.hpp"
 #include "pelvane/ffi/session/control.hpp"
+#include "pelvane/ffi/session/payload.hpp"
 #include "pelvane/ffi/transfer_details/registry.hpp"
 #include "pelvane/protocol/validation.hpp"
 #include "tasks.hpp"
@@ -43,6 +44,10 @@ asio::awaitable<Result<std::vector<protocol::FileEntry>, std::string>> read_mani
   const auto& offer = context.offer;
   auto begin_envelope = co_await read_envelope(context.connection, context.state);
   if (!begin_envelope) co_return Out(fail(begin_envelope.error().code));
+  // A sender that withdrew its offer while it was being accepted sends its cancel here.
+  if (std::holds_alternative<protocol::ErrorDetail>(begin_envelope->payload)) {
+    co_return Out(fail(check_peer_response(begin_envelope->payload)));
+  }
   const auto* begin = std::get_if<protocol::ManifestBegin>(&begin_envelope->payload);
   if (!begin) co_return Out(fail(std::string("session.expected_manifest_begin")));
   if (begin->entry_count != offer.file_count) co_return Out(fail(std::string("manifest.count_mismatch")));

@@ -1,7 +1,14 @@
 // The offer half of the receive session: checks, auto-receive, the user's decision, then the
 // manifest and payload stages.
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "pelvane/base/hex.hpp"
+#include "pelvane/ffi/codes.hpp"
 #include "pelvane/ffi/dashboard/transfers.hpp"
 #include "pelvane/ffi/peer_checks.hpp"
 #include "pelvane/ffi/receive/manifest.hpp"
@@ -15,6 +22,9 @@
 
 namespace pelvane::ffi::detail {
 namespace {
+
+// How long a withdrawing sender's notice may take to be read once it has begun to arrive.
+constexpr std::uint64_t kWithdrawalReadLimit = 2;
 
 std::string_view policy_word(core::ConflictPolicy policy) {
   switch (policy) {
@@ -96,15 +106,65 @@ asio::awaitable<std::optional<storage::AutoReceiveRuleRow>> find_auto_rule(Sessi
 
 void withdraw_offer(const std::string& label) { remove_pending_offer(label); }
 
+// While its offer waits, the sender may send nothing but its cancel: whatever it sends, or its
+// leaving, withdraws the offer, unless a decision took the reply first. Then this side only
+// waits to be stopped by the decision's side of the race.
+asio::awaitable<std::optional<OfferDecision>> watch_withdrawal(SessionScope& scope, std::shared_ptr<OfferReply> reply,
+                                                               std::string label) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  (void)co_await transport::wait_readable(scope.connection);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  // Stopped: the decision or the time-out came first.
+  if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+  auto& tables = receive_tables(scope.engine);
+  if (take_own_waiter(tables.offer_waiters_lock, tables.offer_waiters, label, reply)) {
+    OfferDecision withdrawn;
+    withdrawn.withdrawn = true;
+    co_return withdrawn;
+  }
+  asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  (void)co_await idle.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return std::nullopt;
+}
+
 // B.11: the offer before the user; the prompt and its reply go when the wait ends, however.
 asio::awaitable<std::optional<OfferDecision>> ask_user(SessionScope& scope, const OfferPlan& plan) {
+  using namespace asio::experimental::awaitable_operators;
   auto& tables = receive_tables(scope.engine);
   auto reply = std::make_shared<OfferReply>();
+  reply->sender = scope.peer.peer;
+  reply->sender_name = scope.peer.display_name;
   ParkedReply<OfferReply> parked(tables.offer_waiters_lock, tables.offer_waiters, plan.label, reply,
                                  withdraw_offer);
+  // Parked first: a block stored after this check finds the reply and refuses it.
+  if (peer_is_blocked(scope.engine, scope.peer.peer)) {
+    engine_log(scope.engine,
+               "RECV offer_rejected peer_id=" + scope.peer_id + " code=" + std::string(codes::device_blocked));
+    co_return blocked_refusal();
+  }
   push_pending_offer(plan.incoming);
-  co_return co_await reply->receive(
-      transport::deadline_after(transport::Duration::from_secs(static_cast<std::uint64_t>(kOfferDecisionWait.count()))));
+  const auto deadline =
+      transport::deadline_after(transport::Duration::from_secs(static_cast<std::uint64_t>(kOfferDecisionWait.count())));
+  auto outcome = co_await (reply->receive(deadline) || watch_withdrawal(scope, reply, plan.label));
+  // Whoever ended the wait, the prompt is gone now (also one listed after a block refused it).
+  remove_pending_offer(plan.label);
+  co_return std::visit([](auto& answer) { return std::move(answer); }, outcome);
+}
+
+// The sender withdrew its offer: its cancel notice gets the echo it waits for, and the session
+// ends with the sender's cancel.
+asio::awaitable<CodeResult<void>> end_withdrawn(SessionScope& scope, const std::string& label) {
+  engine_log(scope.engine, "RECV offer_withdrawn peer_id=" + scope.peer_id + " transfer_id=" + label);
+  auto notice = co_await read_envelope_within(scope.connection, scope.peer.state,
+                                              transport::Duration::from_secs(kWithdrawalReadLimit));
+  const auto* detail = notice ? std::get_if<protocol::ErrorDetail>(&notice->payload) : nullptr;
+  if (detail && detail->message_key == codes::transfer_cancelled) {
+    (void)co_await send_error_detail(scope.connection, scope.peer.state, scope.peer.message_ids,
+                                     codes::transfer_peer_cancelled);
+  }
+  (void)co_await transport::close_connection(scope.connection);
+  scope.connection.mark_closed();
+  co_return fail(code_failure(codes::transfer_peer_cancelled));
 }
 
 asio::awaitable<CodeResult<void>> record_trust(SessionScope& scope, identity::PeerDecision decision) {
@@ -177,14 +237,28 @@ asio::awaitable<CodeResult<void>> receive_offer(SessionScope& scope, protocol::T
     decision = std::move(*answer);
   }
 
+  if (decision.withdrawn) co_return co_await end_withdrawn(scope, plan.label);
+
   // C: the decision.
-  if (decision.refusal_code == "identity.device_blocked") {
+  if (decision.refusal_code == codes::device_blocked) {
     if (auto recorded = co_await record_trust(scope, identity::PeerDecision::block); !recorded) {
       co_return fail(recorded.error());
     }
-  } else if (decision.accepted && peer.first_contact) {
-    if (auto recorded = co_await record_trust(scope, identity::PeerDecision::accept); !recorded) {
-      co_return fail(recorded.error());
+  } else if (decision.accepted) {
+    // A block stored since the decision was made wins over it, and is never overwritten.
+    CodeResult<void> admitted;
+    if (peer.first_contact) {
+      admitted = co_await record_trust(scope, identity::PeerDecision::accept);
+    } else if (peer_is_blocked(engine, peer.peer)) {
+      admitted = fail(code_failure(codes::device_blocked));
+    }
+    if (!admitted && admitted.error().code != codes::device_blocked) co_return fail(admitted.error());
+    if (!admitted) {
+      engine_log(engine,
+                 "RECV offer_rejected peer_id=" + scope.peer_id + " code=" + std::string(codes::device_blocked));
+      const auto failure = engine_failure("offer_response", codes::device_blocked);
+      record_transfer_failure(plan.label, failure.code, failure.stage, failure.message, std::nullopt);
+      decision = blocked_refusal();
     }
   }
   std::optional<std::string> preview = plan.preview;

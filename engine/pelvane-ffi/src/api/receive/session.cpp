@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "pelvane/core/relative_path.hpp"
+#include "pelvane/ffi/codes.hpp"
 #include "pelvane/ffi/dashboard/transfers.hpp"
 #include "pelvane/ffi/receive/manifest.hpp"
 #include "pelvane/ffi/session/blocking.hpp"
@@ -182,6 +183,8 @@ asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std:
   const std::optional<std::string> failure_code = failure.code;
   if (failure.code == kTransferCancelled) {
     publish_transfer_details(label, final_snapshot(tracker, label, false));
+    // The cancel removed the part files already; a write that was in flight may have made one since.
+    (void)co_await receive_tasks::remove_part_files(engine, scope.wire_id);
     co_return fail(code_failure(failure.code));
   }
   // Only a stored transfer can be resumed: one lost before its row exists fails now, or its task
@@ -206,6 +209,10 @@ asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std:
   const EngineFailure recorded = resumed ? engine_failure("payload_receive", failure.code) : failure;
   record_transfer_failure(label, recorded.code, recorded.stage, recorded.message, std::nullopt);
   (void)co_await receive_tasks::persist_progress(engine, scope.wire_id, storage::TransferState::failed, failure_code);
+  // Cancelled by the sender: nothing will resume it, so its part files go as after this side's cancel.
+  if (failure.code == codes::transfer_peer_cancelled) {
+    (void)co_await receive_tasks::remove_part_files(engine, scope.wire_id);
+  }
   if (resumed) {
     {
       auto reporting = with_limit(connection, kResumedReportLimit);

@@ -7,6 +7,7 @@
 
 #include "pelvane/ffi/engine.hpp"
 #include "pelvane/ffi/peer_checks.hpp"
+#include "pelvane/ffi/receive/decisions.hpp"
 #include "pelvane/ffi/receive/payload.hpp"
 #include "pelvane/ffi/receive/session.hpp"
 #include "pelvane/ffi/receive/settings.hpp"
@@ -114,6 +115,13 @@ Task<void> record_received(DashboardEngine& engine, const identity::VerifiedPeer
           row.skipped = entry.skip;
           row.overwrite = entry.overwrite;
         });
+  });
+}
+
+Task<void> remove_part_files(DashboardEngine& engine, const WireTransferId& wire_id) {
+  return run_blocking<void>(engine, [&engine, wire_id]() -> CodeResult<void> {
+    remove_receive_part_files(engine, wire_id);
+    return {};
   });
 }
 

@@ -52,6 +52,8 @@ Task<void> persist_progress(DashboardEngine& engine, const WireTransferId& wire_
 Task<void> record_received(DashboardEngine& engine, const identity::VerifiedPeer& peer, const std::string& name,
                            const WireTransferId& wire_id, const Digest& digest, const ReceivedOfferFacts& facts,
                            const std::filesystem::path& root, std::shared_ptr<const ReceiveFileTable> table);
+// The part files a receive that ended by a cancel left (remove_receive_part_files).
+Task<void> remove_part_files(DashboardEngine& engine, const WireTransferId& wire_id);
 // Hands freed heap pages back to the system after a large manifest was dropped; manifests this
 // large leave enough freed heap behind to be worth it.
 Task<void> release_free_memory(DashboardEngine& engine);

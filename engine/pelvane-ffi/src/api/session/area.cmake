@@ -55,7 +55,7 @@ endif()
 pelvane_add_shell_test(pelvane-ffi-send-devtool SCRIPT tests/send_devtool_test.sh
   ENVIRONMENT "SCRIPTED_RECEIVER=$<TARGET_FILE:pelvane-ffi-scripted-receiver>")
 pelvane_add_test(pelvane-ffi-send-tests SOURCES tests/send_units_test.cpp tests/startup_resume_test.cpp DEPS pelvane-ffi)
-foreach(run_test resume control)
+foreach(run_test resume control offers parts)
   # Resume is also run under the sanitizers (scripts/test).
   set(labels netns)
   if(run_test STREQUAL resume)

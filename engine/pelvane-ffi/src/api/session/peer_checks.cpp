@@ -104,16 +104,29 @@ TrustClassification classify_peer_trust(DashboardEngine& engine, const identity:
   return {identity::PeerDecision::reject, false};
 }
 
+bool peer_is_blocked(DashboardEngine& engine, const identity::VerifiedPeer& peer) {
+  std::lock_guard guard(engine.trust_lock);
+  return identity::trust_check_key(engine.trust_store, peer.device_id, peer.public_key) ==
+         identity::TrustCheck::blocked;
+}
+
 CodeResult<void> record_peer_trust(DashboardEngine& engine, const identity::VerifiedPeer& peer,
                                    const std::string& display_name, bool first_contact,
                                    identity::PeerDecision decision) {
   const bool block = decision == identity::PeerDecision::block;
-  if (first_contact || block) {
+  {
     std::lock_guard guard(engine.trust_lock);
-    auto stored = identity::trust_store_set(engine.trust_store, peer.device_id, peer.public_key, decision);
-    const bool expected_block = block && !stored && stored.error().kind == identity::IdentityErrorKind::blocked;
-    if (!stored && !expected_block) {
-      return fail(code_failure(stored.error().code(), stored.error().detail()));
+    // Checked and set under one hold of the lock: a block stored meanwhile is never overwritten.
+    if (!block && identity::trust_check_key(engine.trust_store, peer.device_id, peer.public_key) ==
+                      identity::TrustCheck::blocked) {
+      return fail(code_failure(codes::device_blocked));
+    }
+    if (first_contact || block) {
+      auto stored = identity::trust_store_set(engine.trust_store, peer.device_id, peer.public_key, decision);
+      const bool expected_block = block && !stored && stored.error().kind == identity::IdentityErrorKind::blocked;
+      if (!stored && !expected_block) {
+        return fail(code_failure(stored.error().code(), stored.error().detail()));
+      }
     }
   }
   auto remembered = remember_peer_device(engine, peer, display_name,
@@ -133,11 +146,19 @@ CodeResult<void> remember_peer_device(DashboardEngine& engine, const identity::V
   row.last_seen_at = now_unix_ms();
   row.last_addresses = "[]";
   row.capabilities = "[]";
-  {
+  auto write = [&]() -> CodeResult<void> {
     std::lock_guard guard(engine.storage_lock);
     if (!engine.repository) return fail(code_failure("storage.open_failed", "no database"));
     auto written = engine.repository->upsert_device(row);
     if (!written) return fail(code_failure(written.error().code(), written.error().message));
+    return {};
+  };
+  if (auto written = write(); !written) return written;
+  // A block stored between the caller's trust check and this write wrote its row first: the
+  // row goes back to blocked. A block stored after this check writes its own row last.
+  if (state == storage::TrustState::verified && peer_is_blocked(engine, peer)) {
+    row.trust_state = storage::TrustState::blocked;
+    if (auto written = write(); !written) return written;
   }
   return reload_auto_receive_rules(engine);
 }

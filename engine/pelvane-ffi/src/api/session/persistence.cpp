@@ -50,8 +50,9 @@ void remember_stored_transfer(DashboardEngine& engine, const WireTransferId& wir
 
 namespace {
 
-// The peer's devices row, then the transfer through `insert`, under one hold of the lock: no
-// other write lands between the device and the transfer that needs it.
+// The peer's devices row (verified, unless it holds a block), then the transfer through
+// `insert`, under one hold of the lock: no other write lands between the device and the
+// transfer that needs it.
 template <class Insert>
 CodeResult<void> persist_with_device(DashboardEngine& engine, const storage::Id32& peer_device_id,
                                      const storage::Id32& peer_public_key, const std::string& peer_name,
@@ -66,6 +67,11 @@ CodeResult<void> persist_with_device(DashboardEngine& engine, const storage::Id3
   device.capabilities = "[]";
   std::lock_guard guard(engine.storage_lock);
   if (!engine.repository) return fail(code_failure("storage.open_failed", "no database"));
+  // A transfer accepted before its peer was blocked does not undo the block.
+  if (auto stored = engine.repository->get_device(peer_device_id);
+      stored && *stored && (*stored)->trust_state == storage::TrustState::blocked) {
+    device.trust_state = storage::TrustState::blocked;
+  }
   if (auto upserted = engine.repository->upsert_device(device); !upserted) {
     return fail(storage_failure(upserted.error()));
   }

@@ -1,7 +1,11 @@
 #include "pelvane/ffi/session/send_session.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_set>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 
 #include "pelvane/base/clock.hpp"
 #include "pelvane/core/manifest.hpp"
@@ -19,6 +23,8 @@
 #include "pelvane/ffi/session/send_connect.hpp"
 #include "pelvane/ffi/transfer_details/registry.hpp"
 #include "pelvane/transport/codes.hpp"
+#include "pelvane/transport/connection.hpp"
+#include "pelvane/transport/signal.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -115,6 +121,22 @@ asio::awaitable<SessionResult> store_cancelled(DashboardEngine& engine, const Wi
     co_return fail(std::move(stored).error());
   }
   co_return failed("control", kTransferCancelled);
+}
+
+// Waits for the receiver's answer without reading it: true once something has arrived (or the
+// connection ended) or the deadline passed, false when the user cancelled first.
+asio::awaitable<bool> answer_or_cancel(DashboardEngine& engine, transport::SecureConnection& connection,
+                                       const std::string& transfer_id, transport::SteadyTime deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    // Subscribed before the state is read, so a cancel after the read still wakes the wait.
+    auto ticket = engine.transfer_control_signal.subscribe(executor);
+    if (transfer_control_state(engine, transfer_id) == TransferControlState::Cancelled) co_return false;
+    if (std::chrono::steady_clock::now() >= deadline) co_return true;
+    auto woke = co_await (transport::wait_readable(connection) || ticket.wait(deadline));
+    if (woke.index() == 0) co_return true;
+  }
 }
 
 // Envelopes are built outside the co_await: GCC 12 may destroy converted temporaries there twice.
@@ -279,7 +301,17 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(DashboardEngine& e
   engine_log(engine, "SEND offer_sent transfer_id=" + transfer_id + " files=" + std::to_string(sources.items.size()) +
                          " bytes=" + std::to_string(sources.total));
   update_transfer_progress(transfer_id, bridge::TransferTaskStatus::awaitingAcceptance, std::uint64_t{0}, std::nullopt);
-  auto answer = co_await read_envelope_within(connection, peer.state, transport::Duration::from_secs(kDecisionWait.count()));
+  const auto decision_deadline = std::chrono::steady_clock::now() + kDecisionWait;
+  if (!co_await answer_or_cancel(engine, connection, transfer_id, decision_deadline)) {
+    // Withdrawn before the receiver decided: the notice takes its prompt away.
+    engine_log(engine, "SEND offer_withdrawn transfer_id=" + transfer_id);
+    (void)co_await deliver_cancel_notice(engine, connection, peer.state, peer.message_ids, transfer_id, "offer");
+    co_return co_await store_cancelled(engine, record_id);
+  }
+  const auto left = std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(decision_deadline - std::chrono::steady_clock::now()).count());
+  auto answer = co_await read_envelope_within(connection, peer.state,
+                                              transport::Duration::from_millis(static_cast<std::uint64_t>(left)));
   if (!answer) co_return failed("offer_response", answer.error().code);
   const auto* decision = std::get_if<protocol::TransferDecision>(&answer->payload);
   if (decision == nullptr) co_return failed("offer_response", check_peer_response(answer->payload));

@@ -40,6 +40,7 @@ inline constexpr std::string_view write_control = "write_control";
 inline constexpr std::string_view write_data = "write_data";
 inline constexpr std::string_view read_data = "read_data";
 inline constexpr std::string_view discard_inbound = "discard_inbound";
+inline constexpr std::string_view wait_readable = "wait_readable";
 inline constexpr std::string_view close = "close";
 inline constexpr std::string_view tcp_peek_prefix = "tcp_peek_prefix";
 inline constexpr std::string_view relay_read_rendezvous = "relay_read_rendezvous";

@@ -104,6 +104,11 @@ asio::awaitable<TransportResult<void>> read_payload_chunk(SecureConnection& conn
 asio::awaitable<TransportResult<std::uint64_t>> discard_inbound_bytes(SecureConnection& connection,
                                                                       std::uint64_t limit,
                                                                       Duration limit_time);
+// Waits, reading nothing, until the peer has sent something or ended the stream (or the socket
+// failed): input the connection holds already counts at once. No time limit; the awaiting
+// coroutine's cancellation ends it (Io "wait_readable", operation aborted) and leaves the
+// stream as it was, so it may be raced (`||`) against other waits. Closed: Closed.
+asio::awaitable<TransportResult<void>> wait_readable(SecureConnection& connection);
 // Sends the TLS close notification and shuts down the sending direction under io_timeout
 // ("close"). A second close succeeds at once; closed stays set either way.
 asio::awaitable<TransportResult<void>> close_connection(SecureConnection& connection);

@@ -9,7 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "pelvane/core/recovery.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
+#include "pelvane/ffi/session/persistence.hpp"
 #include "pelvane/storage/records.hpp"
 
 namespace pelvane::ffi {
@@ -17,8 +19,10 @@ namespace pelvane::ffi {
 class DashboardEngine;
 
 // Takes the offer's waiter first: without one nothing changes and the answer is
-// offerUnavailable. Accepting adds the receive task and marks it running; blocking sends the
-// refusal "identity.device_blocked".
+// offerUnavailable. Accepting adds the receive task and marks it running, unless the sender is
+// blocked by then: that offer is refused as blocked and the answer is offerUnavailable.
+// Blocking stores the block, then refuses this offer and every other offer of the device that
+// waits with "identity.device_blocked" and takes their prompts away.
 bridge::DashboardCommandResult decide_incoming(DashboardEngine* engine, const bridge::DecideIncomingCommand& command);
 
 // conflictUnavailable unless the conflict was both listed and waited for; a waiting session
@@ -35,5 +39,13 @@ bridge::DashboardCommandResult control_transfer(DashboardEngine* engine, const s
 // part file, then ".NAME.part" and "NAME.part" beside its destination. Empty for other rows.
 std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stored_part_candidates(
     const storage::TransferRow& transfer, const std::vector<storage::TransferFileRow>& files);
+
+// Removes the part files (stored_part_candidates) of a stored receive that ended cancelled or
+// failed. A file whose path a receive still unfinished uses keeps its part names: they are that
+// receive's now. Database and file work: call it off the runtime's I/O threads.
+void remove_receive_part_files(DashboardEngine& engine, const WireTransferId& wire_id);
+// The same, at start-up, for every recovered receive that ended by either side's cancel
+// (cancelled, or failed with "transfer.peer_cancelled").
+void remove_cancelled_receive_part_files(DashboardEngine& engine, const std::vector<core::RecoveryEntry>& outcomes);
 
 }  // namespace pelvane::ffi

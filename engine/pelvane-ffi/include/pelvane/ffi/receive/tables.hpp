@@ -24,6 +24,7 @@
 #include "pelvane/ffi/code_failure.hpp"
 #include "pelvane/ffi/session/one_shot.hpp"
 #include "pelvane/ffi/session/persistence.hpp"
+#include "pelvane/identity/proof.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "pelvane/transport/signal.hpp"
 
@@ -31,14 +32,28 @@ namespace pelvane::ffi {
 
 class DashboardEngine;
 
-// The user's answer to an offer.
+// The user's answer to an offer, or the sender's withdrawal of it.
 struct OfferDecision {
   bool accepted = false;
   core::ConflictPolicy policy = core::ConflictPolicy::Ask;
   std::optional<std::string> refusal_code;  // "identity.device_blocked" for a block
+  bool withdrawn = false;                   // the sender cancelled or left before anyone decided
 };
 
-using OfferReply = OneShot<OfferDecision>;
+// The refusal of a blocked sender's offer.
+inline OfferDecision blocked_refusal() {
+  OfferDecision refusal;
+  refusal.policy = core::ConflictPolicy::Rename;
+  refusal.refusal_code = "identity.device_blocked";
+  return refusal;
+}
+
+// The reply a pending offer waits on, with who offered it: a block reaches every waiting offer
+// of its sender.
+struct OfferReply : OneShot<OfferDecision> {
+  identity::VerifiedPeer sender;
+  std::string sender_name;
+};
 using ConflictReply = OneShot<bridge::DashboardConflictDecision>;
 
 template <class Reply>
@@ -88,6 +103,17 @@ std::shared_ptr<Reply> take_waiter(std::mutex& lock, WaiterMap<Reply>& map, std:
   auto reply = std::move(it->second);
   map.erase(it);
   return reply;
+}
+
+// Takes this very reply out of the map: false when a decision took it first.
+template <class Reply>
+bool take_own_waiter(std::mutex& lock, WaiterMap<Reply>& map, std::string_view key,
+                     const std::shared_ptr<Reply>& reply) {
+  std::lock_guard guard(lock);
+  auto it = map.find(key);
+  if (it == map.end() || it->second != reply) return false;
+  map.erase(it);
+  return true;
 }
 
 // A receive that is running for one wire transfer id; a resume of the same transfer ends it
