@@ -28,8 +28,10 @@ fail() { echo "FAIL: $*"; echo "--- the session test's output"; cat "$WORK/out";
 [[ ! -e "$WORK/starts" ]] || fail "the window host was started again"
 grep -q "never printed /^ready /" "$WORK/out" || fail "the failure does not say the host never became ready"
 grep -q "the X server answers a new client" "$WORK/out" || fail "the failure does not show the X server's state"
+stacks="$(sed -n '/^--- threads of sleep/,/^---/p' "$WORK/out")"
 if command -v gdb >/dev/null; then
-  grep -q -- "--- threads of sleep" "$WORK/out" || fail "the failure does not show the hung program's stacks"
+  grep -q '^Thread ' <<<"$stacks" || fail "the failure does not show the hung program's stacks"
 fi
 echo "the session test failed as it should:"
-grep -E "^FAIL|X server|X connection|threads of" "$WORK/out"
+grep -E "^FAIL|X server|X connection|waiting in" "$WORK/out"
+echo "$stacks"
