@@ -13,7 +13,10 @@ commit=$(git -C "$root" rev-parse "${2:-HEAD}")
 [[ $(id -u) == 0 ]] || { echo "first_window: needs root (network namespace)" >&2; exit 2; }
 work=$(mktemp -d /tmp/pelvane-first-window.XXXXXX)
 pids=()
+run=
 cleanup() {
+  # scripts/run and everything it started run in a process group of their own.
+  [[ -z $run ]] || kill -9 -- "-$run" 2>/dev/null || true
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
@@ -37,7 +40,7 @@ echo "first_window: $(git -C "$root" log --oneline -1 "$commit"), cpus $cpus, lo
 started=$(date +%s.%N)
 # scripts/run ends in the program (exec): the CPU time its process has collected from the children
 # it waited for is the whole build's.
-CCACHE_DIR=$work/ccache unshare --net sh -c 'ip link set lo up; exec "$@"' sh \
+CCACHE_DIR=$work/ccache setsid unshare --net sh -c 'ip link set lo up; exec "$@"' sh \
   dbus-run-session -- taskset -c "$cpus" "$work/clone/scripts/run" >"$work/run.log" 2>&1 &
 run=$!
 pids+=($run)
@@ -45,10 +48,11 @@ window=
 until [[ -n $window ]]; do
   kill -0 "$run" 2>/dev/null || { echo "first_window: scripts/run ended; its log ends:"; tail -n 40 "$work/run.log"; exit 1; }
   sleep 1
-  window=$(xdotool search --onlyvisible --name '^Pelvane$' 2>/dev/null | head -1 || true)
+  window=$(timeout 20 xdotool search --onlyvisible --name '^Pelvane$' 2>/dev/null | head -1 || true)
 done
 now=$(date +%s.%N)
-# scripts/run became the program, a child of dbus-run-session (which the namespace's sh became).
+# scripts/run became the program, a child of dbus-run-session (which setsid, unshare and the
+# namespace's sh became).
 cpu=0
 for pid in $run $(pgrep -P "$run"); do
   [[ -r /proc/$pid/stat ]] || continue
