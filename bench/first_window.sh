@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Time to the first window on a fresh machine: a fresh clone, an empty compiler cache, scripts/run
-# pinned to a few cores (default two: 0,1) under a private Xvfb, in a network namespace of its own
-# with no system bus (nothing is announced). Prints the wall and CPU time from the start of
+# pinned to a few cores (default two: 0,1) under a private Xvfb, with no system bus (nothing is
+# announced on the network). Prints the wall and CPU time from the start of
 # scripts/run to the window on the screen, and how many build steps ran.
-#   bench/first_window.sh [CPUS] [COMMIT]      (root; COMMIT defaults to HEAD)
+#   bench/first_window.sh [CPUS] [COMMIT]      (COMMIT defaults to HEAD)
 # The packages are installed first (scripts/setup), so their download is not counted. The build's
 # step log is kept in /tmp/pelvane-first-window-last.ninja_log.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cpus=${1:-0,1}
 commit=$(git -C "$root" rev-parse "${2:-HEAD}")
-[[ $(id -u) == 0 ]] || { echo "first_window: needs root (network namespace)" >&2; exit 2; }
 work=$(mktemp -d /tmp/pelvane-first-window.XXXXXX)
 pids=()
 run=
@@ -40,8 +39,8 @@ echo "first_window: $(git -C "$root" log --oneline -1 "$commit"), cpus $cpus, lo
 started=$(date +%s.%N)
 # scripts/run ends in the program (exec): the CPU time its process has collected from the children
 # it waited for is the whole build's.
-CCACHE_DIR=$work/ccache setsid unshare --net sh -c 'ip link set lo up; exec "$@"' sh \
-  dbus-run-session -- taskset -c "$cpus" "$work/clone/scripts/run" >"$work/run.log" 2>&1 &
+CCACHE_DIR=$work/ccache setsid dbus-run-session -- taskset -c "$cpus" "$work/clone/scripts/run" \
+  >"$work/run.log" 2>&1 &
 run=$!
 pids+=($run)
 window=
@@ -51,8 +50,7 @@ until [[ -n $window ]]; do
   window=$(timeout 20 xdotool search --onlyvisible --name '^Pelvane$' 2>/dev/null | head -1 || true)
 done
 now=$(date +%s.%N)
-# scripts/run became the program, a child of dbus-run-session (which setsid, unshare and the
-# namespace's sh became).
+# scripts/run became the program, a child of dbus-run-session (which setsid became).
 cpu=0
 for pid in $run $(pgrep -P "$run"); do
   [[ -r /proc/$pid/stat ]] || continue
