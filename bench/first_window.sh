@@ -56,7 +56,7 @@ for pid in $run $(pgrep -P "$run"); do
   [[ -r /proc/$pid/stat ]] || continue
   cpu=$(awk -v hz="$(getconf CLK_TCK)" -v sum="$cpu" '{ sub(/^.*\) /, ""); print sum + ($12 + $13 + $14 + $15) / hz }' "/proc/$pid/stat")
 done
-steps=$(grep -vc '^#' "$work/clone/build/.ninja_log" || true)
+steps=$(grep -o '^\[[0-9]*/[0-9]*\]' "$work/run.log" | tail -1 | sed 's|.*/||; s|]||')
 # Kept for a look at where the time went (each step's start and end in ms).
 cp "$work/clone/build/.ninja_log" /tmp/pelvane-first-window-last.ninja_log
 printf 'first_window: the window after %.0f s wall, %.0f s CPU; %s build steps\n' \
