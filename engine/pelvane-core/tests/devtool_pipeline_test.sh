@@ -143,11 +143,14 @@ expect_line "file.destination_conflict"
 [[ -z "$(ls -A outside)" ]] || fail "something was written outside the root"
 
 # --- a full disk (a small tmpfs in a private mount namespace, when the sandbox allows it) ---
-if unshare -rm true 2>/dev/null; then
+# Root needs no user namespace for it, and some containers and chroots refuse those.
+private_mounts=(unshare -m)
+[[ $(id -u) == 0 ]] || private_mounts=(unshare -rm)
+if "${private_mounts[@]}" true 2>/dev/null; then
   mkdir -p small
   head -c 3145728 /dev/urandom > src/three.bin
   set +e
-  OUT="$(unshare -rm bash -c "mount -t tmpfs -o size=1m tmpfs '$WORK/small' && '$DEVTOOL' pipeline-copy --data '$WORK/data4' '$WORK/src/three.bin' '$WORK/small/root'" 2>/dev/null)"
+  OUT="$("${private_mounts[@]}" bash -c "mount -t tmpfs -o size=1m tmpfs '$WORK/small' && '$DEVTOOL' pipeline-copy --data '$WORK/data4' '$WORK/src/three.bin' '$WORK/small/root'" 2>/dev/null)"
   status=$?
   set -e
   [[ $status == 1 ]] || { echo "$OUT"; fail "full disk: status $status"; }

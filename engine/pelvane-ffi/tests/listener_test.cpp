@@ -229,10 +229,6 @@ TEST(MainListener, SixtyFourSilentConnectionsMakeRoomForTheNext) {
   for (int fd : silent) ::close(fd);
 }
 
-// Not built with the sanitizers: the three engines of this process still run their flood's last
-// connections while the process exits, and UBSan then reports the static error categories that
-// exit has destroyed. The plain build runs it.
-#if !defined(__SANITIZE_ADDRESS__)
 // One flood connection of each kind from its own source address, reopened as soon as the
 // listener closes it: silent TCP, TLS without a word, and authenticated without a first message.
 enum class FloodKind { silent, tls_only, authenticated_idle };
@@ -352,7 +348,6 @@ TEST(MainListener, AFloodOfIdleConnectionsCannotHoldTheDoorShut) {
       },
       std::chrono::seconds(60)));
 }
-#endif  // !__SANITIZE_ADDRESS__
 
 std::size_t open_descriptors() { return test_support::open_descriptor_numbers().size(); }
 

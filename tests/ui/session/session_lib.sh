@@ -91,30 +91,64 @@ fail() {
   exit 1
 }
 
-# wait_x_ready NAME PID START...: waits for the X program's ready line. One that has none after a
-# minute while the X server answers is stuck in its first connection (seen rarely on a loaded
-# machine: the client waiting for the server's setup reply, the server idle): its stacks are
-# printed and START... runs it again, once.
+# wait_x_ready NAME PID [START...]: waits for the X program's ready line (START... is not used).
+# A program that never becomes ready is a window that never opens: the test fails, showing whether
+# the X server still answers, both ends of the program's X connections (a request the server never
+# read stays in its end's queue) and, from fail, the stacks of every program still running.
 wait_x_ready() {
-  local name="$1" pid="$2" again
-  shift 2
-  for again in 1 0; do
-    local end=$((SECONDS + 60))
-    while ((SECONDS < end)); do
-      grep -q '^ready ' "$WORK/$name.out" 2>/dev/null && return 0
-      kill -0 "$pid" 2>/dev/null || fail "$name ended before it was ready"
-      sleep 0.1
-    done
-    timeout 20 xdpyinfo >/dev/null 2>&1 || fail "the X server does not answer"
-    ((again)) || fail "$name never printed /^ready / (started twice)"
-    echo "session: $name not ready after 60 s while the X server answers; its stacks, then a new start" >&2
-    command -v gdb >/dev/null && timeout 60 gdb -p "$pid" -batch -ex 'thread apply all bt 12' 2>/dev/null |
-      grep -E '^(Thread|#)' | head -60 >&2 || true
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    "$@"
-    pid="$LAST_PID"
+  local name="$1" pid="$2" limit="${PELVANE_SESSION_READY_WAIT:-${WAIT_S:-120}}"
+  local end=$((SECONDS + limit))
+  while ((SECONDS < end)); do
+    grep -q '^ready ' "$WORK/$name.out" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || fail "$name ended before it was ready"
+    sleep 0.1
   done
+  x_connection_report "$name" "$pid" >&2
+  fail "$name never printed /^ready / in $limit s"
+}
+
+# x_connection_report NAME PID: the X server's answer to a new client, and each X connection of
+# PID's processes with the queue of both ends, the server's end marked by its socket path.
+x_connection_report() {
+  local name="$1" pid="$2" pids
+  echo "--- $name ($pid) and the X server $DISPLAY"
+  if timeout 20 xdpyinfo >/dev/null 2>&1; then
+    echo "the X server answers a new client"
+  else
+    echo "the X server does not answer a new client within 20 s"
+  fi
+  pids="$(process_tree "$pid")"
+  local p t
+  for p in $pids; do
+    echo "process $p ($(cat "/proc/$p/comm" 2>/dev/null)), its threads waiting in:" \
+      "$(for t in /proc/"$p"/task/*; do cat "$t/wchan" 2>/dev/null; echo; done | sort | uniq -c | xargs)"
+  done
+  command -v ss >/dev/null || { echo "(no ss: connection queues not shown)"; return 0; }
+  # Unix sockets: netid state recv-q send-q local-address local-inode peer-address peer-inode users
+  ss -xpn 2>/dev/null | awk -v pids=" $(echo $pids)" '
+    { line[NR] = $0; local_inode[NR] = $6; peer_inode[NR] = $8; path[$6] = $5; row_of[$6] = NR
+      split($0, u, "pid="); owner[NR] = u[2] + 0 }
+    END {
+      for (i = 1; i <= NR; i++) {
+        if (index(pids " ", " " owner[i] " ") == 0) continue
+        peer = peer_inode[i]
+        if (!(peer in row_of) || path[peer] !~ /X11-unix/) continue
+        split(line[i], c, /[ \t]+/); split(line[row_of[peer]], s, /[ \t]+/)
+        printf "X connection: client end recv-q %s send-q %s; server end (%s) recv-q %s send-q %s\n",
+          c[3], c[4], path[peer], s[3], s[4]
+        if (s[3] > 0) printf "  the X server has not read %s bytes this program sent it\n", s[3]
+        if (c[3] > 0) printf "  this program has not read %s bytes the X server sent it\n", c[3]
+        found = 1
+      }
+      if (!found) print "no X connection is open"
+    }'
+}
+
+# process_tree PID: PID and every process below it.
+process_tree() {
+  local child
+  echo "$1"
+  for child in $(pgrep -P "$1" 2>/dev/null); do process_tree "$child"; done
 }
 
 wait_started() {

@@ -29,7 +29,7 @@ expect 0 "1.0 MB" format bytes en 1048576
 expect 0 "1,5 KB/s" format rate de 1536
 expect 2 "" format bytes en 12x
 expect 2 "" format duration
-expect 1 'AppLocalizations.delegate failed to load unsupported locale "it". This is likely an issue with the localizations generation tool. Please file an issue on GitHub with a reproducible sample app and the gen-l10n configuration that was used.' format bytes it 5
+expect 1 'AppLocalizations.delegate failed to load unsupported locale "it". This is likely an issue with the localizations generation tool. Please report this problem together with a sample program that shows it and the configuration of the catalogue generator that was used.' format bytes it 5
 
 expect 0 "Device at 192.168.1.4" peer-name "Manual 192.168.1.4:5000"
 expect 0 "Device at fe80::1" peer-name "QR [fe80::1]:5000"

@@ -1,6 +1,7 @@
 // The UI's side of the bridge records against the engine's: every record encoded by one side
 // decodes on the other to the same bytes, both expanded from the one bridge definition.
 
+#include <pelvane/channels/messenger.hpp>
 #include <pelvane/ui/bridge/record_mapping.hpp>
 #include <pelvane/ui/bridge/wire.hpp>
 #include <pelvane/ui/models/outcome.hpp>
@@ -197,6 +198,30 @@ TEST(SafeDiagnosticCode, FirstRuleThatApplies) {
         {"other area word", Failure{Failure::Kind::engine, "relay.broken", {}, {}}, "startup.unexpected"},
     };
     for (const auto& c : cases) EXPECT_EQ(pelvane::ui::safeDiagnosticCode(c.failure), c.code) << c.name;
+}
+
+// A failure's text form is what its source said, in this system's words.
+TEST(FailureText, KeepsTheSourcesOwnWords) {
+    using pelvane::ui::Failure;
+    using Response = pelvane::channels::MethodResponse;
+    struct Case {
+        const char* name;
+        Failure failure;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"bridge not bound", Failure{Failure::Kind::notInitialized, "the bridge has not been initialised", {}, {}},
+         "the bridge has not been initialised"},
+        {"engine error text", Failure{Failure::Kind::engine, "dashboard.not_initialized", {}, {}},
+         "dashboard.not_initialized"},
+        {"reply port closed", Failure{Failure::Kind::streamClosed, "stream closed", {}, {}}, "stream closed"},
+        {"start-up step", Failure::startupStep("storage.locked"), "engine start-up failed: storage.locked"},
+        {"host error", pelvane::ui::hostFailure(Response{Response::Kind::error, {}, "denied", "no access", {}}),
+         "host error denied: no access"},
+        {"no host handler", pelvane::ui::hostFailure(Response{}),
+         "no host handler: No implementation found for the method"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.failure.describe().toStdString(), c.text) << c.name;
 }
 
 }  // namespace

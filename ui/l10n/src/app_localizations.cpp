@@ -106,8 +106,9 @@ PluralCase plural_category(std::string_view locale_name, std::int64_t count) { r
 
 std::string unsupported_locale_message(const localization::AppLocale& locale) {
     return "AppLocalizations.delegate failed to load unsupported locale \"" + locale.to_string() +
-           "\". This is likely an issue with the localizations generation tool. Please file an issue "
-           "on GitHub with a reproducible sample app and the gen-l10n configuration that was used.";
+           "\". This is likely an issue with the localizations generation tool. Please report this "
+           "problem together with a sample program that shows it and the configuration of the catalogue "
+           "generator that was used.";
 }
 
 std::unique_ptr<AppLocalizations> lookup_app_localizations(const localization::AppLocale& locale) {

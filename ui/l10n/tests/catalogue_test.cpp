@@ -85,9 +85,9 @@ TEST(Lookup, RefusesOtherLanguagesNamingTheLocale) {
             const std::string shown = locale->to_string();
             EXPECT_EQ(std::string(e.what()),
                       "AppLocalizations.delegate failed to load unsupported locale \"" + shown +
-                          "\". This is likely an issue with the localizations generation tool. Please file an "
-                          "issue on GitHub with a reproducible sample app and the gen-l10n configuration that "
-                          "was used.");
+                          "\". This is likely an issue with the localizations generation tool. Please report this "
+                          "problem together with a sample program that shows it and the configuration of the "
+                          "catalogue generator that was used.");
         }
     }
     // Deprecated codes are read as their successors before the lookup.

@@ -35,7 +35,7 @@ expect 1 "unknown_key noSuchKey" msg en noSuchKey
 expect 1 "bad_arguments transferFiles" msg en transferFiles 3 4
 expect 1 "bad_arguments transferFiles" msg en transferFiles 3x
 expect 1 "bad_arguments settings" msg en settings extra
-expect 1 'AppLocalizations.delegate failed to load unsupported locale "it_IT". This is likely an issue with the localizations generation tool. Please file an issue on GitHub with a reproducible sample app and the gen-l10n configuration that was used.' msg it_IT settings
+expect 1 'AppLocalizations.delegate failed to load unsupported locale "it_IT". This is likely an issue with the localizations generation tool. Please report this problem together with a sample program that shows it and the configuration of the catalogue generator that was used.' msg it_IT settings
 expect 2 "" msg en
 expect 2 "" nonsense
 

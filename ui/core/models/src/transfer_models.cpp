@@ -164,11 +164,9 @@ namespace pelvane::ui {
 
 QString Failure::describe() const {
     switch (kind) {
-    case Kind::notInitialized: return "Bad state: the bridge has not been initialised";
-    case Kind::startup: return "EngineStartupException: " + code;
-    case Kind::host: return "PlatformException(" + code + ", " + text + ")";
-    case Kind::hostMissing: return "MissingPluginException(" + text + ")";
-    case Kind::streamClosed: return "the stream was closed";
+    case Kind::startup: return "engine start-up failed: " + code;
+    case Kind::host: return "host error " + code + ": " + text;
+    case Kind::hostMissing: return "no host handler: " + text;
     default: return text;
     }
 }

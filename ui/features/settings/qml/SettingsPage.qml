@@ -19,9 +19,15 @@ ScrollView {
     clip: true
 
     function openHotkeyDialog() { Settings.hotkeys.openDialog(page) }
+    // Made on first use: loading it brings in Qt WebEngine's QML types, which a start that shows
+    // no web page has no need for (and whose registration warns on stderr).
+    property Component webPage: null
     function openWebPage(url, title, failure) {
-        const popup = webPage.createObject(page, {url: url, title: title, failureMessage: failure})
+        if (!webPage) webPage = Qt.createComponent("WebPagePopup.qml")
+        const popup = webPage.status === Component.Ready
+            ? webPage.createObject(page, {url: url, title: title, failureMessage: failure}) : null
         if (popup) popup.open()
+        else console.warn("the web page cannot be shown:", webPage.errorString())
     }
 
     Connections {
@@ -37,7 +43,6 @@ ScrollView {
         }
     }
     Component { id: hotkeyDialog; HotkeyDialog {} }
-    Component { id: webPage; WebPagePopup {} }
 
     ColumnLayout {
         width: Math.min(page.availableWidth, 760)

@@ -39,7 +39,8 @@ struct Failure {
 
     static Failure startupStep(QString code) { return {Kind::startup, {}, std::move(code), {}}; }
     static Failure stateError(QString text) { return {Kind::state, std::move(text), {}, {}}; }
-    // The error's text form (what the diagnostic code is searched in).
+    // The error's text form (what the diagnostic code is searched in): the text the bridge client
+    // or the engine gave, led by the step or host code where the failure has one.
     QString describe() const;
 };
 
