@@ -287,6 +287,15 @@ TEST_F(DetailsPage, EveryTextOfTheSheetReachesAssistiveTechnology) {
     threeItems();
     complete();
     settle(20);
+    // The sheet lays its texts out over a few frames as it opens: wait until they have all come.
+    qsizetype last = -1;
+    ASSERT_TRUE(spinUntil([&] {
+        QQuickItem* sheet = window->findVisible("transfer-completed-sheet-t");
+        const qsizetype now = sheet ? pelvane::ui::testing::shownTexts(sheet).size() : 0;
+        const bool settled = now > 0 && now == last;
+        last = now;
+        return settled;
+    }));
     expectAllReachable(window->findVisible("transfer-completed-sheet-t"), "sheet");
 }
 
