@@ -320,5 +320,78 @@ TEST_F(DetailsPage, TheWindowOpensThePageForItsDetailsEntry) {
     settle();
 }
 
+// The prompt of an offer that arrives as the transfer on the page ends opens over the
+// completion sheet, which finishes opening after it: the prompt keeps the keyboard all the
+// same, and once answered gives it back to the sheet.
+TEST_F(DetailsPage, APromptOverTheOpeningSheetTakesTheKeyboardAndGivesItBack) {
+    QTemporaryDir dir;
+    qputenv("PELVANE_SUPPORT_DIR", dir.filePath("support").toLocal8Bit());
+    qputenv("PELVANE_DOWNLOADS_DIR", dir.filePath("downloads").toLocal8Bit());
+    qputenv("PELVANE_CACHE_DIR", dir.filePath("cache").toLocal8Bit());
+    QDir().mkpath(dir.filePath("support"));
+    pelvane::channels::Messenger messenger;
+    pelvane::ui::testing::TestHost host(messenger, {false, {}});
+    ScriptedEngine engine;
+    engine.task("t") = wireTask("t", WS::transferring, 10'000, 2'500, 1'000);
+    auto view = std::make_unique<QQuickView>();
+    view->resize(1100, 760);
+    auto root = std::make_unique<app::PelvaneApp>(*view, messenger, &engine, nullptr);
+    root->load();
+    attachDetailsPage(*view);
+    view->show();
+    view->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    ASSERT_TRUE(spinUntil([&] { return root->shell().controller()->hasSnapshot(); }));
+    root->shell().openTransferDetails("t");
+    settle(20);
+
+    // The transfer completes and the next offer arrives together.
+    auto& t = engine.task("t");
+    t.status = WS::completed;
+    t.transferred_bytes = t.total_bytes;
+    t.elapsed_ms = 4000;
+    wire::IncomingOffer offer;
+    offer.transfer_id = "incoming-2";
+    offer.peer_name = "Bob";
+    offer.peer_id = std::string(32, 'b');
+    offer.item_count = 1;
+    offer.primary_name = "two.bin";
+    offer.total_bytes = 2000;
+    engine.dashboard.pending_offers.push_back(offer);
+    engine.closeDetails();
+    engine.push();
+    const auto popup = [&](const char* name) -> QObject* {
+        return view->contentItem()->findChild<QObject*>(QString::fromLatin1(name));
+    };
+    const auto opened = [&](const char* name) { return popup(name) && popup(name)->property("opened").toBool(); };
+    ASSERT_TRUE(spinUntil([&] { return opened("incoming-prompt-offer:incoming-2") && opened("transfer-completed-sheet-t"); }));
+    settle(40);
+    const auto inside = [&](const char* name) {
+        auto* frame = popup(name)->property("contentItem").value<QQuickItem*>();
+        for (QQuickItem* i = view->activeFocusItem(); i; i = i->parentItem())
+            if (frame && i == frame->parentItem()) return true;
+        return false;
+    };
+    EXPECT_TRUE(inside("incoming-prompt-offer:incoming-2"));
+    // Tab moves inside the prompt, and Space answers it, not the sheet under it.
+    QTest::keyClick(view.get(), Qt::Key_Tab);
+    settle();
+    ASSERT_NE(view->activeFocusItem(), nullptr);
+    EXPECT_EQ(view->activeFocusItem()->objectName().toStdString(), "prompt-accept-incoming-2");
+    QTest::keyClick(view.get(), Qt::Key_Tab);
+    settle();
+    ASSERT_NE(view->activeFocusItem(), nullptr);
+    EXPECT_EQ(view->activeFocusItem()->objectName().toStdString(), "prompt-reject-incoming-2");
+    QTest::keyClick(view.get(), Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return !popup("incoming-prompt-offer:incoming-2"); }));
+    EXPECT_TRUE(opened("transfer-completed-sheet-t"));
+    ASSERT_TRUE(spinUntil([&] {
+        return view->activeFocusItem() && view->activeFocusItem()->objectName() == QStringLiteral("completed-sheet-finish");
+    }));
+    view.reset();
+    root.reset();
+    settle();
+}
+
 }  // namespace
 }  // namespace pelvane::ui::details
