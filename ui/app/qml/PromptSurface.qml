@@ -53,6 +53,7 @@ Item {
                     maximumLineCount: surface.titleMaxLines
                     elide: Text.ElideRight
                     horizontalAlignment: Text.AlignHCenter
+                    clip: true
                     Accessible.role: Accessible.Heading
                     Accessible.name: text
                 }
@@ -82,6 +83,8 @@ Item {
                         wrapMode: Text.Wrap
                         maximumLineCount: surface.titleMaxLines
                         elide: Text.ElideRight
+                        clip: true
+                        horizontalAlignment: Text.AlignLeft
                     }
                     Repeater {
                         model: surface.dialog ? [] : surface.lines
@@ -119,6 +122,7 @@ Item {
         maximumLineCount: line.maxLines || 1000
         elide: line.maxLines ? Text.ElideRight : Text.ElideNone
         horizontalAlignment: centred ? Text.AlignHCenter : Text.AlignLeft
+        clip: true
         Accessible.name: text
     }
 }

@@ -1,6 +1,8 @@
 #include "window_fixture.hpp"
 
 #include <QDir>
+#include <QGlyphRun>
+#include <QTextLayout>
 
 #include <pelvane/ui/l10n/app_strings.hpp>
 
@@ -39,6 +41,36 @@ bool spinUntil(const std::function<bool()>& done, int ms) {
 
 void settle(int turns) {
     for (int i = 0; i < turns; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+QList<QPair<qreal, qreal>> glyphSpans(const QString& text, const QFont& font) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(100000);
+    layout.endLayout();
+    QList<QPair<qreal, qreal>> out;
+    for (int i = 0; i < text.size(); ++i) {
+        QRectF box;
+        for (const QGlyphRun& run : line.glyphRuns(i, 1)) box |= run.boundingRect();
+        out.push_back({box.left(), box.right()});
+    }
+    return out;
+}
+
+bool drawnWhole(const QString& text, const QString& run, const QFont& font) {
+    const qsizetype at = text.indexOf(run);
+    if (at < 0) return false;
+    const auto boxes = glyphSpans(text, font);
+    const auto centre = [&](qsizetype i) { return (boxes[i].first + boxes[i].second) / 2; };
+    for (qsizetype i = at; i + 1 < at + run.size(); ++i)
+        if (centre(i + 1) <= centre(i)) return false;
+    const qreal left = boxes[at].first, right = boxes[at + run.size() - 1].second;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if ((i >= at && i < at + run.size()) || boxes[i].first == boxes[i].second) continue;
+        if (centre(i) > left && centre(i) < right) return false;
+    }
+    return true;
 }
 
 void WindowTest::SetUp() {

@@ -29,6 +29,14 @@ void installWarningCollector();
 bool spinUntil(const std::function<bool()>& done, int ms = 30000);
 void settle(int turns = 10);
 
+// Where each character of `text` is drawn, laid out as a text item lays it out (the paragraph's
+// direction from its content): from the left to the right edge of its glyphs (nothing for a
+// character without one).
+QList<QPair<qreal, qreal>> glyphSpans(const QString& text, const QFont& font);
+// Whether `run` is drawn as one left-to-right unit inside `text`: its characters one after the
+// other, left to right, with nothing of the rest of the line between them.
+bool drawnWhole(const QString& text, const QString& run, const QFont& font);
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override;
