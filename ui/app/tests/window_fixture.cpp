@@ -43,6 +43,24 @@ void settle(int turns) {
     for (int i = 0; i < turns; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
+QString outOfView(QQuickItem* item) {
+    for (QQuickItem* view = item ? item->parentItem() : nullptr; view; view = view->parentItem()) {
+        if (!view->inherits("QQuickFlickable")) continue;
+        auto* content = view->property("contentItem").value<QQuickItem*>();
+        const QRectF box = item->mapRectToItem(content, item->boundingRect());
+        const QRectF shown(view->property("contentX").toReal(), view->property("contentY").toReal(), view->width(),
+                           view->height());
+        // Larger than the view: any part of it will do.
+        const bool whole = box.width() <= shown.width() && box.height() <= shown.height();
+        if (whole ? shown.contains(box) : shown.intersects(box)) continue;
+        const auto text = [](const QRectF& r) { return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); };
+        return QStringLiteral("%1 at %2 outside %3 %4")
+            .arg(item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className()) : item->objectName(),
+                 text(box), view->parent() ? view->parent()->objectName() : QString(), text(shown));
+    }
+    return {};
+}
+
 QList<QPair<qreal, qreal>> glyphSpans(const QString& text, const QFont& font) {
     QTextLayout layout(text, font);
     layout.beginLayout();
@@ -71,6 +89,20 @@ bool drawnWhole(const QString& text, const QString& run, const QFont& font) {
         if (centre(i) > left && centre(i) < right) return false;
     }
     return true;
+}
+
+QStringList tabThroughInView(QQuickWindow& window, int presses, QStringList* reached) {
+    QStringList failures;
+    for (int i = 0; i < presses; ++i) {
+        QTest::keyClick(&window, Qt::Key_Tab);
+        settle(3);
+        QQuickItem* focused = window.activeFocusItem();
+        if (!focused) continue;
+        if (reached) reached->push_back(focused->objectName());
+        const QString problem = outOfView(focused);
+        if (!problem.isEmpty()) failures << QStringLiteral("Tab %1: %2").arg(i + 1).arg(problem);
+    }
+    return failures;
 }
 
 void WindowTest::SetUp() {

@@ -29,6 +29,14 @@ void installWarningCollector();
 bool spinUntil(const std::function<bool()>& done, int ms = 30000);
 void settle(int turns = 10);
 
+// Where `item` is not shown whole by a scrollable view around it ("" when every one shows it):
+// the view's name and the item's and the view's rectangles in the view's content.
+QString outOfView(QQuickItem* item);
+// Tabs through the window up to `presses` times, checking after each that the focused item is
+// in view (outOfView); returns the failures, one line each, and the focused items' names in
+// `reached`.
+QStringList tabThroughInView(QQuickWindow& window, int presses, QStringList* reached = nullptr);
+
 // Where each character of `text` is drawn, laid out as a text item lays it out (the paragraph's
 // direction from its content): from the left to the right edge of its glyphs (nothing for a
 // character without one).

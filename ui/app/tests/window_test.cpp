@@ -700,6 +700,42 @@ TEST_F(WindowTest, ArabicTitlesAndFiguresStartAtTheRight) {
     for (const QString& run : {bytes, rate}) EXPECT_TRUE(drawnWhole(line, run, font)) << run.toStdString();
 }
 
+// Tab goes through each tab page of a window too low for its history; every control it reaches
+// is scrolled into view, down to the last card's menu.
+TEST_F(WindowTest, TabScrollsEachFocusedControlIntoView) {
+    engine.snapshot.devices = {device(QString(32, QLatin1Char('a')), "Kitchen PC")};
+    for (int i = 0; i < 14; ++i) {
+        engine.snapshot.transfers.push_back(
+            task(QStringLiteral("incoming-%1").arg(i), TransferDirection::receive, TransferTaskStatus::completed));
+        engine.snapshot.transfers.push_back(
+            task(QStringLiteral("outgoing-%1").arg(i), TransferDirection::send, TransferTaskStatus::completed));
+    }
+    startWindow();
+    view->resize(1100, 700);
+    settle(20);
+    struct Case {
+        const char* name;
+        int tab;
+        const char* page;
+        QString last;  // the last card's menu button
+    };
+    const Case cases[] = {
+        {"Receive", AppShell::receive, "receivePage", QStringLiteral("record-menu-incoming-13")},
+        {"Send", AppShell::send, "sendPage", QStringLiteral("record-menu-outgoing-13")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell->setCurrentTab(c.tab);
+        ASSERT_TRUE(waitFor(c.page));
+        settle(10);
+        findVisible(c.page)->forceActiveFocus(Qt::OtherFocusReason);
+        QStringList reached;
+        const QStringList failures = tabThroughInView(*view, 90, &reached);
+        EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(reached.contains(c.last)) << reached.join(QLatin1Char(' ')).toStdString();
+    }
+}
+
 // Updates: the host says this is build 10; the service's notice offers build 20.
 class UpdateWindowTest : public WindowTest {
 protected:

@@ -246,6 +246,19 @@ TEST_F(SettingsTest, ConflictPolicyRadiosKeepClearOfTheirTexts) {
     settle(20);
 }
 
+// Tab through the Settings tab of a window too low for it: every control it reaches is scrolled
+// into view, down to the last rows.
+TEST_F(SettingsTest, TabScrollsEachFocusedRowIntoView) {
+    openSettings();
+    view->resize(1100, 700);
+    settle(20);
+    findVisible("settingsPage")->forceActiveFocus(Qt::OtherFocusReason);
+    QStringList reached;
+    const QStringList failures = tabThroughInView(*view, 60, &reached);
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(reached.contains(QStringLiteral("settings-diagnostics"))) << reached.join(QLatin1Char(' ')).toStdString();
+}
+
 TEST_F(SettingsTest, HotkeyDialogPausesAndResumes) {
     serveScreenshot();
     openSettings();
