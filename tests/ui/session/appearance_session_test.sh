@@ -86,11 +86,20 @@ key() { xdotool windowfocus --sync "$WIN" 2>/dev/null || true; xdotool key "$@";
 # The dialog on top, measured: its shapes from the window, its pixels grabbed after them.
 # Ratios go to WORK/contrast.txt; a text under 4.5:1 or an indicator under 3:1 fails.
 CONTRAST_FAILED=()
-measure() {  # label
-  local before; before="$(wc -l <"$WORK/a.out")"
-  ask a shapes '^shapes end' >/dev/null
+# The dialog on top's shapes in WORK/shapes-LABEL.txt, once it has finished opening.
+opened_shapes() {  # label
+  local before end=$((SECONDS + WAIT_S))
+  while :; do
+    before="$(wc -l <"$WORK/a.out")"
+    ask a shapes '^shapes end' | grep -q 'opened=1' && break
+    ((SECONDS < end)) || fail "the dialog '$1' never finished opening"
+    sleep 0.1
+  done
   tail -n +"$((before + 1))" "$WORK/a.out" | grep '^shape ' >"$WORK/shapes-$1.txt" || true
   [[ -s "$WORK/shapes-$1.txt" ]] || fail "no shapes in the dialog '$1'"
+}
+measure() {  # label
+  opened_shapes "$1"
   grab "look-$1.png"
   if ! "$PY" "$HERE/contrast.py" "$WORK/look-$1.png" "$WORK/shapes-$1.txt" "$1" >"$WORK/contrast-$1.txt"; then
     CONTRAST_FAILED+=("$1")
@@ -194,7 +203,6 @@ CW=$((PX - CX < CW ? PX - CX : CW))
 STRAY="$(pixels stray "$WORK/look-prompt.png" "$CX" "$CY" "$CW" "$CH" "$((CY - 6)):$CY" "$((CY + CH)):$((CY + CH + 3))")"
 [[ "$STRAY" == 0 ]] || fail "the card's title draws $STRAY pixels outside its box"
 
-
 # ---- the other dialogs, each measured in dark ----
 # Accepting opens the details page; the transfer ends with its completion sheet.
 key space
@@ -214,21 +222,19 @@ details_gone() { ! details_open; }
 key Escape
 until_ok details_gone || fail "Escape did not close the details page"
 
-open_dialog() {  # label, dialog name, press arguments...
-  local label="$1" name="$2"; shift 2
+# Opens a dialog by pressing a control and moves the focus into it (a focus mark to measure).
+open_dialog() {  # dialog name, press arguments...
+  local name="$1"; shift
   a11y_press press "$@"
   a11y_find dialog "$name" >/dev/null
-  sleep 0.5  # the opening transition
   key Tab
 }
-open_dialog clear-records "$(msg clearRecordsTitle)" "$(msg clearRecords)" "push button"
+open_dialog "$(msg clearRecordsTitle)" "$(msg clearRecords)" "push button"
 measure clear-records
 dismiss "$(msg clearRecordsTitle)"
 
-
 a11y_press press "$(msg thisDeviceDetails)" "push button"
 a11y_find "push button" "$(msg thisDeviceInfo)" >/dev/null
-sleep 0.5
 key Tab
 measure connection-mine
 a11y_press press "$(msg addDevice)" "push button"
@@ -243,7 +249,7 @@ mine_gone() { ! a11y find "push button" "$(msg thisDeviceInfo)" 1 >/dev/null; }
 until_ok mine_gone || fail "Escape did not close the connection dialog"
 
 a11y_press press "$(msg send)" "push button"
-open_dialog text-entry "$(msg textTransfer)" "$(msg textTransfer)" "push button"
+open_dialog "$(msg textTransfer)" "$(msg textTransfer)" "push button"
 xdotool type --delay 20 "hello dark"
 measure text-entry
 a11y_press press-in dialog "$(msg textTransfer)" "$(msg save)"
@@ -259,32 +265,31 @@ until_ok card_shown || fail "no card for the sent text"
 read -r CX CY CW CH <<<"$(window_box "$(grep -m1 '^label|hello dark|' "$WORK/dump.txt")")"
 xdotool mousemove --window "$WIN" $((CX + CW / 2)) $((CY + CH / 2)) click 1
 a11y_find dialog "$(msg textTransfer)" >/dev/null
-sleep 0.5
 key Tab
 measure text-content
 dismiss "$(msg textTransfer)"
 
 a11y_press press "$(msg showDeviceDetails)" "push button"
-open_dialog remark "$(msg editDeviceRemark)" "$(msg editDeviceRemark)" "push button"
+open_dialog "$(msg editDeviceRemark)" "$(msg editDeviceRemark)" "push button"
 xdotool type --delay 20 "Desk"
 measure remark
 dismiss "$(msg editDeviceRemark)"
 
 a11y_press press "$(msg settings)" "push button"
-open_dialog device-name "$(msg editDeviceName)" "$(msg deviceName)" "push button"
+open_dialog "$(msg editDeviceName)" "$(msg deviceName)" "push button"
 measure device-name
 dismiss "$(msg editDeviceName)"
-open_dialog conflict-policy "$(msg conflictPolicySetting)" "$(msg conflictPolicySetting)" "push button"
+open_dialog "$(msg conflictPolicySetting)" "$(msg conflictPolicySetting)" "push button"
 measure conflict-policy
 dismiss "$(msg conflictPolicySetting)"
-open_dialog hotkey "$(msg screenshotHotkey)" "$(msg screenshotHotkey)" "push button"
+open_dialog "$(msg screenshotHotkey)" "$(msg screenshotHotkey)" "push button"
 measure hotkey
 dismiss "$(msg screenshotHotkey)"
-open_dialog diagnostics "$(msg liveDiagnostics)" "$(msg liveDiagnostics)" "push button"
+open_dialog "$(msg liveDiagnostics)" "$(msg liveDiagnostics)" "push button"
 measure diagnostics
 dismiss "$(msg liveDiagnostics)"
 a11y_press press "$(msg send)" "push button"
-open_dialog install "$(msg installOtherDevices)" "$(msg installOtherDevices)" "push button"
+open_dialog "$(msg installOtherDevices)" "$(msg installOtherDevices)" "push button"
 measure install
 dismiss "$(msg installOtherDevices)"
 ((${#CONTRAST_FAILED[@]} == 0)) || fail "dialogs under the contrast floors in dark: ${CONTRAST_FAILED[*]}"
@@ -299,7 +304,6 @@ wait_x_ready a "$WINDOW_PID" start_window ar
 WINDOW_PID=$LAST_PID
 LOOK_LANG=ar
 WIN="$(field "$(grep -m1 '^ready ' "$WORK/a.out")" window)"
-until_ok knows a status "$B_ID" || true
 window_origin
 nav_shown() { dump; grep -q '^page tab list|' "$WORK/dump.txt"; }
 until_ok nav_shown || fail "no side navigation in Arabic"
@@ -308,30 +312,31 @@ read -r NX _ _ _ <<<"$(window_box "$(grep -m1 '^page tab list|' "$WORK/dump.txt"
 # Each heading's text, within its own box, ends within 40 pixels of the content's right edge
 # (the navigation's left edge less the 24-pixel margin) and does not reach the middle.
 shown_heading() { dump; grep -F "heading|$HEADING|" "$WORK/dump.txt" | grep -q showing; }
+heading_ink() {  # tab: grabs the tab and finds the heading's text; true when at the right edge
+  grab "arabic-$1.png"
+  local hx hy hw hh
+  read -r hx hy hw hh <<<"$(window_box "$(grep -F "heading|$HEADING|" "$WORK/dump.txt" | grep -m1 showing)")"
+  INK="$(pixels ink "$WORK/arabic-$1.png" "$hx" "$hy" "$hw" "$hh" F6F7F9)"
+  local left right
+  read -r left right <<<"$INK"
+  [[ "$INK" != none ]] && ((right >= NX - 24 - 40 && left > NX / 2))
+}
 heading_at_right() {  # tab, heading
   a11y_press press "$(msg "$1")" "push button"
   HEADING="$(msg "$2")"
-  until_ok shown_heading || fail "no heading '$(msg "$2")' on the Arabic $1 tab"
-  sleep 0.5
-  grab "arabic-$1.png"
-  local hx hy hw hh ink
-  read -r hx hy hw hh <<<"$(window_box "$(grep -F "heading|$(msg "$2")|" "$WORK/dump.txt" | grep -m1 showing)")"
-  ink="$(pixels ink "$WORK/arabic-$1.png" "$hx" "$hy" "$hw" "$hh" F6F7F9)"
-  read -r left right <<<"$ink"
-  [[ "$ink" != none ]] || fail "no text where the heading '$2' is"
-  ((right >= NX - 24 - 40 && left > NX / 2)) || fail "the Arabic heading '$2' is drawn at $left..$right, not at the right edge (before $((NX - 24)))"
-  echo "heading $2: $left..$right (content edge $((NX - 24)))"
+  until_ok shown_heading || fail "no heading '$HEADING' on the Arabic $1 tab"
+  until_ok heading_ink "$1" || fail "the Arabic heading '$2' is drawn at ${INK/ /..}, not at the right edge (before $((NX - 24)))"
+  echo "heading $2: ${INK/ /..} (content edge $((NX - 24)))"
 }
 heading_at_right receive receiveRecords
 heading_at_right send nearbyDevices
 heading_at_right send sendRecords
+# The Settings tab and a dialog in Arabic, for whoever looks at the kept screenshots.
 a11y_press press "$(msg settings)" "push button"
-sleep 1
+a11y_find "push button" "$(msg conflictPolicySetting)" >/dev/null
 grab arabic-settings.png
-a11y_press press "$(msg conflictPolicySetting)" "push button"
-a11y_find dialog "$(msg conflictPolicySetting)" >/dev/null
-sleep 0.5
+open_dialog "$(msg conflictPolicySetting)" "$(msg conflictPolicySetting)" "push button"
+opened_shapes arabic-conflict-policy
 grab arabic-conflict-policy.png
-ask a shapes '^shapes end' >/dev/null
 say a quit; say b quit
 echo "PASS"

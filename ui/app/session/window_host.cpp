@@ -10,7 +10,7 @@
 //   grab PATH            the window's pixels             -> grabbed PATH
 //   items                the visual tree, for debugging
 //   shapes               the texts, indicators and focus marks of the dialog on top
-//                        -> shape ... lines, then "shapes end"
+//                        -> shape ... lines, then "shapes end opened=<0|1>" (1: done opening)
 //   drop PATH...         files dropped on the window (the host's filesDropped event)
 //   quit
 
@@ -263,7 +263,8 @@ int main(int argc, char** argv) {
                 dump(view.contentItem(), 0);
             } else if (command == "shapes") {
                 print_shapes(view);
-                out(QStringLiteral("shapes end"));
+                QQuickItem* popup = top_popup(view);
+                out(QStringLiteral("shapes end opened=%1").arg(popup && popup->parent()->property("opened").toBool() ? 1 : 0));
             } else if (command == "grab") {
                 view.grabWindow().save(rest);
                 out("grabbed " + rest);
