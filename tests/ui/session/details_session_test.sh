@@ -90,7 +90,8 @@ shown() {
 TITLE="$(msg transferCompletedTitle)"
 DONE="$(msg transferDetailsDone)"
 RECEIVE="$(msg accept)"
-[[ -n "$TITLE" && -n "$DONE" && -n "$RECEIVE" ]] || fail "no catalogue texts"
+REJECT="$(msg reject)"
+[[ -n "$TITLE" && -n "$DONE" && -n "$RECEIVE" && -n "$REJECT" ]] || fail "no catalogue texts"
 
 start_window() {
   start a env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANGUAGE=en LC_ALL=C.UTF-8 "$BIN/pelvane-window-host"
@@ -132,6 +133,24 @@ wait_line b '^event completed ' >/dev/null
 a11y find dialog "$TITLE" "$WAIT_S" >/dev/null || { dump; fail "no completion sheet named '$TITLE'"; }
 on_done() { FOCUS="$(a11y focused || true)"; [[ "$FOCUS" == "push button|$DONE|"* ]]; }
 until_ok on_done || fail "the sheet opened with the focus on '$FOCUS'"
+
+# ---- a second offer while the sheet is open: its prompt takes the keyboard, then gives it back ----
+head -c 2000 /dev/urandom >"$WORK/src/second.bin"
+ask b "send $A_ID $WORK/src/second.bin" '^result ' | grep -q 'result true' || fail "send second.bin"
+a11y find dialog second.bin "$WAIT_S" >/dev/null || { dump; fail "no prompt for the second offer"; }
+in_prompt() { FOCUS="$(a11y focused || true)"; [[ "$FOCUS" == "dialog|second.bin|"* ]]; }
+until_ok in_prompt || fail "the prompt over the sheet opened without the focus: '$FOCUS'"
+xdotool key Tab
+until_ok on_accept || fail "Tab in the prompt over the sheet reached '$FOCUS'"
+xdotool key Tab
+on_reject() { FOCUS="$(a11y focused || true)"; [[ "$FOCUS" == "push button|$REJECT|"* ]]; }
+until_ok on_reject || fail "the second Tab in the prompt reached '$FOCUS'"
+xdotool key space
+wait_line b '^event failed ' >/dev/null
+prompt_gone() { ! a11y find dialog second.bin 1 >/dev/null; }
+until_ok prompt_gone || fail "Space on Reject did not close the prompt"
+until_ok on_done || fail "the closed prompt left the focus on '$FOCUS', not on the sheet's Done"
+a11y find dialog "$TITLE" 1 >/dev/null || fail "the prompt took the completion sheet with it"
 shown 'details-summary-pane' || fail "the page is not in its wide layout"
 shown 'details-queue' || fail "the wide layout has no queue pane"
 reachable transfer-completed-sheet- "the completion sheet"

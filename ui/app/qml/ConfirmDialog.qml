@@ -18,12 +18,13 @@ AppDialog {
         implicitWidth: 392
         implicitHeight: messageText.implicitHeight
         Text {
-            Accessible.name: text
+            Accessible.name: Presentation.displayText(text)
             id: messageText
             width: parent.width
             text: dialog.message
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
+            clip: true
             color: Theme.textSecondary
             font.pixelSize: 15
         }
@@ -39,7 +40,7 @@ AppDialog {
             objectName: dialog.confirmKey
             Layout.fillWidth: true
             text: dialog.confirmText
-            fill: dialog.destructive ? Theme.error : Theme.brand
+            fill: dialog.destructive ? Theme.error : Theme.brandFill
             textColor: dialog.destructive ? Theme.onError : Theme.onPrimary
             onClicked: {
                 dialog.close()

@@ -37,6 +37,8 @@ Row {
             width: parent.width
             text: row.value
             wrapMode: Text.Wrap
+            clip: true
+            horizontalAlignment: Text.AlignLeft
             font.pixelSize: 13
             color: Theme.textPrimary
         }

@@ -5,7 +5,7 @@ import Pelvane.Runtime
 // A stadium-shaped button filled with the brand colour (or `fill`), its text as written.
 Button {
     id: control
-    property color fill: Theme.brand
+    property color fill: Theme.brandFill
     property color textColor: Theme.onPrimary
     property string iconName
     implicitWidth: Math.max(88, implicitContentWidth + leftPadding + rightPadding)

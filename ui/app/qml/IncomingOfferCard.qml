@@ -22,8 +22,8 @@ PromptSurface {
         if (offer.textPreview !== undefined && offer.textPreview !== null)
             out.push({text: Presentation.current.displayText(offer.textPreview), key: keyPrefix + "incoming-text-preview-" + offerId,
                       maxLines: 1, color: Theme.textPrimary, fontSize: 14})
-        out.push({text: Presentation.current.bytes(offer.totalBytes) + " · "
-                        + AppStrings.current.offerFrom(Presentation.current.resolvedPeerName(offer.peerId, offer.peerName)),
+        out.push({text: Presentation.isolated(Presentation.current.bytes(offer.totalBytes)) + " · "
+                        + AppStrings.current.offerFrom(Presentation.isolated(Presentation.current.resolvedPeerName(offer.peerId, offer.peerName))),
                   key: keyPrefix + "incoming-meta-" + offerId, fontSize: 13})
         return out
     }
@@ -44,7 +44,7 @@ PromptSurface {
         const shown = Presentation.current.displayText(o.primaryName)
         const name = whole ? shown : Presentation.current.middleEllipsis(shown)
         if (o.itemCount <= 1) return name
-        return AppStrings.current.transferFilesWithName(name, o.itemCount)
+        return AppStrings.current.transferFilesWithName(Presentation.isolated(name), o.itemCount)
     }
 
     function confirmBlock() {
@@ -57,7 +57,7 @@ PromptSurface {
         id: blockDialog
         ConfirmDialog {
             title: AppStrings.blockDeviceTitle
-            message: AppStrings.current.blockDeviceMessage(Presentation.current.resolvedPeerName(card.offer.peerId, card.offer.peerName))
+            message: AppStrings.current.blockDeviceMessage(Presentation.isolated(Presentation.current.resolvedPeerName(card.offer.peerId, card.offer.peerName)))
             cancelText: AppStrings.cancel
             confirmText: AppStrings.blockDevice
             confirmKey: card.keyPrefix + "confirm-block-" + card.offerId

@@ -4,8 +4,9 @@ import Pelvane.Runtime
 
 // The modal prompt of one offer or conflict. Neither Escape nor a click outside closes it;
 // it opens with the focus on the dialog itself, so a key typed elsewhere cannot accept a file,
-// and the first Tab reaches the primary action. When its item leaves the snapshot it keeps
-// its last card until the shell closes it.
+// and the first Tab reaches the primary action. While it is open nothing below it keeps the
+// keyboard (a dialog that finishes opening under it, for one); closed, it hands the focus back.
+// When its item leaves the snapshot it keeps its last card until the shell closes it.
 Dialog {
     id: prompt
     property string queueKey
@@ -44,6 +45,40 @@ Dialog {
     onClosed: {
         Shell.promptDialogEnded(serial)
         destroy()
+    }
+
+    // The popup's own item in the window's overlay.
+    readonly property Item frame: contentItem ? contentItem.parent : null
+    // Whether the keyboard is with this prompt or with a popup opened over it (the question
+    // of its Block action); anything else is below it.
+    function holdsFocus(item) {
+        for (let i = item; i; i = i.parent) {
+            if (i === frame) return true
+            if (frame && i.parent === frame.parent) {
+                const layers = frame.parent.children
+                for (let k = layers.length - 1; k >= 0; --k) {
+                    if (layers[k] === i) return true
+                    if (layers[k] === frame) return false
+                }
+                return false
+            }
+        }
+        return false
+    }
+    function takeFocus() {
+        if (!holding) return
+        const window = frame ? frame.Window.window : null
+        if (!window || !window.activeFocusItem || holdsFocus(window.activeFocusItem)) return
+        forceActiveFocus(Qt.PopupFocusReason)
+    }
+    // From the start of its opening to the start of its closing.
+    property bool holding: false
+    onAboutToShow: holding = true
+    onAboutToHide: holding = false
+    onOpened: takeFocus()
+    Connections {
+        target: prompt.holding && prompt.frame ? prompt.frame.Window.window : null
+        function onActiveFocusItemChanged() { if (prompt.holding) prompt.takeFocus() }
     }
 
     // Scrolls when the window is too low; takes no focus of its own.

@@ -29,11 +29,17 @@ Rectangle {
     color: Theme.background
     LayoutMirroring.enabled: AppStrings.layoutDirection === Qt.RightToLeft
     LayoutMirroring.childrenInherit: true
-    Material.theme: Theme.dark ? Material.Dark : Material.Light
-    Material.accent: Theme.brand
-    Material.primary: Theme.brand
-    Material.background: Theme.background
-    Material.foreground: Theme.textPrimary
+
+    // Dialogs, menus and tool tips take their style from the window, not from this item: the
+    // theme goes on the window, where every page and popup inherits it.
+    Binding { target: root.Window.window; property: "Material.theme"; value: Theme.dark ? Material.Dark : Material.Light }
+    Binding { target: root.Window.window; property: "Material.accent"; value: Theme.brand }
+    Binding { target: root.Window.window; property: "Material.primary"; value: Theme.brand }
+    Binding { target: root.Window.window; property: "Material.background"; value: Theme.background }
+    Binding { target: root.Window.window; property: "Material.foreground"; value: Theme.textPrimary }
+    // Popups are laid out in the window's overlay, outside this item: it mirrors with the pages.
+    Binding { target: root.Overlay.overlay; property: "LayoutMirroring.enabled"; value: root.LayoutMirroring.enabled }
+    Binding { target: root.Overlay.overlay; property: "LayoutMirroring.childrenInherit"; value: true }
 
     // While the service demands an update of a store installation, its page covers the pages.
     StoreUpdateGate {

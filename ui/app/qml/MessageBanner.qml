@@ -37,7 +37,7 @@ Rectangle {
                 objectName: "copy-message-diagnostic"
                 text: copy.copied ? AppStrings.copied : AppStrings.copy
                 iconName: copy.copied ? "check" : "copy"
-                textColor: copy.copied ? Theme.success : Theme.brand
+                textColor: copy.copied ? Theme.success : Theme.brandText
                 enabled: copy.canCopy
                 onClicked: copy.copy()
             }

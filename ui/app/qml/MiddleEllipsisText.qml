@@ -14,6 +14,7 @@ Text {
     wrapMode: Text.WordWrap
     maximumLineCount: lines
     clip: true
+    horizontalAlignment: Text.AlignLeft
     textFormat: Text.PlainText
     Accessible.role: Accessible.StaticText
     Accessible.name: whole

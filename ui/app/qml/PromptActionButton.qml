@@ -7,11 +7,11 @@ Button {
     id: control
     property var spec
     readonly property string style: spec ? spec.style : "text"
-    readonly property color fill: style === "filled" ? (spec.fill !== undefined ? spec.fill : Theme.brand)
+    readonly property color fill: style === "filled" ? (spec.fill !== undefined ? spec.fill : Theme.brandFill)
                                 : style === "outlined" ? Theme.surfaceMuted : "transparent"
     readonly property color textColor: style === "filled" ? Theme.onPrimary
                                      : style === "outlined" ? Theme.textPrimary
-                                     : (spec && spec.textColor !== undefined ? spec.textColor : Theme.brand)
+                                     : (spec && spec.textColor !== undefined ? spec.textColor : Theme.brandText)
     objectName: spec ? spec.key : ""
     text: spec ? spec.label : ""
     enabled: !spec || spec.enabled !== false

@@ -55,6 +55,7 @@ Item {
                     maximumLineCount: surface.titleMaxLines
                     elide: Text.ElideRight
                     horizontalAlignment: Text.AlignHCenter
+                    clip: true
                     Accessible.role: Accessible.Heading
                     Accessible.name: surface.accessibleTitle
                 }
@@ -85,6 +86,8 @@ Item {
                         wrapMode: Text.Wrap
                         maximumLineCount: surface.titleMaxLines
                         elide: Text.ElideRight
+                        clip: true
+                        horizontalAlignment: Text.AlignLeft
                     }
                     Repeater {
                         model: surface.dialog ? [] : surface.lines
@@ -122,6 +125,7 @@ Item {
         maximumLineCount: line.maxLines || 1000
         elide: line.maxLines ? Text.ElideRight : Text.ElideNone
         horizontalAlignment: centred ? Text.AlignHCenter : Text.AlignLeft
+        clip: true
         Accessible.name: text
     }
 }

@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Layouts
 import Pelvane.Runtime
 
-// A section heading with an optional subtitle and trailing actions.
+// A section heading with an optional subtitle and trailing actions. The texts span the row, so
+// they start at the leading edge in either direction.
 RowLayout {
     id: section
     property string title
@@ -10,12 +11,14 @@ RowLayout {
     property string titleKey
     default property alias actions: trailing.data
     spacing: 8
-    Column {
+    ColumnLayout {
         Layout.fillWidth: true
         spacing: 2
         Text {
             textFormat: Text.PlainText
             objectName: section.titleKey
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignLeft
             text: section.title
             font.pixelSize: 17
             font.weight: Font.Bold
@@ -27,6 +30,8 @@ RowLayout {
             textFormat: Text.PlainText
             Accessible.name: text
             visible: section.subtitle !== ""
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignLeft
             text: section.subtitle
             font.pixelSize: 13
             color: Theme.textSecondary

@@ -62,6 +62,7 @@ Item {
             anchors.margins: 14
             text: host.current
             wrapMode: Text.Wrap
+            clip: true
             verticalAlignment: Text.AlignVCenter
             color: Theme.dark ? "#121419" : "#F1F3F7"
         }

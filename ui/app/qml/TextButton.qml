@@ -6,7 +6,7 @@ import Pelvane.Runtime
 Button {
     id: control
     property string iconName
-    property color textColor: Theme.brand
+    property color textColor: Theme.brandText
     implicitHeight: 36
     leftPadding: 12
     rightPadding: 12

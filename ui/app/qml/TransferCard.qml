@@ -26,14 +26,16 @@ Item {
     }
     readonly property string peerText: task ? Presentation.current.resolvedPeerName(task.peerId, task.peerName) : ""
     readonly property string inline: task ? Presentation.current.inlineStatus(status, errorCode) : ""
-    readonly property string stats: {
-        if (!task) return ""
+    // The figures of the stats line, each a run of its own in it.
+    readonly property var stats: {
+        if (!task) return []
         const p = Presentation.current
         if (completed)
-            return p.transferBytes(task.totalBytes) + "  ·  " + p.formatDuration(task.elapsedMs) + "  ·  " + p.transferRate(task.averageBytesPerSecond)
+            return [p.transferBytes(task.totalBytes), p.formatDuration(task.elapsedMs), p.transferRate(task.averageBytesPerSecond)]
         if (running)
-            return p.transferBytes(task.transferredBytes) + " / " + p.transferBytes(task.totalBytes) + "  ·  " + p.transferRate(task.bytesPerSecond)
-        return p.transferBytes(task.totalBytes)
+            return [p.isolated(p.transferBytes(task.transferredBytes)) + " / " + p.isolated(p.transferBytes(task.totalBytes)),
+                    p.transferRate(task.bytesPerSecond)]
+        return [p.transferBytes(task.totalBytes)]
     }
 
     objectName: "task-" + tid
@@ -210,6 +212,8 @@ Item {
                             wrapMode: Text.Wrap
                             maximumLineCount: 2
                             elide: Text.ElideRight
+                            clip: true
+                            horizontalAlignment: Text.AlignLeft
                             text: card.titleText(false)
                         }
                         MiddleEllipsisText {
@@ -240,7 +244,7 @@ Item {
                             color: Theme.statusColor(card.status)
                         }
                         Text {
-                            Accessible.name: text
+                            Accessible.name: Presentation.displayText(text)
                             objectName: "task-stats-" + card.tid
                             Layout.fillWidth: true
                             textFormat: Text.PlainText
@@ -249,7 +253,9 @@ Item {
                             font.pixelSize: 13
                             font.family: Theme.tabularFamily
                             color: Theme.textSecondary
-                            text: card.stats + (card.failed || card.landscape ? "  ·  " + card.peerText : "")
+                            clip: true
+                            horizontalAlignment: Text.AlignLeft
+                            text: Presentation.current.joined(card.failed || card.landscape ? card.stats.concat([card.peerText]) : card.stats, "  ·  ")
                         }
                         TextButton {
                             objectName: "copy-clipboard-" + card.tid
@@ -268,6 +274,8 @@ Item {
                             Layout.fillWidth: true
                             text: card.peerText
                             textFormat: Text.PlainText
+                            clip: true
+                            horizontalAlignment: Text.AlignLeft
                             elide: Text.ElideRight
                             maximumLineCount: 1
                             font.pixelSize: 13
@@ -290,6 +298,7 @@ Item {
                         Layout.fillWidth: true
                         visible: card.failed
                         text: card.failed ? Presentation.current.taskFailureMessage(card.errorCode) : ""
+                        horizontalAlignment: Text.AlignLeft
                         wrapMode: Text.Wrap
                         font.pixelSize: 13
                         color: card.sent && card.errorCode === "manifest.symlink_source" ? Theme.warning : Theme.error
@@ -300,6 +309,8 @@ Item {
                         visible: card.failed && card.sent && card.summary !== undefined && card.summary !== null
                         text: card.summaryText()
                         textFormat: Text.PlainText
+                        clip: true
+                        horizontalAlignment: Text.AlignLeft
                         wrapMode: Text.Wrap
                         font.pixelSize: 12
                         color: Theme.textMuted
@@ -353,7 +364,7 @@ Item {
     // before and after the middle-elided name of a sent multi-file transfer.
     readonly property var marked: {
         if (!task || task.isText || task.isClipboard || primaryName === "" || !sent || task.itemCount < 2) return []
-        const formatted = AppStrings.current.transferFilesWithName("\u0000", task.itemCount)
+        const formatted = AppStrings.current.transferFilesWithName(Presentation.isolated("\u0000"), task.itemCount)
         const at = formatted.indexOf("\u0000")
         if (at < 0) return []
         return [formatted.substring(0, at), formatted.substring(at + 1)]
@@ -363,19 +374,20 @@ Item {
         if (!task) return ""
         const p = Presentation.current
         const preview = task.textPreview !== undefined && task.textPreview !== null ? p.displayText(task.textPreview) : ""
-        if (task.isClipboard) return task.isText ? AppStrings.clipboardText + (preview !== "" ? " · " + preview : "") : AppStrings.clipboardImage
+        if (task.isClipboard) return task.isText ? AppStrings.clipboardText + (preview !== "" ? " · " + p.isolated(preview) : "") : AppStrings.clipboardImage
         if (task.isText) return preview !== "" ? preview : AppStrings.textTransfer
         if (primaryName !== "" && (task.itemCount < 2 || sent)) {
             if (task.itemCount < 2) return whole ? p.displayText(primaryName) : p.middleEllipsis(p.displayText(primaryName))
-            return AppStrings.current.transferFilesWithName(p.displayText(primaryName), task.itemCount)
+            return AppStrings.current.transferFilesWithName(whole ? p.displayText(primaryName) : p.isolated(primaryName), task.itemCount)
         }
         return AppStrings.current.transferFiles(task.itemCount)
     }
     function summaryText() {
         if (!summary) return ""
         const lines = []
-        if (summary.packages.length > 0) lines.push(AppStrings.symlinkPackagesTitle + ": " + summary.packages.join(", "))
-        if (summary.looseLinks.length > 0) lines.push(AppStrings.symlinkLooseLinksTitle + ": " + summary.looseLinks.join(", "))
+        const names = function(list) { return list.map(function(name) { return Presentation.isolated(name) }).join(", ") }
+        if (summary.packages.length > 0) lines.push(AppStrings.symlinkPackagesTitle + ": " + names(summary.packages))
+        if (summary.looseLinks.length > 0) lines.push(AppStrings.symlinkLooseLinksTitle + ": " + names(summary.looseLinks))
         if (summary.omittedCount > 0) lines.push(AppStrings.current.symlinkOmittedCount(summary.omittedCount))
         return lines.join("\n")
     }

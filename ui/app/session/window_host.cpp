@@ -1,4 +1,5 @@
-// pelvane-window-host: the application window in a test program. A stand-in host serves the
+// pelvane-window-host: the application window in a test program, with the details page and the
+// Settings tab plugged in as the application has them. A stand-in host serves the
 // desktop, clipboard and discovery channels (notifications go to the session bus's
 // org.freedesktop.Notifications as the real host does); the engine is the real one. Reads
 // commands from stdin, one per line; prints one line per event, flushed:
@@ -10,6 +11,8 @@
 //   items                the visual tree, for debugging
 //   texts PREFIX         what the visible text items under the first shown item or popup whose
 //                        object name starts with PREFIX show -> text "<JSON string>"... texts N
+//   shapes               the texts, indicators and focus marks of the dialog on top
+//                        -> shape ... lines, then "shapes end opened=<0|1>" (1: done opening)
 //   drop PATH...         files dropped on the window (the host's filesDropped event)
 //   quit
 
@@ -17,6 +20,7 @@
 #include <pelvane/app/pelvane_app.hpp>
 #include <pelvane/channels/messenger.hpp>
 #include <pelvane/ui/details/page_hook.hpp>
+#include <pelvane/ui/settings/settings_feature.hpp>
 #include <pelvane/ui/shell/app_shell_controller.hpp>
 #include <pelvane/ui/testing/test_host.hpp>
 
@@ -35,8 +39,10 @@
 #include <QSocketNotifier>
 #include <QTextDocumentFragment>
 #include <QtQml/qqmlextensionplugin.h>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(Pelvane_AppPlugin)
@@ -154,9 +160,72 @@ QString enum_name(E value) {
     return QString::fromLatin1(QMetaEnum::fromType<E>().valueToKey(static_cast<int>(value)));
 }
 
+// The topmost open popup's item (the dialog on top), or none.
+QQuickItem* top_popup(QQuickWindow& window) {
+    for (QQuickItem* child : window.contentItem()->childItems()) {
+        if (!child->inherits("QQuickOverlay")) continue;
+        const auto items = child->childItems();
+        for (auto it = items.rbegin(); it != items.rend(); ++it)
+            if ((*it)->isVisible() && (*it)->parent() && (*it)->parent()->inherits("QQuickPopup")) return *it;
+    }
+    return nullptr;
+}
+
+// What a look at a dialog measures, one line each, in window pixels (the part on screen):
+//   shape text|radio|check|switch|focus x,y,w,h enabled=0|1 <objectName> <text>
+void print_shapes(QQuickWindow& window) {
+    QQuickItem* popup = top_popup(window);
+    if (!popup) return;
+    const QRectF screen(QPointF(0, 0), QSizeF(window.size()));
+    std::function<void(QQuickItem*, QRectF, qreal)> walk = [&](QQuickItem* item, QRectF clip, qreal opacity) {
+        if (!item->isVisible()) return;
+        opacity *= item->opacity();
+        if (opacity < 0.01) return;
+        const QRectF box = item->mapRectToScene(item->boundingRect()) & clip;
+        const QString type = QString::fromLatin1(item->metaObject()->className());
+        QString kind, text;
+        QRectF shown = box;
+        if (item->inherits("QQuickText") || item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit")) {
+            text = item->property("text").toString();
+            if (!text.trimmed().isEmpty()) kind = QStringLiteral("text");
+            // A field's own frame and icons are not its text: only the part inside its paddings.
+            const QVariant left = item->property("leftPadding");
+            if (left.isValid()) {
+                shown = item->mapRectToScene(QRectF(left.toReal(), item->property("topPadding").toReal(),
+                                                    item->width() - left.toReal() - item->property("rightPadding").toReal(),
+                                                    item->height() - item->property("topPadding").toReal() -
+                                                        item->property("bottomPadding").toReal())) &
+                        clip;
+            }
+        } else if (type.startsWith(QLatin1String("RadioIndicator"))) {
+            kind = QStringLiteral("radio");
+        } else if (type.startsWith(QLatin1String("CheckIndicator"))) {
+            kind = QStringLiteral("check");
+        } else if (type.startsWith(QLatin1String("SwitchIndicator"))) {
+            kind = QStringLiteral("switch");
+        } else if (type.startsWith(QLatin1String("FocusRing"))) {
+            kind = QStringLiteral("focus");
+        }
+        if (!kind.isEmpty() && shown.width() >= 2 && shown.height() >= 2 && opacity > 0.99) {
+            const QRect r = shown.toAlignedRect();
+            out(QStringLiteral("shape %1 %2,%3,%4,%5 enabled=%6 %7 %8")
+                    .arg(kind)
+                    .arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height())
+                    .arg(item->isEnabled() ? 1 : 0)
+                    .arg(item->objectName().isEmpty() ? QStringLiteral("-") : item->objectName(),
+                         text.left(40).simplified()));
+        }
+        if (item->clip()) clip &= item->mapRectToScene(item->boundingRect());
+        for (QQuickItem* child : item->childItems()) walk(child, clip, opacity);
+    };
+    walk(popup, screen, 1.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The Settings tab carries the in-app web page, which needs this before the application.
+    QtWebEngineQuick::initialize();
     QGuiApplication application(argc, argv);
     QString support, downloads;
     const QStringList args = application.arguments();
@@ -179,6 +248,7 @@ int main(int argc, char** argv) {
     app::PelvaneApp root(view, messenger);
     root.load();
     ui::details::attachDetailsPage(view);
+    ui::settings::attach(root, view, messenger);
     view.show();
 
     auto* controller = root.shell().controller();
@@ -230,6 +300,10 @@ int main(int argc, char** argv) {
                 for (const QString& text : texts)
                     out("text " + QString::fromUtf8(QJsonDocument::fromVariant(QVariantList{text}).toJson(QJsonDocument::Compact)));
                 out(QStringLiteral("texts %1").arg(texts.size()));
+            } else if (command == "shapes") {
+                print_shapes(view);
+                QQuickItem* popup = top_popup(view);
+                out(QStringLiteral("shapes end opened=%1").arg(popup && popup->parent()->property("opened").toBool() ? 1 : 0));
             } else if (command == "grab") {
                 view.grabWindow().save(rest);
                 out("grabbed " + rest);

@@ -1,4 +1,5 @@
 #include <pelvane/app/app_shell.hpp>
+#include <pelvane/app/focus_scroller.hpp>
 #include <pelvane/app/pelvane_app.hpp>
 #include <pelvane/app/presentation_object.hpp>
 #include <pelvane/app/quick_items.hpp>
@@ -215,6 +216,7 @@ void PelvaneApp::load() {
     d_->view->setResizeMode(QQuickView::SizeRootObjectToView);
     d_->view->setColor(d_->theme->background());
     d_->view->setSource(QUrl(QStringLiteral("qrc:/Pelvane/App/qml/Main.qml")));
+    new FocusScroller(*d_->view, this);
     d_->shell->start(d_->view);
 }
 

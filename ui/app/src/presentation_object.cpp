@@ -120,6 +120,18 @@ QString PresentationObject::inlineStatus(int status, const QVariant& failureCode
 
 QString PresentationObject::displayText(const QString& text) const { return ui::desktop::displaySafeText(text); }
 
+QString PresentationObject::isolated(const QString& text) const {
+    return QChar(0x2068) + ui::desktop::displaySafeText(text) + QChar(0x2069);
+}
+
+QString PresentationObject::joined(const QStringList& runs, const QString& separator) const {
+    QStringList parts;
+    parts.reserve(runs.size());
+    for (const QString& run : runs) parts << isolated(run);
+    const QString line = parts.join(separator);
+    return strings_->layoutDirection() == Qt::RightToLeft ? QChar(0x200F) + line : line;
+}
+
 QString PresentationObject::statusName(int status) const {
     static const char* names[] = {"awaitingAcceptance", "preparing", "transferring", "retrying",
                                   "paused",             "failed",    "completed",    "cancelled"};

@@ -37,7 +37,9 @@ const AppColors& AppColors::light() {
 }
 
 const AppColors& AppColors::dark() {
-    static const AppColors c{rgb(0xF1F3F7), rgb(0xA3ABBD), rgb(0x7C8496), rgb(0x121419), rgb(0x1E2129),
+    // Muted text is lighter than #7C8496 so that it keeps 4.5:1 on the surface and on the
+    // filled inputs of dialogs.
+    static const AppColors c{rgb(0xF1F3F7), rgb(0xA3ABBD), rgb(0x9099AB), rgb(0x121419), rgb(0x1E2129),
                              rgb(0x282C36), rgb(0x363B47), rgb(0x2FC77A), rgb(0xE0A440), rgb(0x000000)};
     return c;
 }
@@ -87,6 +89,11 @@ void Theme::setDark(bool dark, bool animate) {
         emit paletteChanged();
     }
 }
+
+// In dark, the brand blue reads at only about 4:1 on the surfaces and white reads at 3.9:1 on it:
+// text takes a lighter tint of it and white labels a deeper fill.
+QColor Theme::brandText() const { return dark_ ? QColor(0x7F, 0xA9, 0xFF) : brand(); }
+QColor Theme::brandFill() const { return dark_ ? QColor(0x2D, 0x6B, 0xE4) : brand(); }
 
 QString Theme::tabularFamily() {
     static const QString family = [] {

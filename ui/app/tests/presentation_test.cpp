@@ -1,8 +1,12 @@
 // The presentation helpers as tables, in English unless a row says otherwise.
 
 #include <pelvane/app/presentation.hpp>
+#include <pelvane/app/presentation_object.hpp>
 #include <pelvane/app/theme.hpp>
+#include <pelvane/ui/l10n/app_strings.hpp>
 #include <pelvane/ui/l10n/lookup.hpp>
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +167,63 @@ TEST(Presentation, NotificationSenderNames) {
     EXPECT_EQ(notificationSenderName(*en, QString(48, QLatin1Char('n'))), QString(48, QLatin1Char('n')));
     EXPECT_EQ(notificationSenderName(*en, QStringLiteral(" \r\n\t ")), qstr(en->appName()));
     EXPECT_EQ(notificationSenderName(*en, QStringLiteral("a\r\n\tb")), QStringLiteral("a b"));
+}
+
+// Names, codes and figures joined into a line are isolated from it (a name's own isolate
+// controls dropped, so it cannot close the isolate early); a right-to-left line starts with a
+// right-to-left mark, so that a line of isolated runs flows in the language's direction.
+TEST(Presentation, RunsJoinedInALineKeepTheirOwnDirection) {
+    pelvane::ui::l10n::AppStrings strings;
+    PresentationObject presentation(strings, nullptr);
+    const QString fsi(QChar(0x2068)), pdi(QChar(0x2069)), rlm(QChar(0x200F));
+    EXPECT_EQ(presentation.isolated(QStringLiteral("9C62")), fsi + QStringLiteral("9C62") + pdi);
+    EXPECT_EQ(presentation.isolated(QStringLiteral("Bob") + pdi + QStringLiteral("\u202Eevil")),
+              fsi + QStringLiteral("Bobevil") + pdi);
+    const QStringList runs{QStringLiteral("4.0 KB"), QStringLiteral("Bob")};
+    struct Case {
+        const char* locale;
+        QString lead;
+    };
+    for (const Case& c : {Case{"en", QString()}, Case{"de", QString()}, Case{"ar", rlm}}) {
+        SCOPED_TRACE(c.locale);
+        strings.setLocale(QString::fromLatin1(c.locale));
+        EXPECT_EQ(presentation.joined(runs, QStringLiteral(" · ")),
+                  c.lead + fsi + runs[0] + pdi + QStringLiteral(" · ") + fsi + runs[1] + pdi);
+    }
+}
+
+// WCAG contrast of two opaque colours.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// In dark every colour text takes in a dialog reads at 4.5:1 or more on the dialog's surface and
+// on its filled inputs, and a filled button's white label on its fill.
+TEST(Theme, DarkTextsKeepTheirContrast) {
+    Theme theme;
+    theme.setDark(true, false);
+    const struct {
+        const char* name;
+        QColor colour;
+    } texts[] = {{"textPrimary", theme.textPrimary()}, {"textSecondary", theme.textSecondary()},
+                 {"textMuted", theme.textMuted()},     {"brandText", theme.brandText()},
+                 {"error", theme.error()},             {"success", theme.success()},
+                 {"warning", theme.warning()}};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.name);
+        EXPECT_GE(contrast(text.colour, theme.surface()), 4.5);
+        EXPECT_GE(contrast(text.colour, theme.surfaceMuted()), 4.5);
+    }
+    EXPECT_GE(contrast(Theme::onPrimary(), theme.brandFill()), 4.5);
+    // In light the brand stays the brand.
+    theme.setDark(false, false);
+    EXPECT_EQ(theme.brandText(), Theme::brand());
+    EXPECT_EQ(theme.brandFill(), Theme::brand());
 }
 
 TEST(Theme, PalettesAndTheSwitch) {

@@ -1,6 +1,8 @@
 #include "window_fixture.hpp"
 
 #include <QDir>
+#include <QGlyphRun>
+#include <QTextLayout>
 
 #include <pelvane/ui/l10n/app_strings.hpp>
 
@@ -39,6 +41,68 @@ bool spinUntil(const std::function<bool()>& done, int ms) {
 
 void settle(int turns) {
     for (int i = 0; i < turns; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+QString outOfView(QQuickItem* item) {
+    for (QQuickItem* view = item ? item->parentItem() : nullptr; view; view = view->parentItem()) {
+        if (!view->inherits("QQuickFlickable")) continue;
+        auto* content = view->property("contentItem").value<QQuickItem*>();
+        const QRectF box = item->mapRectToItem(content, item->boundingRect());
+        const QRectF shown(view->property("contentX").toReal(), view->property("contentY").toReal(), view->width(),
+                           view->height());
+        // Larger than the view: any part of it will do.
+        const bool whole = box.width() <= shown.width() && box.height() <= shown.height();
+        if (whole ? shown.contains(box) : shown.intersects(box)) continue;
+        const auto text = [](const QRectF& r) { return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); };
+        return QStringLiteral("%1 at %2 outside %3 %4")
+            .arg(item->objectName().isEmpty() ? QString::fromLatin1(item->metaObject()->className()) : item->objectName(),
+                 text(box), view->parent() ? view->parent()->objectName() : QString(), text(shown));
+    }
+    return {};
+}
+
+QList<QPair<qreal, qreal>> glyphSpans(const QString& text, const QFont& font) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(100000);
+    layout.endLayout();
+    QList<QPair<qreal, qreal>> out;
+    for (int i = 0; i < text.size(); ++i) {
+        QRectF box;
+        for (const QGlyphRun& run : line.glyphRuns(i, 1)) box |= run.boundingRect();
+        out.push_back({box.left(), box.right()});
+    }
+    return out;
+}
+
+bool drawnWhole(const QString& text, const QString& run, const QFont& font) {
+    const qsizetype at = text.indexOf(run);
+    if (at < 0) return false;
+    const auto boxes = glyphSpans(text, font);
+    const auto centre = [&](qsizetype i) { return (boxes[i].first + boxes[i].second) / 2; };
+    for (qsizetype i = at; i + 1 < at + run.size(); ++i)
+        if (centre(i + 1) <= centre(i)) return false;
+    const qreal left = boxes[at].first, right = boxes[at + run.size() - 1].second;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if ((i >= at && i < at + run.size()) || boxes[i].first == boxes[i].second) continue;
+        if (centre(i) > left && centre(i) < right) return false;
+    }
+    return true;
+}
+
+QStringList tabThroughInView(QQuickWindow& window, int presses, QStringList* reached) {
+    QStringList failures;
+    for (int i = 0; i < presses; ++i) {
+        QTest::keyClick(&window, Qt::Key_Tab);
+        settle(3);
+        QQuickItem* focused = window.activeFocusItem();
+        if (!focused) continue;
+        if (reached) reached->push_back(focused->objectName());
+        const QString problem = outOfView(focused);
+        if (!problem.isEmpty()) failures << QStringLiteral("Tab %1: %2").arg(i + 1).arg(problem);
+    }
+    return failures;
 }
 
 void WindowTest::SetUp() {

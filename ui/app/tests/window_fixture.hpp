@@ -29,6 +29,22 @@ void installWarningCollector();
 bool spinUntil(const std::function<bool()>& done, int ms = 30000);
 void settle(int turns = 10);
 
+// Where `item` is not shown whole by a scrollable view around it ("" when every one shows it):
+// the view's name and the item's and the view's rectangles in the view's content.
+QString outOfView(QQuickItem* item);
+// Tabs through the window up to `presses` times, checking after each that the focused item is
+// in view (outOfView); returns the failures, one line each, and the focused items' names in
+// `reached`.
+QStringList tabThroughInView(QQuickWindow& window, int presses, QStringList* reached = nullptr);
+
+// Where each character of `text` is drawn, laid out as a text item lays it out (the paragraph's
+// direction from its content): from the left to the right edge of its glyphs (nothing for a
+// character without one).
+QList<QPair<qreal, qreal>> glyphSpans(const QString& text, const QFont& font);
+// Whether `run` is drawn as one left-to-right unit inside `text`: its characters one after the
+// other, left to right, with nothing of the rest of the line between them.
+bool drawnWhole(const QString& text, const QString& run, const QFont& font);
+
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -923,6 +923,82 @@ TEST_F(WindowTest, AssistiveTechnologyReachesWhatTheWindowShows) {
     ASSERT_TRUE(waitPopupGone("incoming-prompt-offer:incoming-31"));
 }
 
+// In Arabic a section's title stands at the right edge of its row, and a card's figures read
+// right to left, each whole (the line once ran left to right like the Latin text in it).
+TEST_F(WindowTest, ArabicTitlesAndFiguresStartAtTheRight) {
+    QFile preference(dir.filePath("support/locale_preference"));
+    ASSERT_TRUE(preference.open(QIODevice::WriteOnly));
+    preference.write("ar");
+    preference.close();
+    TransferTask done = task("incoming-1", TransferDirection::receive, TransferTaskStatus::completed);
+    done.transferredBytes = done.totalBytes;
+    done.elapsedMs = 2500;
+    done.averageBytesPerSecond = 1638;
+    engine.snapshot.transfers = {done};
+    startWindow();
+    shell->setCurrentTab(AppShell::receive);
+    ASSERT_TRUE(waitFor("receivePage"));
+    ASSERT_TRUE(waitFor("task-stats-incoming-1"));
+    settle(10);
+
+    QQuickItem* page = findVisible("receivePage");
+    QQuickItem* title = findVisible("transfers-title");
+    ASSERT_NE(title, nullptr);
+    const QRectF box = title->mapRectToItem(page, title->boundingRect());
+    EXPECT_NEAR(box.right(), page->width() - 24, 2) << box.x() << "+" << box.width() << " in " << page->width();
+    EXPECT_EQ(title->property("effectiveHorizontalAlignment").toInt(), int(Qt::AlignRight));
+
+    QQuickItem* stats = findVisible("task-stats-incoming-1");
+    const QString line = stats->property("text").toString();
+    const QFont font = stats->property("font").value<QFont>();
+    const auto spans = glyphSpans(line, font);
+    const auto at = [&](const QString& run) {
+        const qsizetype i = line.indexOf(run);
+        return i < 0 ? -1.0 : spans[i].first;
+    };
+    const QString bytes = QStringLiteral("4.0 KB"), rate = QStringLiteral("1.6 KB/s");
+    ASSERT_GE(at(bytes), 0) << line.toStdString();
+    ASSERT_GE(at(rate), 0) << line.toStdString();
+    EXPECT_GT(at(bytes), at(rate)) << line.toStdString();
+    for (const QString& run : {bytes, rate}) EXPECT_TRUE(drawnWhole(line, run, font)) << run.toStdString();
+}
+
+// Tab goes through each tab page of a window too low for its history; every control it reaches
+// is scrolled into view, down to the last card's menu.
+TEST_F(WindowTest, TabScrollsEachFocusedControlIntoView) {
+    engine.snapshot.devices = {device(QString(32, QLatin1Char('a')), "Kitchen PC")};
+    for (int i = 0; i < 14; ++i) {
+        engine.snapshot.transfers.push_back(
+            task(QStringLiteral("incoming-%1").arg(i), TransferDirection::receive, TransferTaskStatus::completed));
+        engine.snapshot.transfers.push_back(
+            task(QStringLiteral("outgoing-%1").arg(i), TransferDirection::send, TransferTaskStatus::completed));
+    }
+    startWindow();
+    view->resize(1100, 700);
+    settle(20);
+    struct Case {
+        const char* name;
+        int tab;
+        const char* page;
+        QString last;  // the last card's menu button
+    };
+    const Case cases[] = {
+        {"Receive", AppShell::receive, "receivePage", QStringLiteral("record-menu-incoming-13")},
+        {"Send", AppShell::send, "sendPage", QStringLiteral("record-menu-outgoing-13")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shell->setCurrentTab(c.tab);
+        ASSERT_TRUE(waitFor(c.page));
+        settle(10);
+        findVisible(c.page)->forceActiveFocus(Qt::OtherFocusReason);
+        QStringList reached;
+        const QStringList failures = tabThroughInView(*view, 90, &reached);
+        EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(reached.contains(c.last)) << reached.join(QLatin1Char(' ')).toStdString();
+    }
+}
+
 // Updates: the host says this is build 10; the service's notice offers build 20.
 class UpdateWindowTest : public WindowTest {
 protected:

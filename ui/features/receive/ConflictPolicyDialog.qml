@@ -27,6 +27,7 @@ AppDialog {
             Repeater {
                 model: 4
                 delegate: RadioDelegate {
+                    id: option
                     objectName: "conflict-policy-" + dialog.names[index]
                     width: list.width
                     checked: index === dialog.current
@@ -47,10 +48,38 @@ AppDialog {
                         dialog.chosen(index)
                     }
                     onClicked: choose()
-                    contentItem: Column {
-                        leftPadding: 40
-                        Text { text: dialog.titles[index]; font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.textPrimary }
-                        Text { width: list.width - 60; text: dialog.helps[index]; wrapMode: Text.Wrap; font.pixelSize: 13; color: Theme.textSecondary }
+                    // The texts keep clear of the radio mark, on whichever side the style puts it
+                    // (placed by hand: a positioner would mirror the space once more).
+                    contentItem: Item {
+                        id: texts
+                        readonly property real markSpace: option.indicator ? option.indicator.width + option.spacing : 0
+                        implicitHeight: titleText.implicitHeight + helpText.implicitHeight
+                        Text {
+                            id: titleText
+                            objectName: "conflict-policy-title-" + dialog.names[index]
+                            x: option.mirrored ? texts.markSpace : 0
+                            width: Math.max(0, texts.width - texts.markSpace)
+                            horizontalAlignment: Text.AlignLeft
+                            text: dialog.titles[index]
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            font.pixelSize: 15
+                            font.weight: Font.DemiBold
+                            color: Theme.textPrimary
+                        }
+                        Text {
+                            id: helpText
+                            objectName: "conflict-policy-help-" + dialog.names[index]
+                            x: titleText.x
+                            y: titleText.height
+                            width: titleText.width
+                            horizontalAlignment: Text.AlignLeft
+                            text: dialog.helps[index]
+                            textFormat: Text.PlainText
+                            wrapMode: Text.Wrap
+                            font.pixelSize: 13
+                            color: Theme.textSecondary
+                        }
                     }
                 }
             }

@@ -40,10 +40,26 @@ AbstractButton {
             border.color: Theme.border
             AppIcon { anchors.centerIn: parent; name: "rule_folder"; size: 18; color: Theme.textPrimary }
         }
-        Column {
+        ColumnLayout {
             Layout.fillWidth: true
-            Text { text: AppStrings.conflictPolicySetting; font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.textPrimary }
-            Text { text: tile.titles[Shell.conflictPolicy]; font.pixelSize: 13; color: Theme.textSecondary }
+            spacing: 0
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignLeft
+                text: AppStrings.conflictPolicySetting
+                textFormat: Text.PlainText
+                font.pixelSize: 15
+                font.weight: Font.DemiBold
+                color: Theme.textPrimary
+            }
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignLeft
+                text: tile.titles[Shell.conflictPolicy]
+                textFormat: Text.PlainText
+                font.pixelSize: 13
+                color: Theme.textSecondary
+            }
         }
         AppIcon { name: "chevron"; size: 20; color: Theme.textMuted; mirror: tile.mirrored }
     }

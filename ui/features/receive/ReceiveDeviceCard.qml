@@ -91,6 +91,7 @@ Rectangle {
                         Layout.fillWidth: true
                         text: card.name !== "" ? card.name : AppStrings.preparing
                         textFormat: Text.PlainText
+                        horizontalAlignment: Text.AlignLeft
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         font.pixelSize: 20
@@ -137,7 +138,7 @@ Rectangle {
                                 textFormat: Text.PlainText
                                 Accessible.name: text
                                 anchors.verticalCenter: parent.verticalCenter
-                                text: AppStrings.current.deviceShortCode(card.code)
+                                text: AppStrings.current.deviceShortCode(Presentation.isolated(card.code))
                                 font.family: Theme.tabularFamily
                                 font.pixelSize: 13
                                 font.weight: Font.DemiBold

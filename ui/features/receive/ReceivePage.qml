@@ -164,6 +164,8 @@ ScrollView {
                     Text {
                         textFormat: Text.PlainText
                         Accessible.name: text
+                        width: parent.width
+                        horizontalAlignment: Text.AlignLeft
                         text: folder.canOpen ? AppStrings.viewReceivedFiles : AppStrings.receiveLocationTitle
                         font.pixelSize: 15
                         font.weight: Font.DemiBold

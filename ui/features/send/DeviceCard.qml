@@ -61,6 +61,8 @@ Item {
                         Layout.fillWidth: true
                         text: card.shownName
                         textFormat: Text.PlainText
+                        clip: true
+                        horizontalAlignment: Text.AlignLeft
                         font.pixelSize: 15
                         font.weight: Font.Bold
                         color: Theme.textPrimary
@@ -103,10 +105,10 @@ Item {
                     text: AppStrings.send
                     iconName: "send"
                     enabled: card.hasSelection && !card.busy
-                    fill: card.hasSelection ? Theme.brand : Theme.surfaceMuted
+                    fill: card.hasSelection ? Theme.brandFill : Theme.surfaceMuted
                     textColor: card.hasSelection ? Theme.onPrimary : Theme.textPrimary
-                    readonly property string tip: card.hasSelection ? AppStrings.current.sendToDevice(card.shownName) : AppStrings.selectFilesFirst
-                    Accessible.description: tip
+                    readonly property string tip: card.hasSelection ? AppStrings.current.sendToDevice(Presentation.isolated(card.shownName)) : AppStrings.selectFilesFirst
+                    Accessible.description: Presentation.displayText(tip)
                     onClicked: Shell.sendTo(card.did)
                     PlainToolTip {
                         visible: parent.hovered || parent.visualFocus

@@ -44,7 +44,7 @@ Rectangle {
                     visible: Shell.selectionSize !== ""
                     text: "  ·  " + Shell.selectionSize
                     font: parent.font
-                    color: Theme.brand
+                    color: Theme.brandText
                 }
             }
             TextButton {
@@ -99,7 +99,7 @@ Rectangle {
             visible: card.rows.length > 3
             iconName: Shell.selectionExpanded ? "expand_less" : "expand_more"
             text: Shell.selectionExpanded ? AppStrings.showFewerSelectedFiles
-                                          : AppStrings.showAllSelectedFiles + " (+" + (card.rows.length - 3) + ")"
+                                          : AppStrings.showAllSelectedFiles + " (" + Presentation.isolated("+" + (card.rows.length - 3)) + ")"
             onClicked: Shell.selectionExpanded = !Shell.selectionExpanded
         }
     }

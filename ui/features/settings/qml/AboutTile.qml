@@ -15,7 +15,7 @@ Item {
     readonly property bool wide: width >= 520
     readonly property string engineVersion: Shell.controller.engineVersion
     readonly property string versionLine: Settings.versionLabel !== "" ? Settings.versionLabel
-        : engineVersion !== "" ? AppStrings.current.engineVersion(engineVersion) : AppStrings.engineVersionUnavailable
+        : engineVersion !== "" ? AppStrings.current.engineVersion(Presentation.isolated(engineVersion)) : AppStrings.engineVersionUnavailable
     readonly property bool hasActions: !about.busy && (about.later || about.mainButton !== "")
     implicitHeight: column.implicitHeight + 24
 

@@ -26,7 +26,7 @@ ColumnLayout {
         glyph: tile.blocked ? "" : "allowlist"
         iconName: tile.blocked ? "block" : ""
         title: tile.blocked ? AppStrings.blockedDevices : AppStrings.autoReceiveAllowlist
-        subtitle: tile.count > 0 ? tile.names.join(" · ")
+        subtitle: tile.count > 0 ? Presentation.current.joined(tile.names, " · ")
             : tile.blocked ? AppStrings.blockedDevicesEmpty : AppStrings.autoReceiveAllowlistEmpty
         tapEnabled: tile.count > 0
         Accessible.role: Accessible.Button
@@ -67,6 +67,8 @@ ColumnLayout {
                     Layout.fillWidth: true
                     text: shown
                     textFormat: Text.PlainText
+                    clip: true
+                    horizontalAlignment: Text.AlignLeft
                     elide: Text.ElideRight
                     maximumLineCount: 1
                     font.pixelSize: 14

@@ -36,8 +36,9 @@ AppDialog {
             spacing: 12
             Text {
                 Layout.fillWidth: true
-                text: AppStrings.originalDeviceName + ": " + Presentation.current.displayText(dialog.ownName)
+                text: AppStrings.originalDeviceName + ": " + Presentation.isolated(dialog.ownName)
                 textFormat: Text.PlainText
+                clip: true
                 wrapMode: Text.Wrap
                 maximumLineCount: 2
                 elide: Text.ElideRight

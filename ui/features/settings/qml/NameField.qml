@@ -27,7 +27,7 @@ ColumnLayout {
         textFormat: Text.PlainText
         font.pixelSize: 13
         font.weight: Font.DemiBold
-        color: input.activeFocus ? Theme.brand : Theme.textSecondary
+        color: input.activeFocus ? Theme.brandText : Theme.textSecondary
         Accessible.ignored: true
     }
     RowLayout {
@@ -40,6 +40,8 @@ ColumnLayout {
             placeholderText: field.placeholder
             selectByMouse: true
             font.pixelSize: 15
+            // A device's own name is its placeholder: marks stacked on it stay inside the field.
+            clip: true
             Accessible.name: field.label
             Accessible.description: field.error !== "" ? field.error : field.help
             background: Rectangle {

@@ -61,8 +61,10 @@ ScrollView {
                 objectName: "settings-device-name"
                 iconName: "devices"
                 title: AppStrings.deviceName
+                // The name and the code each keep their own direction inside the line.
                 subtitle: page.localName !== ""
-                    ? page.localName + " · " + AppStrings.current.deviceShortCode(Presentation.shortDeviceCode(page.snapshot.localDeviceId))
+                    ? Presentation.isolated(page.localName) + " · "
+                      + AppStrings.current.deviceShortCode(Presentation.isolated(Presentation.shortDeviceCode(page.snapshot.localDeviceId)))
                     : AppStrings.preparing
                 tapEnabled: page.localName !== "" && !page.busy
                 onActivated: Shell.deviceNameDialogRequested(page.localName)

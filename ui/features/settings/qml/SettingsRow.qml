@@ -32,7 +32,7 @@ AbstractButton {
     hoverEnabled: true
     Accessible.role: tappable ? Accessible.Button : Accessible.StaticText
     Accessible.name: title
-    Accessible.description: subtitle
+    Accessible.description: Presentation.displayText(subtitle)
     Accessible.onPressAction: activate()
     onClicked: activate()
     Keys.onReturnPressed: activate()
@@ -57,6 +57,7 @@ AbstractButton {
                 Layout.fillWidth: true
                 text: row.title
                 textFormat: Text.PlainText
+                horizontalAlignment: Text.AlignLeft
                 font.pixelSize: 15
                 font.weight: Font.DemiBold
                 color: row.enabled ? Theme.textPrimary : Theme.textMuted
@@ -68,6 +69,7 @@ AbstractButton {
                 visible: row.subtitle !== "" && !row.selectableSubtitle
                 text: row.subtitle
                 textFormat: Text.PlainText
+                horizontalAlignment: Text.AlignLeft
                 font.pixelSize: 13
                 color: Theme.textSecondary
                 wrapMode: Text.Wrap

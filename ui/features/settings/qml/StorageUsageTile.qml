@@ -25,7 +25,7 @@ Item {
         onCleared: function(outcome, bytes) {
             const text = outcome === StorageUsageModel.Failed ? AppStrings.clearCacheFailed
                 : outcome === StorageUsageModel.Nothing ? AppStrings.clearCacheNothingToClear
-                : AppStrings.current.clearCacheCompleted(Presentation.current.transferBytes(bytes))
+                : AppStrings.current.clearCacheCompleted(Presentation.isolated(Presentation.current.transferBytes(bytes)))
             Settings.showSnackBar(text, true)
         }
     }

@@ -15,6 +15,7 @@
 #include <QQuickWindow>
 #include <QSignalSpy>
 
+
 #include <algorithm>
 
 namespace pelvane::app::testing {
@@ -112,7 +113,10 @@ TEST_F(SettingsTest, RowsFollowTheSnapshot) {
     engine.snapshot.localDeviceId = "fallback-0a1b2c3d";
     engine.snapshot.logLines = {"a", "b", "c"};
     engine.push();
-    ASSERT_TRUE(spinUntil([&] { return subtitle("settings-device-name") == QStringLiteral("Test desk · Code: 0A1B"); }));
+    // The name and the code each keep their own direction inside the line.
+    ASSERT_TRUE(spinUntil([&] {
+        return subtitle("settings-device-name") == QStringLiteral("\u2068Test desk\u2069 · Code: \u20680A1B\u2069");
+    }));
     EXPECT_TRUE(name->property("active").toBool());
     EXPECT_EQ(subtitle("settings-diagnostics"), QStringLiteral("3 bounded routing/session events"));
     EXPECT_EQ(subtitle("settings-screenshot-hotkey"), QStringLiteral("Shift+Super+A"));
@@ -173,6 +177,86 @@ TEST_F(SettingsTest, TheLanguageSwitchesEveryTextAndIsStored) {
     EXPECT_TRUE(row->property("mirrored").toBool());
     backend->chooseLanguage(1);
     ASSERT_TRUE(spinUntil([&] { return text("settings-device-name", "title") == QStringLiteral("Device name"); }));
+}
+
+// In Arabic the name row reads "name · Code: 9C62" with the name and the code each whole (the
+// code's digit once drew on the far side of the label: "9 :الرمزC62").
+TEST_F(SettingsTest, TheDeviceRowKeepsTheNameAndCodeWholeInArabic) {
+    engine.snapshot.localDisplayName = "Lucky Cove";
+    engine.snapshot.localDeviceId = "fallback-9c62aaaa";
+    openSettings();
+    backend->chooseLanguage(5);  // ar
+    ASSERT_TRUE(spinUntil([&] { return text("settings-device-name", "title") == QStringLiteral("اسم الجهاز"); }));
+    QQuickItem* row = findVisible("settings-device-name");
+    QQuickItem* line = nullptr;
+    for (QQuickItem* item : row->findChildren<QQuickItem*>())
+        if (item->inherits("QQuickText") && item->property("text").toString().contains(QStringLiteral("9C62"))) line = item;
+    ASSERT_NE(line, nullptr);
+    const QString shown = line->property("text").toString();
+    const QFont font = line->property("font").value<QFont>();
+    for (const char* run : {"9C62", "Lucky Cove"}) {
+        SCOPED_TRACE(run);
+        EXPECT_TRUE(drawnWhole(shown, QString::fromUtf8(run), font)) << shown.toStdString();
+    }
+    // The line flows right to left: the name, then the code's label and the code.
+    const auto boxes = glyphSpans(shown, font);
+    EXPECT_GT(boxes[shown.indexOf(QStringLiteral("Lucky"))].first, boxes[shown.indexOf(QStringLiteral("9C62"))].first);
+    backend->chooseLanguage(1);
+    ASSERT_TRUE(spinUntil([&] { return text("settings-device-name", "title") == QStringLiteral("Device name"); }));
+}
+
+// The conflict policy dialog's radio marks stay clear of the titles and descriptions beside
+// them, on the leading side's far end in every direction.
+TEST_F(SettingsTest, ConflictPolicyRadiosKeepClearOfTheirTexts) {
+    openSettings();
+    struct Case {
+        const char* name;
+        int language;  // selectableLanguageTags order + 1; 0 the system's (English here)
+        bool mirrored;
+    };
+    const Case cases[] = {{"en", 1, false}, {"de", 12, false}, {"ar", 5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend->chooseLanguage(c.language);
+        settle(20);
+        QQuickItem* tile = findVisible("settings-conflict-policy");
+        ASSERT_NE(tile, nullptr);
+        tap(tile);
+        ASSERT_TRUE(waitFor("conflict-policy-skip"));
+        for (const char* policy : {"ask", "rename", "overwrite", "skip"}) {
+            SCOPED_TRACE(policy);
+            QQuickItem* option = findVisible(QStringLiteral("conflict-policy-") + policy);
+            ASSERT_NE(option, nullptr);
+            EXPECT_EQ(option->property("mirrored").toBool(), c.mirrored);
+            auto* mark = option->property("indicator").value<QQuickItem*>();
+            ASSERT_NE(mark, nullptr);
+            const QRectF markBox = mark->mapRectToScene(mark->boundingRect());
+            for (const QString& part : {QStringLiteral("conflict-policy-title-"), QStringLiteral("conflict-policy-help-")}) {
+                QQuickItem* text = findVisible(part + policy);
+                ASSERT_NE(text, nullptr);
+                const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+                EXPECT_FALSE(box.intersects(markBox)) << part.toStdString() << " " << box.x() << "+" << box.width()
+                                                      << " mark " << markBox.x() << "+" << markBox.width();
+            }
+        }
+        key(Qt::Key_Escape);
+        ASSERT_TRUE(spinUntil([&] { return findVisible("conflict-policy-skip") == nullptr; }));
+    }
+    backend->chooseLanguage(1);
+    settle(20);
+}
+
+// Tab through the Settings tab of a window too low for it: every control it reaches is scrolled
+// into view, down to the last rows.
+TEST_F(SettingsTest, TabScrollsEachFocusedRowIntoView) {
+    openSettings();
+    view->resize(1100, 700);
+    settle(20);
+    findVisible("settingsPage")->forceActiveFocus(Qt::OtherFocusReason);
+    QStringList reached;
+    const QStringList failures = tabThroughInView(*view, 60, &reached);
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(reached.contains(QStringLiteral("settings-diagnostics"))) << reached.join(QLatin1Char(' ')).toStdString();
 }
 
 TEST_F(SettingsTest, HotkeyDialogPausesAndResumes) {
@@ -418,8 +502,9 @@ TEST_F(SettingsTest, AllowlistAndBlockedDevices) {
     blocked.deviceId = "0123456789abcdef0123";
     engine.snapshot.blockedDevices = {blocked};
     openSettings();
-    EXPECT_EQ(subtitle("settings-auto-receive-allowlist-header"), QStringLiteral("Bob"));
-    EXPECT_EQ(subtitle("settings-blocked-devices-header"), QStringLiteral("0123456789ab"));
+    // Each name is a run of its own in the line.
+    EXPECT_EQ(subtitle("settings-auto-receive-allowlist-header"), QStringLiteral("\u2068Bob\u2069"));
+    EXPECT_EQ(subtitle("settings-blocked-devices-header"), QStringLiteral("\u20680123456789ab\u2069"));
     EXPECT_EQ(findVisible("settings-auto-receive-" + rule.deviceId), nullptr);
 
     tap(findVisible("settings-auto-receive-allowlist-header"));
@@ -526,7 +611,7 @@ TEST_F(SettingsTest, StorageTileOffersItsActionsFromTenMebibytes) {
     tap(findVisible("settings-clear-cache-confirm"));
     ASSERT_TRUE(waitPopupGone("settings-clear-cache-dialog"));
     ASSERT_TRUE(spinUntil([&] { return !QFile::exists(dir.filePath("cache/thumbs/a.bin")); }));
-    ASSERT_TRUE(spinUntil([&] { return text("snackBarText") == QStringLiteral("Cache cleared. Freed 1.5 KB."); }));
+    ASSERT_TRUE(spinUntil([&] { return text("snackBarText") == QStringLiteral("Cache cleared. Freed \u20681.5 KB\u2069."); }));
     EXPECT_TRUE(QDir(dir.filePath("cache")).exists());
     // Nothing left: the other message (once the rescan that follows a clearing is done).
     ASSERT_TRUE(spinUntil([&] {
@@ -611,7 +696,7 @@ TEST_F(SettingsTest, TheWindowsEntriesOpenTheDialogs) {
 TEST_F(SettingsTest, AboutTileWithoutAChannelShowsOnlyTheVersion) {
     openSettings();
     ASSERT_TRUE(waitFor("engine-version"));
-    EXPECT_EQ(text("engine-version"), QStringLiteral("Engine test-1"));
+    EXPECT_EQ(text("engine-version"), QStringLiteral("Engine \u2068test-1\u2069"));
     EXPECT_EQ(findVisible("settings-check-updates"), nullptr);
     EXPECT_EQ(findVisible("settings-update-status"), nullptr);
     EXPECT_EQ(findVisible("settings-rate-app"), nullptr);
@@ -682,7 +767,7 @@ TEST_F(SettingsRealEngine, RenameAcceptedAndRefused) {
     key(Qt::Key_Return);
     ASSERT_TRUE(until([&] { return findPopup("device-name-dialog") == nullptr; }));
     ASSERT_TRUE(until([&] { return localName() == QStringLiteral("Desk at home"); }));
-    EXPECT_TRUE(until([&] { return subtitle().startsWith(QStringLiteral("Desk at home · ")); }));
+    EXPECT_TRUE(until([&] { return subtitle().startsWith(QStringLiteral("\u2068Desk at home\u2069 · ")); }));
 
     // Refused (a direction-changing character): the typed text stays with the code's text
     // under the field, and the name in force does not change.

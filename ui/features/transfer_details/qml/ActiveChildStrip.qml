@@ -39,6 +39,7 @@ Rectangle {
             Layout.fillWidth: true
             text: Presentation.current.displayText(strip.before)
             textFormat: Text.PlainText
+            clip: true
             elide: Text.ElideRight
             maximumLineCount: 1
             font.pixelSize: 12

@@ -80,6 +80,7 @@ Card {
                         Layout.fillWidth: true
                         text: card.middleElide ? "" : Presentation.current.displayText(card.name)
                         textFormat: Text.PlainText
+                        clip: true
                         elide: Text.ElideRight
                         maximumLineCount: 1
                         font.pixelSize: 14

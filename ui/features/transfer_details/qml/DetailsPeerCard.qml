@@ -74,6 +74,7 @@ Card {
                 Layout.fillWidth: true
                 text: card.task ? Presentation.current.displayText(Presentation.current.resolvedPeerName(card.task.peerId, card.task.peerName)) : ""
                 textFormat: Text.PlainText
+                clip: true
                 elide: Text.ElideRight
                 font.pixelSize: 16
                 font.weight: Font.DemiBold

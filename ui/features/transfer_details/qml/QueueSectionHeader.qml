@@ -32,7 +32,7 @@ RowLayout {
             font.family: Theme.tabularFamily
             font.pixelSize: 12
             font.weight: Font.DemiBold
-            color: Theme.brand
+            color: Theme.brandText
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }

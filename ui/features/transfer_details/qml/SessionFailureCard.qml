@@ -62,6 +62,7 @@ Item {
                 width: parent.width
                 text: Presentation.current.displayText(card.figures.symlinkText)
                 textFormat: Text.PlainText
+                clip: true
                 wrapMode: Text.Wrap
                 font.pixelSize: 13
                 color: Theme.textSecondary

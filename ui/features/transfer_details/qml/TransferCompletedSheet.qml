@@ -92,11 +92,12 @@ AppDialog {
                 wrapMode: Text.Wrap
                 color: Theme.textSecondary
                 font.pixelSize: 14
+                clip: true
                 readonly property var s: sheet.figures.subtitle
                 // Every part is escaped: the name is drawn bold, never read as markup.
                 textFormat: s.marked ? Text.StyledText : Text.PlainText
-                text: s.marked ? sheet.esc(s.before) + "<b><font color=\"" + Theme.brand + "\">"
-                                 + sheet.esc(Presentation.current.displayText(s.name)) + "</font></b>" + sheet.esc(s.after)
+                text: s.marked ? sheet.esc(s.before) + "<b><font color=\"" + Theme.brandText + "\">"
+                                 + sheet.esc(Presentation.isolated(s.name)) + "</font></b>" + sheet.esc(s.after)
                                : Presentation.current.displayText(s.plain)
                 Accessible.name: s.marked ? s.before + Presentation.current.displayText(s.name) + s.after
                                           : Presentation.current.displayText(s.plain)
@@ -201,7 +202,7 @@ AppDialog {
                                 font.pixelSize: 26
                                 font.weight: Font.Bold
                                 font.family: Theme.tabularFamily
-                                color: Theme.brand
+                                color: Theme.brandText
                                 Accessible.role: Accessible.StaticText
                                 Accessible.name: text
                             }
@@ -253,7 +254,7 @@ AppDialog {
                                 textFormat: Text.PlainText
                                 font.pixelSize: 12
                                 font.weight: Font.DemiBold
-                                color: Theme.brand
+                                color: Theme.brandText
                                 anchors.verticalCenter: parent.verticalCenter
                                 Accessible.role: Accessible.StaticText
                                 Accessible.name: text
@@ -373,7 +374,7 @@ AppDialog {
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
                     text: AppStrings.transferDetailsDone
-                    fill: sheet.figures.offerReveal ? Theme.surfaceMuted : Theme.brand
+                    fill: sheet.figures.offerReveal ? Theme.surfaceMuted : Theme.brandFill
                     textColor: sheet.figures.offerReveal ? Theme.textPrimary : Theme.onPrimary
                     onClicked: sheet.finish(true)
                 }

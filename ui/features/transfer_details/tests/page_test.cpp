@@ -451,5 +451,149 @@ TEST_F(DetailsPage, TheWindowOpensThePageForItsDetailsEntry) {
     settle();
 }
 
+// The prompt of an offer that arrives as the transfer on the page ends opens over the
+// completion sheet, which finishes opening after it: the prompt keeps the keyboard all the
+// same, and once answered gives it back to the sheet.
+// The whole window with the page plugged in, over the scripted engine, showing the details of
+// transfer "t" (arranged by the test before `open`).
+struct WholeWindow {
+    WholeWindow() {
+        qputenv("PELVANE_SUPPORT_DIR", dir.filePath("support").toLocal8Bit());
+        qputenv("PELVANE_DOWNLOADS_DIR", dir.filePath("downloads").toLocal8Bit());
+        qputenv("PELVANE_CACHE_DIR", dir.filePath("cache").toLocal8Bit());
+        QDir().mkpath(dir.filePath("support"));
+    }
+    ~WholeWindow() {
+        view.reset();
+        root.reset();
+        settle();
+    }
+    void open(QSize size) {
+        view = std::make_unique<QQuickView>();
+        view->resize(size);
+        root = std::make_unique<app::PelvaneApp>(*view, messenger, &engine, nullptr);
+        root->load();
+        attachDetailsPage(*view);
+        view->show();
+        view->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        ASSERT_TRUE(spinUntil([&] { return root->shell().controller()->hasSnapshot(); }));
+        root->shell().openTransferDetails("t");
+        settle(20);
+    }
+    QTemporaryDir dir;
+    pelvane::channels::Messenger messenger;
+    pelvane::ui::testing::TestHost host{messenger, {false, {}}};
+    ScriptedEngine engine;
+    std::unique_ptr<QQuickView> view;
+    std::unique_ptr<app::PelvaneApp> root;
+};
+
+// Where `item` is not shown whole by a scrollable view around it ("" when it is).
+QString outOfView(QQuickItem* item) {
+    for (QQuickItem* view = item ? item->parentItem() : nullptr; view; view = view->parentItem()) {
+        if (!view->inherits("QQuickFlickable")) continue;
+        auto* content = view->property("contentItem").value<QQuickItem*>();
+        const QRectF box = item->mapRectToItem(content, item->boundingRect());
+        const QRectF shown(view->property("contentX").toReal(), view->property("contentY").toReal(), view->width(),
+                           view->height());
+        if (!shown.contains(box))
+            return QStringLiteral("%1 at y %2 (height %3) outside %4..%5 of %6")
+                .arg(item->objectName())
+                .arg(box.y())
+                .arg(box.height())
+                .arg(shown.top())
+                .arg(shown.bottom())
+                .arg(view->objectName());
+    }
+    return {};
+}
+
+// In a window too low for the page's summary, Tab reaches the failure's diagnostics button
+// below the fold and every control it stops at is scrolled into view.
+TEST_F(DetailsPage, TabScrollsEachFocusedControlIntoView) {
+    WholeWindow w;
+    auto& t = w.engine.task("t");
+    t = wireTask("t", WS::failed, 10'000, 2'500);
+    t.error_code = "something.new";
+    w.open({1100, 380});
+    ASSERT_FALSE(HasFatalFailure());
+    QQuickItem* page = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        page = w.view->contentItem()->findChild<QQuickItem*>("transfer-details-t");
+        return page && page->isVisible();
+    }));
+    // The pages under it are hidden once it has come in.
+    QQuickItem* shellPage = w.view->contentItem()->findChild<QQuickItem*>("appShellPage");
+    ASSERT_NE(shellPage, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return !shellPage->isVisible(); }));
+    page->forceActiveFocus(Qt::OtherFocusReason);
+    QStringList reached, failures;
+    for (int i = 0; i < 20; ++i) {
+        QTest::keyClick(w.view.get(), Qt::Key_Tab);
+        settle(3);
+        QQuickItem* focused = w.view->activeFocusItem();
+        if (!focused) continue;
+        reached << focused->objectName();
+        const QString problem = outOfView(focused);
+        if (!problem.isEmpty()) failures << problem;
+    }
+    EXPECT_TRUE(failures.isEmpty()) << failures.join('\n').toStdString();
+    EXPECT_TRUE(reached.contains("details-error-diagnostics-t")) << reached.join(' ').toStdString();
+}
+
+TEST_F(DetailsPage, APromptOverTheOpeningSheetTakesTheKeyboardAndGivesItBack) {
+    WholeWindow w;
+    w.engine.task("t") = wireTask("t", WS::transferring, 10'000, 2'500, 1'000);
+    w.open({1100, 760});
+    ASSERT_FALSE(HasFatalFailure());
+    auto& engine = w.engine;
+    auto& view = w.view;
+
+    // The transfer completes and the next offer arrives together.
+    auto& t = engine.task("t");
+    t.status = WS::completed;
+    t.transferred_bytes = t.total_bytes;
+    t.elapsed_ms = 4000;
+    wire::IncomingOffer offer;
+    offer.transfer_id = "incoming-2";
+    offer.peer_name = "Bob";
+    offer.peer_id = std::string(32, 'b');
+    offer.item_count = 1;
+    offer.primary_name = "two.bin";
+    offer.total_bytes = 2000;
+    engine.dashboard.pending_offers.push_back(offer);
+    engine.closeDetails();
+    engine.push();
+    const auto popup = [&](const char* name) -> QObject* {
+        return view->contentItem()->findChild<QObject*>(QString::fromLatin1(name));
+    };
+    const auto opened = [&](const char* name) { return popup(name) && popup(name)->property("opened").toBool(); };
+    ASSERT_TRUE(spinUntil([&] { return opened("incoming-prompt-offer:incoming-2") && opened("transfer-completed-sheet-t"); }));
+    settle(40);
+    const auto inside = [&](const char* name) {
+        auto* frame = popup(name)->property("contentItem").value<QQuickItem*>();
+        for (QQuickItem* i = view->activeFocusItem(); i; i = i->parentItem())
+            if (frame && i == frame->parentItem()) return true;
+        return false;
+    };
+    EXPECT_TRUE(inside("incoming-prompt-offer:incoming-2"));
+    // Tab moves inside the prompt, and Space answers it, not the sheet under it.
+    QTest::keyClick(view.get(), Qt::Key_Tab);
+    settle();
+    ASSERT_NE(view->activeFocusItem(), nullptr);
+    EXPECT_EQ(view->activeFocusItem()->objectName().toStdString(), "prompt-accept-incoming-2");
+    QTest::keyClick(view.get(), Qt::Key_Tab);
+    settle();
+    ASSERT_NE(view->activeFocusItem(), nullptr);
+    EXPECT_EQ(view->activeFocusItem()->objectName().toStdString(), "prompt-reject-incoming-2");
+    QTest::keyClick(view.get(), Qt::Key_Space);
+    ASSERT_TRUE(spinUntil([&] { return !popup("incoming-prompt-offer:incoming-2"); }));
+    EXPECT_TRUE(opened("transfer-completed-sheet-t"));
+    ASSERT_TRUE(spinUntil([&] {
+        return view->activeFocusItem() && view->activeFocusItem()->objectName() == QStringLiteral("completed-sheet-finish");
+    }));
+}
+
 }  // namespace
 }  // namespace pelvane::ui::details

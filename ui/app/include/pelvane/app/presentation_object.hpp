@@ -63,6 +63,12 @@ public:
     Q_INVOKABLE QString inlineStatus(int status, const QVariant& failureCode) const;
     // Peer-supplied text made safe to show: bidi controls dropped.
     Q_INVOKABLE QString displayText(const QString& text) const;
+    // A run joined into a longer text (a name, a code, a size) that keeps its own direction
+    // there: displayText between FIRST STRONG ISOLATE and POP DIRECTIONAL ISOLATE.
+    Q_INVOKABLE QString isolated(const QString& text) const;
+    // Runs joined by `separator`, each isolated, the line flowing in the catalogue's direction
+    // (led by a right-to-left mark in a right-to-left language: nothing else in it is strong).
+    Q_INVOKABLE QString joined(const QStringList& runs, const QString& separator) const;
     // Ten diagnostic lines of a transfer (a TransferTask value or map with its fields).
     Q_INVOKABLE QString taskDiagnostic(const QVariant& task) const;
     Q_INVOKABLE QString statusName(int status) const;

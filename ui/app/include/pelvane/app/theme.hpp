@@ -46,6 +46,8 @@ class Theme : public QObject {
     Q_PROPERTY(QColor errorContainer READ errorContainer NOTIFY paletteChanged)
     Q_PROPERTY(QColor surfaceContainerHighest READ surfaceContainerHighest NOTIFY paletteChanged)
     Q_PROPERTY(QColor brand READ brand CONSTANT)
+    Q_PROPERTY(QColor brandText READ brandText NOTIFY darkChanged)
+    Q_PROPERTY(QColor brandFill READ brandFill NOTIFY darkChanged)
     Q_PROPERTY(QColor onPrimary READ onPrimary CONSTANT)
     Q_PROPERTY(int cardRadius READ cardRadius CONSTANT)
     Q_PROPERTY(int dialogRadius READ dialogRadius CONSTANT)
@@ -77,6 +79,10 @@ public:
     QColor errorContainer() const { return scheme().errorContainer; }
     QColor surfaceContainerHighest() const { return scheme().surfaceContainerHighest; }
     static QColor brand() { return QColor(0x3B, 0x7C, 0xF6); }
+    // The brand colour for text and links on the surfaces, and as the fill behind white labels
+    // (filled buttons); both the brand itself in light.
+    QColor brandText() const;
+    QColor brandFill() const;
     static QColor onPrimary() { return QColor(0xFF, 0xFF, 0xFF); }
     static int cardRadius() { return 20; }
     static int dialogRadius() { return 24; }
