@@ -99,7 +99,7 @@ AppDialog {
                 text: s.marked ? sheet.esc(s.before) + "<b><font color=\"" + Theme.brandText + "\">"
                                  + sheet.esc(Presentation.isolated(s.name)) + "</font></b>" + sheet.esc(s.after)
                                : Presentation.current.displayText(s.plain)
-                Accessible.name: s.marked ? s.before + Presentation.current.displayText(s.name) + s.after
+                Accessible.name: s.marked ? s.before + Presentation.isolated(s.name) + s.after
                                           : Presentation.current.displayText(s.plain)
             }
 
