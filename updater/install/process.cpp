@@ -97,7 +97,8 @@ bool wait_healthy(pid_t child, const std::filesystem::path& health, std::uint64_
     if (healthy(health, build)) return true;
     int status = 0;
     const pid_t ended = ::waitpid(child, &status, WNOHANG);
-    if (ended == child) return false;
+    // It may have reported and exited since the check above.
+    if (ended == child) return healthy(health, build);
     if (ended < 0 && errno != EINTR) {
       stop(child);
       return false;

@@ -41,10 +41,11 @@ struct Installation {
 
   // The old build, when started again, leaves a mark.
   std::string old_script() const { return "printf started > '" + (support / "old-started").string() + "'"; }
-  // A new build that records its pid, then never reports health, or exits at once.
-  std::string new_script(bool hanging) const {
+  // A new build that records its pid (and its health when `reports`), then hangs or exits at once.
+  std::string new_script(bool hanging, bool reports = false) const {
     return "echo $$ > '" + (support / "new.pid.tmp").string() + "'\nmv '" +
            (support / "new.pid.tmp").string() + "' '" + (support / "new.pid").string() + "'\n" +
+           (reports ? "printf 42 > '" + health.string() + "'\n" : std::string()) +
            (hanging ? "exec sleep 600" : "exit 3");
   }
   // The new build's pid, once it has recorded it.
@@ -123,21 +124,24 @@ TEST(Apply, RelaunchHealthAndRollback) {
   struct Case {
     const char* name;
     bool hanging;                                        // else the new build exits at once
+    bool reports;                                        // the new build writes its health itself
     std::optional<std::chrono::milliseconds> health_at;  // when the health file reports build 42
     std::string expected;
     std::chrono::milliseconds earliest, latest;  // virtual time of the outcome
   };
   const std::vector<Case> cases = {
-      {"healthy within the limit", true, 100s, "ok", 100s, 100250ms},
-      {"no health within 120 s", true, std::nullopt, "update.version", 120s, 120250ms},
-      {"health too late", true, 121s, "update.version", 120s, 120250ms},
-      {"exits before reporting health", false, std::nullopt, "update.version", 0ms, 250ms},
+      {"healthy within the limit", true, false, 100s, "ok", 100s, 100250ms},
+      {"no health within 120 s", true, false, std::nullopt, "update.version", 120s, 120250ms},
+      {"health too late", true, false, 121s, "update.version", 120s, 120250ms},
+      {"exits before reporting health", false, false, std::nullopt, "update.version", 0ms, 250ms},
+      // The installer may first see it exited: what it reported still counts.
+      {"reports its health and exits at once", false, true, std::nullopt, "ok", 0ms, 250ms},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     Installation in;
     const std::string old_tree = tree_listing(in.app);
-    const fs::path source = in.stage(42, in.new_script(row.hanging));
+    const fs::path source = in.stage(42, in.new_script(row.hanging, row.reports));
     std::string swapped_state;
     in.clock.at(50s, [&] {
       swapped_state = tree_listing(in.app) == tree_listing(source) &&
