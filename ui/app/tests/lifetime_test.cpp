@@ -1,4 +1,4 @@
-// Parts of the window that go while their work is in flight: the answer that arrives later
+// Pieces of the window that go while their work is in flight: the answer that arrives later
 // reaches nothing of them, starts nothing, and cleans up what only they would have used.
 
 #include "fake_engine.hpp"

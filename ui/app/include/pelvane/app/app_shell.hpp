@@ -259,8 +259,9 @@ signals:
     void deviceDetailsChanged();
     void connectionDetails(int request, const QVariant& details);
     void transferText(const QString& transferId, bool ok, const QString& text);
-    // Entry points of dialogs other parts add: live diagnostics, installing elsewhere, a
-    // device's remark and this device's name.
+    // Dialogs the window opens for the pages and features that ask (their components come
+    // with the features): live diagnostics, installing elsewhere, a device's remark and this
+    // device's name.
     void diagnosticsRequested();
     void installElsewhereRequested();
     void remarkDialogRequested(const QString& identity, const QString& deviceId, const QString& ownName,
