@@ -140,10 +140,16 @@ void AppShellController::onSnapshotError() {
     notify();
 }
 
-void AppShellController::runCommand(std::function<void(Reply<DashboardCommandResult>)> command,
-                                    std::function<void(bool)> done) {
+void AppShellController::runCommand(Command command, std::function<void(bool)> done) {
+    runCommandFor(std::move(command), [done](bool ok, const DashboardCommandResult*) {
+        if (done) done(ok);
+    });
+}
+
+void AppShellController::runCommandFor(Command command,
+                                       std::function<void(bool, const DashboardCommandResult*)> answered) {
     if (m_busy) {
-        if (done) QMetaObject::invokeMethod(this, [done] { done(false); }, Qt::QueuedConnection);
+        if (answered) QMetaObject::invokeMethod(this, [answered] { answered(false, nullptr); }, Qt::QueuedConnection);
         return;
     }
     m_busy = true;
@@ -151,7 +157,7 @@ void AppShellController::runCommand(std::function<void(Reply<DashboardCommandRes
     m_messageDetail.reset();
     notify();
     QPointer<AppShellController> self(this);
-    command([self, done](Outcome<DashboardCommandResult> result) {
+    command(m_impl->engine, [self, answered](Outcome<DashboardCommandResult> result) {
         if (!self) return;
         bool ok = false;
         if (result.ok()) {
@@ -166,7 +172,7 @@ void AppShellController::runCommand(std::function<void(Reply<DashboardCommandRes
         }
         self->m_busy = false;
         self->notify();
-        if (done) done(ok);
+        if (answered) answered(ok, result.ok() ? &result.value() : nullptr);
     });
 }
 
@@ -298,54 +304,63 @@ void AppShellController::emitIncomingNotifications(const DashboardSnapshot& snap
 
 // ---- commands ----
 
+namespace {
+// The engine puts the task a send creates at the front of its list, so the send's own answer
+// names it as its first outgoing task.
+std::optional<TransferTask> created_send(const DashboardSnapshot& answer) {
+    for (const auto& t : answer.transfers)
+        if (t.direction == TransferDirection::send) return t;
+    return std::nullopt;
+}
+}  // namespace
+
 void AppShellController::sendSelection(const DashboardDevice& device, const QList<SelectedFileMetadata>& selection,
                                        std::function<void(std::optional<TransferTask>)> done) {
-    QSet<QString> before;
-    if (m_snapshot)
-        for (const auto& t : m_snapshot->transfers) before.insert(t.transferId);
+    sendSelection(device, selection, [done](bool, std::optional<TransferTask> created) {
+        if (done) done(std::move(created));
+    });
+}
+
+void AppShellController::sendSelection(const DashboardDevice& device, const QList<SelectedFileMetadata>& selection,
+                                       std::function<void(bool, std::optional<TransferTask>)> answered) {
     bool media = false;
     for (const auto& e : selection)
         if (m_pickedMediaPaths.contains(e.path)) media = true;
     const int kind = sendContentTypeFromSelection(selection, media);
     QPointer<AppShellController> self(this);
-    auto& impl = *m_impl;
     const QString device_id = device.deviceId;
-    runCommand(
-        [&impl, selection, device_id, kind](Reply<DashboardCommandResult> reply) {
-            impl.files.prepareForSend(selection, [&impl, selection, device_id, kind, reply](
-                                                     Outcome<QList<SelectedFileMetadata>> prepared) {
+    runCommandFor(
+        [self, selection, device_id, kind](bridge::EngineApi&, Reply<DashboardCommandResult> reply) {
+            self->m_impl->files.prepareForSend(selection, [self, selection, device_id, kind, reply](
+                                                              Outcome<QList<SelectedFileMetadata>> prepared) {
+                // Gone while the host prepared the files: nothing is sent for a window that closed.
+                if (!self) return;
                 const QList<SelectedFileMetadata> entries = prepared.ok() ? prepared.value() : selection;
                 bool differs = entries.size() != selection.size();
                 for (qsizetype i = 0; !differs && i < entries.size(); ++i)
                     differs = entries[i].path != selection[i].path;
-                impl.engine.startSend(device_id, entries, kind,
-                                      [&impl, differs, reply](Outcome<DashboardCommandResult> result) {
-                                          if (differs) impl.files.releasePrepared();
-                                          reply(std::move(result));
-                                      });
+                self->m_impl->engine.startSend(device_id, entries, kind,
+                                               [self, differs, reply](Outcome<DashboardCommandResult> result) {
+                                                   if (differs && self) self->m_impl->files.releasePrepared();
+                                                   reply(std::move(result));
+                                               });
             });
         },
-        [self, selection, before, done](bool ok) {
+        [self, selection, answered](bool ok, const DashboardCommandResult* result) {
             if (!self) return;
             std::optional<TransferTask> created;
-            if (ok) {
+            if (ok && result) {
                 for (const auto& e : selection) self->m_pickedMediaPaths.remove(e.path);
-                if (self->m_snapshot)
-                    for (const auto& t : self->m_snapshot->transfers)
-                        if (!before.contains(t.transferId) && t.direction == TransferDirection::send) {
-                            created = t;
-                            break;
-                        }
+                created = created_send(result->snapshot);
             }
-            if (done) done(created);
+            if (answered) answered(ok, std::move(created));
         });
 }
 
 void AppShellController::decideIncoming(const IncomingOffer& offer, IncomingAction action, ConflictPolicy policy,
                                         std::function<void(bool)> done) {
     const QString id = offer.transferId;
-    auto& engine = m_impl->engine;
-    runCommand([&engine, id, action, policy](Reply<DashboardCommandResult> reply) {
+    runCommand([id, action, policy](bridge::EngineApi& engine, Reply<DashboardCommandResult> reply) {
         engine.decideIncoming(action, policy, id, std::move(reply));
     }, std::move(done));
 }
@@ -353,8 +368,7 @@ void AppShellController::decideIncoming(const IncomingOffer& offer, IncomingActi
 void AppShellController::decideConflict(const ConflictRequest& request, ConflictDecision decision,
                                         std::function<void(bool)> done) {
     const QString id = request.conflictId;
-    auto& engine = m_impl->engine;
-    runCommand([&engine, id, decision](Reply<DashboardCommandResult> reply) {
+    runCommand([id, decision](bridge::EngineApi& engine, Reply<DashboardCommandResult> reply) {
         engine.decideConflict(decision, id, std::move(reply));
     }, std::move(done));
 }
@@ -362,53 +376,46 @@ void AppShellController::decideConflict(const ConflictRequest& request, Conflict
 void AppShellController::control(const TransferTask& task, TransferControlAction action,
                                  std::function<void(bool)> done) {
     const QString id = task.transferId;
-    auto& engine = m_impl->engine;
-    runCommand([&engine, id, action](Reply<DashboardCommandResult> reply) {
+    runCommand([id, action](bridge::EngineApi& engine, Reply<DashboardCommandResult> reply) {
         engine.controlTransfer(action, id, std::move(reply));
     }, std::move(done));
 }
 
 void AppShellController::retry(const TransferTask& task, std::function<void(bool)> done) {
     const QString id = task.transferId;
-    auto& engine = m_impl->engine;
-    runCommand([&engine, id](Reply<DashboardCommandResult> reply) { engine.retryTransfer(id, std::move(reply)); },
+    runCommand([id](bridge::EngineApi& engine, Reply<DashboardCommandResult> reply) { engine.retryTransfer(id, std::move(reply)); },
                std::move(done));
 }
 
 void AppShellController::retryWithLinkPolicy(const TransferTask& task, bool linkPolicy,
                                              std::function<void(bool)> done) {
     const QString id = task.transferId;
-    auto& engine = m_impl->engine;
-    runCommand([&engine, id, linkPolicy](Reply<DashboardCommandResult> reply) {
+    runCommand([id, linkPolicy](bridge::EngineApi& engine, Reply<DashboardCommandResult> reply) {
         engine.retryTransferWithLinkPolicy(linkPolicy, id, std::move(reply));
     }, std::move(done));
 }
 
 void AppShellController::deleteRecord(const TransferTask& task, std::function<void(bool)> done) {
     const QString id = task.transferId;
-    auto& engine = m_impl->engine;
-    runCommand([&engine, id](Reply<DashboardCommandResult> reply) { engine.deleteTransferRecord(id, std::move(reply)); },
+    runCommand([id](bridge::EngineApi& engine, Reply<DashboardCommandResult> reply) { engine.deleteTransferRecord(id, std::move(reply)); },
                std::move(done));
 }
 
 void AppShellController::clearRecords(TransferDirection direction, std::function<void(bool)> done) {
-    auto& engine = m_impl->engine;
-    runCommand([&engine, direction](Reply<DashboardCommandResult> reply) {
+    runCommand([direction](bridge::EngineApi& engine, Reply<DashboardCommandResult> reply) {
         engine.clearTransferRecords(direction, std::move(reply));
     }, std::move(done));
 }
 
 void AppShellController::setAutoReceiveRule(const QString& deviceIdentity, bool enabled,
                                             std::function<void(bool)> done) {
-    auto& engine = m_impl->engine;
-    runCommand([&engine, deviceIdentity, enabled](Reply<DashboardCommandResult> reply) {
+    runCommand([deviceIdentity, enabled](bridge::EngineApi& engine, Reply<DashboardCommandResult> reply) {
         engine.setAutoReceiveRule(deviceIdentity, enabled, std::move(reply));
     }, std::move(done));
 }
 
 void AppShellController::unblockDevice(const QString& deviceId, std::function<void(bool)> done) {
-    auto& engine = m_impl->engine;
-    runCommand([&engine, deviceId](Reply<DashboardCommandResult> reply) { engine.unblockDevice(deviceId, std::move(reply)); },
+    runCommand([deviceId](bridge::EngineApi& engine, Reply<DashboardCommandResult> reply) { engine.unblockDevice(deviceId, std::move(reply)); },
                std::move(done));
 }
 
@@ -420,22 +427,19 @@ void AppShellController::addFallbackConnection(const QString& text, std::functio
         if (done) QMetaObject::invokeMethod(this, [done] { done(false); }, Qt::QueuedConnection);
         return;
     }
-    auto& engine = m_impl->engine;
-    runCommand([&engine, trimmed](Reply<DashboardCommandResult> reply) {
+    runCommand([trimmed](bridge::EngineApi& engine, Reply<DashboardCommandResult> reply) {
         engine.addFallbackConnection(trimmed, std::move(reply));
     }, std::move(done));
 }
 
 void AppShellController::updateLocalDeviceName(const QString& name, std::function<void(bool)> done) {
-    auto& engine = m_impl->engine;
-    runCommand([&engine, name](Reply<DashboardCommandResult> reply) {
+    runCommand([name](bridge::EngineApi& engine, Reply<DashboardCommandResult> reply) {
         engine.updateLocalDeviceDisplayName(name, std::move(reply));
     }, std::move(done));
 }
 
 void AppShellController::refresh(std::function<void(bool)> done) {
-    auto& engine = m_impl->engine;
-    runCommand([&engine](Reply<DashboardCommandResult> reply) { engine.refreshDashboard(std::move(reply)); },
+    runCommand([](bridge::EngineApi& engine, Reply<DashboardCommandResult> reply) { engine.refreshDashboard(std::move(reply)); },
                std::move(done));
 }
 

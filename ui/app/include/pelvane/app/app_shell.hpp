@@ -1,12 +1,13 @@
 #pragma once
-// The shell page's state: the one AppShellController, the send selection and its staged
-// draft, the current tab, the clipboard and screenshot flows, the screenshot hotkey, host
-// events, the paste key, incoming prompts and notifications, and the host configuration.
-// The tab pages are QML views over this object; it holds no view of its own. GUI thread.
+// The shell page's root: the one AppShellController, the current tab, the paste key, host
+// events and the host configuration, and the page's controllers, one per concern (sending and
+// selection, receiving and prompts, records and details, clipboard and hotkey, updates and
+// review, lookups). QML sees this object only; it forwards to the controllers and holds no
+// view of its own. GUI thread.
 //
-// Entry points for pages other issues add: detailsRequested(id) opens the transfer details
-// page (and detailsClosed(id) must follow when it goes); the Settings tab calls
-// applyScreenshotHotkey, pauseScreenshotHotkey and resumeScreenshotHotkey.
+// detailsRequested(id) opens the transfer details page (and detailsClosed(id) must follow when
+// it goes); the Settings tab calls applyScreenshotHotkey, pauseScreenshotHotkey and
+// resumeScreenshotHotkey.
 
 #include <pelvane/app/prompt_queue.hpp>
 #include <pelvane/ui/desktop/hotkey_binding.hpp>
@@ -52,6 +53,15 @@ class UpdateController;
 namespace pelvane::app {
 
 class PresentationObject;
+namespace shell {
+struct ShellContext;
+class SendingController;
+class ReceivingController;
+class RecordsController;
+class ClipboardHotkeyController;
+class UpdateReviewController;
+class LookupController;
+}  // namespace shell
 
 class AppShell : public QObject {
     Q_OBJECT
@@ -111,40 +121,40 @@ public:
     void start(QQuickWindow* window);
     // The page goes away: subscriptions end, the selection is released, a staged draft deleted.
     void dispose();
-    bool shown() const { return shown_; }
+    bool shown() const;
 
     ui::shell::AppShellController* controller() const;
     int currentTab() const { return tab_; }
     void setCurrentTab(int tab);
     ui::models::RecordListModel* selectionGroups() const;
-    int selectionCount() const { return static_cast<int>(selection_.size()); }
-    const QList<ui::models::SelectedFileMetadata>& selection() const { return selection_; }
-    const std::optional<QString>& pendingDraftPath() const { return pending_draft_; }
+    int selectionCount() const { return static_cast<int>(selection().size()); }
+    const QList<ui::models::SelectedFileMetadata>& selection() const;
+    const std::optional<QString>& pendingDraftPath() const;
     QString selectionHeading() const;
     QString selectionSize() const;
-    bool clipboardLoading() const { return clipboard_loading_; }
-    bool capturing() const { return capturing_; }
+    bool clipboardLoading() const;
+    bool capturing() const;
     ui::models::RecordListModel* sendTransfers() const;
     ui::models::RecordListModel* receiveTransfers() const;
     ui::models::RecordListModel* devices() const;
-    bool sendRecordsFinished() const { return send_finished_; }
-    bool receiveRecordsFinished() const { return receive_finished_; }
+    bool sendRecordsFinished() const;
+    bool receiveRecordsFinished() const;
     QString hotkeyLabel() const;
     QString hotkeyStorage() const;
-    const std::optional<ui::desktop::HotkeyBinding>& currentHotkey() const { return hotkey_; }
-    QString openDetailsId() const { return open_details_.value_or(QString()); }
+    const std::optional<ui::desktop::HotkeyBinding>& currentHotkey() const;
+    QString openDetailsId() const;
     bool connectionDialogOpen() const { return connection_dialog_open_; }
     void setConnectionDialogOpen(bool open);
-    PromptQueue& prompts() { return *prompts_; }
+    PromptQueue& prompts();
     QVariantList selectionRows() const;
-    bool selectionExpanded() const { return selection_expanded_; }
+    bool selectionExpanded() const;
     void setSelectionExpanded(bool expanded);
     QString receiveErrorCode() const;
     bool receivePreferencesBusy() const;
     int conflictPolicy() const;
     QString receiveDirectoryLabel() const;
     QObject* updatesObject() const;
-    bool updateDialogOpen() const { return update_dialog_open_; }
+    bool updateDialogOpen() const;
     // The last check before the store's rating prompt.
     bool canPresentStoreReview() const;
 
@@ -160,14 +170,14 @@ public:
     Q_INVOKABLE void changeConflictPolicy(int policy);
     // A device card's details stay open while its device stays in the list, also when the
     // list is reordered.
-    QStringList openDeviceDetails() const { return open_device_details_; }
+    QStringList openDeviceDetails() const;
     Q_INVOKABLE void toggleDeviceDetails(const QString& deviceId);
     Q_INVOKABLE void openReceiveDirectory();
     Q_INVOKABLE void retryInitialize();
     Q_INVOKABLE void showTextContent(const QString& transferId) { emit textContentRequested(transferId); }
     Q_INVOKABLE void showSnackBar(const QString& text) { emit snackBar(text, false); }
     Q_INVOKABLE void openScreenshotPermissionSettings();
-    Q_INVOKABLE void permissionDialogClosed() { permission_dialog_open_ = false; }
+    Q_INVOKABLE void permissionDialogClosed();
     // Answers through connectionDetails(id, details or undefined); returns the request's id.
     Q_INVOKABLE int requestConnectionDetails();
     // Answers through transferText(id, ok, text): the stored text of a text transfer.
@@ -203,7 +213,7 @@ public:
     Q_INVOKABLE void runUpdateAction();
     Q_INVOKABLE void restartToUpdate();
     Q_INVOKABLE void updateDialogEnded(bool postpone);
-    Q_INVOKABLE void closeActivePrompt() { prompts_->closeActive(); }
+    Q_INVOKABLE void closeActivePrompt();
 
     // Clipboard and records.
     Q_INVOKABLE void copyClipboardTask(const QString& transferId);
@@ -249,8 +259,9 @@ signals:
     void deviceDetailsChanged();
     void connectionDetails(int request, const QVariant& details);
     void transferText(const QString& transferId, bool ok, const QString& text);
-    // Entry points of dialogs other parts add: live diagnostics, installing elsewhere, a
-    // device's remark and this device's name.
+    // Dialogs the window opens for the pages and features that ask (their components come
+    // with the features): live diagnostics, installing elsewhere, a device's remark and this
+    // device's name.
     void diagnosticsRequested();
     void installElsewhereRequested();
     void remarkDialogRequested(const QString& identity, const QString& deviceId, const QString& ownName,
@@ -260,55 +271,21 @@ signals:
     void updateDialogRequested(bool ready);
 
 private:
-    struct Lists;
     void onControllerChanged();
-    void rebuildLists();
-    void configureHost();
-    void deletePendingDraft(const QString& path);
-    void appendPicked(std::optional<QList<ui::models::SelectedFileMetadata>> picked);
-    void prepareTransferNotifications(std::function<void(bool)> done);
-    void handleIncomingNotification(const ui::models::IncomingNotificationEvent& event);
-    void showSkippedNotice(const ui::models::TransferTask& task);
-    void onAutoClipboardWriteComplete(const QString& code);
-    void restoreScreenshotHotkey();
-    void handleUpdateChange();
-    void onTransferCompletedForReview();
-    void showUpdateError();
-    void decideOffer(const QString& offerId, ui::models::IncomingAction action, bool fromPrompt);
-    QList<IncomingPrompt> pendingPrompts() const;
-    std::optional<ui::models::TransferTask> transfer(const QString& id) const;
-    std::optional<ui::models::IncomingOffer> offer(const QString& id) const;
-    QString text(std::string_view s) const;
+    void windowStateChanged(Qt::ApplicationState state);
 
-    Services s_;
+    // Declared first: the controllers read it until they are gone.
+    std::unique_ptr<shell::ShellContext> ctx_;
     QPointer<QQuickWindow> window_;
-    bool shown_ = false;
     bool started_ = false;
     int tab_ = send;
-    QList<ui::models::SelectedFileMetadata> selection_;
-    std::optional<QString> pending_draft_;
-    bool clipboard_loading_ = false;
-    bool capturing_ = false;
-    bool permission_dialog_open_ = false;
     bool connection_dialog_open_ = false;
-    bool notification_flow_ = false;
-    bool selection_expanded_ = false;
-    bool update_dialog_open_ = false;
-    bool review_initialized_ = false;
-    QTimer* review_timer_ = nullptr;
-    std::optional<Qt::ApplicationState> app_state_;  // none until the first change
-    int details_requests_ = 0;
-    QStringList open_device_details_;
-    std::optional<QString> open_details_;
-    std::optional<QString> configured_directory_;
-    std::optional<int> configured_port_;
-    std::optional<ui::desktop::HotkeyBinding> hotkey_;
-    bool send_finished_ = false;
-    bool receive_finished_ = false;
-    std::unique_ptr<Lists> lists_;
-    PromptQueue* prompts_;
-    ui::desktop::ClipboardSelectionLoader* clipboard_loader_ = nullptr;
-    ui::desktop::ClipboardWriteCoordinator* clipboard_writer_ = nullptr;
+    std::unique_ptr<shell::SendingController> sending_;
+    std::unique_ptr<shell::ReceivingController> receiving_;
+    std::unique_ptr<shell::RecordsController> records_;
+    std::unique_ptr<shell::ClipboardHotkeyController> clipboard_;
+    std::unique_ptr<shell::UpdateReviewController> updates_;
+    std::unique_ptr<shell::LookupController> lookups_;
 };
 
 }  // namespace pelvane::app

@@ -102,6 +102,10 @@ public:
     // Commands (one at a time). `done` gets the answer: true when the engine reported no error code.
     void sendSelection(const DashboardDevice& device, const QList<SelectedFileMetadata>& selection,
                        std::function<void(std::optional<TransferTask>)> done = {});
+    // The same, answering also whether the command succeeded (a send may succeed without a task
+    // to show).
+    void sendSelection(const DashboardDevice& device, const QList<SelectedFileMetadata>& selection,
+                       std::function<void(bool ok, std::optional<TransferTask> created)> answered);
     void decideIncoming(const IncomingOffer& offer, IncomingAction action, ConflictPolicy policy,
                         std::function<void(bool)> done = {});
     void decideConflict(const ConflictRequest& request, ConflictDecision decision, std::function<void(bool)> done = {});
@@ -165,7 +169,12 @@ private:
 
     friend struct Impl;
     void notify();
-    void runCommand(std::function<void(Reply<DashboardCommandResult>)> command, std::function<void(bool)> done);
+    // A command gets the engine when it starts; it must not keep it past its reply.
+    using Command = std::function<void(bridge::EngineApi&, Reply<DashboardCommandResult>)>;
+    // `answered` gets whether the engine reported no error code, and the engine's result (null
+    // when the command was refused or failed).
+    void runCommandFor(Command command, std::function<void(bool ok, const DashboardCommandResult* result)> answered);
+    void runCommand(Command command, std::function<void(bool)> done);
     void onSnapshot(const DashboardSnapshot& snapshot);
     void onSnapshotError();
     void replaceSnapshot(DashboardSnapshot snapshot);
