@@ -22,8 +22,8 @@ skip() {
 if [[ ${PELVANE_PRIVATE_TMP:-} != 1 ]]; then
   [[ $(id -u) == 0 ]] || skip "a /tmp of its own needs root"
   unshare -m true 2> /dev/null || skip "cannot create a mount namespace"
-  PELVANE_PRIVATE_TMP=1 exec unshare -m --propagation private \
-    bash -c 'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec bash "$0" "$@"' "$0" "$@"
+  PELVANE_PRIVATE_TMP=1 exec bash "$(dirname "$0")/../../tests/lib/private_tmp.sh" \
+    bash "$(cd "$(dirname "$0")" && pwd)/$(basename "$0")" "$build"
 fi
 
 [[ -x $app ]] || { echo "FAIL: $app is not built" >&2; exit 1; }

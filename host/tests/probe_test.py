@@ -622,9 +622,9 @@ def instance(program):
         need(os.geteuid() == 0 and shutil.which("unshare"), "a /tmp of its own needs root and unshare")
         need(subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0,
              "cannot create a mount namespace")
-        inner = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                                'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$0" "$@"', sys.executable,
-                                os.path.abspath(__file__), "instance", program],
+        here = os.path.dirname(os.path.abspath(__file__))
+        inner = subprocess.run(["bash", os.path.join(here, "..", "..", "tests", "lib", "private_tmp.sh"),
+                                sys.executable, os.path.abspath(__file__), "instance", os.path.abspath(program)],
                                env=dict(os.environ, PELVANE_PRIVATE_TMP="1"))
         need(inner.returncode != 77, "the suite skipped in its own /tmp")
         check(inner.returncode == 0, "the suite in its own /tmp: exit %d" % inner.returncode)
