@@ -1,8 +1,9 @@
 #pragma once
 // The bridge definition: every enumeration, record and numbered function that crosses the
-// bridge, in wire order. Everything else is expanded from these tables: the declarations
-// (records.hpp), each record's writer and reader (codec), the dispatcher's wire steps, and the
-// content hash that tells two builds of the bridge apart. Change the bridge only here.
+// bridge, in wire order. Everything else on both sides is expanded from these tables: the
+// declarations (records.hpp), each record's writer and reader (codec.hpp), the function ids and
+// signatures (functions.hpp) the UI calls by, the dispatcher's wire steps, and the content hash
+// that tells two builds of the bridge apart. Change the bridge only here.
 //
 // Field kinds: boolean, u8, u16, i32, u32, u64, text, bytes, list<T>, opt<T>, an enumeration
 // or a record declared above. Function arguments may also be StreamPort (a stream's port as

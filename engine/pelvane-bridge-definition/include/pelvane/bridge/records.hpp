@@ -1,14 +1,15 @@
 #pragma once
 // The bridge's enumerations and records, declared from the bridge definition. These are the
-// engine's own values: the dashboard fills them and the bridge encodes them as they are.
-// Plain data, no dependencies beyond the standard library.
+// engine's own values: the dashboard fills them and the bridge encodes them as they are; the UI
+// decodes the same types and maps them into its models. Plain data, no dependencies beyond the
+// standard library.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "pelvane/ffi/bridge/definition.hpp"
+#include "pelvane/bridge/definition.hpp"
 
 namespace pelvane::ffi::bridge {
 
