@@ -4,7 +4,8 @@
 // engine's dispatcher reads them, and must take an error answer as a text exactly where that
 // function answers one. Ids are positions in the definition, so a function added to the
 // definition moves the ids of the others: a UI that does not follow fails here, although the
-// content hash still matches.
+// content hash still matches. The second program is built, with its recording library, from the
+// definition with a function added before all others.
 
 #include <pelvane/ui/bridge/native_lib.hpp>
 #include <pelvane/ui/bridge/records.hpp>

@@ -39,12 +39,6 @@ constexpr bool ids_are_alphabetical_positions() {
 }
 static_assert(ids_are_alphabetical_positions(), "function ids must be the alphabetical positions of their names");
 
-// The name of function `id`; empty for an id the definition does not have.
-constexpr std::string_view function_name(std::int32_t id) {
-  if (id < 1 || id > PELVANE_BRIDGE_FUNCTION_COUNT) return {};
-  return kFunctionNames[id - 1].name;
-}
-
 namespace signature {
 
 // The kinds of a signature beyond the record kinds. They name a shape only; each side reads and
