@@ -16,12 +16,15 @@
 #include <mutex>
 
 #include "pelvane/bridge_runtime/linked.hpp"
-#include "pelvane/ffi/bridge/codec.hpp"
+#include "pelvane/bridge/codec.hpp"
+#include "pelvane/bridge/functions.hpp"
 
 namespace {
 
 using namespace pelvane::ffi::bridge;
 using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kEngineVersionId = function_id(Function::engine_version);
 
 template <class F>
 double nanoseconds_per_run(F&& f, int runs) {
@@ -70,7 +73,7 @@ void RoundTrip(benchmark::State& state) {
   long sent = 0;
   const auto start = Clock::now();
   for (auto _ : state) {
-    rt.call(11, port, none);
+    rt.call(kEngineVersionId, port, none);
     replies.wait_for(++sent);
   }
   const double round_trip = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / sent;
@@ -88,7 +91,7 @@ void BusyPool(benchmark::State& state) {
   long sent = 0;
   const auto start = Clock::now();
   for (auto _ : state) {
-    for (long i = 0; i < batch; ++i) rt.call(11, port, none);
+    for (long i = 0; i < batch; ++i) rt.call(kEngineVersionId, port, none);
     sent += batch;
     replies.wait_for(sent);
   }

@@ -7,9 +7,10 @@
 //   EncodeStartSendHeap is the same encoding grown with realloc, which shows what the engine's
 //   resize (a new buffer, a copy, a free per doubling) costs on top.
 
+#include <pelvane/ui/bridge/argument_writer.hpp>
 #include <pelvane/ui/bridge/native_lib.hpp>
 #include <pelvane/ui/bridge/record_mapping.hpp>
-#include <pelvane/ui/bridge/wire.hpp>
+#include <pelvane/ui/bridge/records.hpp>
 
 #include "pelvane/bridge_runtime/runtime.hpp"
 
@@ -24,7 +25,8 @@
 namespace {
 
 using namespace pelvane::ui;
-namespace wire = bridge::wire;
+namespace records = bridge::records;
+using bridge::ArgumentWriter;
 
 QCoreApplication& app() {
     static int argc = 1;
@@ -88,17 +90,17 @@ std::uint8_t* heap_resize(std::uint8_t* p, std::int32_t, std::int32_t n) {
 
 const std::vector<std::uint8_t>& snapshot_bytes() {
     static const std::vector<std::uint8_t> bytes = [] {
-        wire::DashboardSnapshot s{};
+        records::DashboardSnapshot s{};
         s.revision = 42;
         s.local_device_id = "0123456789abcdef0123456789abcdef";
         for (int i = 0; i < 1000; ++i) {
-            wire::TransferTask t{};
+            records::TransferTask t{};
             t.transfer_id = "outgoing-" + std::to_string(i);
             t.peer_name = "Bright Harbor";
             t.peer_id = "fedcba9876543210fedcba9876543210";
             t.path = "/home/user/Pictures/holiday-" + std::to_string(i) + ".jpg";
             t.item_count = 3;
-            t.status = wire::TransferTaskStatus::completed;
+            t.status = records::TransferTaskStatus::completed;
             t.total_bytes = t.transferred_bytes = 123456789;
             t.error_code = "transfer.peer_cancelled";
             s.transfers.push_back(t);
@@ -106,8 +108,8 @@ const std::vector<std::uint8_t>& snapshot_bytes() {
         for (int i = 0; i < 1024; ++i)
             s.log_lines.push_back("2026-12-16T19:26:00.000Z INFO SEND chunk transfer_id=outgoing-" + std::to_string(i) +
                                   " index=12 bytes=4194304");
-        wire::ArgumentWriter w(heap_alloc, heap_resize);
-        wire::writeValue(w, s);
+        ArgumentWriter w(heap_alloc, heap_resize);
+        records::write_value(w, s);
         std::vector<std::uint8_t> out(w.data(), w.data() + w.size());
         std::free(w.data());
         return out;
@@ -118,7 +120,7 @@ const std::vector<std::uint8_t>& snapshot_bytes() {
 void DecodeAndMapSnapshot(benchmark::State& state) {
     const auto& bytes = snapshot_bytes();
     for (auto _ : state) {
-        auto decoded = wire::decodeExactly<wire::DashboardSnapshot>(bytes.data(), bytes.size(), nullptr);
+        auto decoded = records::decode<records::DashboardSnapshot, records::UiReading>(bytes.data(), bytes.size());
         auto mapped = bridge::mapSnapshot(*decoded);
         benchmark::DoNotOptimize(mapped);
     }
@@ -137,9 +139,9 @@ void CopySnapshotBytes(benchmark::State& state) {
 }
 BENCHMARK(CopySnapshotBytes);
 
-const wire::StartSendCommand& start_send() {
-    static const wire::StartSendCommand command = [] {
-        wire::StartSendCommand c;
+const records::StartSendCommand& start_send() {
+    static const records::StartSendCommand command = [] {
+        records::StartSendCommand c;
         c.device_id = "0123456789abcdef0123456789abcdef";
         c.content_kind = 1;
         for (int i = 0; i < 100000; ++i)
@@ -159,8 +161,8 @@ void EncodeStartSend(benchmark::State& state) {
     const auto& command = start_send();
     std::int64_t size = 0;
     for (auto _ : state) {
-        wire::ArgumentWriter w(engine.buffer_alloc, engine.buffer_resize);
-        wire::writeValue(w, command);
+        ArgumentWriter w(engine.buffer_alloc, engine.buffer_resize);
+        records::write_value(w, command);
         size = w.size();
         engine.buffer_free(w.data(), w.capacity());
     }
@@ -170,8 +172,8 @@ BENCHMARK(EncodeStartSend);
 
 void CopyStartSendBytes(benchmark::State& state) {
     const auto& command = start_send();
-    wire::ArgumentWriter w(heap_alloc, heap_resize);
-    wire::writeValue(w, command);
+    ArgumentWriter w(heap_alloc, heap_resize);
+    records::write_value(w, command);
     std::vector<std::uint8_t> source(w.data(), w.data() + w.size());
     std::free(w.data());
     std::vector<std::uint8_t> copy(source.size());
@@ -190,8 +192,8 @@ void EncodeStartSendHeap(benchmark::State& state) {
     const auto& command = start_send();
     std::int64_t size = 0;
     for (auto _ : state) {
-        wire::ArgumentWriter w(heap_alloc, heap_resize);
-        wire::writeValue(w, command);
+        ArgumentWriter w(heap_alloc, heap_resize);
+        records::write_value(w, command);
         size = w.size();
         std::free(w.data());
     }

@@ -23,8 +23,8 @@ namespace {
 
 using namespace pelvane::ui::details;
 using namespace pelvane::ui::details::testing;
-using WS = wire::TransferTaskStatus;
-using WI = wire::TransferDetailItemStatus;
+using WS = records::TransferTaskStatus;
+using WI = records::TransferDetailItemStatus;
 
 void application() {
     static int argc = 1;
@@ -63,8 +63,8 @@ struct Page {
     std::unique_ptr<PageWindow> window;
 };
 
-wire::TransferDetailSnapshot hundred_rows(std::uint64_t step) {
-    std::vector<wire::TransferDetailItem> items;
+records::TransferDetailSnapshot hundred_rows(std::uint64_t step) {
+    std::vector<records::TransferDetailItem> items;
     for (int i = 0; i < 100; ++i) {
         std::string name = "holiday-" + std::to_string(i) + "-";
         name += std::string(200 - name.size() - 4, char('a' + i % 26));

@@ -1,37 +1,48 @@
-// The bridge's value codec as the engine reads the UI's argument bytes: every record and
-// enumeration of the bridge definition, and the plain kinds the functions take.
+// The bridge's value codec as the engine reads the UI's argument bytes and as the UI reads the
+// engine's answers: every record and enumeration of the bridge definition, and the plain kinds
+// the functions take.
 //
 // Input: one byte choosing the kind, then the encoded value.
 //
-// Properties beside "no crash, no leak, no undefined behaviour":
+// Properties beside "no crash, no leak, no undefined behaviour", for both readings:
 //  - a failed read says why;
 //  - an accepted value encodes to exactly as many bytes as it was read from, and those
-//    bytes read back to the same value.
+//    bytes read back to the same value;
+//  - a value the UI accepts, the engine reads the same (the UI is the stricter reader).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "pelvane/ffi/bridge/codec.hpp"
+#include "pelvane/bridge/codec.hpp"
 
 using namespace pelvane::ffi::bridge;
 using pelvane::fuzz::require;
 
 namespace {
 
-template <class T>
-void check(const std::vector<std::uint8_t>& bytes) {
+template <class T, class Reading>
+std::optional<T> read_checked(const std::vector<std::uint8_t>& bytes) {
   std::string failure;
-  auto value = decode<T>(bytes, &failure);
+  auto value = decode<T, Reading>(bytes, &failure);
   if (!value) {
     require(!failure.empty(), "a failed read says why");
-    return;
+    return value;
   }
   const auto encoded = encode(*value);
   require(encoded.size() == bytes.size(), "a value encodes to as many bytes as it was read from");
-  auto again = decode<T>(encoded);
+  auto again = decode<T, Reading>(encoded);
   require(again && *again == *value, "an encoded value reads back");
+  return value;
+}
+
+template <class T>
+void check(const std::vector<std::uint8_t>& bytes) {
+  const auto engine = read_checked<T, EngineReading>(bytes);
+  const auto ui = read_checked<T, UiReading>(bytes);
+  if (ui) require(engine && *engine == *ui, "a value the UI accepts, the engine reads the same");
 }
 
 using Check = void (*)(const std::vector<std::uint8_t>&);

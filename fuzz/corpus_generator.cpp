@@ -15,9 +15,9 @@
 #include <type_traits>
 
 #include "pelvane/base/hex.hpp"
+#include "pelvane/bridge/codec.hpp"
 #include "pelvane/core/package_staging.hpp"
 #include "pelvane/discovery/mdns.hpp"
-#include "pelvane/ffi/bridge/codec.hpp"
 #include "pelvane/ffi/links/links.hpp"
 #include "pelvane/identity/device_identity.hpp"
 #include "pelvane/identity/trust_store.hpp"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "pelvane/bridge_runtime/runtime.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
+#include "pelvane/bridge/records.hpp"
 
 namespace {
 

@@ -45,7 +45,7 @@ struct NativeEngineApi::State {
     };
     std::shared_ptr<Attempt> pending;
     bool bindingDone = false;
-    std::optional<wire::DashboardEngineInitialization> details;
+    std::optional<records::DashboardEngineInitialization> details;
 
     // Host discovery.
     QObject context;  // guards channel callbacks
@@ -119,10 +119,10 @@ void handle_discovery_event(const std::shared_ptr<State>& s, const channels::Val
     }
     if (type == "status") {
         const auto status = event.stringAt("status");
-        std::optional<wire::DiscoveryStatus> value;
-        if (status == "ready") value = wire::DiscoveryStatus::ready;
-        if (status == "denied") value = wire::DiscoveryStatus::denied;
-        if (status == "wirelessDataDenied") value = wire::DiscoveryStatus::wirelessDataDenied;
+        std::optional<records::DiscoveryStatus> value;
+        if (status == "ready") value = records::DiscoveryStatus::ready;
+        if (status == "denied") value = records::DiscoveryStatus::denied;
+        if (status == "wirelessDataDenied") value = records::DiscoveryStatus::wirelessDataDenied;
         if (!value) {
             done();
             return;
@@ -148,7 +148,7 @@ void handle_discovery_event(const std::shared_ptr<State>& s, const channels::Val
             done();
             return;
         }
-        wire::NativeDiscoveryObservation observation{*instance, *id, *name, std::move(*addresses), std::move(*caps), 30};
+        records::NativeDiscoveryObservation observation{*instance, *id, *name, std::move(*addresses), std::move(*caps), 30};
         std::weak_ptr<State> weak = s;
         s->calls->ingestNativeDiscovery(observation, [weak, done](Outcome<Unit> outcome) {
             if (auto state = weak.lock()) {
@@ -241,7 +241,7 @@ void initialize_runtime(const std::shared_ptr<State>& s, Reply<Unit> done) {
     auto fail = [done](Outcome<Unit> f) { done(f); };
     // Step 3 on: configuration, engine start, diagnostics, host discovery.
     auto after_step2 = [s, done, fail](QString receive_directory) {
-        wire::DashboardEngineConfig config;
+        records::DashboardEngineConfig config;
         config.support_directory = s->env.supportDirectory().toStdString();
         config.receive_directory = receive_directory.toStdString();
         const QString locale = s->env.systemLocaleName ? s->env.systemLocaleName() : QString("en");
@@ -249,17 +249,17 @@ void initialize_runtime(const std::shared_ptr<State>& s, Reply<Unit> done) {
         config.host_discovery = true;
         config.reserved_flag = false;
         s->calls->initializeDashboardEngine(
-            config, step<wire::DashboardEngineInitialization>(fail, [s, done](wire::DashboardEngineInitialization init) {
+            config, step<records::DashboardEngineInitialization>(fail, [s, done](records::DashboardEngineInitialization init) {
                 s->details = init;
                 s->preferences().flushDiagnostics([s, done] {
                     // Host discovery is best effort: its failure only turns discovery off.
                     auto unavailable = [s, done](const Failure& failure) {
                         s->debug("Native discovery unavailable: " + safeDiagnosticCode(failure));
                         cancel_subscription(*s);
-                        s->calls->setNativeDiscoveryStatus(wire::DiscoveryStatus::denied,
+                        s->calls->setNativeDiscoveryStatus(records::DiscoveryStatus::denied,
                                                            [done](Outcome<Unit>) { done(Unit{}); });
                     };
-                    s->calls->dashboardSnapshot([s, done, unavailable](Outcome<wire::DashboardSnapshot> snapshot) {
+                    s->calls->dashboardSnapshot([s, done, unavailable](Outcome<records::DashboardSnapshot> snapshot) {
                         if (!snapshot.ok()) {
                             unavailable(snapshot.failure());
                             return;
@@ -421,8 +421,8 @@ Reply<In> mapped(Reply<Out> done, F&& map) {
     };
 }
 
-Reply<wire::DashboardCommandResult> command_reply(Reply<DCR> done) {
-    return mapped<wire::DashboardCommandResult, DCR>(std::move(done), mapResult);
+Reply<records::DashboardCommandResult> command_reply(Reply<DCR> done) {
+    return mapped<records::DashboardCommandResult, DCR>(std::move(done), mapResult);
 }
 
 QString qtext(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
@@ -439,7 +439,7 @@ void NativeEngineApi::engineVersion(Reply<QString> done) {
 void NativeEngineApi::dashboardSnapshot(Reply<models::DashboardSnapshot> done) {
     auto s = m_state;
     after_startup<models::DashboardSnapshot>(s, std::move(done), [s](Reply<models::DashboardSnapshot> d) {
-        s->calls->dashboardSnapshot(mapped<wire::DashboardSnapshot, models::DashboardSnapshot>(std::move(d), mapSnapshot));
+        s->calls->dashboardSnapshot(mapped<records::DashboardSnapshot, models::DashboardSnapshot>(std::move(d), mapSnapshot));
     });
 }
 
@@ -480,14 +480,14 @@ StreamPtr<Ui> lazy_stream(const std::shared_ptr<State>& s, Open open, Map map) {
 
 StreamPtr<models::DashboardSnapshot> NativeEngineApi::watchDashboard() {
     auto s = m_state;
-    return lazy_stream<models::DashboardSnapshot, wire::DashboardSnapshot>(
+    return lazy_stream<models::DashboardSnapshot, records::DashboardSnapshot>(
         s, [s] { return s->calls->watchDashboard(); }, mapSnapshot);
 }
 
 StreamPtr<models::TransferDetailSnapshot> NativeEngineApi::watchTransferDetails(const QString& transferId) {
     auto s = m_state;
     const std::string id = transferId.toStdString();
-    return lazy_stream<models::TransferDetailSnapshot, wire::TransferDetailSnapshot>(
+    return lazy_stream<models::TransferDetailSnapshot, records::TransferDetailSnapshot>(
         s, [s, id] { return s->calls->watchTransferDetails(id); }, mapDetailSnapshot);
 }
 
@@ -497,7 +497,7 @@ StreamPtr<models::TransferDetailSnapshot> NativeEngineApi::watchTransferDetails(
 
 void NativeEngineApi::startSend(const QString& deviceId, const QList<models::SelectedFileMetadata>& entries,
                                 int contentKind, Reply<DCR> done) {
-    wire::StartSendCommand command;
+    records::StartSendCommand command;
     command.device_id = deviceId.toStdString();
     command.files.reserve(static_cast<std::size_t>(entries.size()));
     for (const auto& e : entries) command.files.push_back(toWire(e));
@@ -507,12 +507,12 @@ void NativeEngineApi::startSend(const QString& deviceId, const QList<models::Sel
 
 void NativeEngineApi::decideIncoming(models::IncomingAction action, models::ConflictPolicy policy,
                                      const QString& offerId, Reply<DCR> done) {
-    const wire::DecideIncomingCommand command{offerId.toStdString(), toWire(action), toWire(policy)};
+    const records::DecideIncomingCommand command{offerId.toStdString(), toWire(action), toWire(policy)};
     PELVANE_COMMAND(s->calls->decideIncoming(command, command_reply(std::move(d))))
 }
 
 void NativeEngineApi::decideConflict(models::ConflictDecision decision, const QString& conflictId, Reply<DCR> done) {
-    const wire::DecideConflictCommand command{conflictId.toStdString(), toWire(decision)};
+    const records::DecideConflictCommand command{conflictId.toStdString(), toWire(decision)};
     PELVANE_COMMAND(s->calls->decideConflict(command, command_reply(std::move(d))))
 }
 
@@ -544,7 +544,7 @@ void NativeEngineApi::clearTransferRecords(models::TransferDirection direction, 
 }
 
 void NativeEngineApi::setAutoReceiveRule(const QString& deviceIdentity, bool enabled, Reply<DCR> done) {
-    const wire::SetAutoReceiveRuleCommand command{deviceIdentity.toStdString(), enabled};
+    const records::SetAutoReceiveRuleCommand command{deviceIdentity.toStdString(), enabled};
     PELVANE_COMMAND(s->calls->setAutoReceiveRule(command, command_reply(std::move(d))))
 }
 
@@ -554,13 +554,13 @@ void NativeEngineApi::unblockDevice(const QString& deviceId, Reply<DCR> done) {
 }
 
 void NativeEngineApi::addFallbackConnection(const QString& input, Reply<DCR> done) {
-    const wire::AddFallbackConnectionCommand command{input.toStdString()};
+    const records::AddFallbackConnectionCommand command{input.toStdString()};
     PELVANE_COMMAND(s->calls->addFallbackConnection(command, command_reply(std::move(d))))
 }
 
 void NativeEngineApi::updateLocalDeviceDisplayName(const QString& name, Reply<DCR> done) {
     const std::string text = name.toStdString();
-    PELVANE_COMMAND(s->calls->updateLocalDeviceDisplayName(text, [s, d](Outcome<wire::DashboardCommandResult> r) {
+    PELVANE_COMMAND(s->calls->updateLocalDeviceDisplayName(text, [s, d](Outcome<records::DashboardCommandResult> r) {
         if (!r.ok()) {
             d(r.failure());
             return;
@@ -601,7 +601,7 @@ void NativeEngineApi::fallbackConnectionDetails(Reply<models::FallbackConnection
     auto s = m_state;
     after_startup<models::FallbackConnectionDetails>(s, std::move(done), [s](auto d) {
         s->calls->fallbackConnectionDetails(
-            mapped<wire::FallbackConnectionDetails, models::FallbackConnectionDetails>(std::move(d), mapFallbackDetails));
+            mapped<records::FallbackConnectionDetails, models::FallbackConnectionDetails>(std::move(d), mapFallbackDetails));
     });
 }
 
@@ -633,7 +633,7 @@ void NativeEngineApi::notifyNetworkChanged(Reply<Unit> done) {
     after_startup<Unit>(s, std::move(done), [s](Reply<Unit> d) {
         auto queue_change = [s, d] {
             s->events->add(channels::Value::map({{"type", channels::Value("networkChanged")}}), [s, d] {
-                s->calls->refreshDashboard([d](Outcome<wire::DashboardCommandResult>) { d(Unit{}); });
+                s->calls->refreshDashboard([d](Outcome<records::DashboardCommandResult>) { d(Unit{}); });
             });
         };
         if (!s->env.host) {

@@ -1,5 +1,7 @@
 #include <pelvane/ui/bridge/native_lib.hpp>
 
+#include <pelvane/ui/bridge/argument_writer.hpp>
+
 #include "pelvane/bridge_runtime/runtime.hpp"
 
 #include <QCoreApplication>
@@ -11,10 +13,13 @@
 
 #include <climits>
 #include <cstdlib>
+#include <tuple>
+#include <type_traits>
 
 namespace pelvane::ui::bridge {
 
 using pelvane::bridge_runtime::Runtime;
+using records::Function;
 
 namespace {
 
@@ -48,7 +53,7 @@ void deliver_reply(const std::uint8_t* data, std::size_t length, bool error_text
             }
             done(Unit{});
         } else {
-            auto value = wire::decodeExactly<T>(body, size, &failure);
+            auto value = records::decode<T, records::UiReading>(body, size, &failure);
             if (!value) {
                 done(Failure{Failure::Kind::decode, QString::fromStdString(failure), {}, {}});
                 return;
@@ -58,7 +63,7 @@ void deliver_reply(const std::uint8_t* data, std::size_t length, bool error_text
         return;
     case 1:
         if (error_text) {
-            auto text = wire::decodeExactly<std::string>(body, size, &failure);
+            auto text = records::decode<std::string, records::UiReading>(body, size, &failure);
             if (!text) {
                 done(Failure{Failure::Kind::decode, QString::fromStdString(failure), {}, {}});
                 return;
@@ -70,9 +75,9 @@ void deliver_reply(const std::uint8_t* data, std::size_t length, bool error_text
         return;
     case 2: done(Failure{Failure::Kind::streamClosed, "stream closed", {}, {}}); return;
     case 3: {
-        wire::WireReader r(body, size);
+        records::UiReader r(body, size);
         std::string text;
-        wire::readValue(r, text);
+        records::read_value(r, text);
         done(Failure{Failure::Kind::internal, r.failed() ? QString("internal failure") : QString::fromStdString(text),
                      {}, {}});
         return;
@@ -82,8 +87,41 @@ void deliver_reply(const std::uint8_t* data, std::size_t length, bool error_text
     }
 }
 
-template <typename T, typename... Args>
-void call(std::int32_t id, bool error_text, Reply<T> done, const Args&... args) {
+// What the UI passes for an argument of the definition, and what it answers for a result.
+template <typename Kind>
+struct UiArgument {
+    using type = Kind;
+};
+template <>
+struct UiArgument<records::signature::StreamPort> {
+    using type = std::string;  // the port as decimal text
+};
+template <typename Arguments>
+struct UiArguments;
+template <typename... Kinds>
+struct UiArguments<std::tuple<Kinds...>> {
+    using type = std::tuple<typename UiArgument<Kinds>::type...>;
+};
+template <typename Result>
+struct UiResult {
+    using type = Result;
+};
+template <>
+struct UiResult<void> {
+    using type = Unit;
+};
+template <typename T>
+struct UiResult<records::signature::Fallible<T>> : UiResult<T> {};
+
+// Calls function F; its id and whether its error answer is a text come from the definition, and
+// the arguments and the reply must be the definition's.
+template <Function F, typename T, typename... Args>
+void call(Reply<T> done, const Args&... args) {
+    using Signature = records::Signature<F>;
+    static_assert(std::is_same_v<std::tuple<Args...>, typename UiArguments<typename Signature::Arguments>::type>,
+                  "the arguments differ from the bridge definition");
+    static_assert(std::is_same_v<T, typename UiResult<typename Signature::Result>::type>,
+                  "the reply differs from the bridge definition");
     if (!g_bound) {
         post([done = std::move(done)] {
             done(Failure{Failure::Kind::notInitialized, "the bridge has not been initialised", {}, {}});
@@ -92,24 +130,24 @@ void call(std::int32_t id, bool error_text, Reply<T> done, const Args&... args) 
     }
     Runtime& runtime = Runtime::instance();
     const auto& engine = runtime.engine();
-    wire::ArgumentWriter writer(engine.buffer_alloc, engine.buffer_resize);
-    (wire::writeValue(writer, args), ...);
+    ArgumentWriter writer(engine.buffer_alloc, engine.buffer_resize);
+    (records::write_value(writer, args), ...);
     if (writer.failed()) {
         if (writer.data()) engine.buffer_free(writer.data(), writer.capacity());
         post([done = std::move(done)] { done(Failure::stateError("arguments too large for the bridge")); });
         return;
     }
     const std::int64_t port = runtime.open_port(
-        [done = std::move(done), error_text](const std::uint8_t* data, std::size_t length) {
-            deliver_reply<T>(data, length, error_text, done);
+        [done = std::move(done)](const std::uint8_t* data, std::size_t length) {
+            deliver_reply<T>(data, length, Signature::fallible, done);
         },
         true);
     // The buffer belongs to the engine from here on.
-    engine.dispatch(id, port, writer.data(), writer.capacity(), writer.size());
+    engine.dispatch(records::function_id(F), port, writer.data(), writer.capacity(), writer.size());
 }
 
-template <typename T, typename... Args>
-StreamPtr<T> open_stream(std::int32_t id, const Args&... leading) {
+template <typename T, Function F, typename... Args>
+StreamPtr<T> open_stream(const Args&... leading) {
     auto stream = std::make_shared<ui::Stream<T>>();
     std::weak_ptr<ui::Stream<T>> weak = stream;
     if (!g_bound) {
@@ -127,7 +165,7 @@ StreamPtr<T> open_stream(std::int32_t id, const Args&... leading) {
         }
         if (length > 0 && data[0] == 0) {
             std::string failure;
-            auto item = wire::decodeExactly<T>(data + 1, length - 1, &failure);
+            auto item = records::decode<T, records::UiReading>(data + 1, length - 1, &failure);
             if (item) {
                 s->push(std::move(*item));
                 return;
@@ -149,8 +187,7 @@ StreamPtr<T> open_stream(std::int32_t id, const Args&... leading) {
     *port_holder = port;
     stream->onCancel = [port] { Runtime::instance().close_port(port); };
     // Nobody waits for the opening call; a failure of it ends the stream with that error.
-    call<Unit>(
-        id, false,
+    call<F, Unit>(
         [weak, port](Outcome<Unit> outcome) {
             if (outcome.ok()) return;
             Runtime::instance().close_port(port);
@@ -162,66 +199,80 @@ StreamPtr<T> open_stream(std::int32_t id, const Args&... leading) {
 
 class NativeLibApi final : public BridgeCalls {
 public:
-    void addFallbackConnection(const wire::AddFallbackConnectionCommand& c, Reply<DCR> done) override {
-        call(1, false, std::move(done), c);
+    void addFallbackConnection(const records::AddFallbackConnectionCommand& c, Reply<DCR> done) override {
+        call<Function::add_fallback_connection>(std::move(done), c);
     }
-    void clearPrivateCache(Reply<std::uint64_t> done) override { call(2, true, std::move(done)); }
-    void clearTransferRecords(wire::TransferDirection d, Reply<DCR> done) override { call(3, false, std::move(done), d); }
-    void controlTransfer(const std::string& id, wire::DashboardTransferAction a, Reply<DCR> done) override {
-        call(5, false, std::move(done), id, a);
+    void clearPrivateCache(Reply<std::uint64_t> done) override { call<Function::clear_private_cache>(std::move(done)); }
+    void clearTransferRecords(records::TransferDirection d, Reply<DCR> done) override {
+        call<Function::clear_transfer_records>(std::move(done), d);
     }
-    void dashboardSnapshot(Reply<wire::DashboardSnapshot> done) override { call(7, false, std::move(done)); }
-    void decideConflict(const wire::DecideConflictCommand& c, Reply<DCR> done) override {
-        call(8, false, std::move(done), c);
+    void controlTransfer(const std::string& id, records::DashboardTransferAction a, Reply<DCR> done) override {
+        call<Function::control_transfer>(std::move(done), id, a);
     }
-    void decideIncoming(const wire::DecideIncomingCommand& c, Reply<DCR> done) override {
-        call(9, false, std::move(done), c);
+    void dashboardSnapshot(Reply<records::DashboardSnapshot> done) override {
+        call<Function::dashboard_snapshot>(std::move(done));
     }
-    void deleteTransferRecord(const std::string& id, Reply<DCR> done) override { call(10, false, std::move(done), id); }
-    void engineVersion(Reply<std::string> done) override { call(11, false, std::move(done)); }
-    void fallbackConnectionDetails(Reply<wire::FallbackConnectionDetails> done) override {
-        call(13, true, std::move(done));
+    void decideConflict(const records::DecideConflictCommand& c, Reply<DCR> done) override {
+        call<Function::decide_conflict>(std::move(done), c);
     }
-    void ingestNativeDiscovery(const wire::NativeDiscoveryObservation& o, Reply<Unit> done) override {
-        call(14, true, std::move(done), o);
+    void decideIncoming(const records::DecideIncomingCommand& c, Reply<DCR> done) override {
+        call<Function::decide_incoming>(std::move(done), c);
     }
-    void initializeDashboardEngine(const wire::DashboardEngineConfig& c,
-                                   Reply<wire::DashboardEngineInitialization> done) override {
-        call(15, true, std::move(done), c);
+    void deleteTransferRecord(const std::string& id, Reply<DCR> done) override {
+        call<Function::delete_transfer_record>(std::move(done), id);
     }
-    void initializeEngine(Reply<Unit> done) override { call(16, false, std::move(done)); }
-    void nativeNetworkChanged(Reply<Unit> done) override { call(18, true, std::move(done)); }
+    void engineVersion(Reply<std::string> done) override { call<Function::engine_version>(std::move(done)); }
+    void fallbackConnectionDetails(Reply<records::FallbackConnectionDetails> done) override {
+        call<Function::fallback_connection_details>(std::move(done));
+    }
+    void ingestNativeDiscovery(const records::NativeDiscoveryObservation& o, Reply<Unit> done) override {
+        call<Function::ingest_native_discovery>(std::move(done), o);
+    }
+    void initializeDashboardEngine(const records::DashboardEngineConfig& c,
+                                   Reply<records::DashboardEngineInitialization> done) override {
+        call<Function::initialize_dashboard_engine>(std::move(done), c);
+    }
+    void initializeEngine(Reply<Unit> done) override { call<Function::initialize_engine>(std::move(done)); }
+    void nativeNetworkChanged(Reply<Unit> done) override { call<Function::native_network_changed>(std::move(done)); }
     void recordReceiveDiagnostic(const std::string& line, Reply<Unit> done) override {
-        call(19, false, std::move(done), line);
+        call<Function::record_receive_diagnostic>(std::move(done), line);
     }
-    void refreshDashboard(Reply<DCR> done) override { call(20, false, std::move(done)); }
+    void refreshDashboard(Reply<DCR> done) override { call<Function::refresh_dashboard>(std::move(done)); }
     void removeNativeDiscovery(const std::string& instance, Reply<Unit> done) override {
-        call(27, true, std::move(done), instance);
+        call<Function::remove_native_discovery>(std::move(done), instance);
     }
-    void retryTransfer(const std::string& id, Reply<DCR> done) override { call(29, false, std::move(done), id); }
+    void retryTransfer(const std::string& id, Reply<DCR> done) override {
+        call<Function::retry_transfer>(std::move(done), id);
+    }
     void retryTransferWithLinkPolicy(const std::string& id, bool policy, Reply<DCR> done) override {
-        call(30, false, std::move(done), id, policy);
+        call<Function::retry_transfer_with_link_policy>(std::move(done), id, policy);
     }
-    void setAutoReceiveRule(const wire::SetAutoReceiveRuleCommand& c, Reply<DCR> done) override {
-        call(32, false, std::move(done), c);
+    void setAutoReceiveRule(const records::SetAutoReceiveRuleCommand& c, Reply<DCR> done) override {
+        call<Function::set_auto_receive_rule>(std::move(done), c);
     }
-    void setNativeDiscoveryStatus(wire::DiscoveryStatus s, Reply<Unit> done) override {
-        call(33, true, std::move(done), s);
+    void setNativeDiscoveryStatus(records::DiscoveryStatus s, Reply<Unit> done) override {
+        call<Function::set_native_discovery_status>(std::move(done), s);
     }
-    void startSend(const wire::StartSendCommand& c, Reply<DCR> done) override { call(34, false, std::move(done), c); }
+    void startSend(const records::StartSendCommand& c, Reply<DCR> done) override {
+        call<Function::start_send>(std::move(done), c);
+    }
     void textTransferPath(const std::string& id, Reply<std::string> done) override {
-        call(35, true, std::move(done), id);
+        call<Function::text_transfer_path>(std::move(done), id);
     }
     void transferRevealPath(const std::string& id, Reply<std::string> done) override {
-        call(36, true, std::move(done), id);
+        call<Function::transfer_reveal_path>(std::move(done), id);
     }
-    void unblockDevice(const std::string& id, Reply<DCR> done) override { call(37, false, std::move(done), id); }
+    void unblockDevice(const std::string& id, Reply<DCR> done) override {
+        call<Function::unblock_device>(std::move(done), id);
+    }
     void updateLocalDeviceDisplayName(const std::string& name, Reply<DCR> done) override {
-        call(38, false, std::move(done), name);
+        call<Function::update_local_device_display_name>(std::move(done), name);
     }
-    StreamPtr<wire::DashboardSnapshot> watchDashboard() override { return open_stream<wire::DashboardSnapshot>(39); }
-    StreamPtr<wire::TransferDetailSnapshot> watchTransferDetails(const std::string& id) override {
-        return open_stream<wire::TransferDetailSnapshot>(42, id);
+    StreamPtr<records::DashboardSnapshot> watchDashboard() override {
+        return open_stream<records::DashboardSnapshot, Function::watch_dashboard>();
+    }
+    StreamPtr<records::TransferDetailSnapshot> watchTransferDetails(const std::string& id) override {
+        return open_stream<records::TransferDetailSnapshot, Function::watch_transfer_details>(id);
     }
 };
 
@@ -272,12 +323,13 @@ bool NativeLib::bound() const { return m_bound; }
 void NativeLib::init(const QString& path, const std::function<void(const QString&)>& debug, Reply<Unit> done) {
     if (!m_bound) {
         installQtDelivery();
-        std::int32_t engine_hash = wire::kContentHash;
-        auto opened = pelvane::bridge_runtime::open_engine_library(path.toStdString(), wire::kContentHash, &engine_hash);
+        std::int32_t engine_hash = records::kContentHash;
+        auto opened =
+            pelvane::bridge_runtime::open_engine_library(path.toStdString(), records::kContentHash, &engine_hash);
         if (!opened) {
-            if (engine_hash != wire::kContentHash && debug)
+            if (engine_hash != records::kContentHash && debug)
                 debug(QString("Engine library refused: content hash ui=%1 engine=%2")
-                          .arg(wire::kContentHash)
+                          .arg(records::kContentHash)
                           .arg(engine_hash));
             Failure failure = Failure::stateError(QString::fromStdString(opened.error()));
             post([done = std::move(done), failure] { done(failure); });

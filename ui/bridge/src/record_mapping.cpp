@@ -7,9 +7,9 @@ namespace {
 // Both enumerations are declared in the same order; these checks prove it value by value, so
 // converting by position is converting by name.
 #define PELVANE_SAME_VALUE(UiEnum, WireEnum, value) \
-    static_assert(static_cast<int>(models::UiEnum::value) == static_cast<int>(wire::WireEnum::value));
+    static_assert(static_cast<int>(models::UiEnum::value) == static_cast<int>(records::WireEnum::value));
 #define PELVANE_SAME_COUNT(UiEnum, WireEnum, last) \
-    static_assert(static_cast<int>(models::UiEnum::last) + 1 == wire::EnumInfo<wire::WireEnum>::count);
+    static_assert(static_cast<int>(models::UiEnum::last) + 1 == records::EnumInfo<records::WireEnum>::count);
 
 PELVANE_SAME_VALUE(DiscoveryStatus, DiscoveryStatus, loading)
 PELVANE_SAME_VALUE(DiscoveryStatus, DiscoveryStatus, ready)
@@ -106,7 +106,7 @@ QList<Out> map_list(const std::vector<In>& in, F&& f) {
 
 using models::narrow;
 
-models::TransferTask map_task(const wire::TransferTask& t) {
+models::TransferTask map_task(const records::TransferTask& t) {
     models::TransferTask m;
     m.transferId = text(t.transfer_id);
     m.peerName = text(t.peer_name);
@@ -141,7 +141,7 @@ models::TransferTask map_task(const wire::TransferTask& t) {
 
 }  // namespace
 
-models::IncomingOffer mapIncomingOffer(const wire::IncomingOffer& o) {
+models::IncomingOffer mapIncomingOffer(const records::IncomingOffer& o) {
     models::IncomingOffer m;
     m.transferId = text(o.transfer_id);
     m.peerName = text(o.peer_name);
@@ -155,11 +155,11 @@ models::IncomingOffer mapIncomingOffer(const wire::IncomingOffer& o) {
     return m;
 }
 
-models::DashboardSnapshot mapSnapshot(const wire::DashboardSnapshot& s) {
+models::DashboardSnapshot mapSnapshot(const records::DashboardSnapshot& s) {
     models::DashboardSnapshot m;
     m.revision = narrow(s.revision);
     m.discoveryStatus = same_name<models::DiscoveryStatus>(s.discovery_status);
-    m.devices = map_list<models::DashboardDevice>(s.devices, [](const wire::DashboardDevice& d) {
+    m.devices = map_list<models::DashboardDevice>(s.devices, [](const records::DashboardDevice& d) {
         models::DashboardDevice out;
         out.deviceId = text(d.device_id);
         out.displayName = text(d.display_name);
@@ -183,7 +183,7 @@ models::DashboardSnapshot mapSnapshot(const wire::DashboardSnapshot& s) {
         s.blocked_devices, [](const auto& b) { return models::BlockedDevice{text(b.device_id), text(b.display_name)}; });
     m.pendingOffers = map_list<models::IncomingOffer>(s.pending_offers, mapIncomingOffer);
     m.rejectedOffers = map_list<models::IncomingOffer>(s.rejected_offers, mapIncomingOffer);
-    m.conflicts = map_list<models::ConflictRequest>(s.conflicts, [](const wire::ConflictRequest& c) {
+    m.conflicts = map_list<models::ConflictRequest>(s.conflicts, [](const records::ConflictRequest& c) {
         return models::ConflictRequest{text(c.conflict_id), text(c.relative_path), c.conflict_kind};
     });
     m.transfers = map_list<models::TransferTask>(s.transfers, map_task);
@@ -195,20 +195,20 @@ models::DashboardSnapshot mapSnapshot(const wire::DashboardSnapshot& s) {
     m.relay.addresses = texts(s.relay.addresses);
     m.relay.connectedClients = QList<models::RelayClient>(static_cast<qsizetype>(s.relay.connected_clients.size()));
     m.relay.authorizedClients = QList<models::RelayClient>(static_cast<qsizetype>(s.relay.authorized_clients.size()));
-    m.relay.savedRelays = map_list<models::SavedRelay>(s.relay.saved_relays, [](const wire::DashboardSavedRelay& r) {
+    m.relay.savedRelays = map_list<models::SavedRelay>(s.relay.saved_relays, [](const records::DashboardSavedRelay& r) {
         return models::SavedRelay{text(r.relay_device_id), text(r.display_name), r.connected};
     });
     return m;
 }
 
-models::DashboardCommandResult mapResult(const wire::DashboardCommandResult& r) {
+models::DashboardCommandResult mapResult(const records::DashboardCommandResult& r) {
     models::DashboardCommandResult m;
     m.snapshot = mapSnapshot(r.snapshot);
     if (r.error_code) m.errorCode = same_name<models::DashboardErrorCode>(*r.error_code);
     return m;
 }
 
-models::TransferDetailSnapshot mapDetailSnapshot(const wire::TransferDetailSnapshot& s) {
+models::TransferDetailSnapshot mapDetailSnapshot(const records::TransferDetailSnapshot& s) {
     models::TransferDetailSnapshot m;
     m.peerCode = text(s.peer_code);
     m.peerAddress = text(s.peer_address);
@@ -219,7 +219,7 @@ models::TransferDetailSnapshot mapDetailSnapshot(const wire::TransferDetailSnaps
     m.completedItems = narrow(s.completed_items);
     m.activeItems = narrow(s.active_items);
     m.waitingItems = narrow(s.waiting_items);
-    m.items = map_list<models::TransferDetailItem>(s.items, [](const wire::TransferDetailItem& i) {
+    m.items = map_list<models::TransferDetailItem>(s.items, [](const records::TransferDetailItem& i) {
         models::TransferDetailItem out;
         out.name = text(i.name);
         out.isDirectory = i.is_directory;
@@ -237,12 +237,12 @@ models::TransferDetailSnapshot mapDetailSnapshot(const wire::TransferDetailSnaps
     return m;
 }
 
-models::FallbackConnectionDetails mapFallbackDetails(const wire::FallbackConnectionDetails& d) {
+models::FallbackConnectionDetails mapFallbackDetails(const records::FallbackConnectionDetails& d) {
     return {texts(d.addresses), text(d.payload), narrow(d.expires_at)};
 }
 
-wire::SelectedFileMetadata toWire(const models::SelectedFileMetadata& e) {
-    wire::SelectedFileMetadata w;
+records::SelectedFileMetadata toWire(const models::SelectedFileMetadata& e) {
+    records::SelectedFileMetadata w;
     w.path = e.path.toStdString();
     w.display_name = e.displayName.toStdString();
     w.size = e.size < 0 ? 0 : static_cast<std::uint64_t>(e.size);
@@ -252,15 +252,19 @@ wire::SelectedFileMetadata toWire(const models::SelectedFileMetadata& e) {
     return w;
 }
 
-wire::DiscoveryStatus toWire(models::DiscoveryStatus v) { return same_name<wire::DiscoveryStatus>(v); }
-wire::TransferDirection toWire(models::TransferDirection v) { return same_name<wire::TransferDirection>(v); }
-wire::DashboardConflictPolicy toWire(models::ConflictPolicy v) { return same_name<wire::DashboardConflictPolicy>(v); }
-wire::DashboardConflictDecision toWire(models::ConflictDecision v) {
-    return same_name<wire::DashboardConflictDecision>(v);
+records::DiscoveryStatus toWire(models::DiscoveryStatus v) { return same_name<records::DiscoveryStatus>(v); }
+records::TransferDirection toWire(models::TransferDirection v) { return same_name<records::TransferDirection>(v); }
+records::DashboardConflictPolicy toWire(models::ConflictPolicy v) {
+    return same_name<records::DashboardConflictPolicy>(v);
 }
-wire::DashboardIncomingAction toWire(models::IncomingAction v) { return same_name<wire::DashboardIncomingAction>(v); }
-wire::DashboardTransferAction toWire(models::TransferControlAction v) {
-    return same_name<wire::DashboardTransferAction>(v);
+records::DashboardConflictDecision toWire(models::ConflictDecision v) {
+    return same_name<records::DashboardConflictDecision>(v);
+}
+records::DashboardIncomingAction toWire(models::IncomingAction v) {
+    return same_name<records::DashboardIncomingAction>(v);
+}
+records::DashboardTransferAction toWire(models::TransferControlAction v) {
+    return same_name<records::DashboardTransferAction>(v);
 }
 
 }  // namespace pelvane::ui::bridge

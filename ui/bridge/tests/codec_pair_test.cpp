@@ -1,12 +1,11 @@
-// The UI's side of the bridge records against the engine's: every record encoded by one side
-// decodes on the other to the same bytes, both expanded from the one bridge definition.
+// The UI's side of the shared bridge codec against the engine's: every record the engine encodes
+// reads as the UI reads answers and, written into an argument buffer, gives the same bytes back.
 
 #include <pelvane/channels/messenger.hpp>
+#include <pelvane/ui/bridge/argument_writer.hpp>
 #include <pelvane/ui/bridge/record_mapping.hpp>
-#include <pelvane/ui/bridge/wire.hpp>
+#include <pelvane/ui/bridge/records.hpp>
 #include <pelvane/ui/models/outcome.hpp>
-
-#include "pelvane/ffi/bridge/codec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,17 +18,24 @@
 namespace {
 
 namespace eng = pelvane::ffi::bridge;
-namespace wire = pelvane::ui::bridge::wire;
+namespace records = pelvane::ui::bridge::records;
+using pelvane::ui::bridge::ArgumentWriter;
 
 std::uint8_t* test_alloc(std::int32_t n) { return static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(n))); }
 std::uint8_t* test_resize(std::uint8_t* p, std::int32_t, std::int32_t n) {
     return static_cast<std::uint8_t*>(std::realloc(p, static_cast<std::size_t>(n)));
 }
 
+// The UI's reading of an answer.
+template <typename T>
+std::optional<T> ui_decode(const std::uint8_t* data, std::size_t size, std::string* failure) {
+    return records::decode<T, records::UiReading>(data, size, failure);
+}
+
 template <typename T>
 std::vector<std::uint8_t> ui_encode(const T& value) {
-    wire::ArgumentWriter w(test_alloc, test_resize);
-    wire::writeValue(w, value);
+    ArgumentWriter w(test_alloc, test_resize);
+    records::write_value(w, value);
     EXPECT_FALSE(w.failed());
     std::vector<std::uint8_t> out(w.data(), w.data() + w.size());
     std::free(w.data());
@@ -69,17 +75,17 @@ struct Filler {
 };
 
 TEST(BridgeCodecPair, EveryRecordCrossesBothWays) {
-    int records = 0;
+    int crossed = 0;
 #define PELVANE_PAIR_FIELD(kind, name)
 #define PELVANE_PAIR_RECORD(Name, fields)                                                        \
     {                                                                                            \
         SCOPED_TRACE(#Name);                                                                     \
-        ++records;                                                                               \
+        ++crossed;                                                                               \
         eng::Name original{};                                                                    \
         Filler().fill(original);                                                                 \
         const auto engine_bytes = eng::encode(original);                                         \
         std::string failure;                                                                     \
-        auto ui = wire::decodeExactly<wire::Name>(engine_bytes.data(), engine_bytes.size(), &failure); \
+        auto ui = ui_decode<records::Name>(engine_bytes.data(), engine_bytes.size(), &failure); \
         ASSERT_TRUE(ui.has_value()) << failure;                                                  \
         const auto ui_bytes = ui_encode(*ui);                                                    \
         EXPECT_EQ(ui_bytes, engine_bytes);                                                       \
@@ -90,8 +96,8 @@ TEST(BridgeCodecPair, EveryRecordCrossesBothWays) {
     PELVANE_BRIDGE_RECORDS(PELVANE_PAIR_RECORD, PELVANE_PAIR_FIELD)
 #undef PELVANE_PAIR_RECORD
 #undef PELVANE_PAIR_FIELD
-    EXPECT_GE(records, 25);
-    EXPECT_EQ(wire::kContentHash, eng::kContentHash);
+    EXPECT_GE(crossed, 25);
+    EXPECT_EQ(records::kContentHash, eng::kContentHash);
 }
 
 TEST(BridgeCodecPair, MalformedAnswersFail) {
@@ -122,12 +128,12 @@ TEST(BridgeCodecPair, MalformedAnswersFail) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string failure;
-        EXPECT_FALSE(wire::decodeExactly<wire::DashboardSnapshot>(c.bytes.data(), c.bytes.size(), &failure));
+        EXPECT_FALSE(ui_decode<records::DashboardSnapshot>(c.bytes.data(), c.bytes.size(), &failure));
         EXPECT_NE(failure.find(c.failure), std::string::npos) << failure;
     }
     const std::uint8_t bad_utf8[] = {2, 0, 0, 0, 0xc3, 0x28};
     std::string failure;
-    EXPECT_FALSE(wire::decodeExactly<std::string>(bad_utf8, sizeof bad_utf8, &failure));
+    EXPECT_FALSE(ui_decode<std::string>(bad_utf8, sizeof bad_utf8, &failure));
     EXPECT_NE(failure.find("UTF-8"), std::string::npos);
 }
 
@@ -144,28 +150,28 @@ struct Tracked {
 };
 
 TEST(BridgeCodecPair, ArgumentsGrowFromEightBytes) {
-    wire::ArgumentWriter w(Tracked::alloc, Tracked::resize);
-    wire::writeValue(w, std::string(5, 'x'));    // 9 bytes: 8 -> 16
-    wire::writeValue(w, std::string(100, 'y'));  // 113 bytes: 16 -> 113 (more than double)
+    ArgumentWriter w(Tracked::alloc, Tracked::resize);
+    records::write_value(w, std::string(5, 'x'));    // 9 bytes: 8 -> 16
+    records::write_value(w, std::string(100, 'y'));  // 113 bytes: 16 -> 113 (more than double)
     EXPECT_EQ(Tracked::sizes, (std::vector<std::int32_t>{8, 16, 113}));
     EXPECT_EQ(w.size(), 113);
     std::free(w.data());
 }
 
 TEST(RecordMapping, NarrowsAndKeepsOptionals) {
-    wire::DashboardSnapshot s{};
+    records::DashboardSnapshot s{};
     s.revision = std::numeric_limits<std::uint64_t>::max();
-    wire::TransferTask t{};
+    records::TransferTask t{};
     t.transfer_id = "outgoing-1";
     t.total_bytes = 10;
     t.transferred_bytes = 20;
-    t.status = wire::TransferTaskStatus::completed;
+    t.status = records::TransferTaskStatus::completed;
     t.error_code = "recovery.source_locator_missing";
     s.transfers.push_back(t);
     t.transfer_id = "outgoing-2";
     t.total_bytes = 0;
     t.transferred_bytes = 0;
-    t.status = wire::TransferTaskStatus::transferring;
+    t.status = records::TransferTaskStatus::transferring;
     t.error_code = "clipboard.peer_unsupported";
     s.transfers.push_back(t);
     const auto m = pelvane::ui::bridge::mapSnapshot(s);

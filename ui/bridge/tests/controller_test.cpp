@@ -332,21 +332,21 @@ public:
         QMetaObject::invokeMethod(qApp, [done, value] { done(value); }, Qt::QueuedConnection);
     }
     DCR result() { return DCR{}; }
-    void addFallbackConnection(const bridge::wire::AddFallbackConnectionCommand&, Reply<DCR> d) override { answer("1", d, result()); }
+    void addFallbackConnection(const bridge::records::AddFallbackConnectionCommand&, Reply<DCR> d) override { answer("1", d, result()); }
     void clearPrivateCache(Reply<std::uint64_t> d) override { answer<std::uint64_t>("2", d, 0); }
-    void clearTransferRecords(bridge::wire::TransferDirection, Reply<DCR> d) override { answer("3", d, result()); }
-    void controlTransfer(const std::string&, bridge::wire::DashboardTransferAction, Reply<DCR> d) override { answer("5", d, result()); }
-    void dashboardSnapshot(Reply<bridge::wire::DashboardSnapshot> d) override {
-        bridge::wire::DashboardSnapshot s{};
+    void clearTransferRecords(bridge::records::TransferDirection, Reply<DCR> d) override { answer("3", d, result()); }
+    void controlTransfer(const std::string&, bridge::records::DashboardTransferAction, Reply<DCR> d) override { answer("5", d, result()); }
+    void dashboardSnapshot(Reply<bridge::records::DashboardSnapshot> d) override {
+        bridge::records::DashboardSnapshot s{};
         s.relay.enabled = relaying;
         answer("7", d, s);
     }
-    void decideConflict(const bridge::wire::DecideConflictCommand&, Reply<DCR> d) override { answer("8", d, result()); }
-    void decideIncoming(const bridge::wire::DecideIncomingCommand&, Reply<DCR> d) override { answer("9", d, result()); }
+    void decideConflict(const bridge::records::DecideConflictCommand&, Reply<DCR> d) override { answer("8", d, result()); }
+    void decideIncoming(const bridge::records::DecideIncomingCommand&, Reply<DCR> d) override { answer("9", d, result()); }
     void deleteTransferRecord(const std::string&, Reply<DCR> d) override { answer("10", d, result()); }
     void engineVersion(Reply<std::string> d) override { answer<std::string>("11", d, "0.1.0"); }
-    void fallbackConnectionDetails(Reply<bridge::wire::FallbackConnectionDetails> d) override { answer("13", d, bridge::wire::FallbackConnectionDetails{}); }
-    void ingestNativeDiscovery(const bridge::wire::NativeDiscoveryObservation& o, Reply<Unit> d) override {
+    void fallbackConnectionDetails(Reply<bridge::records::FallbackConnectionDetails> d) override { answer("13", d, bridge::records::FallbackConnectionDetails{}); }
+    void ingestNativeDiscovery(const bridge::records::NativeDiscoveryObservation& o, Reply<Unit> d) override {
         const QString instance = QString::fromStdString(o.instance);
         if (instance.startsWith("bad")) {
             calls << "14 " + instance;
@@ -357,8 +357,8 @@ public:
         answer("14 " + instance, d, Unit{});
     }
     bool relaying = false;
-    void initializeDashboardEngine(const bridge::wire::DashboardEngineConfig&, Reply<bridge::wire::DashboardEngineInitialization> d) override {
-        answer("15", d, bridge::wire::DashboardEngineInitialization{"0123456789abcdef0123456789abcdef", "Name", 4000});
+    void initializeDashboardEngine(const bridge::records::DashboardEngineConfig&, Reply<bridge::records::DashboardEngineInitialization> d) override {
+        answer("15", d, bridge::records::DashboardEngineInitialization{"0123456789abcdef0123456789abcdef", "Name", 4000});
     }
     void initializeEngine(Reply<Unit> d) override { answer("16", d, Unit{}); }
     void nativeNetworkChanged(Reply<Unit> d) override { answer("18", d, Unit{}); }
@@ -367,18 +367,18 @@ public:
     void removeNativeDiscovery(const std::string& i, Reply<Unit> d) override { answer("27 " + QString::fromStdString(i), d, Unit{}); }
     void retryTransfer(const std::string&, Reply<DCR> d) override { answer("29", d, result()); }
     void retryTransferWithLinkPolicy(const std::string&, bool, Reply<DCR> d) override { answer("30", d, result()); }
-    void setAutoReceiveRule(const bridge::wire::SetAutoReceiveRuleCommand&, Reply<DCR> d) override { answer("32", d, result()); }
-    void setNativeDiscoveryStatus(bridge::wire::DiscoveryStatus s, Reply<Unit> d) override {
+    void setAutoReceiveRule(const bridge::records::SetAutoReceiveRuleCommand&, Reply<DCR> d) override { answer("32", d, result()); }
+    void setNativeDiscoveryStatus(bridge::records::DiscoveryStatus s, Reply<Unit> d) override {
         answer("33 " + QString::number(int(s)), d, Unit{});
     }
-    void startSend(const bridge::wire::StartSendCommand&, Reply<DCR> d) override { answer("34", d, result()); }
+    void startSend(const bridge::records::StartSendCommand&, Reply<DCR> d) override { answer("34", d, result()); }
     void textTransferPath(const std::string&, Reply<std::string> d) override { answer<std::string>("35", d, ""); }
     void transferRevealPath(const std::string&, Reply<std::string> d) override { answer<std::string>("36", d, ""); }
     void unblockDevice(const std::string&, Reply<DCR> d) override { answer("37", d, result()); }
     void updateLocalDeviceDisplayName(const std::string&, Reply<DCR> d) override { answer("38", d, result()); }
-    StreamPtr<bridge::wire::DashboardSnapshot> watchDashboard() override { return std::make_shared<Stream<bridge::wire::DashboardSnapshot>>(); }
-    StreamPtr<bridge::wire::TransferDetailSnapshot> watchTransferDetails(const std::string&) override {
-        return std::make_shared<Stream<bridge::wire::TransferDetailSnapshot>>();
+    StreamPtr<bridge::records::DashboardSnapshot> watchDashboard() override { return std::make_shared<Stream<bridge::records::DashboardSnapshot>>(); }
+    StreamPtr<bridge::records::TransferDetailSnapshot> watchTransferDetails(const std::string&) override {
+        return std::make_shared<Stream<bridge::records::TransferDetailSnapshot>>();
     }
 };
 

@@ -61,7 +61,7 @@ TEST(EngineStartup, RefusedLibraryThenRetriesOfTheFailedSteps) {
     EXPECT_EQ(first->failure().kind, Failure::Kind::startup);
     EXPECT_EQ(first->failure().code, "startup.unexpected");
     EXPECT_EQ(second->failure().code, "startup.unexpected");
-    const QString refused = QString("Engine library refused: content hash ui=%1 engine=12345").arg(bridge::wire::kContentHash);
+    const QString refused = QString("Engine library refused: content hash ui=%1 engine=12345").arg(bridge::records::kContentHash);
     EXPECT_TRUE(debug.contains(refused)) << debug.join("\n").toStdString();
     EXPECT_FALSE(bridge::NativeLib::instance().bound());
 

@@ -60,15 +60,15 @@ Texts::Texts() {
 }
 Texts::~Texts() = default;
 
-wire::TransferTask wireTask(const std::string& id, wire::TransferTaskStatus status, std::uint64_t total,
+records::TransferTask wireTask(const std::string& id, records::TransferTaskStatus status, std::uint64_t total,
                             std::uint64_t transferred, std::uint64_t rate) {
-    wire::TransferTask t;
+    records::TransferTask t;
     t.transfer_id = id;
     t.peer_name = "Studio Mac";
     t.peer_id = "0123456789abcdef0123456789abcdef";
     t.path = "photo.jpg";
     t.item_count = 1;
-    t.direction = wire::TransferDirection::send;
+    t.direction = records::TransferDirection::send;
     t.status = status;
     t.total_bytes = total;
     t.reported_bytes = transferred;
@@ -77,9 +77,9 @@ wire::TransferTask wireTask(const std::string& id, wire::TransferTaskStatus stat
     return t;
 }
 
-wire::TransferDetailItem wireItem(const std::string& name, wire::TransferDetailItemStatus status, std::uint64_t total,
+records::TransferDetailItem wireItem(const std::string& name, records::TransferDetailItemStatus status, std::uint64_t total,
                                   std::uint64_t transferred) {
-    wire::TransferDetailItem i;
+    records::TransferDetailItem i;
     i.name = name;
     i.total_files = 1;
     i.total_bytes = total;
@@ -88,25 +88,25 @@ wire::TransferDetailItem wireItem(const std::string& name, wire::TransferDetailI
     return i;
 }
 
-wire::TransferDetailSnapshot wireDetail(const std::string& id, std::vector<wire::TransferDetailItem> items,
+records::TransferDetailSnapshot wireDetail(const std::string& id, std::vector<records::TransferDetailItem> items,
                                         std::uint32_t omitted) {
-    wire::TransferDetailSnapshot d;
+    records::TransferDetailSnapshot d;
     d.transfer_id = id;
     d.peer_name = "Studio Mac";
     d.item_count = items.size() + omitted;
     d.file_count = d.item_count;
     for (const auto& i : items) {
-        if (i.status == wire::TransferDetailItemStatus::completed) ++d.completed_items;
-        if (i.status == wire::TransferDetailItemStatus::transferring) ++d.active_items;
-        if (i.status == wire::TransferDetailItemStatus::waiting) ++d.waiting_items;
+        if (i.status == records::TransferDetailItemStatus::completed) ++d.completed_items;
+        if (i.status == records::TransferDetailItemStatus::transferring) ++d.active_items;
+        if (i.status == records::TransferDetailItemStatus::waiting) ++d.waiting_items;
     }
     d.items = std::move(items);
     d.omitted_items = omitted;
     return d;
 }
 
-TransferTask mapped(const wire::TransferTask& task) {
-    wire::DashboardSnapshot s;
+TransferTask mapped(const records::TransferTask& task) {
+    records::DashboardSnapshot s;
     s.transfers.push_back(task);
     return bridge::mapSnapshot(s).transfers.front();
 }
@@ -117,16 +117,16 @@ void later(std::function<void()> f) { QTimer::singleShot(0, [f = std::move(f)] {
 
 ScriptedEngine::ScriptedEngine() {
     dashboard.revision = 1;
-    dashboard.discovery_status = wire::DiscoveryStatus::ready;
+    dashboard.discovery_status = records::DiscoveryStatus::ready;
     dashboard.local_device_id = "00112233445566778899aabbccddeeff";
     dashboard.local_display_name = "Test desk";
     dashboard.listener_port = 40123;
 }
 
-wire::TransferTask& ScriptedEngine::task(const std::string& id) {
+records::TransferTask& ScriptedEngine::task(const std::string& id) {
     for (auto& t : dashboard.transfers)
         if (t.transfer_id == id) return t;
-    dashboard.transfers.push_back(wireTask(id, wire::TransferTaskStatus::preparing));
+    dashboard.transfers.push_back(wireTask(id, records::TransferTaskStatus::preparing));
     return dashboard.transfers.back();
 }
 
@@ -135,7 +135,7 @@ void ScriptedEngine::push() {
     if (m_dashboardStream && !m_dashboardStream->cancelled()) m_dashboardStream->push(bridge::mapSnapshot(dashboard));
 }
 
-void ScriptedEngine::pushDetail(const wire::TransferDetailSnapshot& detail) {
+void ScriptedEngine::pushDetail(const records::TransferDetailSnapshot& detail) {
     if (!detailStreams.empty()) detailStreams.back()->push(bridge::mapDetailSnapshot(detail));
 }
 void ScriptedEngine::closeDetails() {
@@ -169,7 +169,7 @@ void ScriptedEngine::command(const QString& call, Reply<DashboardCommandResult> 
     calls.push_back(call);
     auto answer = [this, done] {
         dashboard.revision += 1;
-        wire::DashboardCommandResult r;
+        records::DashboardCommandResult r;
         r.snapshot = dashboard;
         done(bridge::mapResult(r));
     };

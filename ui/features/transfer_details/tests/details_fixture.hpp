@@ -6,7 +6,7 @@
 #include <pelvane/app/presentation_object.hpp>
 #include <pelvane/app/theme.hpp>
 #include <pelvane/ui/bridge/engine_api.hpp>
-#include <pelvane/ui/bridge/wire.hpp>
+#include <pelvane/ui/bridge/records.hpp>
 #include <pelvane/ui/details/page_state.hpp>
 #include <pelvane/ui/files/file_selection.hpp>
 #include <pelvane/ui/l10n/app_strings.hpp>
@@ -21,7 +21,7 @@
 
 namespace pelvane::ui::details::testing {
 
-namespace wire = bridge::wire;
+namespace records = bridge::records;
 using namespace pelvane::ui::models;
 
 bool spinUntil(const std::function<bool()>& done, int ms = 30000);
@@ -39,31 +39,31 @@ struct Texts {
 };
 
 // A transfer record as the engine sends it.
-wire::TransferTask wireTask(const std::string& id, wire::TransferTaskStatus status, std::uint64_t total = 1000,
+records::TransferTask wireTask(const std::string& id, records::TransferTaskStatus status, std::uint64_t total = 1000,
                             std::uint64_t transferred = 0, std::uint64_t rate = 0);
-wire::TransferDetailItem wireItem(const std::string& name, wire::TransferDetailItemStatus status, std::uint64_t total,
+records::TransferDetailItem wireItem(const std::string& name, records::TransferDetailItemStatus status, std::uint64_t total,
                                   std::uint64_t transferred = 0);
-wire::TransferDetailSnapshot wireDetail(const std::string& id, std::vector<wire::TransferDetailItem> items,
+records::TransferDetailSnapshot wireDetail(const std::string& id, std::vector<records::TransferDetailItem> items,
                                         std::uint32_t omitted = 0);
-TransferTask mapped(const wire::TransferTask& task);
+TransferTask mapped(const records::TransferTask& task);
 
 // An engine facade whose dashboard and detail streams the test drives with engine records.
 class ScriptedEngine : public bridge::EngineApi {
 public:
     ScriptedEngine();
 
-    wire::DashboardSnapshot dashboard;
+    records::DashboardSnapshot dashboard;
     std::vector<QString> calls;      // "control <action> <id>", "retry <id>", "retryLinks <policy> <id>"
     bool holdCommands = false;       // commands answer at release()
     std::optional<Outcome<QString>> revealAnswer;  // none: a failure
     std::vector<StreamPtr<TransferDetailSnapshot>> detailStreams;  // one per watch, in order
 
     // The transfer with `id`, added when missing.
-    wire::TransferTask& task(const std::string& id);
+    records::TransferTask& task(const std::string& id);
     // Sends the dashboard record on the dashboard stream (the next revision).
     void push();
     // Sends a detail record on the newest detail stream.
-    void pushDetail(const wire::TransferDetailSnapshot& detail);
+    void pushDetail(const records::TransferDetailSnapshot& detail);
     void closeDetails();
     void failDetails();
     void release();

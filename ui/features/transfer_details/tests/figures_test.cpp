@@ -19,10 +19,10 @@ namespace {
 
 using namespace testing;
 using app::qstr;
-using WS = wire::TransferTaskStatus;
-using WI = wire::TransferDetailItemStatus;
+using WS = records::TransferTaskStatus;
+using WI = records::TransferDetailItemStatus;
 
-TransferDetailSnapshot detailOf(const wire::TransferDetailSnapshot& d) { return bridge::mapDetailSnapshot(d); }
+TransferDetailSnapshot detailOf(const records::TransferDetailSnapshot& d) { return bridge::mapDetailSnapshot(d); }
 
 TEST(DetailsFigures, TenShownFieldsDecideARedraw) {
     const TransferTask base = mapped(wireTask("t", WS::transferring, 1000, 10, 5));
@@ -115,7 +115,7 @@ TEST(DetailsFigures, HeaderByStatus) {
         SCOPED_TRACE(c.title.toStdString());
         auto w = wireTask("t", c.status);
         if (c.code) w.error_code = c.code;
-        if (c.summary) w.symlink_summary = wire::SymlinkSummary{{"photos"}, {}, 0};
+        if (c.summary) w.symlink_summary = records::SymlinkSummary{{"photos"}, {}, 0};
         const HeaderFigures h = headerFigures(l, mapped(w), std::nullopt);
         EXPECT_EQ(h.icon, c.icon);
         EXPECT_EQ(h.tone, c.tone);
@@ -212,26 +212,26 @@ TEST(DetailsFigures, FailureCard) {
     const auto& f = t.formats();
     struct Case {
         const char* name;
-        wire::TransferDirection direction;
+        records::TransferDirection direction;
         const char* code;
         bool summary;
         QString hint;
         bool diagnostics;
     };
     const Case cases[] = {
-        {"retryable send, unknown code", wire::TransferDirection::send, "engine.new_thing", false, qstr(l.transferDetailsRetryHint()), true},
-        {"retryable send, known code", wire::TransferDirection::send, "transport.timeout", false, qstr(l.transferDetailsRetryHint()), false},
-        {"peer refused", wire::TransferDirection::send, "transfer.offer_rejected", false, QString(), false},
-        {"source changed", wire::TransferDirection::send, "file.source_changed", false, QString(), false},
-        {"stopped on links", wire::TransferDirection::send, "manifest.links", true, QString(), false},
-        {"receive", wire::TransferDirection::receive, "engine.new_thing", false, qstr(l.transferDetailsReceiveFailedHint()), false},
+        {"retryable send, unknown code", records::TransferDirection::send, "engine.new_thing", false, qstr(l.transferDetailsRetryHint()), true},
+        {"retryable send, known code", records::TransferDirection::send, "transport.timeout", false, qstr(l.transferDetailsRetryHint()), false},
+        {"peer refused", records::TransferDirection::send, "transfer.offer_rejected", false, QString(), false},
+        {"source changed", records::TransferDirection::send, "file.source_changed", false, QString(), false},
+        {"stopped on links", records::TransferDirection::send, "manifest.links", true, QString(), false},
+        {"receive", records::TransferDirection::receive, "engine.new_thing", false, qstr(l.transferDetailsReceiveFailedHint()), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto w = wireTask("t", WS::failed, 4096, 1024);
         w.direction = c.direction;
         w.error_code = c.code;
-        if (c.summary) w.symlink_summary = wire::SymlinkSummary{{"photos"}, {"link"}, 2};
+        if (c.summary) w.symlink_summary = records::SymlinkSummary{{"photos"}, {"link"}, 2};
         const FailureFigures ff = failureFigures(l, f, mapped(w), std::nullopt);
         EXPECT_EQ(ff.warning, c.summary);
         EXPECT_EQ(ff.failureText, app::taskFailureMessage(l, c.code));
@@ -329,7 +329,7 @@ TEST(DetailsFigures, CompletionSheet) {
     EXPECT_FALSE(s.showViewAll);
 
     // Three items: three rows and no view-all; four: three rows and view-all with 4.
-    std::vector<wire::TransferDetailItem> items;
+    std::vector<records::TransferDetailItem> items;
     for (const char* n : {"a.txt", "b.txt", "c.txt"}) items.push_back(wireItem(n, WI::completed, 1, 1));
     s = sheetFigures(l, f, mapped(completed(3, 2000, 1)), detailOf(wireDetail("t", items)), 0, true, "Desk");
     EXPECT_EQ(s.preview.size(), 3);
@@ -349,7 +349,7 @@ TEST(DetailsFigures, CompletionSheet) {
 
     // Reveal only for a received, non-text transfer in dialog form.
     auto received = completed(10, 2000, 5);
-    received.direction = wire::TransferDirection::receive;
+    received.direction = records::TransferDirection::receive;
     EXPECT_TRUE(sheetFigures(l, f, mapped(received), std::nullopt, 0, true, "Desk").offerReveal);
     EXPECT_FALSE(sheetFigures(l, f, mapped(received), std::nullopt, 0, false, "Desk").offerReveal);
     EXPECT_FALSE(sheetFigures(l, f, mapped(completed(10, 2000, 5)), std::nullopt, 0, true, "Desk").offerReveal);
@@ -388,13 +388,13 @@ TEST(DetailsActionBar, ButtonsByStatusDirectionAndBusy) {
     struct Case {
         const char* name;
         WS status;
-        wire::TransferDirection direction;
+        records::TransferDirection direction;
         bool text;
         bool desktop;
         QStringList rows;
     };
-    const auto send = wire::TransferDirection::send;
-    const auto recv = wire::TransferDirection::receive;
+    const auto send = records::TransferDirection::send;
+    const auto recv = records::TransferDirection::receive;
     const Case cases[] = {
         {"paused", WS::paused, send, false, true, {"details-resume-t+details-minimize-t", "details-cancel-t"}},
         {"awaiting", WS::awaitingAcceptance, send, false, true, {"details-pause-t+details-minimize-t", "details-cancel-t"}},
@@ -440,12 +440,12 @@ TEST(DetailsActionBar, FailedActions) {
     const auto& l = t.l10n();
     struct Case {
         const char* name;
-        wire::TransferDirection direction;
+        records::TransferDirection direction;
         const char* code;
         std::optional<std::vector<std::string>> packages;  // a link summary when set
         QStringList keys;
     };
-    const auto send = wire::TransferDirection::send;
+    const auto send = records::TransferDirection::send;
     const Case cases[] = {
         {"links with packages", send, "manifest.links", std::vector<std::string>{"photos"},
          {"details-compress-send-t", "details-skip-send-t", "details-cancel-t"}},
@@ -456,8 +456,8 @@ TEST(DetailsActionBar, FailedActions) {
         {"peer refused", send, "transfer.offer_rejected", std::nullopt, {"details-home-t"}},
         {"source changed", send, "file.source_changed", std::nullopt, {"details-home-t", "details-cancel-t"}},
         {"clipboard unsupported", send, "clipboard.peer_unsupported", std::nullopt, {"details-home-t"}},
-        {"receive, known", wire::TransferDirection::receive, "transport.timeout", std::nullopt, {"details-home-t"}},
-        {"receive, unknown", wire::TransferDirection::receive, "engine.new_thing", std::vector<std::string>{},
+        {"receive, known", records::TransferDirection::receive, "transport.timeout", std::nullopt, {"details-home-t"}},
+        {"receive, unknown", records::TransferDirection::receive, "engine.new_thing", std::vector<std::string>{},
          {"details-home-t", "details-receive-diagnostics-t"}},
     };
     for (const Case& c : cases) {
@@ -465,7 +465,7 @@ TEST(DetailsActionBar, FailedActions) {
         auto w = wireTask("t", WS::failed);
         w.direction = c.direction;
         w.error_code = c.code;
-        if (c.packages) w.symlink_summary = wire::SymlinkSummary{*c.packages, {"loose"}, 0};
+        if (c.packages) w.symlink_summary = records::SymlinkSummary{*c.packages, {"loose"}, 0};
         QStringList keys;
         const auto buttons = buildFailedActions(l, mapped(w), false);
         for (const auto& b : buttons) keys << b.key;
@@ -535,7 +535,7 @@ TEST(DetailsQueue, RowsOfEachForm) {
     folder.is_directory = true;
     folder.total_files = 7;
     const std::string long_name(300, 'x');
-    folder.active_child = wire::TransferActiveChild{long_name + ".jpg", 3000, 1000};
+    folder.active_child = records::TransferActiveChild{long_name + ".jpg", 3000, 1000};
     r = queueRow(l, f, item(folder), S, TransferDirection::receive);
     EXPECT_EQ(r.figures, app::transferBytes(f, 1000) + " / " + app::transferBytes(f, 4000) + " " +
                              qstr(l.transferDetailsDirFileCount(7)));
@@ -557,7 +557,7 @@ TEST(DetailsQueue, AnEndedTransferCountsNothingActiveOrWaiting) {
     folder.is_directory = true;
     folder.total_files = 3;
     folder.bytes_per_second = 500;
-    folder.active_child = wire::TransferActiveChild{"a.jpg", 3000, 1000};
+    folder.active_child = records::TransferActiveChild{"a.jpg", 3000, 1000};
     const auto last = detailOf(wireDetail("t", {wireItem("done.txt", WI::completed, 10, 10), folder,
                                                 wireItem("later.txt", WI::waiting, 10)}));
     const auto send = TransferDirection::send;

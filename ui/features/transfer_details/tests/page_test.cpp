@@ -26,8 +26,8 @@ namespace {
 
 using namespace testing;
 using app::qstr;
-using WS = wire::TransferTaskStatus;
-using WI = wire::TransferDetailItemStatus;
+using WS = records::TransferTaskStatus;
+using WI = records::TransferDetailItemStatus;
 
 // The page for transfer "t" (running, three files) in its own window over its own engine.
 struct PageSession {
@@ -49,13 +49,13 @@ struct PageSession {
         f.engine.pushDetail(d);
         settle();
     }
-    void update(const std::function<void(wire::TransferTask&)>& change) {
+    void update(const std::function<void(records::TransferTask&)>& change) {
         change(f.engine.task("t"));
         f.engine.push();
         settle();
     }
     void complete() {
-        update([](wire::TransferTask& t) {
+        update([](records::TransferTask& t) {
             t.status = WS::completed;
             t.transferred_bytes = t.total_bytes;
             t.elapsed_ms = 4000;
@@ -188,7 +188,7 @@ TEST_F(DetailsPage, QueueRowsAndTheFileInsideAFolder) {
     auto folder = wireItem("Holiday", WI::transferring, 9000, 1000);
     folder.is_directory = true;
     folder.total_files = 12;
-    folder.active_child = wire::TransferActiveChild{std::string(200, 'n') + ".jpg", 3000, 1000};
+    folder.active_child = records::TransferActiveChild{std::string(200, 'n') + ".jpg", 3000, 1000};
     f.engine.pushDetail(wireDetail("t", {folder, wireItem("b.txt", WI::waiting, 10), wireItem("c.txt", WI::waiting, 10)}, 150));
     settle();
     EXPECT_EQ(window->findAll("details-item-name").size(), 3);
@@ -211,7 +211,7 @@ TEST_F(DetailsPage, QueueRowsAndTheFileInsideAFolder) {
 TEST_F(DetailsPage, ThePeerCardShowsTheCodeOfTheProvenIdentity) {
     const std::string identity = "51b0" + std::string(60, 'e');
     f.engine.task("t").peer_id = identity.substr(0, 32);
-    wire::DashboardDevice paired;
+    records::DashboardDevice paired;
     paired.device_id = "fallback-0489" + std::string(28, 'd');
     paired.display_name = "Studio";
     paired.platform = "Linux";
@@ -259,7 +259,7 @@ TEST_F(DetailsPage, EveryShownTextReachesAssistiveTechnology) {
     auto folder = wireItem("Holiday", WI::transferring, 9000, 1000);
     folder.is_directory = true;
     folder.total_files = 12;
-    folder.active_child = wire::TransferActiveChild{std::string(200, 'n') + ".jpg", 3000, 1000};
+    folder.active_child = records::TransferActiveChild{std::string(200, 'n') + ".jpg", 3000, 1000};
     auto d = wireDetail("t", {wireItem("a.jpg", WI::completed, 100, 100), folder, wireItem("c.txt", WI::waiting, 900)}, 150);
     d.peer_address = "10.0.0.9";
     d.peer_code = "AB12";
@@ -273,7 +273,7 @@ TEST_F(DetailsPage, EveryShownTextReachesAssistiveTechnology) {
     EXPECT_EQ(bars.count(25), 2) << "the ring and the overall bar";  // 2,500 of 10,000
     EXPECT_TRUE(bars.contains(11)) << "the folder's row";           // 1,000 of 9,000
 
-    update([](wire::TransferTask& t) {
+    update([](records::TransferTask& t) {
         t.status = WS::failed;
         t.error_code = "transfer.something_new";
     });
@@ -282,7 +282,7 @@ TEST_F(DetailsPage, EveryShownTextReachesAssistiveTechnology) {
 }
 
 TEST_F(DetailsPage, EveryTextOfTheSheetReachesAssistiveTechnology) {
-    f.engine.task("t").direction = wire::TransferDirection::receive;
+    f.engine.task("t").direction = records::TransferDirection::receive;
     open();
     threeItems();
     complete();
@@ -347,7 +347,7 @@ TEST_F(DetailsPage, SheetAnswersDecideWhetherThePageStays) {
         ASSERT_TRUE(spinUntil([&] { return p.window->findVisible("transfer-completed-sheet-t") == nullptr; }));
         EXPECT_TRUE(spinUntil([&] { return p.window->depth() == c.depth; })) << p.window->depth();
         // The sheet does not come back.
-        p.update([](wire::TransferTask& t) { t.elapsed_ms += 1; });
+        p.update([](records::TransferTask& t) { t.elapsed_ms += 1; });
         settle(20);
         EXPECT_EQ(p.window->findVisible("transfer-completed-sheet-t"), nullptr);
     }
@@ -361,7 +361,7 @@ TEST_F(DetailsPage, TheCompletionSheetStaysWithItsPage) {
     ASSERT_NE(window->open("u"), nullptr);
     ASSERT_EQ(window->depth(), 3);
     // "t" completes under the page of "u".
-    update([](wire::TransferTask& t) {
+    update([](records::TransferTask& t) {
         t.status = WS::completed;
         t.transferred_bytes = t.total_bytes;
         t.average_bytes_per_second = 2500;
@@ -390,7 +390,7 @@ TEST_F(DetailsPage, TheCompletionSheetStaysWithItsPage) {
 }
 
 TEST_F(DetailsPage, ReceivedSheetRevealsAndClosesThePage) {
-    f.engine.task("t").direction = wire::TransferDirection::receive;
+    f.engine.task("t").direction = records::TransferDirection::receive;
     open();
     complete();
     QQuickItem* reveal = window->findVisible("completed-sheet-reveal");

@@ -15,8 +15,8 @@ namespace {
 
 using namespace testing;
 using app::qstr;
-using WS = wire::TransferTaskStatus;
-using WI = wire::TransferDetailItemStatus;
+using WS = records::TransferTaskStatus;
+using WI = records::TransferDetailItemStatus;
 
 // One page's state over a controller over the scripted engine, with two running transfers.
 struct PageUnderTest {
@@ -34,13 +34,13 @@ struct PageUnderTest {
         state.start();
     }
     // Sets the task's fields, pushes the record and lets it arrive.
-    void update(const std::string& id, const std::function<void(wire::TransferTask&)>& change) {
+    void update(const std::string& id, const std::function<void(records::TransferTask&)>& change) {
         change(f.engine.task(id));
         f.engine.push();
         settle();
     }
     void setStatus(WS status, std::uint64_t rate = 0) {
-        update("t", [&](wire::TransferTask& t) {
+        update("t", [&](records::TransferTask& t) {
             t.status = status;
             t.bytes_per_second = rate;
         });
@@ -70,12 +70,12 @@ TEST_F(DetailsState, AnotherTransfersChangeRedrawsNothing) {
     QSignalSpy header(&state, &TransferDetailsState::headerChanged);
     QSignalSpy actions(&state, &TransferDetailsState::actionsChanged);
     for (int i = 0; i < 5; ++i)
-        update("other", [&](wire::TransferTask& t) {
+        update("other", [&](records::TransferTask& t) {
             t.transferred_bytes += 100;
             t.bytes_per_second += 7;
         });
     // This transfer's own fields outside the ten: still nothing.
-    update("t", [](wire::TransferTask& t) { t.peer_name = "Renamed"; });
+    update("t", [](records::TransferTask& t) { t.peer_name = "Renamed"; });
     EXPECT_EQ(task.count(), 0);
     EXPECT_EQ(samples.count(), 0);
     EXPECT_EQ(progress.count(), 0);
@@ -83,7 +83,7 @@ TEST_F(DetailsState, AnotherTransfersChangeRedrawsNothing) {
     EXPECT_EQ(actions.count(), 0);
     EXPECT_EQ(state.speedSamples().values, QList<qint64>({50}));
 
-    update("t", [](wire::TransferTask& t) { t.transferred_bytes = 500; });
+    update("t", [](records::TransferTask& t) { t.transferred_bytes = 500; });
     EXPECT_EQ(task.count(), 1);
     EXPECT_EQ(samples.count(), 1);
     EXPECT_EQ(progress.count(), 1);
@@ -96,7 +96,7 @@ TEST_F(DetailsState, SamplesKeepTheLastFortyAndFollowTheStatus) {
     ASSERT_EQ(state.speedSamples().values, QList<qint64>({50}));
     const SpeedSamples first = state.speedSamples();
     for (int i = 1; i <= 41; ++i)
-        update("t", [&](wire::TransferTask& t) {
+        update("t", [&](records::TransferTask& t) {
             t.bytes_per_second = std::uint64_t(i) * 1000;
             t.transferred_bytes += 1;
         });
@@ -108,7 +108,7 @@ TEST_F(DetailsState, SamplesKeepTheLastFortyAndFollowTheStatus) {
     EXPECT_EQ(state.peakBytesPerSecond(), 41000);
 
     // A live rate of 0 is a sample too.
-    update("t", [](wire::TransferTask& t) {
+    update("t", [](records::TransferTask& t) {
         t.bytes_per_second = 0;
         t.transferred_bytes += 1;
     });
@@ -135,7 +135,7 @@ TEST_F(DetailsState, OpenedOnAFinishedTransferNeverShowsTheSheet) {
     f.engine.pushDetail(wireDetail("t", {wireItem("a", WI::completed, 1, 1)}));
     f.engine.closeDetails();
     settle();
-    update("t", [](wire::TransferTask& t) { t.elapsed_ms = 5; });
+    update("t", [](records::TransferTask& t) { t.elapsed_ms = 5; });
     EXPECT_EQ(sheets, 0);
     EXPECT_FALSE(state.completionSheetScheduled());
 }
@@ -154,7 +154,7 @@ TEST_F(DetailsState, SheetWaitsForEveryItemReportedDoneThenShowsOnce) {
     EXPECT_EQ(sheets, 1);
     // Later records and notifications do not show it again.
     f.engine.pushDetail(wireDetail("t", {wireItem("a", WI::completed, 1, 1), wireItem("b", WI::completed, 9, 9)}));
-    update("t", [](wire::TransferTask& t) { t.elapsed_ms = 9; });
+    update("t", [](records::TransferTask& t) { t.elapsed_ms = 9; });
     f.engine.closeDetails();
     settle();
     EXPECT_EQ(sheets, 1);
@@ -334,7 +334,7 @@ TEST_F(DetailsState, BarCommandsFollowTheBusyFlag) {
 TEST_F(DetailsState, FailedLinkSendRetriesWithItsPolicy) {
     f.engine.task("t").status = WS::failed;
     f.engine.task("t").error_code = "manifest.links";
-    f.engine.task("t").symlink_summary = wire::SymlinkSummary{{"photos"}, {}, 0};
+    f.engine.task("t").symlink_summary = records::SymlinkSummary{{"photos"}, {}, 0};
     start();
     state.trigger(int(BarAction::compressAndSend));
     settle();
@@ -347,7 +347,7 @@ TEST_F(DetailsState, RevealingAndItsFailure) {
     DesktopStub desktop;
     state.setDesktop(&desktop);
     f.engine.task("t").status = WS::completed;
-    f.engine.task("t").direction = wire::TransferDirection::receive;
+    f.engine.task("t").direction = records::TransferDirection::receive;
     start();
     f.engine.revealAnswer = Outcome<QString>(QString("/downloads/Pelvane/photo.jpg"));
     state.trigger(int(BarAction::reveal));

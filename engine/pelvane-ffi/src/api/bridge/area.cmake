@@ -1,6 +1,5 @@
 target_sources(pelvane-ffi PRIVATE
   src/api/bridge/bodies.cpp
-  src/api/bridge/codec.cpp
   src/api/bridge/dispatcher.cpp
   src/api/bridge/exports.cpp
   src/api/bridge/messages.cpp
@@ -42,9 +41,9 @@ if(TARGET pelvane-bridge-shutdown-tests AND NOT PELVANE_SANITIZE)
   add_dependencies(pelvane-bridge-shutdown-tests pelvane-bridge-exit-race)
 endif()
 
-# The bridge's definition and C header alone, for the UI side and the bridge runtime.
-add_library(pelvane-bridge-definition INTERFACE)
-target_include_directories(pelvane-bridge-definition INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+# The C header alone, for the bridge runtime.
+add_library(pelvane-ffi-header INTERFACE)
+target_include_directories(pelvane-ffi-header INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
 
 # libpelvane_ffi.so: every engine component, exporting only the entry points of pelvane_ffi.h.
 add_library(pelvane_ffi SHARED src/api/bridge/library.cpp)

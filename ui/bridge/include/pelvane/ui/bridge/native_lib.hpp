@@ -9,7 +9,7 @@
 // BridgeCalls: the 28 engine functions the UI reaches, each answering once on the GUI thread.
 // NativeLibApi is the real one; tests put fakes in its place.
 
-#include <pelvane/ui/bridge/wire.hpp>
+#include <pelvane/ui/bridge/records.hpp>
 #include <pelvane/ui/models/outcome.hpp>
 
 #include <QString>
@@ -38,20 +38,20 @@ Outcome<QString> engineLibraryPath(const std::function<void(const QString&)>& de
 class BridgeCalls {
 public:
     virtual ~BridgeCalls() = default;
-    using DCR = wire::DashboardCommandResult;
-    virtual void addFallbackConnection(const wire::AddFallbackConnectionCommand& command, Reply<DCR> done) = 0;
+    using DCR = records::DashboardCommandResult;
+    virtual void addFallbackConnection(const records::AddFallbackConnectionCommand& command, Reply<DCR> done) = 0;
     virtual void clearPrivateCache(Reply<std::uint64_t> done) = 0;
-    virtual void clearTransferRecords(wire::TransferDirection direction, Reply<DCR> done) = 0;
-    virtual void controlTransfer(const std::string& transferId, wire::DashboardTransferAction action, Reply<DCR> done) = 0;
-    virtual void dashboardSnapshot(Reply<wire::DashboardSnapshot> done) = 0;
-    virtual void decideConflict(const wire::DecideConflictCommand& command, Reply<DCR> done) = 0;
-    virtual void decideIncoming(const wire::DecideIncomingCommand& command, Reply<DCR> done) = 0;
+    virtual void clearTransferRecords(records::TransferDirection direction, Reply<DCR> done) = 0;
+    virtual void controlTransfer(const std::string& transferId, records::DashboardTransferAction action, Reply<DCR> done) = 0;
+    virtual void dashboardSnapshot(Reply<records::DashboardSnapshot> done) = 0;
+    virtual void decideConflict(const records::DecideConflictCommand& command, Reply<DCR> done) = 0;
+    virtual void decideIncoming(const records::DecideIncomingCommand& command, Reply<DCR> done) = 0;
     virtual void deleteTransferRecord(const std::string& transferId, Reply<DCR> done) = 0;
     virtual void engineVersion(Reply<std::string> done) = 0;
-    virtual void fallbackConnectionDetails(Reply<wire::FallbackConnectionDetails> done) = 0;
-    virtual void ingestNativeDiscovery(const wire::NativeDiscoveryObservation& observation, Reply<Unit> done) = 0;
-    virtual void initializeDashboardEngine(const wire::DashboardEngineConfig& config,
-                                           Reply<wire::DashboardEngineInitialization> done) = 0;
+    virtual void fallbackConnectionDetails(Reply<records::FallbackConnectionDetails> done) = 0;
+    virtual void ingestNativeDiscovery(const records::NativeDiscoveryObservation& observation, Reply<Unit> done) = 0;
+    virtual void initializeDashboardEngine(const records::DashboardEngineConfig& config,
+                                           Reply<records::DashboardEngineInitialization> done) = 0;
     virtual void initializeEngine(Reply<Unit> done) = 0;
     virtual void nativeNetworkChanged(Reply<Unit> done) = 0;
     virtual void recordReceiveDiagnostic(const std::string& line, Reply<Unit> done) = 0;
@@ -59,17 +59,17 @@ public:
     virtual void removeNativeDiscovery(const std::string& instance, Reply<Unit> done) = 0;
     virtual void retryTransfer(const std::string& transferId, Reply<DCR> done) = 0;
     virtual void retryTransferWithLinkPolicy(const std::string& transferId, bool linkPolicy, Reply<DCR> done) = 0;
-    virtual void setAutoReceiveRule(const wire::SetAutoReceiveRuleCommand& command, Reply<DCR> done) = 0;
-    virtual void setNativeDiscoveryStatus(wire::DiscoveryStatus status, Reply<Unit> done) = 0;
-    virtual void startSend(const wire::StartSendCommand& command, Reply<DCR> done) = 0;
+    virtual void setAutoReceiveRule(const records::SetAutoReceiveRuleCommand& command, Reply<DCR> done) = 0;
+    virtual void setNativeDiscoveryStatus(records::DiscoveryStatus status, Reply<Unit> done) = 0;
+    virtual void startSend(const records::StartSendCommand& command, Reply<DCR> done) = 0;
     virtual void textTransferPath(const std::string& transferId, Reply<std::string> done) = 0;
     virtual void transferRevealPath(const std::string& transferId, Reply<std::string> done) = 0;
     virtual void unblockDevice(const std::string& deviceId, Reply<DCR> done) = 0;
     virtual void updateLocalDeviceDisplayName(const std::string& name, Reply<DCR> done) = 0;
     // Streams: items that arrive before the listener are kept; a failed opening call ends the
     // stream with its error.
-    virtual StreamPtr<wire::DashboardSnapshot> watchDashboard() = 0;
-    virtual StreamPtr<wire::TransferDetailSnapshot> watchTransferDetails(const std::string& transferId) = 0;
+    virtual StreamPtr<records::DashboardSnapshot> watchDashboard() = 0;
+    virtual StreamPtr<records::TransferDetailSnapshot> watchTransferDetails(const std::string& transferId) = 0;
 };
 
 // The calls through the bound library. Before the binding, every call answers
