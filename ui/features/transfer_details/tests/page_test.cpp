@@ -555,7 +555,7 @@ TEST_F(DetailsPage, APromptOverTheOpeningSheetTakesTheKeyboardAndGivesItBack) {
     t.status = WS::completed;
     t.transferred_bytes = t.total_bytes;
     t.elapsed_ms = 4000;
-    wire::IncomingOffer offer;
+    records::IncomingOffer offer;
     offer.transfer_id = "incoming-2";
     offer.peer_name = "Bob";
     offer.peer_id = std::string(32, 'b');
