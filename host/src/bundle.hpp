@@ -1,5 +1,5 @@
 #pragma once
-// The install folder the program runs from, and its bundle-info.
+// The install folder the program runs from.
 
 #include <QString>
 
@@ -8,19 +8,6 @@
 #include <string>
 
 namespace pelvane::host {
-
-struct BundleInfo {
-  std::string identifier;
-  std::string version;  // the build number
-  std::optional<std::string> short_version;
-  std::string executable;
-};
-
-// <bundle>/bundle-info by the installer's rules: a regular file (no link followed), UTF-8, at
-// most 64 KiB, "key=value" lines, no key twice, values trimmed; identifier in the bundle
-// identifier form, version and executable non-empty without "/" or "..". short_version is
-// optional. Nothing when any of that fails.
-std::optional<BundleInfo> readBundleInfo(const std::filesystem::path& bundle);
 
 // The folder above the running program's bin/ when it holds bundle-info (from /proc/self/exe).
 std::optional<std::filesystem::path> runningBundle();

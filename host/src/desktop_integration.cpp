@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <pelvane/platform/bundle_info.hpp>
+
 #include "device_info.hpp"
 #include "update_handoff.hpp"
 
@@ -220,7 +222,7 @@ void NativeDesktopIntegration::versionMap(MethodResult result) const {
   QString build;
   bool helper = false;
   if (m_paths.bundle) {
-    if (const auto info = readBundleInfo(*m_paths.bundle)) {
+    if (const auto info = platform::read_bundle_info(*m_paths.bundle)) {
       version = QString::fromStdString(info->short_version.value_or(std::string()));
       build = QString::fromStdString(info->version);
     }

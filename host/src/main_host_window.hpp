@@ -16,7 +16,7 @@
 
 namespace pelvane::host {
 
-// Bridges that later work adds; each field stays empty until then.
+// The bridges the window owns (their own headers define them).
 class NativeDiscoveryAdapter;
 class NativeClipboardBridge;
 namespace screenshot {
@@ -57,7 +57,7 @@ class MainHostWindow : public QQuickView {
   bool dragEntered(const QMimeData* data);
   bool dropped(const QMimeData* data);
 
-  // Owned by the window, in this order; empty when absent.
+  // Owned by the window, in this order; all made by the constructor.
   std::shared_ptr<NativeDiscoveryAdapter> nativeDiscovery;
   std::shared_ptr<NativeDesktopIntegration> desktopIntegration;
   std::shared_ptr<NativeClipboardBridge> clipboardBridge;

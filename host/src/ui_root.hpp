@@ -1,5 +1,6 @@
 #pragma once
-// What the main window shows: the UI library's root when the tree has it, else a placeholder.
+// What the main window shows: the UI library's root in the program, a placeholder page in the
+// probe (built without the UI library).
 
 #include <QQuickView>
 

@@ -1,5 +1,5 @@
-// The host's pieces without a window: device facts, bundle-info, the support-folder rule, the
-// route signature, the wake detector, grapheme cuts, window placement, shortcuts, drops and the
+// The host's pieces without a window: device facts, the support-folder rule, the route
+// signature, the wake detector, grapheme cuts, window placement, shortcuts, drops and the
 // host's string tables.
 
 #include <arpa/inet.h>
@@ -74,46 +74,6 @@ TEST(DeviceInfo, ModelIsTheTrimmedFirstLineCutAt256Bytes) {
   EXPECT_EQ(DeviceInfo::archFromMachine("aarch64").toStdString(), "arm64");
   EXPECT_EQ(DeviceInfo::archFromMachine("x86_64").toStdString(), "x86_64");
   EXPECT_EQ(DeviceInfo::archFromMachine("riscv64").toStdString(), "x86_64");
-}
-
-TEST(Bundle, BundleInfoFollowsTheInstallerRules) {
-  TempDir dir;
-  struct Case {
-    const char* name;
-    std::string content;
-    bool readable;
-    const char* short_version;
-  };
-  const std::string good = "identifier=io.example.app\nversion=7\nexecutable=pelvane\n";
-  const Case cases[] = {
-      {"plain", good + "short_version=1.2.3\n", true, "1.2.3"},
-      {"no short version", good, true, nullptr},
-      {"no final newline", "identifier=io.example.app\nversion=7\nexecutable=pelvane", true, nullptr},
-      {"trimmed values", "identifier= io.example.app \nversion=7\nexecutable=pelvane\n", true, nullptr},
-      {"key twice", good + "version=8\n", false, nullptr},
-      {"line without =", good + "junk\n", false, nullptr},
-      {"identifier without a dot", "identifier=app\nversion=7\nexecutable=pelvane\n", false, nullptr},
-      {"identifier with _", "identifier=io.ex_ample\nversion=7\nexecutable=pelvane\n", false, nullptr},
-      {"version missing", "identifier=io.example.app\nexecutable=pelvane\n", false, nullptr},
-      {"executable with /", "identifier=io.example.app\nversion=7\nexecutable=bin/pelvane\n", false, nullptr},
-      {"not UTF-8", good + "short_version=\xFF\n", false, nullptr},
-      {"too large", good + "short_version=" + std::string(65536, '1') + "\n", false, nullptr},
-  };
-  for (const Case& row : cases) {
-    SCOPED_TRACE(row.name);
-    writeFile(dir / "bundle-info", row.content);
-    const auto info = readBundleInfo(dir.path());
-    ASSERT_EQ(info.has_value(), row.readable);
-    if (!info) continue;
-    EXPECT_EQ(info->version, "7");
-    EXPECT_EQ(info->short_version.has_value(), row.short_version != nullptr);
-    if (row.short_version) {
-      EXPECT_EQ(*info->short_version, row.short_version);
-    }
-  }
-  std::filesystem::remove(dir / "bundle-info");
-  std::filesystem::create_symlink("/etc/hostname", dir / "bundle-info");
-  EXPECT_FALSE(readBundleInfo(dir.path()));
 }
 
 TEST(Paths, SupportFolderRule) {

@@ -11,9 +11,10 @@
 #include <system_error>
 #include <vector>
 
+#include <pelvane/platform/bundle_info.hpp>
+
 #include "install/extract.hpp"
 #include "install/log.hpp"
-#include "lib/bundle_info.hpp"
 #include "lib/files.hpp"
 #include "lib/flags.hpp"
 #include "platform/seal.hpp"
@@ -21,6 +22,8 @@
 namespace pelvane::updater::install {
 
 namespace fs = std::filesystem;
+using pelvane::platform::kBundleInfoName;
+using pelvane::platform::read_bundle_info;
 
 namespace {
 

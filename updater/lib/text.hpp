@@ -4,13 +4,13 @@
 #include <cstddef>
 #include <string_view>
 
+#include <pelvane/platform/strict_text.hpp>
+
 namespace pelvane::updater {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
-
-// Without ASCII white space at either end.
-std::string_view trim_blank(std::string_view text);
+// Strict UTF-8 and trimming: the rules bundle-info is read by.
+using pelvane::platform::trim_blank;
+using pelvane::platform::valid_utf8;
 
 // No byte below 0x20 and no 0x7F.
 bool clean_text(std::string_view text);

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/bundle_info.hpp"
+#include <pelvane/platform/bundle_info.hpp>
+
 #include "lib/files.hpp"
 #include "lib/package_digest.hpp"
 #include "lib/text.hpp"
@@ -19,6 +20,8 @@
 namespace pelvane::updater::platform {
 
 namespace fs = std::filesystem;
+using pelvane::platform::bundle_identifier;
+using pelvane::platform::read_bundle_info;
 
 namespace {
 

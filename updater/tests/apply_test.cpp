@@ -15,7 +15,8 @@
 #include <regex>
 #include <thread>
 
-#include "lib/bundle_info.hpp"
+#include <pelvane/platform/bundle_info.hpp>
+
 #include "lib/files.hpp"
 #include "platform/seal.hpp"
 #include "test_support.hpp"
@@ -377,7 +378,7 @@ TEST(Apply, StartOfRunRecovery) {
     const fs::path backup = in.app.parent_path() / ".pelvane-backup";
     row.setup(in, backup);
     EXPECT_EQ(in.apply(in.plan(42, false)), row.expected);
-    EXPECT_EQ(read_bundle_info(in.app)->version, "42");
+    EXPECT_EQ(pelvane::platform::read_bundle_info(in.app)->version, "42");
     EXPECT_TRUE(platform::verify_platform_signature(in.app, std::nullopt));
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(in.app.parent_path()))

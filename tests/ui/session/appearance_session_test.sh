@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # How the window looks, end to end under Xvfb in the window's session (a private session bus
 # with the accessibility bus, the fake settings portal and notification server of this folder):
-# the window (pelvane-window-host, the real engine) and a second engine (pelvane-uitool engine)
+# the window (pelvane-ui-window-host, the real engine) and a second engine (pelvane-uitool engine)
 # in a network namespace with a private address.
 #  - Dark: every dialog's texts reach 4.5:1 and its indicators and focus marks 3:1 against what
 #    is behind them, measured in the window's pixels (contrast.py).
@@ -148,7 +148,7 @@ dialog_gone() { ! a11y find dialog "$DISMISSED" 1 >/dev/null; }
 
 start_window() {  # language
   start a env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANGUAGE="$1" LC_ALL=C.UTF-8 \
-    "$BIN/pelvane-window-host"
+    "$BIN/pelvane-ui-window-host"
 }
 start_window en
 WINDOW_PID=$LAST_PID

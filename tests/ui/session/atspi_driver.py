@@ -23,7 +23,7 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-APP = os.environ.get("PELVANE_A11Y_APP", "pelvane-window-host")
+APP = os.environ.get("PELVANE_A11Y_APP", "pelvane-ui-window-host")
 
 
 def application():

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The transfer details page end to end under Xvfb, in the window's session (a private session
 # bus with the accessibility bus, the fake settings portal and notification server of this
-# folder): the window (pelvane-window-host, the real engine) accepts three files from a second
+# folder): the window (pelvane-ui-window-host, the real engine) accepts three files from a second
 # engine (pelvane-uitool engine) in a network namespace with a private address. Accepting opens
 # the details page; it completes in the wide layout with the completion sheet, an AT-SPI dialog
 # named by its title with the focus on Done. Every text the sheet and the page show reaches
@@ -94,7 +94,7 @@ REJECT="$(msg reject)"
 [[ -n "$TITLE" && -n "$DONE" && -n "$RECEIVE" && -n "$REJECT" ]] || fail "no catalogue texts"
 
 start_window() {
-  start a env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANGUAGE=en LC_ALL=C.UTF-8 "$BIN/pelvane-window-host"
+  start a env QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANGUAGE=en LC_ALL=C.UTF-8 "$BIN/pelvane-ui-window-host"
 }
 start_window
 WINDOW_PID=$LAST_PID

@@ -10,14 +10,14 @@ trap 'rm -rf "$WORK"' EXIT
 
 mkdir "$WORK/bin"
 for f in "$BIN"/*; do ln -s "$f" "$WORK/bin/"; done
-rm "$WORK/bin/pelvane-window-host"
-cat >"$WORK/bin/pelvane-window-host" <<SH
+rm "$WORK/bin/pelvane-ui-window-host"
+cat >"$WORK/bin/pelvane-ui-window-host" <<SH
 #!/bin/sh
 if mkdir "$WORK/started" 2>/dev/null; then exec sleep 100000; fi
 echo started-again >>"$WORK/starts"
-exec "$BIN/pelvane-window-host" "\$@"
+exec "$BIN/pelvane-ui-window-host" "\$@"
 SH
-chmod +x "$WORK/bin/pelvane-window-host"
+chmod +x "$WORK/bin/pelvane-ui-window-host"
 
 status=0
 # The hung start never becomes ready, however long the wait: a short one keeps this test cheap.

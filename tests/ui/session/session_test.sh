@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The window end to end under Xvfb: a private session bus (dbus-run-session) with the
 # accessibility bus, a fake settings portal and a fake notification server; the window
-# (pelvane-window-host, the real engine) and a second engine (pelvane-uitool engine) in a
+# (pelvane-ui-window-host, the real engine) and a second engine (pelvane-uitool engine) in a
 # network namespace with a private address. Receives a file through the prompt with the
 # keyboard, sends a typed text, answers two offers one after the other, reads the whole of a long
 # file name, shows a hostile peer name literally, and checks the colours of both appearances and
@@ -36,7 +36,7 @@ start_window() {  # language
   mkdir -p "$WORK/a/downloads"
   rm -f "$WORK/a.in" && mkfifo "$WORK/a.in"
   QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 LANGUAGE="$1" LC_ALL=C.UTF-8 \
-    "$BIN/pelvane-window-host" --support "$WORK/a/support" --downloads "$WORK/a/downloads" \
+    "$BIN/pelvane-ui-window-host" --support "$WORK/a/support" --downloads "$WORK/a/downloads" \
     <"$WORK/a.in" >"$WORK/a.out" 2>"$WORK/a.err" &
   WINDOW_PID=$!
   LAST_PID=$WINDOW_PID

@@ -182,11 +182,13 @@ FocusScope {
                     visible: !page.controller.loading && page.controller.hasSnapshot
                     spacing: 0
 
-                    ReceiveSettings {
+                    // The receive block and the tabs are their features' own modules, which import this
+                    // one: the shell loads them by URL.
+                    Loader {
                         Layout.fillWidth: true
                         Layout.leftMargin: 24
                         Layout.rightMargin: 24
-                        compact: true
+                        Component.onCompleted: setSource("qrc:/Pelvane/Receive/qml/ReceiveSettings.qml", { compact: true })
                     }
                     MessageBanner {
                         Layout.fillWidth: true
@@ -208,12 +210,15 @@ FocusScope {
                         currentIndex: Shell.currentTab
                         Loader {
                             active: Shell.currentTab === 0
-                            sourceComponent: ReceivePage {}
+                            source: "qrc:/Pelvane/Receive/qml/ReceivePage.qml"
                         }
                         Loader {
+                            id: sendTab
                             active: Shell.currentTab === 1
-                            sourceComponent: SendPage {
-                                onAddDevice: page.openConnectionDialog(1, "")
+                            source: "qrc:/Pelvane/Send/qml/SendPage.qml"
+                            Connections {
+                                target: sendTab.item
+                                function onAddDevice() { page.openConnectionDialog(1, "") }
                             }
                         }
                         Loader {

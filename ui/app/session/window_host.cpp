@@ -1,4 +1,4 @@
-// pelvane-window-host: the application window in a test program, with the details page and the
+// pelvane-ui-window-host: the application window in a test program, with the details page and the
 // Settings tab plugged in as the application has them. A stand-in host serves the
 // desktop, clipboard and discovery channels (notifications go to the session bus's
 // org.freedesktop.Notifications as the real host does); the engine is the real one. Reads
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
         else if (args[i] == "--downloads") downloads = args[i + 1];
     }
     if (support.isEmpty() || downloads.isEmpty()) {
-        std::fputs("usage: pelvane-window-host --support DIR --downloads DIR\n", stderr);
+        std::fputs("usage: pelvane-ui-window-host --support DIR --downloads DIR\n", stderr);
         return 2;
     }
     qputenv("PELVANE_SUPPORT_DIR", support.toLocal8Bit());

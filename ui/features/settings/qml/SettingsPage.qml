@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Pelvane.App
+import Pelvane.Receive
 import Pelvane.Runtime
 import Pelvane.Settings
 

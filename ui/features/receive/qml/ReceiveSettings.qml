@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Pelvane.App
 import Pelvane.Runtime
 
 // The receive preferences: in full form the conflict-policy tile; in both forms a line for a

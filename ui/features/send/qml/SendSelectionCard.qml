@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Pelvane.App
 import Pelvane.Runtime
 
 // The send selection: its heading and size, one row per group (three unless expanded), each

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Pelvane.App
 import Pelvane.Runtime
 
 // One nearby device: its icon, name (the user's remark first), pin badge, short code, the

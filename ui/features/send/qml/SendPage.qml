@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Pelvane.App
 import Pelvane.Runtime
 
 // The Send tab: the help line, the choice tiles, the selection card, the nearby devices with

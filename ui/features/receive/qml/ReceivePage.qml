@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Pelvane.App
 import Pelvane.Runtime
 
 // The Receive tab: this device as others see it, the offers and conflicts waiting for the

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import QtQuick.Shapes
+import Pelvane.App
 import Pelvane.Runtime
 
 // This device as others see it: the discovery status, the name with its edit button, the
