@@ -82,4 +82,39 @@ protected:
     AppShell* shell = nullptr;
 };
 
+// Sample values of the engine's records, as tests arrange them.
+inline DashboardDevice device(const QString& id, const QString& name, bool reachable = true) {
+    DashboardDevice d;
+    d.deviceId = id;
+    d.displayName = name;
+    d.reachable = reachable;
+    d.platform = "Linux";
+    d.addresses = {"10.0.0.9:40000"};
+    return d;
+}
+
+inline IncomingOffer offer(const QString& id, const QString& name, qint64 items = 1) {
+    IncomingOffer o;
+    o.transferId = id;
+    o.peerName = "Laptop";
+    o.peerId = QString(32, QLatin1Char('c'));
+    o.itemCount = items;
+    o.primaryName = name;
+    o.totalBytes = 2048;
+    return o;
+}
+
+inline TransferTask task(const QString& id, TransferDirection direction, TransferTaskStatus status) {
+    TransferTask t;
+    t.transferId = id;
+    t.path = id + ".bin";
+    t.peerName = "Laptop";
+    t.itemCount = 1;
+    t.direction = direction;
+    t.status = status;
+    t.totalBytes = 4096;
+    t.transferredBytes = 1024;
+    return t;
+}
+
 }  // namespace pelvane::app::testing
