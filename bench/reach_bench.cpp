@@ -32,10 +32,10 @@
 #include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session.hpp"
-#include "pelvane/ffi/session/race.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/race.hpp"
 #include "pelvane/testing/coroutine.hpp"
 #include "pelvane/testing/descriptors.hpp"
 #include "pelvane/testing/sockets.hpp"

@@ -27,10 +27,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/identity/tls.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/envelopes.hpp"
 #include "pelvane/transport/codes.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "pelvane/transport/listener.hpp"

@@ -26,60 +26,18 @@ import sys
 # ---------------------------------------------------------------------------------------------
 # The layers, bottom first: a file may include headers of its own layer and of the layers
 # below it. Each layer lists the path prefixes of its files (relative to the source folder);
-# the longest matching prefix wins, and a prefix mapped to None takes its files out of every
-# layer (helpers that no layer owns yet).
+# the longest matching prefix wins, here or in OUTSIDE (files of no layer).
 LAYERS = [
-    ("context", []),
-    ("links", [
-        "engine/pelvane-ffi/src/api/links/",
-        "engine/pelvane-ffi/include/pelvane/ffi/links/",
-    ]),
-    ("session", [
-        "engine/pelvane-ffi/src/api/session/",
-        "engine/pelvane-ffi/include/pelvane/ffi/session/",
-        "engine/pelvane-ffi/include/pelvane/ffi/session.hpp",
-        "engine/pelvane-ffi/include/pelvane/ffi/runtime.hpp",
-        "engine/pelvane-ffi/include/pelvane/ffi/authentication.hpp",
-        "engine/pelvane-ffi/include/pelvane/ffi/peer_checks.hpp",
-    ]),
-    # Per-transfer rows (run by sessions) and their publication; ranked where its callers are.
-    ("transfer_details", [
-        "engine/pelvane-ffi/src/api/transfer_details/",
-        "engine/pelvane-ffi/include/pelvane/ffi/transfer_details/",
-    ]),
-    ("receive", [
-        "engine/pelvane-ffi/src/api/receive/",
-        "engine/pelvane-ffi/include/pelvane/ffi/receive/",
-    ]),
-    ("relay", [
-        "engine/pelvane-ffi/src/api/relay/",
-        "engine/pelvane-ffi/include/pelvane/ffi/relay/",
-    ]),
-    ("dashboard", [
-        "engine/pelvane-ffi/src/api/dashboard/",
-        "engine/pelvane-ffi/include/pelvane/ffi/dashboard/",
-        # The engine object and its log forwarder: their bodies are the dashboard's.
-        "engine/pelvane-ffi/include/pelvane/ffi/engine.hpp",
-        "engine/pelvane-ffi/include/pelvane/ffi/engine_log.hpp",
-    ]),
-    ("ffi", [
-        "engine/pelvane-ffi/src/api/bridge/",
-        "engine/pelvane-ffi/include/pelvane/ffi/bridge/",
-        "engine/pelvane-ffi/include/pelvane_ffi.h",
-    ]),
+    ("context", ["engine/pelvane-context/"]),
+    ("links", ["engine/pelvane-links/"]),
+    ("session", ["engine/pelvane-session/"]),
+    ("receive", ["engine/pelvane-receive/"]),
+    ("relay", ["engine/pelvane-relay/"]),
+    ("dashboard", ["engine/pelvane-dashboard/"]),
+    ("ffi", ["engine/pelvane-ffi/"]),
 ]
 
-# Helpers of no layer yet.
-OUTSIDE = [
-    "engine/pelvane-ffi/include/pelvane/ffi/code_failure.hpp",
-    "engine/pelvane-ffi/include/pelvane/ffi/codes.hpp",
-    "engine/pelvane-ffi/include/pelvane/ffi/routes.hpp",
-    "engine/pelvane-ffi/include/pelvane/ffi/local_addresses.hpp",
-    "engine/pelvane-ffi/include/pelvane/ffi/link_errors.hpp",
-    "engine/pelvane-ffi/src/api/routes.cpp",
-    "engine/pelvane-ffi/src/api/local_addresses.cpp",
-    "engine/pelvane-ffi/src/api/link_errors.cpp",
-]
+OUTSIDE = []
 
 # The bridge definition (function list, records, codec) shared with the UI: below every layer,
 # but only these layers may include it (None: all of it; else the headers named).

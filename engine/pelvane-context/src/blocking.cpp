@@ -1,7 +1,7 @@
-#include "pelvane/ffi/session/blocking.hpp"
+#include "pelvane/context/blocking.hpp"
 
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/runtime.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/runtime.hpp"
 
 namespace pelvane::ffi::detail {
 

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/transfer_details/tracker.hpp"
+#include "pelvane/context/detail_tracker.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/text.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
+#include "pelvane/context/text.hpp"
+#include "pelvane/dashboard/transfers.hpp"
 
 namespace pelvane::ffi {
 namespace {

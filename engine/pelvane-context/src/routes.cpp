@@ -1,10 +1,10 @@
-#include "pelvane/ffi/routes.hpp"
+#include "pelvane/context/routes.hpp"
 
 #include <asio/this_coro.hpp>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "session/tasks.hpp"
+#include "pelvane/context/child_tasks.hpp"
+#include "pelvane/context/engine.hpp"
 
 namespace pelvane::ffi {
 

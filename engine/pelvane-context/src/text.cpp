@@ -1,8 +1,8 @@
-#include "pelvane/ffi/dashboard/text.hpp"
+#include "pelvane/context/text.hpp"
 
 #include <cstdint>
 
-#include "text_walk.hpp"
+#include "pelvane/context/text_walk.hpp"
 
 namespace pelvane::ffi {
 namespace detail {

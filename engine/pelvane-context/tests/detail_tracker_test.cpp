@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pelvane/ffi/transfer_details/tracker.hpp"
+#include "pelvane/context/detail_tracker.hpp"
 
 namespace pelvane::ffi {
 namespace {

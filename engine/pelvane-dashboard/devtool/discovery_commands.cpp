@@ -10,9 +10,9 @@
 #include <string>
 
 #include "command.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/discovery_thread.hpp"
 #include "pelvane/discovery/records.hpp"
-#include "pelvane/ffi/dashboard/discovery_thread.hpp"
-#include "pelvane/ffi/engine.hpp"
 
 namespace {
 

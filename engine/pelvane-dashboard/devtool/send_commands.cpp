@@ -18,13 +18,13 @@
 #include <asio/strand.hpp>
 
 #include "command.hpp"
-#include "devtool_support.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/runtime.hpp"
-#include "pelvane/ffi/session/control.hpp"
-#include "pelvane/ffi/session/send_task.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/runtime.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/engine_testing/devtool_support.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/send_task.hpp"
 
 namespace {
 

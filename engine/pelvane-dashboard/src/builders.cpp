@@ -1,17 +1,17 @@
-#include "pelvane/ffi/dashboard/builders.hpp"
+#include "pelvane/dashboard/builders.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <system_error>
 
+#include "pelvane/context/text.hpp"
+#include "pelvane/context/text_walk.hpp"
 #include "pelvane/core/relative_path.hpp"
+#include "pelvane/dashboard/edits.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/startup.hpp"
 #include "pelvane/discovery/records.hpp"
-#include "pelvane/ffi/dashboard/edits.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/startup.hpp"
-#include "pelvane/ffi/dashboard/text.hpp"
-#include "text_walk.hpp"
 
 namespace pelvane::ffi {
 namespace fs = std::filesystem;

@@ -1,8 +1,8 @@
-#include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
 
 #include <limits>
 
-#include "pelvane/ffi/dashboard/watchers.hpp"
+#include "pelvane/dashboard/watchers.hpp"
 
 namespace pelvane::ffi {
 namespace {

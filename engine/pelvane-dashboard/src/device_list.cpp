@@ -1,16 +1,16 @@
-#include "pelvane/ffi/dashboard/device_list.hpp"
+#include "pelvane/dashboard/device_list.hpp"
 
 #include <algorithm>
 #include <map>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/discovery_changes.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/startup.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/relay/client.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/discovery_changes.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/startup.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/relay/client.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/dashboard/device_name.hpp"
+#include "pelvane/dashboard/device_name.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,10 +15,10 @@
 
 #include "pelvane/base/private_directory.hpp"
 #include "pelvane/base/utf8.hpp"
+#include "pelvane/context/text.hpp"
 #include "pelvane/ffi/bridge/codec.hpp"
-#include "pelvane/ffi/dashboard/text.hpp"
 #include "file_io.hpp"
-#include "text_walk.hpp"
+#include "pelvane/context/text_walk.hpp"
 
 namespace pelvane::ffi {
 namespace {

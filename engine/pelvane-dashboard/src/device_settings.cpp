@@ -1,14 +1,14 @@
-#include "pelvane/ffi/dashboard/device_settings.hpp"
+#include "pelvane/dashboard/device_settings.hpp"
 
 #include <algorithm>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/device_name.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/relay/client.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/device_name.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/relay/client.hpp"
 
 namespace pelvane::ffi {
 namespace {

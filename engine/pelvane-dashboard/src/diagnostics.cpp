@@ -1,4 +1,4 @@
-#include "pelvane/ffi/dashboard/diagnostics.hpp"
+#include "pelvane/dashboard/diagnostics.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "pelvane/base/thread_name.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/text.hpp"
+#include "pelvane/context/text.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/log.hpp"
 #include "file_io.hpp"
-#include "text_walk.hpp"
+#include "pelvane/context/text_walk.hpp"
 
 namespace pelvane::ffi {
 namespace {

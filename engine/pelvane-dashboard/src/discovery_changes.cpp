@@ -1,18 +1,18 @@
-#include "pelvane/ffi/dashboard/discovery_changes.hpp"
+#include "pelvane/dashboard/discovery_changes.hpp"
 
-#include "pelvane/ffi/dashboard/probe_loops.hpp"
+#include "pelvane/dashboard/probe_loops.hpp"
 
 #include <system_error>
 #include <thread>
 
 #include "pelvane/base/thread_name.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/device_list.hpp"
+#include "pelvane/dashboard/discovery_leases.hpp"
+#include "pelvane/dashboard/discovery_thread.hpp"
+#include "pelvane/dashboard/refused_routes.hpp"
 #include "pelvane/discovery/codes.hpp"
-#include "pelvane/ffi/dashboard/device_list.hpp"
-#include "pelvane/ffi/dashboard/discovery_leases.hpp"
-#include "pelvane/ffi/dashboard/discovery_thread.hpp"
-#include "pelvane/ffi/dashboard/refused_routes.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/relay/client.hpp"
+#include "pelvane/relay/client.hpp"
 
 namespace pelvane::ffi {
 

@@ -1,14 +1,14 @@
-#include "pelvane/ffi/dashboard/discovery_leases.hpp"
+#include "pelvane/dashboard/discovery_leases.hpp"
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "pelvane/base/thread_name.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/discovery_changes.hpp"
 #include "pelvane/discovery/records.hpp"
-#include "pelvane/ffi/dashboard/discovery_changes.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/links/probes.hpp"
+#include "pelvane/links/probes.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -1,13 +1,13 @@
-#include "pelvane/ffi/dashboard/discovery_thread.hpp"
+#include "pelvane/dashboard/discovery_thread.hpp"
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "pelvane/base/thread_name.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/discovery_changes.hpp"
 #include "pelvane/discovery/codes.hpp"
-#include "pelvane/ffi/dashboard/discovery_changes.hpp"
-#include "pelvane/ffi/engine.hpp"
 
 namespace pelvane::ffi {
 

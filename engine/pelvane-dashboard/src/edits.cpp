@@ -1,4 +1,4 @@
-#include "pelvane/ffi/dashboard/edits.hpp"
+#include "pelvane/dashboard/edits.hpp"
 
 #include <algorithm>
 #include <filesystem>

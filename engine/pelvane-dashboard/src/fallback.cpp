@@ -1,20 +1,20 @@
-#include "pelvane/ffi/dashboard/fallback.hpp"
+#include "pelvane/dashboard/fallback.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/builders.hpp"
-#include "pelvane/ffi/dashboard/device_settings.hpp"
-#include "pelvane/ffi/dashboard/edits.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/links/links.hpp"
-#include "pelvane/ffi/local_addresses.hpp"
-#include "pelvane/ffi/session/pairing.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/builders.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/device_settings.hpp"
+#include "pelvane/dashboard/edits.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/links/links.hpp"
+#include "pelvane/links/local_addresses.hpp"
+#include "pelvane/session/paired_devices.hpp"
+#include "pelvane/session/pairing.hpp"
 
 namespace pelvane::ffi {
 namespace {

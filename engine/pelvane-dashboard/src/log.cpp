@@ -1,4 +1,4 @@
-#include "pelvane/ffi/dashboard/log.hpp"
+#include "pelvane/dashboard/log.hpp"
 
 #include <cxxabi.h>
 #include <time.h>
@@ -8,11 +8,11 @@
 #include <limits>
 #include <vector>
 
-#include "pelvane/ffi/dashboard/builders.hpp"
-#include "pelvane/ffi/dashboard/diagnostics.hpp"
-#include "pelvane/ffi/dashboard/system_log.hpp"
-#include "pelvane/ffi/dashboard/text.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
+#include "pelvane/context/text.hpp"
+#include "pelvane/dashboard/builders.hpp"
+#include "pelvane/dashboard/diagnostics.hpp"
+#include "pelvane/dashboard/system_log.hpp"
+#include "pelvane/dashboard/watchers.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "pelvane/core/destination.hpp"
-#include "pelvane/ffi/dashboard/builders.hpp"
-#include "pelvane/ffi/dashboard/records_cache.hpp"
+#include "pelvane/dashboard/builders.hpp"
+#include "pelvane/dashboard/records_cache.hpp"
 
 namespace pelvane::ffi {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/dashboard/probe_loops.hpp"
+#include "pelvane/dashboard/probe_loops.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,18 +7,18 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/base/thread_name.hpp"
-#include "pelvane/ffi/dashboard/builders.hpp"
-#include "pelvane/ffi/dashboard/discovery_changes.hpp"
-#include "pelvane/ffi/dashboard/edits.hpp"
-#include "pelvane/ffi/dashboard/fallback.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
-#include "pelvane/ffi/dashboard/refused_routes.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/links/probes.hpp"
-#include "pelvane/ffi/relay/client.hpp"
-#include "pelvane/ffi/session/pairing.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/builders.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/discovery_changes.hpp"
+#include "pelvane/dashboard/edits.hpp"
+#include "pelvane/dashboard/fallback.hpp"
+#include "pelvane/dashboard/refused_routes.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/links/probes.hpp"
+#include "pelvane/relay/client.hpp"
+#include "pelvane/session/paired_devices.hpp"
+#include "pelvane/session/pairing.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/dashboard/records_cache.hpp"
+#include "pelvane/dashboard/records_cache.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,20 +9,20 @@
 #include <set>
 
 #include "pelvane/base/blake3.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/core/destination.hpp"
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/core/relative_path.hpp"
-#include "pelvane/ffi/dashboard/builders.hpp"
-#include "pelvane/ffi/dashboard/device_settings.hpp"
-#include "pelvane/ffi/dashboard/edits.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session/persistence.hpp"
-#include "pelvane/ffi/session/send_task.hpp"
-#include "pelvane/ffi/transfer_details/registry.hpp"
+#include "pelvane/dashboard/builders.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/device_settings.hpp"
+#include "pelvane/dashboard/edits.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/session/persistence.hpp"
+#include "pelvane/session/send_task.hpp"
 #include "private_folder.hpp"
 
 namespace pelvane::ffi {

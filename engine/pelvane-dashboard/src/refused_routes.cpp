@@ -1,4 +1,4 @@
-#include "pelvane/ffi/dashboard/refused_routes.hpp"
+#include "pelvane/dashboard/refused_routes.hpp"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pelvane/ffi/dashboard/discovery_changes.hpp"
-#include "pelvane/ffi/engine.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/discovery_changes.hpp"
 
 namespace pelvane::ffi {
 namespace {

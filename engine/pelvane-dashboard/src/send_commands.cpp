@@ -5,19 +5,19 @@
 
 #include "pelvane/base/clock.hpp"
 
+#include "pelvane/context/engine.hpp"
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/core/relative_path.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/fallback.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/ffi/bridge/bodies.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
-#include "pelvane/ffi/dashboard/fallback.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session/control.hpp"
-#include "pelvane/ffi/session/persistence.hpp"
-#include "pelvane/ffi/session/send_task.hpp"
 #include "pelvane/protocol/validation.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/persistence.hpp"
+#include "pelvane/session/send_task.hpp"
 
 namespace pelvane::ffi::bridge {
 namespace {

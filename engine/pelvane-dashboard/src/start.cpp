@@ -1,18 +1,19 @@
-#include "pelvane/ffi/engine.hpp"
+#include "pelvane/context/engine.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/device_settings.hpp"
-#include "pelvane/ffi/dashboard/startup.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/relay/server.hpp"
-#include "pelvane/ffi/routes.hpp"
-#include "pelvane/ffi/runtime.hpp"
-#include "pelvane/ffi/session.hpp"
-#include "pelvane/ffi/session/listener.hpp"
+#include "pelvane/context/routes.hpp"
+#include "pelvane/context/runtime.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/device_settings.hpp"
+#include "pelvane/dashboard/startup.hpp"
+#include "pelvane/relay/server.hpp"
+#include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/listener.hpp"
+#include "pelvane/session/runtime.hpp"
 #include "pelvane/transport/codes.hpp"
 
 namespace pelvane::ffi {

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/dashboard/system_log.hpp"
+#include "pelvane/dashboard/system_log.hpp"
 
 #include <syslog.h>
 
@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "pelvane/base/thread_name.hpp"
+#include "pelvane/dashboard/diagnostics.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
-#include "pelvane/ffi/dashboard/diagnostics.hpp"
 
 namespace pelvane::ffi {
 namespace {

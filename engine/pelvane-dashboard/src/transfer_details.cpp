@@ -1,13 +1,13 @@
-#include "pelvane/ffi/transfer_details/registry.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
 
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/dashboard/transfers.hpp"
+#include "pelvane/dashboard/transfers.hpp"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -11,12 +11,12 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/base/utf8.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/text.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
+#include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/ffi/bridge/codec.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/text.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/transfer_details/registry.hpp"
 #include "pelvane/protocol/validation.hpp"
 
 namespace pelvane::ffi {

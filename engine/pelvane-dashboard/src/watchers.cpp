@@ -1,11 +1,11 @@
-#include "pelvane/ffi/dashboard/watchers.hpp"
+#include "pelvane/dashboard/watchers.hpp"
 
 #include <functional>
 #include <mutex>
 
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/transfer_details/registry.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/builders.hpp"
-#include "pelvane/ffi/dashboard/edits.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
+#include "pelvane/dashboard/builders.hpp"
+#include "pelvane/dashboard/edits.hpp"
+#include "pelvane/engine_testing/test_files.hpp"
+#include "pelvane/session/paired_devices.hpp"
 #include "pelvane/testing/temp_dir.hpp"
-#include "test_files.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/text.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/engine_log.hpp"
+#include "pelvane/context/engine_log.hpp"
+#include "pelvane/context/text.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/transfers.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/engine_testing/test_ports.hpp"
 #include "pelvane/ffi/bridge/bodies.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
-#include "test_ports.hpp"
 
 namespace pelvane::ffi {
 namespace {

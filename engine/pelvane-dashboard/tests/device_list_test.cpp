@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_support.hpp"
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/device_list.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/device_list.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 
 namespace pelvane::ffi {
 namespace {

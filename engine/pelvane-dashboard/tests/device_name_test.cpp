@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pelvane/ffi/dashboard/device_name.hpp"
+#include "pelvane/dashboard/device_name.hpp"
+#include "pelvane/engine_testing/test_files.hpp"
 #include "pelvane/testing/temp_dir.hpp"
-#include "test_files.hpp"
 
 namespace pelvane::ffi {
 namespace {

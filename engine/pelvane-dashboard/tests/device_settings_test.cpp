@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_support.hpp"
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/device_name.hpp"
-#include "pelvane/ffi/dashboard/device_settings.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "test_files.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/device_name.hpp"
+#include "pelvane/dashboard/device_settings.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
+#include "pelvane/engine_testing/test_files.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "pelvane/ffi/dashboard/diagnostics.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/system_log.hpp"
+#include "pelvane/dashboard/diagnostics.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/system_log.hpp"
+#include "pelvane/engine_testing/test_files.hpp"
 #include "pelvane/testing/temp_dir.hpp"
-#include "test_files.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/discovery_changes.hpp"
+#include "pelvane/dashboard/discovery_thread.hpp"
+#include "pelvane/dashboard/refused_routes.hpp"
 #include "pelvane/discovery/codes.hpp"
-#include "pelvane/ffi/dashboard/discovery_changes.hpp"
-#include "pelvane/ffi/dashboard/discovery_thread.hpp"
-#include "pelvane/ffi/dashboard/refused_routes.hpp"
-#include "pelvane/ffi/engine.hpp"
+#include "pelvane/engine_testing/private_network.hpp"
 #include "pelvane/testing/temp_dir.hpp"
-#include "private_network.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -4,7 +4,7 @@
 # back is retried with back-off until it recovers, and shutdown answers, also during a back-off.
 set -euo pipefail
 DEVTOOL="$1"
-source "$(dirname "$0")/netns_harness.sh"
+source "$(dirname "$0")/../../testing/netns_harness.sh"
 harness_setup
 
 fail() { echo "FAIL: $*"; for f in "$HARNESS_DIR"/*.out; do echo "--- $f"; cat "$f"; done; exit 1; }

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_support.hpp"
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/builders.hpp"
-#include "pelvane/ffi/dashboard/fallback.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/links/links.hpp"
+#include "pelvane/dashboard/builders.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/fallback.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
+#include "pelvane/links/links.hpp"
+#include "pelvane/session/paired_devices.hpp"
 
 namespace pelvane::ffi {
 namespace {

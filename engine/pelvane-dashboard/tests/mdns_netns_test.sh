@@ -6,7 +6,7 @@
 set -euo pipefail
 DEVTOOL="$1"
 TXT_QUERY="${PELVANE_MDNS_TXT_QUERY:?}"
-source "$(dirname "$0")/netns_harness.sh"
+source "$(dirname "$0")/../../testing/netns_harness.sh"
 harness_setup
 
 fail() { echo "FAIL: $*"; for f in "$HARNESS_DIR"/*.out; do echo "--- $f"; cat "$f"; done; exit 1; }

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_support.hpp"
-#include "pelvane/ffi/dashboard/discovery_changes.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
-#include "pelvane/ffi/session/pairing.hpp"
+#include "pelvane/dashboard/discovery_changes.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
+#include "pelvane/session/paired_devices.hpp"
+#include "pelvane/session/pairing.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -9,16 +9,17 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_support.hpp"
 #include "pelvane/base/hex.hpp"
+#include "pelvane/context/runtime.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/discovery_changes.hpp"
+#include "pelvane/dashboard/discovery_leases.hpp"
+#include "pelvane/dashboard/probe_loops.hpp"
 #include "pelvane/discovery/records.hpp"
-#include "pelvane/ffi/dashboard/discovery_changes.hpp"
-#include "pelvane/ffi/dashboard/discovery_leases.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
-#include "pelvane/ffi/runtime.hpp"
-#include "pelvane/ffi/dashboard/probe_loops.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "private_network.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
+#include "pelvane/engine_testing/private_network.hpp"
+#include "pelvane/session/paired_devices.hpp"
+#include "pelvane/session/runtime.hpp"
 
 namespace pelvane::ffi {
 namespace {

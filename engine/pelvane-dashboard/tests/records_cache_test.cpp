@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_support.hpp"
 #include "pelvane/base/blake3.hpp"
-#include "pelvane/ffi/dashboard/records_cache.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/session/persistence.hpp"
-#include "test_files.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/records_cache.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
+#include "pelvane/engine_testing/test_files.hpp"
+#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -14,15 +14,15 @@
 
 #include <gtest/gtest.h>
 
-#include "pelvane/ffi/dashboard/builders.hpp"
-#include "pelvane/ffi/dashboard/fallback.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
-#include "pelvane/ffi/dashboard/startup.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "engine_support.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/builders.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/fallback.hpp"
+#include "pelvane/dashboard/startup.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
+#include "pelvane/engine_testing/test_files.hpp"
+#include "pelvane/session/paired_devices.hpp"
 #include "pelvane/testing/temp_dir.hpp"
-#include "test_files.hpp"
 
 namespace pelvane::ffi {
 namespace {

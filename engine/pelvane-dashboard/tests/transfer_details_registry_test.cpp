@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/engine_testing/test_ports.hpp"
 #include "pelvane/ffi/bridge/bodies.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/transfer_details/registry.hpp"
-#include "test_ports.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -18,16 +18,16 @@
 #include <vector>
 
 #include "command.hpp"
-#include "devtool_support.hpp"
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/engine.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/startup.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/engine_testing/devtool_support.hpp"
 #include "pelvane/ffi/bridge/bodies.hpp"
-#include "pelvane/ffi/dashboard/startup.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
-#include "pelvane/ffi/relay/client.hpp"
-#include "pelvane/ffi/relay/server.hpp"
+#include "pelvane/relay/client.hpp"
+#include "pelvane/relay/server.hpp"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/bridge_runtime/linked.hpp"
+#include "pelvane/context/engine_log.hpp"
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/ffi/bridge/codec.hpp"
 #include "pelvane/ffi/bridge/ui_functions.hpp"
-#include "pelvane/ffi/engine_log.hpp"
 #include "pelvane/testing/temp_dir.hpp"
 
 namespace pelvane::ffi::bridge {

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "command.hpp"
-#include "devtool_support.hpp"
 #include "pelvane/base/clock.hpp"
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/codes.hpp"
-#include "pelvane/ffi/links/links.hpp"
-#include "pelvane/ffi/links/probes.hpp"
+#include "pelvane/context/codes.hpp"
+#include "pelvane/engine_testing/devtool_support.hpp"
+#include "pelvane/links/links.hpp"
+#include "pelvane/links/probes.hpp"
 
 namespace {
 

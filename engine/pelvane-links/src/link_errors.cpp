@@ -1,6 +1,6 @@
-#include "pelvane/ffi/link_errors.hpp"
+#include "pelvane/links/link_errors.hpp"
 
-#include "pelvane/ffi/codes.hpp"
+#include "pelvane/context/codes.hpp"
 
 namespace pelvane::ffi {
 

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/links/links.hpp"
+#include "pelvane/links/links.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/codes.hpp"
-#include "pelvane/ffi/local_addresses.hpp"
+#include "pelvane/context/codes.hpp"
+#include "pelvane/links/local_addresses.hpp"
 #include "pelvane/protocol/validation.hpp"
 
 #ifndef PELVANE_LINK_HOST

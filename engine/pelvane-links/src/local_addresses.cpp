@@ -1,4 +1,4 @@
-#include "pelvane/ffi/local_addresses.hpp"
+#include "pelvane/links/local_addresses.hpp"
 
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-#include "pelvane/ffi/codes.hpp"
+#include "pelvane/context/codes.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/links/probes.hpp"
+#include "pelvane/links/probes.hpp"
 
 #include <cxxabi.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # link build / link parse across two identities, and probe against a live engine listener.
 set -euo pipefail
-source "$(dirname "$0")/devtool_listener.sh" "$1"
+source "$(dirname "$0")/../../testing/devtool_listener.sh" "$1"
 
 expect() {  # expected exit code, expected output (exact), command arguments...
   local rc_want="$1" want="$2"; shift 2

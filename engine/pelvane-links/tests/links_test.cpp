@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/links/links.hpp"
+#include "pelvane/links/links.hpp"
 
 namespace pelvane::ffi {
 namespace {

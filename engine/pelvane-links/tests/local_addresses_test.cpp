@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pelvane/ffi/local_addresses.hpp"
+#include "pelvane/links/local_addresses.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "pelvane/base/thread_name.hpp"
-#include "pelvane/ffi/links/probes.hpp"
+#include "pelvane/links/probes.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -1,17 +1,17 @@
-#include "pelvane/ffi/receive/manifest.hpp"
+#include "pelvane/receive/manifest.hpp"
 
 #include <unordered_set>
 
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/core/manifest.hpp"
 #include "pelvane/core/relative_path.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/receive/tables.hpp"
-#include "pelvane/ffi/session/blocking.hpp"
-#include "pelvane/ffi/session/control.hpp"
-#include "pelvane/ffi/session/payload.hpp"
-#include "pelvane/ffi/transfer_details/registry.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
+#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/protocol/validation.hpp"
+#include "pelvane/receive/tables.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/payload.hpp"
 #include "tasks.hpp"
 
 namespace pelvane::ffi {

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/receive/payload.hpp"
+#include "pelvane/receive/payload.hpp"
 
 #include <cstdio>
 #include <unordered_set>
@@ -9,15 +9,15 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/core/kill_point.hpp"
 #include "pelvane/core/relative_path.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/receive/tables.hpp"
-#include "pelvane/ffi/session/blocking.hpp"
-#include "pelvane/ffi/session/control.hpp"
-#include "pelvane/ffi/session/payload.hpp"
-#include "pelvane/ffi/transfer_details/registry.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/receive/tables.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/payload.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "tasks.hpp"
 

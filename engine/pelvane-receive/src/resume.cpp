@@ -1,12 +1,12 @@
 // The resume half of the receive session: a sender that lost its connection asks which bytes
 // this side holds, gets the verified ranges and sends the rest.
 
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/receive/manifest.hpp"
-#include "pelvane/ffi/receive/tables.hpp"
-#include "pelvane/ffi/session/cancel_notice.hpp"
-#include "pelvane/ffi/session/control.hpp"
-#include "pelvane/ffi/transfer_details/registry.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/receive/manifest.hpp"
+#include "pelvane/receive/tables.hpp"
+#include "pelvane/session/cancel_notice.hpp"
+#include "pelvane/session/control.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "session_internal.hpp"
 #include "tasks.hpp"

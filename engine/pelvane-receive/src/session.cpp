@@ -1,18 +1,18 @@
-#include "pelvane/ffi/receive/session.hpp"
+#include "pelvane/receive/session.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/codes.hpp"
 #include "pelvane/core/relative_path.hpp"
-#include "pelvane/ffi/codes.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/receive/manifest.hpp"
-#include "pelvane/ffi/session/blocking.hpp"
-#include "pelvane/ffi/session/control.hpp"
-#include "pelvane/ffi/session/pairing.hpp"
-#include "pelvane/ffi/transfer_details/registry.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
+#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/protocol/validation.hpp"
+#include "pelvane/receive/manifest.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/pairing.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "session_internal.hpp"
 #include "tasks.hpp"

@@ -6,11 +6,11 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/receive/session.hpp"
-#include "pelvane/ffi/session/blocking.hpp"
-#include "pelvane/ffi/session/persistence.hpp"
-#include "pelvane/ffi/transfer_details/tracker.hpp"
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/detail_tracker.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/receive/session.hpp"
+#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi::detail {
 

@@ -1,13 +1,13 @@
-#include "pelvane/ffi/receive/settings.hpp"
+#include "pelvane/receive/settings.hpp"
 
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
 
+#include "pelvane/context/routes.hpp"
 #include "pelvane/core/relative_path.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/routes.hpp"
+#include "pelvane/dashboard/log.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -1,6 +1,6 @@
-#include "pelvane/ffi/receive/tables.hpp"
+#include "pelvane/receive/tables.hpp"
 
-#include "pelvane/ffi/engine.hpp"
+#include "pelvane/context/engine.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -5,14 +5,14 @@
 
 #include <cerrno>
 
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/peer_checks.hpp"
-#include "pelvane/ffi/receive/decisions.hpp"
-#include "pelvane/ffi/receive/payload.hpp"
-#include "pelvane/ffi/receive/session.hpp"
-#include "pelvane/ffi/receive/settings.hpp"
-#include "pelvane/ffi/receive/tables.hpp"
-#include "pelvane/ffi/session/blocking.hpp"
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/receive/answers.hpp"
+#include "pelvane/receive/payload.hpp"
+#include "pelvane/receive/session.hpp"
+#include "pelvane/receive/settings.hpp"
+#include "pelvane/receive/tables.hpp"
+#include "pelvane/session/peer_checks.hpp"
 
 namespace pelvane::ffi::receive_tasks {
 namespace {

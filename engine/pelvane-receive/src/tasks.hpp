@@ -13,14 +13,14 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pelvane/context/code_failure.hpp"
 #include "pelvane/core/checkpoint.hpp"
 #include "pelvane/core/destination.hpp"
 #include "pelvane/core/part_file.hpp"
-#include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/receive/payload.hpp"
-#include "pelvane/ffi/session/persistence.hpp"
 #include "pelvane/identity/proof.hpp"
 #include "pelvane/identity/trust_store.hpp"
+#include "pelvane/receive/payload.hpp"
+#include "pelvane/session/persistence.hpp"
 #include "pelvane/storage/records.hpp"
 
 namespace pelvane::ffi {

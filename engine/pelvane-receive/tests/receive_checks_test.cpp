@@ -8,17 +8,17 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "engine_support.hpp"
 #include "pelvane/core/manifest.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/receive/decisions.hpp"
-#include "pelvane/ffi/receive/manifest.hpp"
-#include "pelvane/ffi/receive/session.hpp"
-#include "pelvane/ffi/receive/settings.hpp"
-#include "pelvane/ffi/receive/tables.hpp"
-#include "pelvane/ffi/session/payload.hpp"
-#include "pelvane/ffi/session/control.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
+#include "pelvane/receive/answers.hpp"
+#include "pelvane/receive/manifest.hpp"
+#include "pelvane/receive/session.hpp"
+#include "pelvane/receive/settings.hpp"
+#include "pelvane/receive/tables.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/payload.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -11,17 +11,17 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_support.hpp"
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/receive/decisions.hpp"
-#include "pelvane/ffi/receive/tables.hpp"
-#include "pelvane/ffi/session/control.hpp"
-#include "pelvane/ffi/session/persistence.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 #include "pelvane/identity/device_identity.hpp"
 #include "pelvane/identity/proof.hpp"
 #include "pelvane/identity/trust_store.hpp"
+#include "pelvane/receive/answers.hpp"
+#include "pelvane/receive/tables.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {

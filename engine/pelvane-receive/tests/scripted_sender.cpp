@@ -32,11 +32,11 @@
 
 #include "pelvane/base/blake3.hpp"
 #include "pelvane/base/hex.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/core/manifest.hpp"
 #include "pelvane/core/manifest_item.hpp"
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/envelopes.hpp"
 #include "pelvane/testing/coroutine.hpp"
 #include "pelvane/transport/connection.hpp"
 

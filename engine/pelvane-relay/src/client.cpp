@@ -1,7 +1,7 @@
 // The relay client task of one saved relay: connect, authenticate, register, keep the peer
 // list, answer tunnel messages, and reconnect with a back-off when anything fails.
 
-#include "pelvane/ffi/relay/client.hpp"
+#include "pelvane/relay/client.hpp"
 
 #include <algorithm>
 
@@ -11,15 +11,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include "pelvane/base/clock.hpp"
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/text.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session/blocking.hpp"
-#include "pelvane/ffi/session/race.hpp"
-#include "pelvane/ffi/session/send_connect.hpp"
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/text.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/protocol/capabilities.hpp"
 #include "pelvane/protocol/validation.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/race.hpp"
+#include "pelvane/session/send_connect.hpp"
 #include "registration.hpp"
 #include "spawn.hpp"
 

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/relay/control_queue.hpp"
+#include "pelvane/relay/control_queue.hpp"
 
 #include <asio/this_coro.hpp>
 

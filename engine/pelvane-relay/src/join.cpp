@@ -4,13 +4,13 @@
 #include <future>
 
 #include "pelvane/base/clock.hpp"
-#include "pelvane/ffi/dashboard/fallback.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/links/links.hpp"
-#include "pelvane/ffi/relay/client.hpp"
-#include "pelvane/ffi/session/send_connect.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/fallback.hpp"
+#include "pelvane/links/links.hpp"
+#include "pelvane/relay/client.hpp"
+#include "pelvane/session/paired_devices.hpp"
+#include "pelvane/session/send_connect.hpp"
 #include "registration.hpp"
 #include "spawn.hpp"
 

@@ -4,14 +4,14 @@
 #include <algorithm>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/text.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/link_errors.hpp"
-#include "pelvane/ffi/relay/client.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/text.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/links/link_errors.hpp"
 #include "pelvane/protocol/capabilities.hpp"
+#include "pelvane/relay/client.hpp"
+#include "pelvane/session/paired_devices.hpp"
 
 namespace pelvane::ffi {
 namespace {

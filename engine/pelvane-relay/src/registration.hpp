@@ -8,8 +8,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pelvane/ffi/relay/client.hpp"
-#include "pelvane/ffi/routes.hpp"
+#include "pelvane/context/routes.hpp"
+#include "pelvane/relay/client.hpp"
 
 namespace pelvane::ffi {
 

@@ -1,12 +1,12 @@
-#include "pelvane/ffi/relay/runtime.hpp"
+#include "pelvane/relay/runtime.hpp"
 
 #include <algorithm>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/local_addresses.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/links/local_addresses.hpp"
 #include "pelvane/protocol/validation.hpp"
 
 namespace pelvane::ffi {

@@ -8,11 +8,11 @@
 #include "pelvane/base/blake3.hpp"
 #include "pelvane/base/clock.hpp"
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/text.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/relay/server.hpp"
-#include "pelvane/ffi/relay/tunnel.hpp"
-#include "pelvane/ffi/session/blocking.hpp"
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/text.hpp"
+#include "pelvane/relay/server.hpp"
+#include "pelvane/relay/tunnel.hpp"
 #include "spawn.hpp"
 
 namespace pelvane::ffi {

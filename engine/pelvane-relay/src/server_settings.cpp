@@ -7,13 +7,13 @@
 
 #include "pelvane/base/clock.hpp"
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/codes.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/links/links.hpp"
-#include "pelvane/ffi/local_addresses.hpp"
-#include "pelvane/ffi/relay/client.hpp"
-#include "pelvane/ffi/relay/server.hpp"
-#include "pelvane/ffi/session/listener.hpp"
+#include "pelvane/context/codes.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/links/links.hpp"
+#include "pelvane/links/local_addresses.hpp"
+#include "pelvane/relay/client.hpp"
+#include "pelvane/relay/server.hpp"
+#include "pelvane/session/listener.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -10,8 +10,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/runtime.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/runtime.hpp"
 
 namespace pelvane::ffi::detail {
 

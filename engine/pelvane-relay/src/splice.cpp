@@ -7,9 +7,9 @@
 
 #include <asio/this_coro.hpp>
 
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/relay/server.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/relay/server.hpp"
 #include "pelvane/transport/signal.hpp"
 #include "spawn.hpp"
 

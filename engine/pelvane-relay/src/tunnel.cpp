@@ -1,20 +1,20 @@
 // Relayed connections: the initiator's tunnel through a remote relay or this engine's own
 // relay server, and the responder that a relay's offer starts.
 
-#include "pelvane/ffi/relay/tunnel.hpp"
+#include "pelvane/relay/tunnel.hpp"
 
 #include <openssl/rand.h>
 
 #include <asio/this_coro.hpp>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/codes.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/receive/session.hpp"
-#include "pelvane/ffi/relay/client.hpp"
-#include "pelvane/ffi/relay/server.hpp"
+#include "pelvane/context/codes.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/identity/tls.hpp"
 #include "pelvane/protocol/session_state.hpp"
+#include "pelvane/receive/session.hpp"
+#include "pelvane/relay/client.hpp"
+#include "pelvane/relay/server.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -12,11 +12,11 @@
 
 #include "pelvane/base/blake3.hpp"
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/codes.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/relay/server.hpp"
-#include "pelvane/ffi/runtime.hpp"
+#include "pelvane/context/codes.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/runtime.hpp"
 #include "pelvane/protocol/validation.hpp"
+#include "pelvane/relay/server.hpp"
 #include "spawn.hpp"
 
 namespace pelvane::ffi {

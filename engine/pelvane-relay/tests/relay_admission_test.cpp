@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
 #include "relay_support.hpp"
 
 namespace pelvane::ffi {

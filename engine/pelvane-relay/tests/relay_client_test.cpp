@@ -18,14 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/device_settings.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/links/links.hpp"
-#include "pelvane/ffi/relay/client.hpp"
-#include "pelvane/ffi/relay/tunnel.hpp"
-#include "pelvane/ffi/runtime.hpp"
+#include "pelvane/context/runtime.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/device_settings.hpp"
 #include "pelvane/identity/tls.hpp"
+#include "pelvane/links/links.hpp"
+#include "pelvane/relay/client.hpp"
+#include "pelvane/relay/tunnel.hpp"
+#include "pelvane/session/paired_devices.hpp"
 #include "relay_support.hpp"
 
 namespace pelvane::ffi {

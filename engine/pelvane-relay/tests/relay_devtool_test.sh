@@ -12,7 +12,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-source "$(dirname "$0")/output_checks.sh"
+source "$(dirname "$0")/../../testing/output_checks.sh"
 stop() {  # pid, name: SIGTERM ends it with 0
   kill -TERM "$1"
   local status=0

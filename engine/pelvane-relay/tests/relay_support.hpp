@@ -16,13 +16,13 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 
-#include "engine_support.hpp"
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/relay/server.hpp"
-#include "pelvane/ffi/session.hpp"
-#include "pelvane/ffi/session/listener.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 #include "pelvane/protocol/codec.hpp"
+#include "pelvane/relay/server.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/listener.hpp"
 #include "pelvane/transport/codes.hpp"
 
 namespace pelvane::ffi::relay_test {

@@ -14,14 +14,14 @@
 #include <openssl/ssl.h>
 
 #include "command.hpp"
-#include "devtool_support.hpp"
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/local_addresses.hpp"
-#include "pelvane/ffi/peer_checks.hpp"
-#include "pelvane/ffi/session.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/engine_testing/devtool_support.hpp"
+#include "pelvane/links/local_addresses.hpp"
 #include "pelvane/protocol/capabilities.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/peer_checks.hpp"
 #include "pelvane/transport/codes.hpp"
 
 namespace {

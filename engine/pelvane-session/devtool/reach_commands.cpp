@@ -16,17 +16,17 @@
 #include <asio/strand.hpp>
 
 #include "command.hpp"
-#include "devtool_support.hpp"
 #include "pelvane/base/clock.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session.hpp"
-#include "pelvane/ffi/session/cancel_notice.hpp"
-#include "pelvane/ffi/session/listener.hpp"
-#include "pelvane/ffi/session/pairing.hpp"
-#include "pelvane/ffi/session/race.hpp"
-#include "pelvane/ffi/session/send_connect.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/engine_testing/devtool_support.hpp"
+#include "pelvane/session/cancel_notice.hpp"
+#include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/listener.hpp"
+#include "pelvane/session/paired_devices.hpp"
+#include "pelvane/session/pairing.hpp"
+#include "pelvane/session/race.hpp"
+#include "pelvane/session/send_connect.hpp"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "pelvane/ffi/authentication.hpp"
+#include "pelvane/session/authentication.hpp"
 
 #include <openssl/rand.h>
 
-#include "pelvane/ffi/codes.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/peer_checks.hpp"
-#include "pelvane/ffi/session/blocking.hpp"
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/codes.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/protocol/capabilities.hpp"
+#include "pelvane/session/peer_checks.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -1,16 +1,16 @@
-#include "pelvane/ffi/session/cancel_notice.hpp"
+#include "pelvane/session/cancel_notice.hpp"
 
 #include <algorithm>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/codes.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session/send_connect.hpp"
+#include "pelvane/context/child_tasks.hpp"
+#include "pelvane/context/codes.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/send_connect.hpp"
 #include "pelvane/transport/codes.hpp"
-#include "tasks.hpp"
 
 namespace pelvane::ffi {
 namespace {

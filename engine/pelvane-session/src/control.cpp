@@ -1,6 +1,6 @@
-#include "pelvane/ffi/session/control.hpp"
+#include "pelvane/session/control.hpp"
 
-#include "pelvane/ffi/dashboard/log.hpp"
+#include "pelvane/dashboard/log.hpp"
 
 namespace pelvane::ffi {
 

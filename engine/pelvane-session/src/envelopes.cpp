@@ -1,7 +1,7 @@
 #include <limits>
 
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/session/envelopes.hpp"
 
 namespace pelvane::ffi {
 

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/session/inbound.hpp"
+#include "pelvane/session/inbound.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -7,14 +7,14 @@
 #include <asio/this_coro.hpp>
 
 #include "pelvane/base/clock.hpp"
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/codes.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/receive/session.hpp"
-#include "pelvane/ffi/relay/server.hpp"
-#include "pelvane/ffi/relay/tunnel.hpp"
-#include "pelvane/ffi/runtime.hpp"
-#include "pelvane/ffi/session/pairing.hpp"
+#include "pelvane/context/codes.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/runtime.hpp"
+#include "pelvane/receive/session.hpp"
+#include "pelvane/relay/server.hpp"
+#include "pelvane/relay/tunnel.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/pairing.hpp"
 #include "pelvane/transport/codes.hpp"
 
 namespace pelvane::ffi {

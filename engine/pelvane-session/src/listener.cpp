@@ -1,4 +1,4 @@
-#include "pelvane/ffi/session/listener.hpp"
+#include "pelvane/session/listener.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,13 +15,13 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "pelvane/ffi/session/inbound.hpp"
 #include "pelvane/base/clock.hpp"
-#include "pelvane/ffi/dashboard/listener_port.hpp"
-#include "pelvane/ffi/dashboard/startup.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/runtime.hpp"
-#include "pelvane/ffi/session.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/runtime.hpp"
+#include "pelvane/dashboard/startup.hpp"
+#include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/inbound.hpp"
+#include "pelvane/session/listener_port.hpp"
 #include "pelvane/transport/codes.hpp"
 
 namespace pelvane::ffi {

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/dashboard/listener_port.hpp"
+#include "pelvane/session/listener_port.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
+#include "pelvane/session/paired_devices.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,15 +8,15 @@
 #include "pelvane/base/blake3.hpp"
 #include "pelvane/base/clock.hpp"
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/builders.hpp"
-#include "pelvane/ffi/dashboard/discovery_changes.hpp"
-#include "pelvane/ffi/dashboard/edits.hpp"
-#include "pelvane/ffi/dashboard/fallback.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
-#include "pelvane/ffi/dashboard/text.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/relay/runtime.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/text.hpp"
+#include "pelvane/dashboard/builders.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/discovery_changes.hpp"
+#include "pelvane/dashboard/edits.hpp"
+#include "pelvane/dashboard/fallback.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/relay/runtime.hpp"
 
 namespace pelvane::ffi {
 namespace {

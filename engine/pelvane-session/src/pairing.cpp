@@ -1,4 +1,4 @@
-#include "pelvane/ffi/session/pairing.hpp"
+#include "pelvane/session/pairing.hpp"
 
 #include <mutex>
 #include <condition_variable>
@@ -6,12 +6,12 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
-#include "pelvane/ffi/codes.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/runtime.hpp"
-#include "pelvane/ffi/session.hpp"
-#include "pelvane/ffi/session/race.hpp"
+#include "pelvane/context/codes.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/runtime.hpp"
+#include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/paired_devices.hpp"
+#include "pelvane/session/race.hpp"
 
 namespace pelvane::ffi {
 namespace {

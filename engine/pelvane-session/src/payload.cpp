@@ -1,5 +1,5 @@
 #include "pelvane/core/relative_path.hpp"
-#include "pelvane/ffi/session/payload.hpp"
+#include "pelvane/session/payload.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,15 +14,15 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/child_tasks.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/core/source_reader.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session/blocking.hpp"
-#include "pelvane/ffi/session/control.hpp"
-#include "pelvane/ffi/transfer_details/registry.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/session/control.hpp"
 #include "pelvane/transport/codes.hpp"
-#include "tasks.hpp"
 
 namespace pelvane::ffi {
 namespace {

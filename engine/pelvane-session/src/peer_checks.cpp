@@ -1,10 +1,10 @@
-#include "pelvane/ffi/peer_checks.hpp"
+#include "pelvane/session/peer_checks.hpp"
 
 #include <algorithm>
 
 #include "pelvane/base/clock.hpp"
-#include "pelvane/ffi/codes.hpp"
-#include "pelvane/ffi/engine.hpp"
+#include "pelvane/context/codes.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/protocol/capabilities.hpp"
 
 namespace pelvane::ffi {

@@ -1,14 +1,14 @@
-#include "pelvane/ffi/session/persistence.hpp"
+#include "pelvane/session/persistence.hpp"
 
 #include <set>
 
 #include "pelvane/base/clock.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/core/destination.hpp"
 #include "pelvane/core/package_staging.hpp"
 #include "pelvane/core/relative_path.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/engine.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/transfers.hpp"
 
 namespace pelvane::ffi {
 namespace {

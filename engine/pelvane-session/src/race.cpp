@@ -1,12 +1,12 @@
-#include "pelvane/ffi/session/race.hpp"
+#include "pelvane/session/race.hpp"
 
 #include <algorithm>
 
 #include <asio/this_coro.hpp>
 
-#include "pelvane/ffi/codes.hpp"
+#include "pelvane/context/child_tasks.hpp"
+#include "pelvane/context/codes.hpp"
 #include "pelvane/transport/codes.hpp"
-#include "tasks.hpp"
 
 namespace pelvane::ffi {
 

@@ -1,21 +1,21 @@
-#include "pelvane/ffi/session/reconnect.hpp"
+#include "pelvane/session/reconnect.hpp"
 
 #include <algorithm>
 
 #include <asio/this_coro.hpp>
 
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/child_tasks.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/core/resume_plan.hpp"
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/relay/tunnel.hpp"
-#include "pelvane/ffi/session/blocking.hpp"
-#include "pelvane/ffi/session/control.hpp"
-#include "pelvane/ffi/session/payload.hpp"
-#include "pelvane/ffi/session/persistence.hpp"
-#include "pelvane/ffi/session/send_connect.hpp"
-#include "pelvane/ffi/transfer_details/registry.hpp"
-#include "tasks.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/relay/tunnel.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/payload.hpp"
+#include "pelvane/session/persistence.hpp"
+#include "pelvane/session/send_connect.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/runtime.hpp"
+#include "pelvane/session/runtime.hpp"
 
 #include <unistd.h>
 
@@ -17,39 +17,14 @@
 
 #include "pelvane/base/clock.hpp"
 #include "pelvane/base/thread_name.hpp"
-#include "pelvane/ffi/codes.hpp"
-#include "pelvane/ffi/dashboard/discovery_leases.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session.hpp"
-#include "pelvane/ffi/session/listener.hpp"
-#include "pelvane/ffi/session/startup_resume.hpp"
+#include "pelvane/context/codes.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/discovery_leases.hpp"
+#include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/listener.hpp"
+#include "pelvane/session/startup_resume.hpp"
 
 namespace pelvane::ffi {
-
-SessionRuntime::SessionRuntime() : m_work(asio::make_work_guard(m_context)) {}
-
-SessionRuntime::~SessionRuntime() {
-  m_work.reset();
-  m_context.stop();
-  for (auto& worker : m_workers) {
-    if (worker.joinable()) worker.join();
-  }
-  m_blocking.join();
-}
-
-bool SessionRuntime::start_workers() {
-  try {
-    for (int i = 0; i < kRuntimeWorkerThreads; ++i) {
-      m_workers.emplace_back([this] {
-        set_thread_name("pelvane-session-worker");
-        m_context.run();
-      });
-    }
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
-}
 
 namespace {
 

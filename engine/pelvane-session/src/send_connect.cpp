@@ -1,17 +1,17 @@
-#include "pelvane/ffi/session/send_connect.hpp"
+#include "pelvane/session/send_connect.hpp"
 
 #include <random>
 
 #include <asio/this_coro.hpp>
 
-#include "pelvane/ffi/codes.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
-#include "pelvane/ffi/dashboard/refused_routes.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/relay/tunnel.hpp"
+#include "pelvane/context/child_tasks.hpp"
+#include "pelvane/context/codes.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/refused_routes.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/relay/tunnel.hpp"
+#include "pelvane/session/paired_devices.hpp"
 #include "pelvane/transport/codes.hpp"
-#include "tasks.hpp"
 
 namespace pelvane::ffi {
 namespace {

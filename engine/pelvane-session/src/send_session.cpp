@@ -1,4 +1,4 @@
-#include "pelvane/ffi/session/send_session.hpp"
+#include "pelvane/session/send_session.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -8,20 +8,20 @@
 #include <asio/this_coro.hpp>
 
 #include "pelvane/base/clock.hpp"
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/core/manifest.hpp"
 #include "pelvane/core/source_reader.hpp"
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session/blocking.hpp"
-#include "pelvane/ffi/session/cancel_notice.hpp"
-#include "pelvane/ffi/session/control.hpp"
-#include "pelvane/ffi/session/payload.hpp"
-#include "pelvane/ffi/session/persistence.hpp"
-#include "pelvane/ffi/session/reconnect.hpp"
-#include "pelvane/ffi/session/send_connect.hpp"
-#include "pelvane/ffi/transfer_details/registry.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/cancel_notice.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/paired_devices.hpp"
+#include "pelvane/session/payload.hpp"
+#include "pelvane/session/persistence.hpp"
+#include "pelvane/session/reconnect.hpp"
+#include "pelvane/session/send_connect.hpp"
 #include "pelvane/transport/codes.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "pelvane/transport/signal.hpp"

@@ -1,4 +1,4 @@
-#include "pelvane/ffi/session/send_task.hpp"
+#include "pelvane/session/send_task.hpp"
 
 #include <thread>
 
@@ -6,20 +6,20 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/runtime.hpp"
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/core/package_staging.hpp"
 #include "pelvane/core/source_reader.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/runtime.hpp"
-#include "pelvane/ffi/session/blocking.hpp"
-#include "pelvane/ffi/session/control.hpp"
-#include "pelvane/ffi/session/persistence.hpp"
-#include "pelvane/ffi/session/reconnect.hpp"
-#include "pelvane/ffi/session/send_session.hpp"
-#include "pelvane/ffi/transfer_details/registry.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
+#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/protocol/validation.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/persistence.hpp"
+#include "pelvane/session/reconnect.hpp"
+#include "pelvane/session/send_session.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -1,16 +1,16 @@
-#include "pelvane/ffi/session/startup_resume.hpp"
+#include "pelvane/session/startup_resume.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
 #include "pelvane/base/utf8.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/runtime.hpp"
-#include "pelvane/ffi/session/control.hpp"
-#include "pelvane/ffi/session/reconnect.hpp"
-#include "pelvane/ffi/transfer_details/registry.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/runtime.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/reconnect.hpp"
 
 namespace pelvane::ffi {
 namespace {

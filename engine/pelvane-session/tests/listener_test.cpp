@@ -24,17 +24,17 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "engine_support.hpp"
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/dashboard/listener_port.hpp"
-#include "pelvane/ffi/runtime.hpp"
-#include "pelvane/ffi/session/inbound.hpp"
-#include "pelvane/ffi/session/listener.hpp"
+#include "pelvane/context/runtime.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/inbound.hpp"
+#include "pelvane/session/listener.hpp"
+#include "pelvane/session/listener_port.hpp"
 #include "pelvane/testing/coroutine.hpp"
-#include "pelvane/transport/codes.hpp"
 #include "pelvane/testing/descriptors.hpp"
 #include "pelvane/testing/sockets.hpp"
 #include "pelvane/testing/temp_dir.hpp"
+#include "pelvane/transport/codes.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -2,7 +2,7 @@
 # Two engine processes on 127.0.0.1 with separate data directories: authentication both ways,
 # trust recording on request only, and every refusal with its code on both sides.
 set -euo pipefail
-source "$(dirname "$0")/devtool_listener.sh" "$1"
+source "$(dirname "$0")/../../testing/devtool_listener.sh" "$1"
 
 # Waits until the listener has printed line number $1 (after "listening"), then prints it.
 listener_line() {

@@ -16,7 +16,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-source "$(dirname "$0")/output_checks.sh"
+source "$(dirname "$0")/../../testing/output_checks.sh"
 count() { grep -c -- "$2" "$WORK/$1.out" || true; }
 
 # ---- serve: listening, restarts over stdin, the port record ----

@@ -12,9 +12,9 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/runtime.hpp"
-#include "engine_support.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/runtime.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -25,12 +25,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session.hpp"
-#include "pelvane/ffi/session/cancel_notice.hpp"
-#include "pelvane/ffi/session/listener.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/identity/tls.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/cancel_notice.hpp"
+#include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/listener.hpp"
 
 namespace {
 

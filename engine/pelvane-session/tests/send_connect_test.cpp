@@ -13,9 +13,9 @@
 #include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
-#include "engine_support.hpp"
-#include "pelvane/ffi/dashboard/discovery_changes.hpp"
-#include "pelvane/ffi/session/send_connect.hpp"
+#include "pelvane/dashboard/discovery_changes.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
+#include "pelvane/session/send_connect.hpp"
 #include "pelvane/testing/coroutine.hpp"
 
 namespace pelvane::ffi {

@@ -8,14 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_support.hpp"
-#include "pelvane/ffi/runtime.hpp"
-#include "pelvane/ffi/session/blocking.hpp"
-#include "pelvane/ffi/session/listener.hpp"
-#include "pelvane/ffi/session/payload.hpp"
-#include "pelvane/ffi/session/reconnect.hpp"
-#include "pelvane/ffi/session/send_session.hpp"
-#include "pelvane/ffi/session/send_task.hpp"
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/runtime.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
+#include "pelvane/session/listener.hpp"
+#include "pelvane/session/payload.hpp"
+#include "pelvane/session/reconnect.hpp"
+#include "pelvane/session/runtime.hpp"
+#include "pelvane/session/send_session.hpp"
+#include "pelvane/session/send_task.hpp"
 
 namespace pelvane::ffi {
 namespace {

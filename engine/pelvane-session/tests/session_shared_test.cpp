@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/base/clock.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session/blocking.hpp"
-#include "pelvane/ffi/session/control.hpp"
-#include "pelvane/ffi/session/persistence.hpp"
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/persistence.hpp"
 #include "pelvane/testing/coroutine.hpp"
 #include "pelvane/testing/temp_dir.hpp"
 

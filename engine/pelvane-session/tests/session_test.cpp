@@ -7,14 +7,14 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/link_errors.hpp"
-#include "pelvane/ffi/peer_checks.hpp"
-#include "pelvane/ffi/routes.hpp"
-#include "pelvane/ffi/session.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/context/routes.hpp"
+#include "pelvane/engine_testing/test_files.hpp"
+#include "pelvane/links/link_errors.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/peer_checks.hpp"
 #include "pelvane/testing/coroutine.hpp"
-#include "test_files.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_support.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/transfers.hpp"
-#include "pelvane/ffi/session/control.hpp"
-#include "pelvane/ffi/session/startup_resume.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/startup_resume.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "pelvane/core/native_registry.hpp"
+#include "pelvane/dashboard/log.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
 #include "state.hpp"
 
 namespace pelvane::ffi::bridge {

@@ -21,7 +21,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "pelvane/ffi/code_failure.hpp"
+#include "pelvane/context/code_failure.hpp"
 
 namespace pelvane::ffi {
 

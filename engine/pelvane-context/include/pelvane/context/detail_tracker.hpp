@@ -21,8 +21,8 @@
 
 #include "pelvane/core/manifest_item.hpp"
 #include "pelvane/core/resume_plan.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/transport/socket_address.hpp"
 
 namespace pelvane::ffi {

@@ -16,17 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/engine_log.hpp"
+#include "pelvane/context/routes.hpp"
 #include "pelvane/core/recovery.hpp"
+#include "pelvane/dashboard/refused_routes.hpp"
 #include "pelvane/discovery/coordinator.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
-#include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/dashboard/refused_routes.hpp"
-#include "pelvane/ffi/engine_log.hpp"
-#include "pelvane/ffi/relay/runtime.hpp"
-#include "pelvane/ffi/routes.hpp"
 #include "pelvane/identity/device_identity.hpp"
 #include "pelvane/identity/tls.hpp"
 #include "pelvane/identity/trust_store.hpp"
+#include "pelvane/relay/runtime.hpp"
 #include "pelvane/storage/repository.hpp"
 #include "pelvane/transport/listener.hpp"
 #include "pelvane/transport/signal.hpp"

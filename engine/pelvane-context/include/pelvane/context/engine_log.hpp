@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pelvane/ffi/dashboard/log.hpp"
+#include "pelvane/dashboard/log.hpp"
 
 namespace pelvane::ffi {
 

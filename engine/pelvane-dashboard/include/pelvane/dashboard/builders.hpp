@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "pelvane/context/routes.hpp"
 #include "pelvane/core/recovery.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
-#include "pelvane/ffi/dashboard/paired_devices.hpp"
-#include "pelvane/ffi/local_addresses.hpp"
-#include "pelvane/ffi/routes.hpp"
 #include "pelvane/identity/trust_store.hpp"
+#include "pelvane/links/local_addresses.hpp"
+#include "pelvane/session/paired_devices.hpp"
 #include "pelvane/storage/records.hpp"
 #include "pelvane/transport/socket_address.hpp"
 

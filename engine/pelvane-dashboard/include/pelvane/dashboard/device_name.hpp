@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "pelvane/ffi/code_failure.hpp"
+#include "pelvane/context/code_failure.hpp"
 
 namespace pelvane::ffi {
 

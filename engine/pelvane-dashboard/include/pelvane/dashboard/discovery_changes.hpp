@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "pelvane/context/code_failure.hpp"
 #include "pelvane/discovery/coordinator.hpp"
-#include "pelvane/ffi/code_failure.hpp"
 
 namespace pelvane::ffi {
 

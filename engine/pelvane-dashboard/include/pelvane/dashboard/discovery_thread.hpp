@@ -13,8 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "pelvane/context/code_failure.hpp"
 #include "pelvane/discovery/mdns.hpp"
-#include "pelvane/ffi/code_failure.hpp"
 
 namespace pelvane::ffi {
 

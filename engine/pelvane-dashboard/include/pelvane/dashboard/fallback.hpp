@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "pelvane/base/result.hpp"
+#include "pelvane/context/routes.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
-#include "pelvane/ffi/routes.hpp"
 
 namespace pelvane::ffi {
 

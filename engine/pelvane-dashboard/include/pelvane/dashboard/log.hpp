@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "pelvane/ffi/dashboard/state.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
 
 namespace pelvane::ffi {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pelvane/context/routes.hpp"
 #include "pelvane/discovery/records.hpp"
-#include "pelvane/ffi/routes.hpp"
 
 namespace pelvane::ffi {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "pelvane/context/code_failure.hpp"
 #include "pelvane/core/recovery.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
-#include "pelvane/ffi/code_failure.hpp"
 #include "pelvane/storage/repository.hpp"
 
 namespace pelvane::ffi {

@@ -37,9 +37,9 @@
 #include <optional>
 #include <string>
 
+#include "pelvane/context/detail_tracker.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/transfer_details/tracker.hpp"
 
 namespace pelvane::ffi {
 

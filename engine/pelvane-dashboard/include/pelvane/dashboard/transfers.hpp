@@ -19,8 +19,8 @@
 #include <string_view>
 #include <utility>
 
+#include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
 #include "pelvane/identity/device_identity.hpp"
 
 namespace pelvane::ffi {

@@ -15,10 +15,10 @@
 
 #include "pelvane/base/bytes.hpp"
 #include "pelvane/base/result.hpp"
-#include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/link_errors.hpp"
-#include "pelvane/ffi/routes.hpp"
+#include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/routes.hpp"
 #include "pelvane/identity/device_identity.hpp"
+#include "pelvane/links/link_errors.hpp"
 #include "pelvane/transport/socket_address.hpp"
 
 namespace pelvane::ffi {

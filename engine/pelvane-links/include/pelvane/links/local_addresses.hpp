@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pelvane/ffi/code_failure.hpp"
+#include "pelvane/context/code_failure.hpp"
 #include "pelvane/transport/socket_address.hpp"
 
 namespace pelvane::ffi {

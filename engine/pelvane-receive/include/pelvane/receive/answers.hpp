@@ -11,7 +11,7 @@
 
 #include "pelvane/core/recovery.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
-#include "pelvane/ffi/session/persistence.hpp"
+#include "pelvane/session/persistence.hpp"
 #include "pelvane/storage/records.hpp"
 
 namespace pelvane::ffi {

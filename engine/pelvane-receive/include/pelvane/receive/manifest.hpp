@@ -14,9 +14,9 @@
 
 #include "pelvane/base/blake3.hpp"
 #include "pelvane/core/destination.hpp"
-#include "pelvane/ffi/receive/payload.hpp"
-#include "pelvane/ffi/session.hpp"
 #include "pelvane/identity/proof.hpp"
+#include "pelvane/receive/payload.hpp"
+#include "pelvane/session/envelopes.hpp"
 
 namespace pelvane::ffi {
 

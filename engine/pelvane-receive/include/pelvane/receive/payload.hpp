@@ -18,13 +18,13 @@
 #include <asio/awaitable.hpp>
 
 #include "pelvane/base/blake3.hpp"
+#include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/detail_tracker.hpp"
 #include "pelvane/core/checkpoint.hpp"
 #include "pelvane/core/part_file.hpp"
 #include "pelvane/core/resume_plan.hpp"
-#include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/session.hpp"
-#include "pelvane/ffi/session/persistence.hpp"
-#include "pelvane/ffi/transfer_details/tracker.hpp"
+#include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 

@@ -14,11 +14,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/core/destination.hpp"
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/envelopes.hpp"
 #include "pelvane/storage/records.hpp"
 
 namespace pelvane::ffi {

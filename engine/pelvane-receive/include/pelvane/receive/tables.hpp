@@ -18,13 +18,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 
+#include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/one_shot.hpp"
 #include "pelvane/core/destination.hpp"
 #include "pelvane/core/shared_storage.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
-#include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/session/one_shot.hpp"
-#include "pelvane/ffi/session/persistence.hpp"
 #include "pelvane/identity/proof.hpp"
+#include "pelvane/session/persistence.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "pelvane/transport/signal.hpp"
 

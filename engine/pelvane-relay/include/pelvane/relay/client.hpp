@@ -15,8 +15,8 @@
 #include <asio/awaitable.hpp>
 
 #include "pelvane/ffi/bridge/records.hpp"
-#include "pelvane/ffi/relay/runtime.hpp"
 #include "pelvane/protocol/session_state.hpp"
+#include "pelvane/relay/runtime.hpp"
 #include "pelvane/transport/connection.hpp"
 
 namespace pelvane::ffi {

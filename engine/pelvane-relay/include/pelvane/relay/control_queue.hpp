@@ -12,8 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pelvane/ffi/session.hpp"
 #include "pelvane/protocol/messages.hpp"
+#include "pelvane/session/envelopes.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "pelvane/transport/signal.hpp"
 

@@ -21,11 +21,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "pelvane/context/one_shot.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
-#include "pelvane/ffi/relay/control_queue.hpp"
-#include "pelvane/ffi/session/one_shot.hpp"
 #include "pelvane/identity/device_identity.hpp"
 #include "pelvane/protocol/messages.hpp"
+#include "pelvane/relay/control_queue.hpp"
 #include "pelvane/transport/listener.hpp"
 #include "pelvane/transport/signal.hpp"
 #include "pelvane/transport/socket_address.hpp"

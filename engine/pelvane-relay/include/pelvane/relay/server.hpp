@@ -11,9 +11,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/relay/runtime.hpp"
+#include "pelvane/context/code_failure.hpp"
+#include "pelvane/relay/runtime.hpp"
+#include "pelvane/session/authentication.hpp"
 #include "pelvane/storage/repository.hpp"
 
 namespace pelvane::ffi {

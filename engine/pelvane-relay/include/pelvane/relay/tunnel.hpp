@@ -6,9 +6,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/routes.hpp"
-#include "pelvane/ffi/session.hpp"
+#include "pelvane/context/routes.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/envelopes.hpp"
 #include "pelvane/transport/connection.hpp"
 
 namespace pelvane::ffi {

@@ -14,9 +14,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pelvane/ffi/routes.hpp"
-#include "pelvane/ffi/session.hpp"
+#include "pelvane/context/routes.hpp"
 #include "pelvane/identity/proof.hpp"
+#include "pelvane/session/envelopes.hpp"
 
 namespace pelvane::ffi {
 

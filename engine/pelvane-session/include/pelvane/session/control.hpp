@@ -9,9 +9,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/transfer_details/tracker.hpp"
+#include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/detail_tracker.hpp"
+#include "pelvane/context/engine.hpp"
 
 namespace pelvane::ffi {
 

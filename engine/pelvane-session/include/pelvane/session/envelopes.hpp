@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pelvane/ffi/code_failure.hpp"
+#include "pelvane/context/code_failure.hpp"
 #include "pelvane/protocol/messages.hpp"
 #include "pelvane/protocol/session_state.hpp"
 #include "pelvane/transport/connection.hpp"

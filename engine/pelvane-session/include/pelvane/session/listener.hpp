@@ -11,7 +11,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "pelvane/ffi/code_failure.hpp"
+#include "pelvane/context/code_failure.hpp"
 #include "pelvane/transport/listener.hpp"
 
 namespace pelvane::ffi {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pelvane/base/bytes.hpp"
-#include "pelvane/ffi/routes.hpp"
+#include "pelvane/context/routes.hpp"
 #include "pelvane/storage/records.hpp"
 #include "pelvane/transport/socket_address.hpp"
 

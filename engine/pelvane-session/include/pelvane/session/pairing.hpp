@@ -12,9 +12,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/routes.hpp"
+#include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/routes.hpp"
+#include "pelvane/session/authentication.hpp"
 #include "pelvane/transport/socket_address.hpp"
 
 namespace pelvane::ffi {

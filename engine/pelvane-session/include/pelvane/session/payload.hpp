@@ -13,11 +13,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pelvane/context/detail_tracker.hpp"
 #include "pelvane/core/manifest_item.hpp"
 #include "pelvane/core/resume_plan.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/session.hpp"
-#include "pelvane/ffi/transfer_details/tracker.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/session/envelopes.hpp"
 
 namespace pelvane::ffi {
 

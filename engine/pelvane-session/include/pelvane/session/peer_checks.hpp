@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/routes.hpp"
-#include "pelvane/ffi/session.hpp"
+#include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/routes.hpp"
 #include "pelvane/identity/proof.hpp"
+#include "pelvane/session/envelopes.hpp"
 #include "pelvane/storage/records.hpp"
 
 namespace pelvane::ffi {

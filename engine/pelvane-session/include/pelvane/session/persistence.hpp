@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "pelvane/base/bytes.hpp"
+#include "pelvane/context/code_failure.hpp"
 #include "pelvane/core/file_error.hpp"
-#include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/session.hpp"
+#include "pelvane/session/envelopes.hpp"
 #include "pelvane/storage/records.hpp"
 
 namespace pelvane::ffi {

@@ -14,9 +14,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pelvane/context/routes.hpp"
 #include "pelvane/discovery/coordinator.hpp"
-#include "pelvane/ffi/routes.hpp"
-#include "pelvane/ffi/session.hpp"
+#include "pelvane/session/envelopes.hpp"
 #include "pelvane/transport/connection.hpp"
 
 namespace pelvane::ffi {

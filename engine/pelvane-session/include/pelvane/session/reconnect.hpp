@@ -12,10 +12,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pelvane/context/detail_tracker.hpp"
 #include "pelvane/core/manifest_item.hpp"
-#include "pelvane/ffi/session/cancel_notice.hpp"
+#include "pelvane/session/cancel_notice.hpp"
 #include "pelvane/storage/records.hpp"
-#include "pelvane/ffi/transfer_details/tracker.hpp"
 
 namespace pelvane::ffi {
 

@@ -12,10 +12,10 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/routes.hpp"
-#include "pelvane/ffi/session.hpp"
-#include "pelvane/ffi/session/race.hpp"
+#include "pelvane/context/routes.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/race.hpp"
 
 namespace pelvane::ffi {
 

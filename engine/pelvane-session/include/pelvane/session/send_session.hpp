@@ -10,9 +10,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pelvane/context/detail_tracker.hpp"
 #include "pelvane/core/manifest_item.hpp"
-#include "pelvane/ffi/session.hpp"
-#include "pelvane/ffi/transfer_details/tracker.hpp"
+#include "pelvane/session/envelopes.hpp"
 
 namespace pelvane::ffi {
 

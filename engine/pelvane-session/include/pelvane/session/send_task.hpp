@@ -15,7 +15,7 @@
 
 #include "pelvane/core/manifest.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
-#include "pelvane/ffi/session.hpp"
+#include "pelvane/session/envelopes.hpp"
 
 namespace pelvane::ffi {
 

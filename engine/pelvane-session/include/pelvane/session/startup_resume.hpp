@@ -9,10 +9,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/routes.hpp"
 #include "pelvane/core/manifest_item.hpp"
 #include "pelvane/core/recovery.hpp"
-#include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/routes.hpp"
 
 namespace pelvane::ffi {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/code_failure.hpp"
-#include "pelvane/ffi/links/links.hpp"
-#include "pelvane/ffi/routes.hpp"
+#include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/routes.hpp"
+#include "pelvane/links/links.hpp"
 #include "pelvane/transport/socket_address.hpp"
 
 namespace pelvane::devtool {

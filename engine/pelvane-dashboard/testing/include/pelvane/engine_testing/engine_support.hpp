@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/engine.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/log.hpp"
 #include "pelvane/testing/temp_dir.hpp"
 
 namespace pelvane::ffi::engine_test {
