@@ -5,9 +5,9 @@
 
 namespace pelvane::ffi::detail {
 
-asio::thread_pool* blocking_pool(DashboardEngine& engine) {
-  std::lock_guard guard(engine.runtime_lock);
-  return engine.runtime ? &engine.runtime->blocking_pool() : nullptr;
+asio::thread_pool* blocking_pool(Engine& engine) {
+  std::lock_guard guard(engine.runtime.lock);
+  return engine.runtime.runtime ? &engine.runtime.runtime->blocking_pool() : nullptr;
 }
 
 }  // namespace pelvane::ffi::detail

@@ -110,7 +110,7 @@ std::uint64_t RouteTable::generation() const {
   return m_generation;
 }
 
-std::optional<PeerRoute> lookup_peer_route(DashboardEngine& engine, const std::string& key,
+std::optional<PeerRoute> lookup_peer_route(Engine& engine, const std::string& key,
                                            const DeviceIdBytes& device_id) {
   if (auto route = engine.routes.get(key)) return route;
   auto other = engine.routes.find_key_by_identity(device_id);
@@ -118,12 +118,12 @@ std::optional<PeerRoute> lookup_peer_route(DashboardEngine& engine, const std::s
   return engine.routes.get(*other);
 }
 
-std::optional<std::string> find_route_key_by_identity(DashboardEngine& engine,
+std::optional<std::string> find_route_key_by_identity(Engine& engine,
                                                       const DeviceIdBytes& device_id) {
   return engine.routes.find_key_by_identity(device_id);
 }
 
-asio::awaitable<std::optional<PeerRoute>> wait_for_peer_route(DashboardEngine& engine, std::string key) {
+asio::awaitable<std::optional<PeerRoute>> wait_for_peer_route(Engine& engine, std::string key) {
   const auto deadline = transport::deadline_after(transport::Duration::from_secs(kRouteWaitSeconds));
   auto executor = co_await asio::this_coro::executor;
   for (;;) {

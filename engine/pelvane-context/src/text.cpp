@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "pelvane/base/hex.hpp"
+
 #include "pelvane/context/text_walk.hpp"
 
 namespace pelvane::ffi {
@@ -131,6 +133,23 @@ std::string clean_peer_name(std::string_view name, std::string_view short_id) {
   }
   out.resize(kept_end);
   return out.empty() ? std::string(short_id) : out;
+}
+
+std::string platform_label(const std::vector<std::string>& capabilities) {
+  for (const auto& word : capabilities) {
+    if (word.size() < 9 || !word.starts_with("platform-")) continue;
+    if (word == "platform-macos") return "macOS";
+    if (word == "platform-ios") return "iPhone / iPad";
+    if (word == "platform-linux") return "Linux";
+    if (word == "platform-android") return "Android";
+    if (word == "platform-windows") return "Windows";
+    return "Other";
+  }
+  return "Unknown";
+}
+
+std::string short_device_id(const identity::DeviceId& device_id) {
+  return to_hex(ByteView(device_id.data(), 6));
 }
 
 }  // namespace pelvane::ffi

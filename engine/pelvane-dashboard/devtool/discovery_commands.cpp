@@ -12,6 +12,8 @@
 #include "command.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/discovery_thread.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/discovery/records.hpp"
 
 namespace {
@@ -35,11 +37,11 @@ std::optional<std::uint16_t> parse_port(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool request_shutdown(DashboardEngine& engine) {
+bool request_shutdown(Engine& engine) {
   std::shared_ptr<DiscoveryControl> control;
   {
-    std::lock_guard guard(engine.discovery_control_lock);
-    control = engine.discovery_control;
+    std::lock_guard guard(dashboard_parts(engine).discovery.control_lock);
+    control = dashboard_parts(engine).discovery.control;
   }
   if (!control) return false;
   auto answer = control->request_shutdown();
@@ -64,9 +66,9 @@ int run_mdns(const devtool::Args& args) {
     print_line("failed code=" + started.error().code + " detail=" + started.error().detail);
     return 1;
   }
-  std::shared_ptr<DashboardEngine> engine = std::move(started).value();
-  engine->listener_port = *port;
-  engine->log.set_sink([](const std::string& line) { print_line(line); });
+  std::shared_ptr<Engine> engine = std::move(started).value();
+  engine->listener.port = *port;
+  set_log_line_observer([](const std::string& line) { print_line(line); });
   {
     // Log lines of the new thread wait until the first line is out.
     std::unique_lock output(g_output_lock);
@@ -84,12 +86,12 @@ int run_mdns(const devtool::Args& args) {
   while (std::getline(std::cin, line)) {
     if (line.rfind("name ", 0) == 0) {
       {
-        std::lock_guard guard(engine->name_lock);
-        engine->display_name = line.substr(5);
+        std::lock_guard guard(engine->name.lock);
+        engine->name.display_name = line.substr(5);
       }
       engine->advertisement_generation.fetch_add(1);
     } else if (line == "refresh") {
-      engine->refresh_generation.fetch_add(1);
+      dashboard_parts(*engine).discovery.refresh_generation.fetch_add(1);
     } else if (line == "shutdown") {
       asked = true;
       break;

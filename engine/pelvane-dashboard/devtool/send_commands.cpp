@@ -186,8 +186,8 @@ int run_send(const devtool::Args& args) {
   {
     std::shared_ptr<SessionRuntime> runtime;
     {
-      std::lock_guard guard(engine->runtime_lock);
-      runtime = engine->runtime;
+      std::lock_guard guard(engine->runtime.lock);
+      runtime = engine->runtime.runtime;
     }
     asio::co_spawn(asio::make_strand(runtime->executor()), run_send_task(engine, transfer_id, *command),
                    [&finished, &done, watch](std::exception_ptr error, std::optional<EngineFailure> failure) {

@@ -25,7 +25,7 @@ std::function<MonotonicInstant()>& clock_override() {
 
 std::mutex g_engine_slot_lock;
 // Never destroyed: the engine lives until the process ends.
-std::shared_ptr<DashboardEngine>& g_engine_slot = *new std::shared_ptr<DashboardEngine>();
+std::shared_ptr<Engine>& g_engine_slot = *new std::shared_ptr<Engine>();
 
 }  // namespace
 
@@ -87,14 +87,14 @@ void set_dashboard_clock_for_testing(std::function<MonotonicInstant()> clock) {
   clock_override() = std::move(clock);
 }
 
-Result<void, EngineAlreadyPublished> publish_engine(std::shared_ptr<DashboardEngine> engine) {
+Result<void, EngineAlreadyPublished> publish_engine(std::shared_ptr<Engine> engine) {
   std::lock_guard guard(g_engine_slot_lock);
   if (g_engine_slot) return fail(EngineAlreadyPublished{g_engine_slot, std::move(engine)});
   g_engine_slot = std::move(engine);
   return {};
 }
 
-std::shared_ptr<DashboardEngine> published_engine() {
+std::shared_ptr<Engine> published_engine() {
   std::lock_guard guard(g_engine_slot_lock);
   return g_engine_slot;
 }

@@ -8,6 +8,7 @@
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/discovery_changes.hpp"
 #include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/startup.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/relay/client.hpp"
@@ -27,11 +28,11 @@ struct VerifiedDevice {
   std::string display_name;
 };
 
-std::map<std::string, VerifiedDevice> verified_by_peer_id(DashboardEngine& engine) {
+std::map<std::string, VerifiedDevice> verified_by_peer_id(Engine& engine) {
   std::vector<identity::DeviceId> verified;
   {
-    std::lock_guard guard(engine.trust_lock);
-    verified = identity::verified_device_ids(engine.trust_store);
+    std::lock_guard guard(engine.trust.lock);
+    verified = identity::verified_device_ids(engine.trust.store);
   }
   std::map<std::string, VerifiedDevice> out;
   for (const auto& id : verified) {
@@ -39,13 +40,13 @@ std::map<std::string, VerifiedDevice> verified_by_peer_id(DashboardEngine& engin
     auto [entry, inserted] = out.try_emplace(key, VerifiedDevice{to_hex(ByteView(id.data(), id.size())), {}});
     if (!inserted) entry->second = {};
   }
-  std::lock_guard guard(engine.storage_lock);
-  if (!engine.repository) return out;
+  std::lock_guard guard(engine.storage.lock);
+  if (!engine.storage.repository) return out;
   for (auto& [key, device] : out) {
     if (device.device_id.empty()) continue;
     const auto id = parse_hex_array<32>(device.device_id);
     if (!id) continue;
-    if (auto row = engine.repository->get_device(*id); row && *row) device.display_name = (*row)->display_name;
+    if (auto row = engine.storage.repository->get_device(*id); row && *row) device.display_name = (*row)->display_name;
   }
   return out;
 }
@@ -116,9 +117,9 @@ std::vector<discovery::SocketAddress> usable_observed_addresses(const std::vecto
   return out;
 }
 
-bool publish_discovered_devices(DashboardEngine& engine, const std::vector<discovery::DeviceChange>& changes) {
+bool publish_discovered_devices(Engine& engine, const std::vector<discovery::DeviceChange>& changes) {
   const auto verified = verified_by_peer_id(engine);
-  const auto status = status_from_access(engine.platform_access.load());
+  const auto status = status_from_access(dashboard_parts(engine).platform_access.load());
   return update_dashboard([&](DashboardState& state) {
     bool changed = state.discovery_status != status;
     state.discovery_status = status;
@@ -184,7 +185,7 @@ CodeResult<void> set_native_discovery_status(bridge::DiscoveryStatus status) {
   if (!engine) return fail(not_initialized());
   const bool denied = status == bridge::DiscoveryStatus::denied;
   const bool wireless_denied = status == bridge::DiscoveryStatus::wirelessDataDenied;
-  engine->platform_access = denied ? 1 : wireless_denied ? 2 : 0;
+  dashboard_parts(*engine).platform_access = denied ? 1 : wireless_denied ? 2 : 0;
   update_dashboard([&](DashboardState& state) {
     if (state.discovery_status == status) return false;
     state.discovery_status = status;

@@ -7,6 +7,7 @@
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/device_name.hpp"
 #include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/relay/client.hpp"
 
@@ -19,16 +20,16 @@ std::optional<storage::Id32> decode_identity(std::string_view text) { return par
 
 // Lifts the block in the trust file, then in the database, then rebuilds the blocked list. The
 // list is rebuilt once the trust step has run, whatever happened after it.
-bool lift_block(DashboardEngine& engine, const storage::Id32& device_id) {
+bool lift_block(Engine& engine, const storage::Id32& device_id) {
   bool trust_removed = false;
   {
-    std::lock_guard guard(engine.trust_lock);
-    trust_removed = identity::trust_store_remove(engine.trust_store, device_id).ok();
+    std::lock_guard guard(engine.trust.lock);
+    trust_removed = identity::trust_store_remove(engine.trust.store, device_id).ok();
   }
   bool stored = false;
   if (trust_removed) {
-    std::lock_guard guard(engine.storage_lock);
-    stored = engine.repository && engine.repository->clear_device_block(device_id).ok();
+    std::lock_guard guard(engine.storage.lock);
+    stored = engine.storage.repository && engine.storage.repository->clear_device_block(device_id).ok();
   }
   const bool resynced = sync_blocked_devices(engine).ok();
   return trust_removed && stored && resynced;
@@ -53,14 +54,14 @@ std::optional<storage::DeviceRow> verified_device_row(storage::Repository& repos
 }
 
 // Steps that need the engine; nullopt when the rules were stored and read back into `rows`.
-std::optional<DashboardErrorCode> store_rule(DashboardEngine& engine, const storage::Id32& device_id,
+std::optional<DashboardErrorCode> store_rule(Engine& engine, const storage::Id32& device_id,
                                              const bridge::SetAutoReceiveRuleCommand& command,
                                              std::vector<storage::AutoReceiveRuleRow>& rows) {
   if (command.enabled) {
     std::optional<identity::PublicKey> key;
     {
-      std::lock_guard guard(engine.trust_lock);
-      key = identity::trust_lookup(engine.trust_store, device_id);
+      std::lock_guard guard(engine.trust.lock);
+      key = identity::trust_lookup(engine.trust.store, device_id);
     }
     std::optional<std::string> name;
     {
@@ -73,21 +74,21 @@ std::optional<DashboardErrorCode> store_rule(DashboardEngine& engine, const stor
       }
     }
     if (!key || !name) return DashboardErrorCode::autoReceiveNotVerified;
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) return DashboardErrorCode::autoReceiveUnavailable;
-    auto row = verified_device_row(*engine.repository, device_id, *name, *key);
-    if (!row || !engine.repository->upsert_device(*row)) return DashboardErrorCode::autoReceiveUnavailable;
-    if (!engine.repository->set_auto_receive(device_id, true, log_wall_clock_ms())) {
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) return DashboardErrorCode::autoReceiveUnavailable;
+    auto row = verified_device_row(*engine.storage.repository, device_id, *name, *key);
+    if (!row || !engine.storage.repository->upsert_device(*row)) return DashboardErrorCode::autoReceiveUnavailable;
+    if (!engine.storage.repository->set_auto_receive(device_id, true, log_wall_clock_ms())) {
       return DashboardErrorCode::autoReceiveUnavailable;
     }
   } else {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository || !engine.repository->set_auto_receive(device_id, false, log_wall_clock_ms())) {
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository || !engine.storage.repository->set_auto_receive(device_id, false, log_wall_clock_ms())) {
       return DashboardErrorCode::autoReceiveUnavailable;
     }
   }
-  std::lock_guard guard(engine.storage_lock);
-  auto listed = engine.repository->list_auto_receive_rules();
+  std::lock_guard guard(engine.storage.lock);
+  auto listed = engine.storage.repository->list_auto_receive_rules();
   if (!listed) return DashboardErrorCode::autoReceiveUnavailable;
   rows = std::move(listed).value();
   return std::nullopt;
@@ -111,7 +112,7 @@ std::string identity_prefix(std::string_view identity) {
   return std::string(identity.substr(0, 12));
 }
 
-bridge::DashboardCommandResult unblock_device(DashboardEngine* engine, std::string_view identity) {
+bridge::DashboardCommandResult unblock_device(Engine* engine, std::string_view identity) {
   bool ok = false;
   if (engine != nullptr) {
     if (auto device_id = decode_identity(identity)) ok = lift_block(*engine, *device_id);
@@ -143,7 +144,7 @@ bool apply_auto_receive_rules(DashboardState& state, std::vector<bridge::Dashboa
   return changed;
 }
 
-bridge::DashboardCommandResult set_auto_receive_rule(DashboardEngine* engine,
+bridge::DashboardCommandResult set_auto_receive_rule(Engine* engine,
                                                      const bridge::SetAutoReceiveRuleCommand& command) {
   if (engine == nullptr) return answer_command(DashboardErrorCode::autoReceiveUnavailable, false);
   const auto device_id = decode_identity(command.device_id);
@@ -153,8 +154,8 @@ bridge::DashboardCommandResult set_auto_receive_rule(DashboardEngine* engine,
 
   auto shown = shown_auto_receive_rules(rows);
   {
-    std::lock_guard guard(engine->dashboard_lock);
-    engine->auto_receive_rules = std::move(rows);
+    std::lock_guard guard(dashboard_parts(*engine).rules.lock);
+    dashboard_parts(*engine).rules.auto_receive = std::move(rows);
   }
   bridge::DashboardSnapshot snapshot;
   {
@@ -170,17 +171,17 @@ bridge::DashboardCommandResult set_auto_receive_rule(DashboardEngine* engine,
   return {std::move(snapshot), std::nullopt};
 }
 
-bridge::DashboardCommandResult update_local_device_display_name(DashboardEngine* engine, std::string_view name) {
+bridge::DashboardCommandResult update_local_device_display_name(Engine* engine, std::string_view name) {
   if (engine == nullptr) return answer_command(DashboardErrorCode::deviceNameUnavailable, false);
-  auto stored = store_device_name(engine->data_dir, name);
+  auto stored = store_device_name(engine->identity().data_dir, name);
   if (!stored) {
     const bool refused = stored.error().code == codes::invalid_device_name;
     return answer_command(refused ? DashboardErrorCode::invalidDeviceName : DashboardErrorCode::deviceNameUnavailable,
                           false);
   }
   {
-    std::lock_guard guard(engine->name_lock);
-    engine->display_name = *stored;
+    std::lock_guard guard(engine->name.lock);
+    engine->name.display_name = *stored;
   }
   engine->advertisement_generation.fetch_add(1);
   bridge::DashboardSnapshot snapshot;

@@ -1,5 +1,6 @@
 #include "pelvane/dashboard/discovery_changes.hpp"
 
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/probe_loops.hpp"
 
 #include <system_error>
@@ -50,7 +51,7 @@ std::map<std::string, PeerRoute> discovered_routes(const std::vector<discovery::
 }
 
 // Starts the "pelvane-route-probe" thread of a refused peer; false when it cannot start.
-bool spawn_route_probe(const std::shared_ptr<DashboardEngine>& engine, const DiscoveryObservation& observation,
+bool spawn_route_probe(const std::shared_ptr<Engine>& engine, const DiscoveryObservation& observation,
                        const std::string& key) {
   try {
     std::thread([engine, observation, key]() mutable {
@@ -66,16 +67,16 @@ bool spawn_route_probe(const std::shared_ptr<DashboardEngine>& engine, const Dis
 enum class RefusedOutcome { Apply, Drop, Probe };
 
 // Under the refused-route lock: whether a resolved peer's route stays withdrawn.
-RefusedOutcome check_refused(DashboardEngine& engine, const std::string& key, const DiscoveryObservation& observation) {
-  std::lock_guard guard(engine.refused_routes_lock);
-  auto entry = engine.refused_routes.find(key);
-  if (entry == engine.refused_routes.end()) return RefusedOutcome::Apply;
+RefusedOutcome check_refused(Engine& engine, const std::string& key, const DiscoveryObservation& observation) {
+  std::lock_guard guard(dashboard_parts(engine).refused.lock);
+  auto entry = dashboard_parts(engine).refused.routes.find(key);
+  if (entry == dashboard_parts(engine).refused.routes.end()) return RefusedOutcome::Apply;
   auto& refused = entry->second;
   const bool news = std::any_of(observation.addresses.begin(), observation.addresses.end(), [&](const auto& address) {
     return std::find(refused.candidates.begin(), refused.candidates.end(), address) == refused.candidates.end();
   });
   if (news) {
-    engine.refused_routes.erase(entry);
+    dashboard_parts(engine).refused.routes.erase(entry);
     return RefusedOutcome::Apply;
   }
   const auto now = Clock::now();
@@ -89,7 +90,7 @@ RefusedOutcome check_refused(DashboardEngine& engine, const std::string& key, co
 
 }  // namespace
 
-CodeResult<void> apply_discovery_changes(const std::shared_ptr<DashboardEngine>& engine, DiscoveryChange change) {
+CodeResult<void> apply_discovery_changes(const std::shared_ptr<Engine>& engine, DiscoveryChange change) {
   const std::string own = discovery::device_id_to_hex(local_peer_id(*engine));
   std::string message;
   if (const auto* resolved = std::get_if<ResolvedChange>(&change)) {
@@ -102,7 +103,7 @@ CodeResult<void> apply_discovery_changes(const std::shared_ptr<DashboardEngine>&
     message = "DISCOVERY network_changed";
   }
 
-  std::unique_lock discovery_lock(engine->discovery_lock);
+  std::unique_lock discovery_lock(dashboard_parts(*engine).discovery.lock);
   discovery::DiscoveryEvent event = discovery::Reset{};
   if (auto* resolved = std::get_if<ResolvedChange>(&change)) {
     const std::string key = discovery::device_id_to_hex(resolved->observation.peer_id);
@@ -110,8 +111,8 @@ CodeResult<void> apply_discovery_changes(const std::shared_ptr<DashboardEngine>&
     if (outcome != RefusedOutcome::Apply) {
       discovery_lock.unlock();
       if (outcome == RefusedOutcome::Probe && !spawn_route_probe(engine, resolved->observation, key)) {
-        std::lock_guard guard(engine->refused_routes_lock);
-        if (auto entry = engine->refused_routes.find(key); entry != engine->refused_routes.end()) {
+        std::lock_guard guard(dashboard_parts(*engine).refused.lock);
+        if (auto entry = dashboard_parts(*engine).refused.routes.find(key); entry != dashboard_parts(*engine).refused.routes.end()) {
           entry->second.probe_in_flight = false;
         }
       }
@@ -120,12 +121,12 @@ CodeResult<void> apply_discovery_changes(const std::shared_ptr<DashboardEngine>&
     event = discovery::Observed{std::move(resolved->observation)};
   } else if (auto* removed = std::get_if<RemovedChange>(&change)) {
     // A device's last instance: the device stays listed until a removal probe fails.
-    if (auto device = engine->discovered_devices.device_for_instance(removed->instance)) {
-      if (engine->host_discovery.load()) {
+    if (auto device = dashboard_parts(*engine).discovery.devices.device_for_instance(removed->instance)) {
+      if (dashboard_parts(*engine).discovery.host_discovery.load()) {
         // The lease outlives the probe's one-second attempts at each address.
         const auto raised = Clock::now() + std::chrono::seconds(device->addresses.size() + 1);
-        engine->discovered_devices.renew_device_lease(device->peer_id, raised);
-        device = engine->discovered_devices.device_for_instance(removed->instance);
+        dashboard_parts(*engine).discovery.devices.renew_device_lease(device->peer_id, raised);
+        device = dashboard_parts(*engine).discovery.devices.device_for_instance(removed->instance);
       }
       discovery_lock.unlock();
       engine_log(*engine, message);
@@ -134,12 +135,12 @@ CodeResult<void> apply_discovery_changes(const std::shared_ptr<DashboardEngine>&
     }
     event = discovery::Removed{std::move(removed->instance)};
   } else {
-    std::lock_guard guard(engine->refused_routes_lock);
-    engine->refused_routes.clear();
+    std::lock_guard guard(dashboard_parts(*engine).refused.lock);
+    dashboard_parts(*engine).refused.routes.clear();
   }
 
   const bool network_changed = std::holds_alternative<NetworkChangedChange>(change);
-  auto changes = engine->discovered_devices.apply_observation(event, Clock::now());
+  auto changes = dashboard_parts(*engine).discovery.devices.apply_observation(event, Clock::now());
   if (!changes) {
     discovery_lock.unlock();
     const auto& error = changes.error();
@@ -153,10 +154,10 @@ CodeResult<void> apply_discovery_changes(const std::shared_ptr<DashboardEngine>&
   return {};
 }
 
-void sync_discovered_devices(DashboardEngine& engine, std::unique_lock<std::mutex> discovery_lock,
+void sync_discovered_devices(Engine& engine, std::unique_lock<std::mutex> discovery_lock,
                              const std::vector<DeviceChange>& changes, bool force_log,
                              std::optional<std::string> message) {
-  const auto devices = engine.discovered_devices.devices_iter();
+  const auto devices = dashboard_parts(engine).discovery.devices.devices_iter();
   const bool routes_changed = engine.routes.replace_discovered(discovered_routes(devices));
   const bool list_changed = !changes.empty() && publish_discovered_devices(engine, changes);
   if (message && (force_log || routes_changed || list_changed)) engine_log(engine, *message);

@@ -7,6 +7,7 @@
 #include "pelvane/base/thread_name.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/discovery_changes.hpp"
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/discovery/records.hpp"
 #include "pelvane/links/probes.hpp"
 
@@ -15,12 +16,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void stop_probing(DashboardEngine& engine, const std::string& peer) {
-  std::lock_guard guard(engine.probing_peers_lock);
-  engine.probing_peers.erase(peer);
+void stop_probing(Engine& engine, const std::string& peer) {
+  std::lock_guard guard(dashboard_parts(engine).probing.lock);
+  dashboard_parts(engine).probing.peers.erase(peer);
 }
 
-bool start_lease_probe(const std::shared_ptr<DashboardEngine>& engine, const discovery::DeviceSnapshot& device,
+bool start_lease_probe(const std::shared_ptr<Engine>& engine, const discovery::DeviceSnapshot& device,
                        discovery::Instant deadline) {
   try {
     std::thread([engine, device, deadline] {
@@ -35,11 +36,11 @@ bool start_lease_probe(const std::shared_ptr<DashboardEngine>& engine, const dis
 
 }  // namespace
 
-void start_removal_probe(const std::shared_ptr<DashboardEngine>& engine, const discovery::DeviceSnapshot& device) {
+void start_removal_probe(const std::shared_ptr<Engine>& engine, const discovery::DeviceSnapshot& device) {
   const std::string peer = discovery::device_id_to_hex(device.peer_id);
   {
-    std::lock_guard guard(engine->probing_peers_lock);
-    if (!engine->probing_peers.insert(peer).second) return;  // a probe already runs
+    std::lock_guard guard(dashboard_parts(*engine).probing.lock);
+    if (!dashboard_parts(*engine).probing.peers.insert(peer).second) return;  // a probe already runs
   }
   try {
     std::thread([engine, device] {
@@ -48,31 +49,31 @@ void start_removal_probe(const std::shared_ptr<DashboardEngine>& engine, const d
     }).detach();
   } catch (const std::system_error&) {
     stop_probing(*engine, peer);
-    std::unique_lock discovery_lock(engine->discovery_lock);
-    const auto changes = engine->discovered_devices.remove_device(device.peer_id);
+    std::unique_lock discovery_lock(dashboard_parts(*engine).discovery.lock);
+    const auto changes = dashboard_parts(*engine).discovery.devices.remove_device(device.peer_id);
     sync_discovered_devices(*engine, std::move(discovery_lock), changes, false, std::nullopt);
   }
 }
 
-void probe_before_removal(DashboardEngine& engine, const discovery::DeviceSnapshot& device) {
+void probe_before_removal(Engine& engine, const discovery::DeviceSnapshot& device) {
   const std::string peer = discovery::device_id_to_hex(device.peer_id);
   for (;;) {
     const bool reachable = probe_candidates_once(device.addresses);
-    std::unique_lock discovery_lock(engine.discovery_lock);
+    std::unique_lock discovery_lock(dashboard_parts(engine).discovery.lock);
     // A newer observation or removal took over: it decides.
-    const auto devices = engine.discovered_devices.devices_iter();
+    const auto devices = dashboard_parts(engine).discovery.devices.devices_iter();
     if (std::none_of(devices.begin(), devices.end(), [&](const auto& each) { return each == device; })) {
       break;
     }
     if (!reachable) {
-      const auto changes = engine.discovered_devices.remove_device(device.peer_id);
+      const auto changes = dashboard_parts(engine).discovery.devices.remove_device(device.peer_id);
       sync_discovered_devices(engine, std::move(discovery_lock), changes, false,
                               "DISCOVERY removal_probe_failed peer_id=" + peer);
       break;
     }
     engine_log(engine, "DISCOVERY removal_kept_by_probe peer_id=" + peer);
-    if (engine.host_discovery.load()) {
-      engine.discovered_devices.renew_device_lease(device.peer_id, Clock::now() + kProbeLeaseRenewal);
+    if (dashboard_parts(engine).discovery.host_discovery.load()) {
+      dashboard_parts(engine).discovery.devices.renew_device_lease(device.peer_id, Clock::now() + kProbeLeaseRenewal);
       break;
     }
     // The engine's own discovery: probe again until its records expire or change the device.
@@ -82,26 +83,26 @@ void probe_before_removal(DashboardEngine& engine, const discovery::DeviceSnapsh
   stop_probing(engine, peer);
 }
 
-void expire_discovery_leases(const std::shared_ptr<DashboardEngine>& engine) {
-  if (!engine || !engine->host_discovery.load()) return;
+void expire_discovery_leases(const std::shared_ptr<Engine>& engine) {
+  if (!engine || !dashboard_parts(*engine).discovery.host_discovery.load()) return;
   const auto now = Clock::now();
-  std::unique_lock discovery_lock(engine->discovery_lock);
+  std::unique_lock discovery_lock(dashboard_parts(*engine).discovery.lock);
   std::vector<discovery::DeviceSnapshot> due;
-  for (auto& device : engine->discovered_devices.devices_iter()) {
+  for (auto& device : dashboard_parts(*engine).discovery.devices.devices_iter()) {
     if (device.lease_deadline <= now) due.push_back(std::move(device));
   }
   if (!due.empty()) {
-    std::lock_guard guard(engine->probing_peers_lock);
+    std::lock_guard guard(dashboard_parts(*engine).probing.lock);
     for (const auto& device : due) {
       const std::string peer = discovery::device_id_to_hex(device.peer_id);
-      if (!engine->probing_peers.insert(peer).second) continue;
+      if (!dashboard_parts(*engine).probing.peers.insert(peer).second) continue;
       // The lease outlives the probe's one-second attempts at each address.
       const auto raised = now + std::chrono::seconds(device.addresses.size() + 1);
-      engine->discovered_devices.renew_device_lease(device.peer_id, raised);
-      if (!start_lease_probe(engine, device, raised)) engine->probing_peers.erase(peer);
+      dashboard_parts(*engine).discovery.devices.renew_device_lease(device.peer_id, raised);
+      if (!start_lease_probe(engine, device, raised)) dashboard_parts(*engine).probing.peers.erase(peer);
     }
   }
-  const auto changes = engine->discovered_devices.expire_instances(now);
+  const auto changes = dashboard_parts(*engine).discovery.devices.expire_instances(now);
   if (changes.empty()) return;
   const auto removed = std::count_if(changes.begin(), changes.end(), [](const discovery::DeviceChange& change) {
     return std::holds_alternative<discovery::DeviceRemoved>(change);
@@ -111,22 +112,22 @@ void expire_discovery_leases(const std::shared_ptr<DashboardEngine>& engine) {
                               " removed=" + std::to_string(removed));
 }
 
-void probe_expired_lease(DashboardEngine& engine, const discovery::DeviceSnapshot& device,
+void probe_expired_lease(Engine& engine, const discovery::DeviceSnapshot& device,
                          discovery::Instant raised_deadline) {
   const std::string peer = discovery::device_id_to_hex(device.peer_id);
   const bool reachable = probe_candidates_once(device.addresses);
-  std::unique_lock discovery_lock(engine.discovery_lock);
+  std::unique_lock discovery_lock(dashboard_parts(engine).discovery.lock);
   if (reachable) {
-    const bool exists = engine.discovered_devices.renew_device_lease(device.peer_id, Clock::now() + kProbeLeaseRenewal);
+    const bool exists = dashboard_parts(engine).discovery.devices.renew_device_lease(device.peer_id, Clock::now() + kProbeLeaseRenewal);
     discovery_lock.unlock();
     if (exists) engine_log(engine, "DISCOVERY lease_renewed_by_probe peer_id=" + peer);
   } else {
-    const auto devices = engine.discovered_devices.devices_iter();
+    const auto devices = dashboard_parts(engine).discovery.devices.devices_iter();
     const auto current = std::find_if(devices.begin(), devices.end(),
                                       [&](const auto& entry) { return entry.peer_id == device.peer_id; });
     // A newer observation renewed it past the raised lease: it stays.
     if (current != devices.end() && current->lease_deadline <= raised_deadline) {
-      const auto changes = engine.discovered_devices.remove_device(device.peer_id);
+      const auto changes = dashboard_parts(engine).discovery.devices.remove_device(device.peer_id);
       sync_discovered_devices(engine, std::move(discovery_lock), changes, false,
                               "DISCOVERY lease_probe_failed peer_id=" + peer);
     } else {

@@ -7,6 +7,7 @@
 #include "pelvane/base/thread_name.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/discovery_changes.hpp"
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/discovery/codes.hpp"
 
 namespace pelvane::ffi {
@@ -45,18 +46,18 @@ void DiscoveryControl::close() {
   m_requests.clear();
 }
 
-discovery::PeerId local_peer_id(const DashboardEngine& engine) {
-  return discovery::peer_id_from_device_id(engine.device_identity.device_id());
+discovery::PeerId local_peer_id(const Engine& engine) {
+  return discovery::peer_id_from_device_id(engine.identity().device.device_id());
 }
 
-CodeResult<discovery::MdnsDiscovery> local_advertisement(DashboardEngine& engine, const discovery::PeerId& peer_id) {
+CodeResult<discovery::MdnsDiscovery> local_advertisement(Engine& engine, const discovery::PeerId& peer_id) {
   discovery::DiscoveryAdvertisement advertisement;
   advertisement.display_name = current_display_name(engine);
   advertisement.peer_id = peer_id;
   advertisement.capabilities = {"tls", "blake3", "files-v1", std::string(kPlatformCapability)};
   if (relay_server_enabled(engine)) advertisement.capabilities.emplace_back("relay-v1");
-  const std::uint16_t bound = engine.listener_port.load();
-  advertisement.port = bound != 0 ? bound : engine.fallback_listener_port.load();
+  const std::uint16_t bound = engine.listener.port.load();
+  advertisement.port = bound != 0 ? bound : engine.listener.fallback_port.load();
   auto started = discovery::start_advertising(advertisement);
   if (!started) return fail(code_failure(started.error().code(), started.error().detail()));
   return std::move(started).value();
@@ -65,14 +66,14 @@ CodeResult<discovery::MdnsDiscovery> local_advertisement(DashboardEngine& engine
 namespace {
 
 struct ThreadState {
-  std::shared_ptr<DashboardEngine> engine;
+  std::shared_ptr<Engine> engine;
   discovery::PeerId peer_id{};
   discovery::MdnsDiscovery provider;
   std::shared_ptr<DiscoveryControl> control;
 };
 
 void answer_shutdown(ThreadState& state, std::promise<bool> request, bool shut_down) {
-  engine_log_static(*state.engine,
+  engine_log(*state.engine,
                     shut_down ? "DISCOVERY desktop_shutdown_complete" : "DISCOVERY desktop_shutdown_failed");
   request.set_value(shut_down);
   state.control->close();
@@ -85,9 +86,9 @@ DiscoveryChange as_change(discovery::DiscoveryEvent event) {
 }
 
 void desktop_discovery_thread(ThreadState state) {
-  DashboardEngine& engine = *state.engine;
+  Engine& engine = *state.engine;
   std::uint64_t advertisement_seen = engine.advertisement_generation.load();
-  std::uint64_t network_seen = engine.refresh_generation.load();
+  std::uint64_t network_seen = dashboard_parts(engine).discovery.refresh_generation.load();
   auto next_verification = Clock::now() + kVerifyInterval;
   seconds backoff{1};
   const char* pending_reason = nullptr;  // "advertisement" or "provider_failed"
@@ -116,14 +117,14 @@ void desktop_discovery_thread(ThreadState state) {
       state.provider = std::move(fresh).value();
       // The generation this restart answered; a change during the restart restarts again.
       advertisement_seen = advertisement_now;
-      network_seen = engine.refresh_generation.load();
+      network_seen = dashboard_parts(engine).discovery.refresh_generation.load();
       next_verification = Clock::now() + kVerifyInterval;
       engine_log(engine, "DISCOVERY desktop_provider_restarted reason=" + std::string(reason));
       (void)apply_discovery_changes(state.engine, NetworkChangedChange{});
       backoff = seconds{1};
     }
 
-    if (const std::uint64_t network_now = engine.refresh_generation.load(); network_now != network_seen) {
+    if (const std::uint64_t network_now = dashboard_parts(engine).discovery.refresh_generation.load(); network_now != network_seen) {
       (void)discovery::refresh_browse(state.provider);
       network_seen = network_now;
     }
@@ -145,14 +146,14 @@ void desktop_discovery_thread(ThreadState state) {
 
 }  // namespace
 
-CodeResult<void> start_discovery_thread(const std::shared_ptr<DashboardEngine>& engine,
+CodeResult<void> start_discovery_thread(const std::shared_ptr<Engine>& engine,
                                         const discovery::PeerId& peer_id) {
   auto provider = local_advertisement(*engine, peer_id);
   if (!provider) return fail(std::move(provider).error());
   auto control = std::make_shared<DiscoveryControl>();
   {
-    std::lock_guard guard(engine->discovery_control_lock);
-    engine->discovery_control = control;
+    std::lock_guard guard(dashboard_parts(*engine).discovery.control_lock);
+    dashboard_parts(*engine).discovery.control = control;
   }
   try {
     std::thread([state = ThreadState{engine, peer_id, std::move(provider).value(), control}]() mutable {

@@ -63,9 +63,9 @@ Result<FallbackTarget, DashboardErrorCode> read_input(std::string_view input, st
                         PeerRoute{{*address}, {}, ExpectedPeer::any()}};
 }
 
-std::uint16_t engine_port(DashboardEngine& engine) {
-  const std::uint16_t bound = engine.listener_port.load();
-  return bound != 0 ? bound : engine.fallback_listener_port.load();
+std::uint16_t engine_port(Engine& engine) {
+  const std::uint16_t bound = engine.listener.port.load();
+  return bound != 0 ? bound : engine.listener.fallback_port.load();
 }
 
 std::vector<std::string> candidate_texts(const PeerRoute& route) {
@@ -76,14 +76,14 @@ std::vector<std::string> candidate_texts(const PeerRoute& route) {
 
 }  // namespace
 
-bool device_id_is_verified(DashboardEngine& engine, const DeviceIdBytes& device_id) {
-  std::lock_guard guard(engine.trust_lock);
-  return identity::trust_is_verified(engine.trust_store, device_id);
+bool device_id_is_verified(Engine& engine, const DeviceIdBytes& device_id) {
+  std::lock_guard guard(engine.trust.lock);
+  return identity::trust_is_verified(engine.trust.store, device_id);
 }
 
-bool is_self_route(DashboardEngine& engine, const PeerRoute& route) {
+bool is_self_route(Engine& engine, const PeerRoute& route) {
   if (route.expected_peer.tag == ExpectedPeer::Tag::DeviceId &&
-      route.expected_peer.device_id == engine.device_identity.device_id()) {
+      route.expected_peer.device_id == engine.identity().device.device_id()) {
     return true;
   }
   const std::uint16_t port = engine_port(engine);
@@ -152,7 +152,7 @@ void remove_fallback_device(std::string_view id) {
   notify_dashboard_watchers(snapshot);
 }
 
-bridge::DashboardCommandResult add_fallback_connection(const std::shared_ptr<DashboardEngine>& engine, std::string_view input) {
+bridge::DashboardCommandResult add_fallback_connection(const std::shared_ptr<Engine>& engine, std::string_view input) {
   if (engine == nullptr) return answer_command(DashboardErrorCode::invalidConnection, false);
   const auto now = unix_seconds();
   if (!now) return answer_command(DashboardErrorCode::invalidConnection, false);
@@ -185,7 +185,7 @@ bridge::DashboardCommandResult add_fallback_connection(const std::shared_ptr<Das
   return {std::move(snapshot), std::nullopt};
 }
 
-Result<bridge::FallbackConnectionDetails, std::string> fallback_connection_details(DashboardEngine* engine) {
+Result<bridge::FallbackConnectionDetails, std::string> fallback_connection_details(Engine* engine) {
   if (engine == nullptr) return fail(std::string("dashboard.not_initialized"));
   auto ranked = connect_link_addresses(engine_port(*engine));
   if (!ranked) return fail(ranked.error().code);
@@ -198,7 +198,7 @@ Result<bridge::FallbackConnectionDetails, std::string> fallback_connection_detai
                                        : *now + kConnectDetailsLifetimeSeconds;
   std::vector<SocketAddress> addresses;
   for (const auto& entry : *ranked) addresses.push_back(entry.address);
-  auto link = build_connect_link(engine->device_identity, *nonce, addresses, *now, expires_at);
+  auto link = build_connect_link(engine->identity().device, *nonce, addresses, *now, expires_at);
   if (!link) return fail(link_error_code(link.error()));
   return bridge::FallbackConnectionDetails{collect_fallback_addresses(*ranked), std::move(*link), expires_at};
 }

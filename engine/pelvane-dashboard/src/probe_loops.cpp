@@ -13,6 +13,7 @@
 #include "pelvane/dashboard/discovery_changes.hpp"
 #include "pelvane/dashboard/edits.hpp"
 #include "pelvane/dashboard/fallback.hpp"
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/refused_routes.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/links/probes.hpp"
@@ -44,7 +45,7 @@ bool start_detached(std::string_view name, Body body) {
 
 // The route of a device that answered, stored under its QR fallback id (keeping the relay
 // routes of an existing entry); a discovered entry of the same peer learns its addresses.
-void refresh_paired_routes(DashboardEngine& engine, const std::vector<PairedDevice>& devices,
+void refresh_paired_routes(Engine& engine, const std::vector<PairedDevice>& devices,
                            const std::vector<bool>& reachable) {
   engine.routes.edit_quietly([&](std::map<std::string, PeerRoute>& routes) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -71,7 +72,7 @@ void refresh_paired_routes(DashboardEngine& engine, const std::vector<PairedDevi
 
 }  // namespace
 
-void probe_paired_devices(const std::shared_ptr<DashboardEngine>& engine) {
+void probe_paired_devices(const std::shared_ptr<Engine>& engine) {
   if (!engine || g_pairing_probe_running.exchange(true)) return;
   const auto devices = load_paired_devices(*engine);
   if (devices.empty()) {
@@ -88,8 +89,8 @@ void probe_paired_devices(const std::shared_ptr<DashboardEngine>& engine) {
   refresh_paired_routes(*engine, devices, reachable);
   std::vector<bool> verified;
   {
-    std::lock_guard guard(engine->trust_lock);
-    verified = collect_verified_flags(engine->trust_store, rows);
+    std::lock_guard guard(engine->trust.lock);
+    verified = collect_verified_flags(engine->trust.store, rows);
   }
 
   std::size_t shown = 0;
@@ -135,12 +136,12 @@ void probe_paired_devices(const std::shared_ptr<DashboardEngine>& engine) {
   g_pairing_probe_running.store(false);
 }
 
-void start_pairing_probe_now(std::shared_ptr<DashboardEngine> engine) {
+void start_pairing_probe_now(std::shared_ptr<Engine> engine) {
   if (!engine || g_pairing_probe_running.load()) return;
   start_detached("pelvane-manual-probe-now", [engine = std::move(engine)] { probe_paired_devices(engine); });
 }
 
-void start_pairing_probe_timer(std::shared_ptr<DashboardEngine> engine) {
+void start_pairing_probe_timer(std::shared_ptr<Engine> engine) {
   if (!engine) return;
   const bool running = start_detached("pelvane-manual-probe", [engine] {
     for (;;) {
@@ -151,7 +152,7 @@ void start_pairing_probe_timer(std::shared_ptr<DashboardEngine> engine) {
   if (!running) engine_log(*engine, "PAIR probe_timer_start_failed");
 }
 
-std::size_t refresh_verified_peers(DashboardEngine& engine) {
+std::size_t refresh_verified_peers(Engine& engine) {
   std::vector<ProbeTarget> targets;
   for (auto& [peer_id, route] : engine.routes.discovered_routes()) targets.push_back({peer_id, std::move(route.candidates)});
   const auto reachable = probe_targets_in_batches(targets, ProbeMode::Refresh);
@@ -166,8 +167,8 @@ std::size_t refresh_verified_peers(DashboardEngine& engine) {
   return removed;
 }
 
-bridge::DashboardCommandResult refresh_dashboard(const std::shared_ptr<DashboardEngine>& engine) {
-  if (engine) engine->refresh_generation.fetch_add(1);
+bridge::DashboardCommandResult refresh_dashboard(const std::shared_ptr<Engine>& engine) {
+  if (engine) dashboard_parts(*engine).discovery.refresh_generation.fetch_add(1);
   bridge::DashboardSnapshot snapshot;
   {
     auto state = lock_dashboard_state();

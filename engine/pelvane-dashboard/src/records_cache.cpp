@@ -95,20 +95,20 @@ bool stored_content_matches(const fs::path& path, const storage::TransferRow& ro
   return head == kPngSignature;
 }
 
-std::optional<std::string> find_text_path(DashboardEngine& engine, std::string_view transfer_id) {
+std::optional<std::string> find_text_path(Engine& engine, std::string_view transfer_id) {
   const auto stored_id = find_stored_transfer_id(engine, transfer_id);
   if (!stored_id) return std::nullopt;
   // The database lock stays held until the answer is built, the file read included.
-  std::lock_guard guard(engine.storage_lock);
-  if (!engine.repository) return std::nullopt;
-  auto row = engine.repository->get_transfer(*stored_id);
+  std::lock_guard guard(engine.storage.lock);
+  if (!engine.storage.repository) return std::nullopt;
+  auto row = engine.storage.repository->get_transfer(*stored_id);
   if (!row || !*row) return std::nullopt;
   const storage::TransferRow& transfer = **row;
   const std::uint64_t limit =
       transfer.is_text ? kTextPreviewBytes : (transfer.is_clipboard ? kClipboardPreviewBytes : 0);
   if (limit == 0 || transfer.state != TransferState::completed) return std::nullopt;
   if (transfer.total_bytes < 1 || transfer.total_bytes > limit) return std::nullopt;
-  auto files = engine.repository->list_transfer_files(*stored_id);
+  auto files = engine.storage.repository->list_transfer_files(*stored_id);
   if (!files || files->size() != 1) return std::nullopt;
   const storage::TransferFileRow& file = files->front();
   if (file.size != transfer.total_bytes || !file.expected_hash) return std::nullopt;
@@ -128,17 +128,17 @@ std::optional<std::string> find_text_path(DashboardEngine& engine, std::string_v
   return utf8_path_text(*path);
 }
 
-std::optional<std::string> find_reveal_path(DashboardEngine& engine, std::string_view transfer_id) {
+std::optional<std::string> find_reveal_path(Engine& engine, std::string_view transfer_id) {
   const auto stored_id = find_stored_transfer_id(engine, transfer_id);
   if (!stored_id) return std::nullopt;
   std::optional<storage::TransferRow> transfer;
   std::vector<storage::TransferFileRow> files;
   {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) return std::nullopt;
-    auto row = engine.repository->get_transfer(*stored_id);
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) return std::nullopt;
+    auto row = engine.storage.repository->get_transfer(*stored_id);
     if (!row || !*row) return std::nullopt;
-    auto listed = engine.repository->list_transfer_files(*stored_id);
+    auto listed = engine.storage.repository->list_transfer_files(*stored_id);
     if (!listed) return std::nullopt;
     transfer = std::move(**row);
     files = std::move(listed).value();
@@ -166,17 +166,17 @@ std::optional<std::string> find_reveal_path(DashboardEngine& engine, std::string
 }
 
 // The selection of the transfer's kept send request; empty without one.
-std::vector<bridge::SelectedFileMetadata> retained_selection(DashboardEngine& engine, std::string_view transfer_id) {
-  std::lock_guard guard(engine.retained_sends_lock);
-  const auto it = engine.retained_sends.find(std::string(transfer_id));
-  if (it == engine.retained_sends.end() || !it->second) return {};
+std::vector<bridge::SelectedFileMetadata> retained_selection(Engine& engine, std::string_view transfer_id) {
+  std::lock_guard guard(engine.retained_sends.lock);
+  const auto it = engine.retained_sends.sends.find(std::string(transfer_id));
+  if (it == engine.retained_sends.sends.end() || !it->second) return {};
   return it->second->command.files;
 }
 
-RetainedSelections retained_selections(DashboardEngine& engine) {
+RetainedSelections retained_selections(Engine& engine) {
   RetainedSelections out;
-  std::lock_guard guard(engine.retained_sends_lock);
-  for (const auto& [id, entry] : engine.retained_sends) {
+  std::lock_guard guard(engine.retained_sends.lock);
+  for (const auto& [id, entry] : engine.retained_sends.sends) {
     if (entry) out.emplace(id, entry->command.files);
   }
   return out;
@@ -190,29 +190,29 @@ struct RecordLeftovers {
 
 }  // namespace
 
-std::optional<StoredTransferId> find_stored_transfer_id(DashboardEngine& engine, std::string_view transfer_id) {
-  std::lock_guard guard(engine.stored_transfer_ids_lock);
-  for (const auto& [stored_id, label] : engine.stored_transfer_ids) {
+std::optional<StoredTransferId> find_stored_transfer_id(Engine& engine, std::string_view transfer_id) {
+  std::lock_guard guard(engine.stored_transfers.lock);
+  for (const auto& [stored_id, label] : engine.stored_transfers.ids) {
     if (label == transfer_id) return stored_id;
   }
   return std::nullopt;
 }
 
-Result<std::string, std::string> text_transfer_path(DashboardEngine* engine, std::string_view transfer_id) {
+Result<std::string, std::string> text_transfer_path(Engine* engine, std::string_view transfer_id) {
   if (engine != nullptr) {
     if (auto path = find_text_path(*engine, transfer_id)) return *path;
   }
   return fail(std::string(codes::text_preview_unavailable));
 }
 
-Result<std::string, std::string> transfer_reveal_path(DashboardEngine* engine, std::string_view transfer_id) {
+Result<std::string, std::string> transfer_reveal_path(Engine* engine, std::string_view transfer_id) {
   if (engine != nullptr) {
     if (auto path = find_reveal_path(*engine, transfer_id)) return *path;
   }
   return fail(std::string(codes::reveal_unavailable));
 }
 
-bool delete_history_record(DashboardEngine& engine, std::string_view transfer_id) {
+bool delete_history_record(Engine& engine, std::string_view transfer_id) {
   const auto stored_id = find_stored_transfer_id(engine, transfer_id);
   RecordLeftovers leftovers;
   // The staged text and clipboard files of a kept send request go with its record.
@@ -220,14 +220,14 @@ bool delete_history_record(DashboardEngine& engine, std::string_view transfer_id
   if (stored_id) {
     bool exists = false;
     {
-      std::lock_guard guard(engine.storage_lock);
-      if (!engine.repository) return false;
-      auto row = engine.repository->get_transfer(*stored_id);
+      std::lock_guard guard(engine.storage.lock);
+      if (!engine.storage.repository) return false;
+      auto row = engine.storage.repository->get_transfer(*stored_id);
       if (!row) return false;
       if (*row) {
         exists = true;
         const storage::TransferRow& transfer = **row;
-        auto files = engine.repository->list_transfer_files(*stored_id);
+        auto files = engine.storage.repository->list_transfer_files(*stored_id);
         if (!files) return false;
         if (transfer.is_text || transfer.is_clipboard) {
           append_row_paths(leftovers.text_files, transfer.direction, transfer.destination_root, *files);
@@ -239,29 +239,29 @@ bool delete_history_record(DashboardEngine& engine, std::string_view transfer_id
     }
     if (exists) {
       remove_package_staging_for(engine, *stored_id);
-      std::lock_guard guard(engine.storage_lock);
-      auto deleted = engine.repository->delete_finished_transfer(*stored_id);
+      std::lock_guard guard(engine.storage.lock);
+      auto deleted = engine.storage.repository->delete_finished_transfer(*stored_id);
       if (!deleted || !*deleted) return false;
     }
     {
-      std::lock_guard guard(engine.stored_transfer_ids_lock);
-      engine.stored_transfer_ids.erase(*stored_id);
+      std::lock_guard guard(engine.stored_transfers.lock);
+      engine.stored_transfers.ids.erase(*stored_id);
     }
-    std::lock_guard guard(engine.restorable_transfers_lock);
-    engine.restorable_transfers.erase(*stored_id);
+    std::lock_guard guard(engine.restorable.lock);
+    engine.restorable.transfers.erase(*stored_id);
   }
   // The kept send request goes with its record; claims are released also without one.
   release_transfer_sources(engine, std::string(transfer_id));
   core::release_native_claims(transfer_id);
   {
-    std::lock_guard guard(engine.transfer_control_lock);
-    if (auto it = engine.transfer_control.find(std::string(transfer_id)); it != engine.transfer_control.end()) {
-      engine.transfer_control.erase(it);
+    std::lock_guard guard(engine.transfer_control.lock);
+    if (auto it = engine.transfer_control.states.find(std::string(transfer_id)); it != engine.transfer_control.states.end()) {
+      engine.transfer_control.states.erase(it);
     }
   }
-  const PrivateFolders folders(engine.data_dir);
+  const PrivateFolders folders(engine.identity().data_dir);
   for (const auto& path : leftovers.text_files) {
-    if (folders.remove_file(path) == PrivateFolders::Removal::failed) engine_log_static(engine, "HISTORY text_file_remove_failed");
+    if (folders.remove_file(path) == PrivateFolders::Removal::failed) engine_log(engine, "HISTORY text_file_remove_failed");
   }
   const auto log = engine_log_sink();
   for (const auto& [path, root] : leftovers.part_files) core::remove_part_file(root, path, log);
@@ -282,7 +282,7 @@ bridge::DashboardCommandResult remove_history_tasks(const std::vector<std::strin
   return {std::move(snapshot), std::nullopt};
 }
 
-bridge::DashboardCommandResult delete_transfer_record(DashboardEngine* engine, std::string_view transfer_id) {
+bridge::DashboardCommandResult delete_transfer_record(Engine* engine, std::string_view transfer_id) {
   const std::string id(transfer_id);
   if (engine == nullptr || !valid_transfer_id(id) || !transfer_is_terminal(id) || !delete_history_record(*engine, id)) {
     return answer_command(bridge::DashboardErrorCode::transferNotControllable, false);
@@ -290,7 +290,7 @@ bridge::DashboardCommandResult delete_transfer_record(DashboardEngine* engine, s
   return remove_history_tasks({id});
 }
 
-bridge::DashboardCommandResult clear_transfer_records(DashboardEngine* engine, bridge::TransferDirection direction) {
+bridge::DashboardCommandResult clear_transfer_records(Engine* engine, bridge::TransferDirection direction) {
   if (engine == nullptr) return answer_command(bridge::DashboardErrorCode::transferNotControllable, false);
   std::vector<std::string> finished;
   {
@@ -304,24 +304,24 @@ bridge::DashboardCommandResult clear_transfer_records(DashboardEngine* engine, b
   return remove_history_tasks(deleted);
 }
 
-Result<std::uint64_t, std::string> clear_private_cache(DashboardEngine* engine) {
+Result<std::uint64_t, std::string> clear_private_cache(Engine* engine) {
   if (engine == nullptr) return fail(std::string(codes::cache_clear_unavailable));
   // Every item of a kept send request stays: a retry sends it again.
   std::vector<std::string> protected_paths = collect_cache_entries(retained_selections(*engine), {}, {});
   std::vector<std::string> candidates;
   {
-    std::lock_guard guard(engine->storage_lock);
-    if (!engine->repository) return fail(std::string(codes::cache_clear_unavailable));
-    auto transfers = engine->repository->list_text_transfers();
+    std::lock_guard guard(engine->storage.lock);
+    if (!engine->storage.repository) return fail(std::string(codes::cache_clear_unavailable));
+    auto transfers = engine->storage.repository->list_text_transfers();
     if (!transfers) return fail(std::string(codes::cache_clear_unavailable));
     for (const auto& transfer : *transfers) {
-      auto files = engine->repository->list_transfer_files(transfer.transfer_id);
+      auto files = engine->storage.repository->list_transfer_files(transfer.transfer_id);
       if (!files) return fail(std::string(codes::cache_clear_unavailable));
       append_row_paths(finished_state(transfer.state) ? candidates : protected_paths, transfer.direction,
                        transfer.destination_root, *files);
     }
   }
-  const PrivateFolders folders(engine->data_dir);
+  const PrivateFolders folders(engine->identity().data_dir);
   const auto protected_list = collect_canonical_paths(protected_paths, {});
   const std::set<fs::path> protected_set(protected_list.begin(), protected_list.end());
   for (auto& listed : folders.received_entries()) candidates.push_back(std::move(listed));

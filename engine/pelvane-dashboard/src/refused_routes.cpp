@@ -11,6 +11,7 @@
 
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/discovery_changes.hpp"
+#include "pelvane/dashboard/parts.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -67,24 +68,24 @@ bool connect_probe(const std::vector<ConnectionCandidate>& candidates, std::chro
   return false;
 }
 
-bool withdraw_refused_route(DashboardEngine& engine, std::string_view key,
+bool withdraw_refused_route(Engine& engine, std::string_view key,
                             const std::vector<ConnectionCandidate>& candidates, std::string_view reason) {
   auto peer_id = discovery::parse_txt_device_id(key);
   if (!peer_id) return false;
   const std::string key_text(key);
 
-  std::unique_lock discovery_lock(engine.discovery_lock);
+  std::unique_lock discovery_lock(dashboard_parts(engine).discovery.lock);
   auto route = engine.routes.get_discovered(key_text);
   if (!route || route->expected_peer != ExpectedPeer::peer_id(key_text) || route->candidates != candidates) {
     return false;
   }
-  auto changes = engine.discovered_devices.remove_device(*peer_id);
+  auto changes = dashboard_parts(engine).discovery.devices.remove_device(*peer_id);
   {
-    std::lock_guard guard(engine.refused_routes_lock);
-    if (!engine.refused_routes.contains(key_text) && engine.refused_routes.size() >= kMaxRefusedRoutes) {
-      engine.refused_routes.erase(engine.refused_routes.begin());
+    std::lock_guard guard(dashboard_parts(engine).refused.lock);
+    if (!dashboard_parts(engine).refused.routes.contains(key_text) && dashboard_parts(engine).refused.routes.size() >= kMaxRefusedRoutes) {
+      dashboard_parts(engine).refused.routes.erase(dashboard_parts(engine).refused.routes.begin());
     }
-    engine.refused_routes.insert_or_assign(key_text, RefusedRoute{candidates, Clock::now(), std::nullopt, false});
+    dashboard_parts(engine).refused.routes.insert_or_assign(key_text, RefusedRoute{candidates, Clock::now(), std::nullopt, false});
   }
   sync_discovered_devices(engine, std::move(discovery_lock), changes, true,
                           "DISCOVERY refused_route_withdrawn reason=" + std::string(reason) + " peer_id=" + key_text +
@@ -92,18 +93,18 @@ bool withdraw_refused_route(DashboardEngine& engine, std::string_view key,
   return true;
 }
 
-void restore_refused_route(const std::shared_ptr<DashboardEngine>& engine, discovery::DiscoveryObservation observation,
+void restore_refused_route(const std::shared_ptr<Engine>& engine, discovery::DiscoveryObservation observation,
                            const std::string& key) {
   if (!connect_probe(observation.addresses, kConnectProbeTimeout)) {
-    std::lock_guard guard(engine->refused_routes_lock);
-    if (auto entry = engine->refused_routes.find(key); entry != engine->refused_routes.end()) {
+    std::lock_guard guard(dashboard_parts(*engine).refused.lock);
+    if (auto entry = dashboard_parts(*engine).refused.routes.find(key); entry != dashboard_parts(*engine).refused.routes.end()) {
       entry->second.probe_in_flight = false;
     }
     return;
   }
   {
-    std::lock_guard guard(engine->refused_routes_lock);
-    engine->refused_routes.erase(key);
+    std::lock_guard guard(dashboard_parts(*engine).refused.lock);
+    dashboard_parts(*engine).refused.routes.erase(key);
   }
   engine_log(*engine, "DISCOVERY refused_route_restored peer_id=" + key);
   (void)apply_discovery_changes(engine, ResolvedChange{std::move(observation)});

@@ -94,9 +94,9 @@ bool valid_command(const StartSendCommand& command) {
 
 // The route under the target leads back to this device: it expects this device's identity, or
 // one of its addresses is one of this device's own listener endpoints.
-bool leads_to_self(DashboardEngine& engine, const std::string& target) {
+bool leads_to_self(Engine& engine, const std::string& target) {
   auto route = engine.routes.get(target);
-  return route && (route->expected_peer.matches(engine.device_identity.device_id()) || is_self_route(engine, *route));
+  return route && (route->expected_peer.matches(engine.identity().device.device_id()) || is_self_route(engine, *route));
 }
 
 // Marks a failed outgoing task retrying (dashboard lock held); false when it is not one.
@@ -124,7 +124,7 @@ bool mark_task_retrying(DashboardState& state, const std::string& transfer_id) {
 
 // A send restored from the previous run, still held for a resume: back to running, and the
 // maintenance pass starts its reconnection at once.
-DashboardCommandResult retry_restored(DashboardEngine& engine, const std::string& transfer_id) {
+DashboardCommandResult retry_restored(Engine& engine, const std::string& transfer_id) {
   const auto wire_id = stored_transfer_of(engine, transfer_id);
   if (!wire_id) {
     engine_log("CONTROL retry_rejected transfer_id=" + transfer_id + " reason=no_session");
@@ -132,8 +132,8 @@ DashboardCommandResult retry_restored(DashboardEngine& engine, const std::string
   }
   bool held = false;
   {
-    std::lock_guard guard(engine.restorable_transfers_lock);
-    held = engine.restorable_transfers.count(*wire_id) != 0;
+    std::lock_guard guard(engine.restorable.lock);
+    held = engine.restorable.transfers.count(*wire_id) != 0;
   }
   if (!held) {
     engine_log("CONTROL retry_rejected transfer_id=" + transfer_id + " reason=sources_released");
@@ -141,9 +141,9 @@ DashboardCommandResult retry_restored(DashboardEngine& engine, const std::string
   }
   bool stored = false;
   {
-    std::lock_guard guard(engine.storage_lock);
-    stored = engine.repository &&
-             engine.repository->control_transfer_transition(*wire_id, storage::TransferTransition::retry, now_unix_ms())
+    std::lock_guard guard(engine.storage.lock);
+    stored = engine.storage.repository &&
+             engine.storage.repository->control_transfer_transition(*wire_id, storage::TransferTransition::retry, now_unix_ms())
                  .ok();
   }
   if (!stored) return answer(DashboardErrorCode::transferNotRetryable, false);
@@ -229,9 +229,9 @@ DashboardCommandResult retry_transfer(const std::string& transfer_id, std::optio
   if (!engine) return answer(DashboardErrorCode::transferNotRetryable, false);
   std::optional<StartSendCommand> command;
   {
-    std::lock_guard guard(engine->retained_sends_lock);
-    auto it = engine->retained_sends.find(transfer_id);
-    if (it != engine->retained_sends.end()) {
+    std::lock_guard guard(engine->retained_sends.lock);
+    auto it = engine->retained_sends.sends.find(transfer_id);
+    if (it != engine->retained_sends.sends.end()) {
       if (link_policy) it->second->link_policy = static_cast<core::LinkPolicy>(*link_policy);
       command = it->second->command;
     } else if (link_policy) {

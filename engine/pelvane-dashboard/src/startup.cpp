@@ -1,5 +1,6 @@
 #include "pelvane/dashboard/startup.hpp"
 #include "pelvane/dashboard/fallback.hpp"
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/receive/answers.hpp"
 #include "pelvane/receive/tables.hpp"
 #include "pelvane/relay/server.hpp"
@@ -138,7 +139,7 @@ CodeResult<void> prepare_receive_directory(const fs::path& directory) {
 }
 
 // Registers the previous run's transfers in the engine's tables and logs those with a code.
-void register_recovered_transfers(DashboardEngine& engine, const std::vector<core::RecoveryEntry>& outcomes) {
+void register_recovered_transfers(Engine& engine, const std::vector<core::RecoveryEntry>& outcomes) {
   for (const auto& outcome : outcomes) {
     const std::string id = core::recovered_session_label(outcome.transfer.transfer_id);
     if (outcome.code) {
@@ -146,28 +147,28 @@ void register_recovered_transfers(DashboardEngine& engine, const std::vector<cor
                              std::string(core::recovery_disposition_name(outcome.disposition)) + " code=" + *outcome.code);
     }
     {
-      std::lock_guard guard(engine.stored_transfer_ids_lock);
-      engine.stored_transfer_ids[outcome.transfer.transfer_id] = id;
+      std::lock_guard guard(engine.stored_transfers.lock);
+      engine.stored_transfers.ids[outcome.transfer.transfer_id] = id;
     }
     {
-      std::lock_guard guard(engine.transfer_control_lock);
-      engine.transfer_control[id] = control_of(outcome.disposition);
+      std::lock_guard guard(engine.transfer_control.lock);
+      engine.transfer_control.states[id] = control_of(outcome.disposition);
     }
     const bool resumable = outcome.disposition == RecoveryDisposition::WaitingForPeer ||
                            outcome.disposition == RecoveryDisposition::Paused ||
                            outcome.disposition == RecoveryDisposition::Failed;
     if (outcome.transfer.direction == storage::TransferDirection::send && resumable) {
-      std::lock_guard guard(engine.restorable_transfers_lock);
-      engine.restorable_transfers[outcome.transfer.transfer_id] = outcome;
+      std::lock_guard guard(engine.restorable.lock);
+      engine.restorable.transfers[outcome.transfer.transfer_id] = outcome;
     }
   }
 }
 
 // The published engine's details (a start-up that already ran).
-CodeResult<bridge::DashboardEngineInitialization> existing_engine_details(DashboardEngine& engine) {
-  const std::uint16_t port = engine.listener_port.load();
+CodeResult<bridge::DashboardEngineInitialization> existing_engine_details(Engine& engine) {
+  const std::uint16_t port = engine.listener.port.load();
   if (port == 0) return fail(code_failure(codes::listener_unavailable));
-  return bridge::DashboardEngineInitialization{engine.initialization.device_id, current_display_name(engine), port};
+  return bridge::DashboardEngineInitialization{dashboard_parts(engine).initialization.device_id, current_display_name(engine), port};
 }
 
 }  // namespace
@@ -227,7 +228,7 @@ bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcom
   return task;
 }
 
-void restore_paired_devices(DashboardEngine& engine) {
+void restore_paired_devices(Engine& engine) {
   const auto saved = load_paired_devices(engine);
   if (saved.empty()) return;
   // A device that already has a route keeps it; the devices are listed once the pairing probe
@@ -278,18 +279,20 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
   const fs::path receive_dir = config.receive_directory;
   if (auto prepared = prepare_receive_directory(receive_dir); !prepared) return fail(std::move(prepared).error());
 
-  auto engine = std::make_shared<DashboardEngine>(std::move(device).value(), std::move(tls).value(), data_dir);
-  engine->receive_dir = receive_dir;
+  EngineIdentity identity{std::move(device).value(), std::move(tls).value(), data_dir};
+  identity.force_relay = config.reserved_flag;
+  auto engine = std::make_shared<Engine>(std::move(identity));
+  add_engine_parts(*engine);
+  dashboard_parts(*engine).receive_dir = receive_dir;
   set_configured_receive_directory(*engine, receive_dir);
-  engine->host_discovery.store(config.host_discovery);
-  engine->force_relay = config.reserved_flag;
-  engine->display_name = *name;
-  engine->trust_store = std::move(trust).value();
-  engine->auto_receive_rules = std::move(rules).value();
+  dashboard_parts(*engine).discovery.host_discovery.store(config.host_discovery);
+  engine->name.display_name = *name;
+  engine->trust.store = std::move(trust).value();
+  dashboard_parts(*engine).rules.auto_receive = std::move(rules).value();
   register_recovered_transfers(*engine, storage->outcomes);
   const auto outcomes = std::move(storage->outcomes);
   const auto recovered_line = std::move(storage->recovered_line);
-  engine->repository.emplace(std::move(storage->repository));
+  engine->storage.repository.emplace(std::move(storage->repository));
   // Receives that a cancel ended in an earlier run may have left their part files behind.
   remove_cancelled_receive_part_files(*engine, outcomes);
 
@@ -297,13 +300,13 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
   auto binding = bind_main_listener(*engine, relay_port);
   if (!binding) return fail(std::move(binding).error());
   const auto peer_id = local_peer_id(*engine);
-  engine->initialization = {discovery::device_id_to_hex(peer_id), *name, binding->port};
-  auto server_config = identity::build_server_tls_config(engine->tls_identity);
+  dashboard_parts(*engine).initialization = {discovery::device_id_to_hex(peer_id), *name, binding->port};
+  auto server_config = identity::build_server_tls_config(engine->identity().tls);
   if (!server_config) {
     ::close(binding->fd);
     return fail(identity_failure(server_config.error()));
   }
-  engine->listener_port = binding->port;
+  engine->listener.port = binding->port;
   auto started = start_session_runtime(
       engine, transport::TlsConfig::from_ssl_ctx(server_config->native_handle()), binding->fd);
   if (!started) return fail(std::move(started).error());
@@ -313,11 +316,11 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
     auto state = lock_dashboard_state();
     state->receive_directory = config.receive_directory;
     state->local_display_name = *name;
-    state->local_device_id = engine->initialization.device_id;
+    state->local_device_id = dashboard_parts(*engine).initialization.device_id;
     state->listener_port = state->relay.port = binding->port;
-    state->auto_receive_rules = shown_auto_receive_rules(engine->auto_receive_rules);
+    state->auto_receive_rules = shown_auto_receive_rules(dashboard_parts(*engine).rules.auto_receive);
     state->transfers = collect_recovery_rows(outcomes);
-    append_log_line(*state, "ENGINE ready local_id=" + engine->initialization.device_id +
+    append_log_line(*state, "ENGINE ready local_id=" + dashboard_parts(*engine).initialization.device_id +
                                 " listener_port=" + std::to_string(binding->port) +
                                 " port_reused=" + (binding->port_reused ? "true" : "false"));
     if (recovered_line) append_log_line(*state, *recovered_line);
@@ -331,7 +334,7 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
   if (!config.host_discovery) {
     if (auto discovery = start_discovery_thread(engine, peer_id); !discovery) return fail(std::move(discovery).error());
   }
-  return engine->initialization;
+  return dashboard_parts(*engine).initialization;
 }
 
 }  // namespace pelvane::ffi

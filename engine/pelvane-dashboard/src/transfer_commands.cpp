@@ -90,7 +90,7 @@ bool exists_unfollowed(const std::filesystem::path& path) {
 
 // Refuses every offer of the device that still waits for the user and takes its prompt away.
 // Runs after the block is in the trust store: an offer parked later finds the block itself.
-void refuse_waiting_offers_of(DashboardEngine& engine, const identity::DeviceId& device_id) {
+void refuse_waiting_offers_of(Engine& engine, const identity::DeviceId& device_id) {
   auto& tables = receive_tables(engine);
   std::vector<std::pair<std::string, std::shared_ptr<OfferReply>>> taken;
   {
@@ -139,14 +139,14 @@ std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stored_part
   return out;
 }
 
-void remove_receive_part_files(DashboardEngine& engine, const WireTransferId& wire_id) {
+void remove_receive_part_files(Engine& engine, const WireTransferId& wire_id) {
   std::optional<storage::TransferRow> transfer;
   std::vector<storage::TransferFileRow> files;
   {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) return;
-    auto row = engine.repository->get_transfer(wire_id);
-    auto listed = engine.repository->list_transfer_files(wire_id);
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) return;
+    auto row = engine.storage.repository->get_transfer(wire_id);
+    auto listed = engine.storage.repository->list_transfer_files(wire_id);
     if (!row || !*row || !listed) return;
     transfer = std::move(**row);
     files = std::move(*listed);
@@ -161,8 +161,8 @@ void remove_receive_part_files(DashboardEngine& engine, const WireTransferId& wi
     // The same name may belong to a later receive into the same folder that waits to resume.
     bool in_use = true;
     {
-      std::lock_guard guard(engine.storage_lock);
-      auto used = engine.repository->destination_in_use(*transfer->destination_root, file.relative_path);
+      std::lock_guard guard(engine.storage.lock);
+      auto used = engine.storage.repository->destination_in_use(*transfer->destination_root, file.relative_path);
       in_use = !used || *used;
     }
     if (in_use) continue;
@@ -170,7 +170,7 @@ void remove_receive_part_files(DashboardEngine& engine, const WireTransferId& wi
   }
 }
 
-void remove_cancelled_receive_part_files(DashboardEngine& engine, const std::vector<core::RecoveryEntry>& outcomes) {
+void remove_cancelled_receive_part_files(Engine& engine, const std::vector<core::RecoveryEntry>& outcomes) {
   for (const auto& outcome : outcomes) {
     const auto& row = outcome.transfer;
     const bool cancelled = row.state == storage::TransferState::cancelled ||
@@ -182,7 +182,7 @@ void remove_cancelled_receive_part_files(DashboardEngine& engine, const std::vec
   }
 }
 
-DashboardCommandResult decide_incoming(DashboardEngine* engine, const bridge::DecideIncomingCommand& command) {
+DashboardCommandResult decide_incoming(Engine* engine, const bridge::DecideIncomingCommand& command) {
   if (engine) {
     engine_log(*engine, "RECV offer_decision transfer_id=" + command.transfer_id +
                             " decision=" + std::string(action_word(command.action)));
@@ -246,7 +246,7 @@ DashboardCommandResult decide_incoming(DashboardEngine* engine, const bridge::De
   return answer(std::nullopt);
 }
 
-DashboardCommandResult decide_conflict(DashboardEngine* engine, const bridge::DecideConflictCommand& command) {
+DashboardCommandResult decide_conflict(Engine* engine, const bridge::DecideConflictCommand& command) {
   std::shared_ptr<ConflictReply> reply;
   if (engine) {
     auto& tables = receive_tables(*engine);
@@ -262,7 +262,7 @@ DashboardCommandResult decide_conflict(DashboardEngine* engine, const bridge::De
   return answer(listed && reply ? std::nullopt : std::optional(DashboardErrorCode::conflictUnavailable));
 }
 
-DashboardCommandResult control_transfer(DashboardEngine* engine, const std::string& transfer_id,
+DashboardCommandResult control_transfer(Engine* engine, const std::string& transfer_id,
                                         bridge::DashboardTransferAction action) {
   if (!engine || transfer_id.empty() || transfer_id.size() > 128 || transfer_id.find('\0') != std::string::npos) {
     return answer(DashboardErrorCode::transferNotControllable);
@@ -279,9 +279,9 @@ DashboardCommandResult control_transfer(DashboardEngine* engine, const std::stri
     engine_log(*engine, "CONTROL persist_start transfer_id=" + transfer_id);
     bool ok = false;
     {
-      std::lock_guard guard(engine->storage_lock);
-      ok = engine->repository &&
-           engine->repository->control_transfer_transition(*wire_id, choice->transition, now_unix_ms()).ok();
+      std::lock_guard guard(engine->storage.lock);
+      ok = engine->storage.repository &&
+           engine->storage.repository->control_transfer_transition(*wire_id, choice->transition, now_unix_ms()).ok();
     }
     engine_log(*engine, "CONTROL persist_done transfer_id=" + transfer_id + " ok=" + (ok ? "true" : "false"));
     if (!ok) return answer(DashboardErrorCode::transferNotControllable);

@@ -503,8 +503,8 @@ bool transfer_is_terminal(std::string_view transfer_id) {
           task->status == TransferTaskStatus::cancelled);
 }
 
-void set_listener_port(DashboardEngine& engine, std::uint16_t port) {
-  engine.listener_port = port;
+void set_listener_port(Engine& engine, std::uint16_t port) {
+  engine.listener.port = port;
   update_dashboard([&](DashboardState& state) {
     if (state.listener_port == port && state.relay.port == port) return false;
     state.listener_port = port;

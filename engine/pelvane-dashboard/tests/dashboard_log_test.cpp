@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pelvane/context/engine_log.hpp"
 #include "pelvane/context/text.hpp"
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/transfers.hpp"
@@ -79,11 +78,6 @@ TEST(EngineLog, LinesAreNumberedKeptTo1024AndSeenByTheObserver) {
   engine_log_static("ENGINE still logged");
   EXPECT_EQ(text_of(dashboard_log_lines().back()), "ENGINE still logged");
   set_log_line_observer(nullptr);
-
-  // The engine's log member reads and writes the same log.
-  EngineLog facade;
-  facade.log("ENGINE through the member");
-  EXPECT_EQ(text_of(facade.lines().back()), "ENGINE through the member");
 }
 
 TEST(LogThrottle, OneLinePerKeyAndMinute) {

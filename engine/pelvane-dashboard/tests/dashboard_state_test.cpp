@@ -169,9 +169,9 @@ TEST(DashboardState, EngineSlotKeepsTheFirstEngine) {
   // The slot only holds references: two distinct non-owning pointers stand in for engines.
   static int first_cell = 1;
   static int second_cell = 2;
-  const std::shared_ptr<DashboardEngine> first(std::shared_ptr<void>(), reinterpret_cast<DashboardEngine*>(&first_cell));
-  const std::shared_ptr<DashboardEngine> second(std::shared_ptr<void>(),
-                                                reinterpret_cast<DashboardEngine*>(&second_cell));
+  const std::shared_ptr<Engine> first(std::shared_ptr<void>(), reinterpret_cast<Engine*>(&first_cell));
+  const std::shared_ptr<Engine> second(std::shared_ptr<void>(),
+                                                reinterpret_cast<Engine*>(&second_cell));
   EXPECT_EQ(published_engine(), nullptr);
   ASSERT_TRUE(publish_engine(first).ok());
   auto again = publish_engine(second);

@@ -446,10 +446,10 @@ TEST(DashboardDevices, VerifiedIdentityAndListenerPort) {
   auto identity = identity::load_or_create_identity(dir / "device.identity");
   auto tls = identity::create_tls_identity();
   ASSERT_TRUE(identity.ok() && tls.ok());
-  DashboardEngine engine(std::move(identity).value(), std::move(tls).value(), dir.path());
+  Engine engine({std::move(identity).value(), std::move(tls).value(), dir.path()});
   set_listener_port(engine, 53211);
   const auto snapshot = dashboard_snapshot();
-  EXPECT_EQ(engine.listener_port.load(), 53211);
+  EXPECT_EQ(engine.listener.port.load(), 53211);
   EXPECT_EQ(snapshot.listener_port, 53211);
   EXPECT_EQ(snapshot.relay.port, 53211);
   set_listener_port(engine, 53211);

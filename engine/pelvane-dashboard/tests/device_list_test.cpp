@@ -25,7 +25,7 @@ std::size_t log_count(std::string_view text) {
   return count;
 }
 
-std::shared_ptr<DashboardEngine> published_test_engine(std::unique_ptr<engine_test::TestEngine>& holder) {
+std::shared_ptr<Engine> published_test_engine(std::unique_ptr<engine_test::TestEngine>& holder) {
   holder = engine_test::start_test_engine(false);
   EXPECT_TRUE(holder->engine && publish_engine(holder->engine));
   return holder->engine;
@@ -91,7 +91,7 @@ TEST(DeviceList, ObservationsAreCheckedListedOnceAndDroppedOnNetworkChange) {
   const auto revision = dashboard_snapshot().revision;
   ASSERT_TRUE(ingest_native_discovery(seen));
   auto own = observation({"10.0.0.3:5000"}, "self");
-  own.id = discovery::device_id_to_hex(discovery::peer_id_from_device_id(engine->device_identity.device_id()));
+  own.id = discovery::device_id_to_hex(discovery::peer_id_from_device_id(engine->identity().device.device_id()));
   ASSERT_TRUE(ingest_native_discovery(own));
   EXPECT_EQ(dashboard_snapshot().revision, revision);
 
@@ -101,17 +101,17 @@ TEST(DeviceList, ObservationsAreCheckedListedOnceAndDroppedOnNetworkChange) {
   const auto prefix = *parse_hex_array<16>(kPeer);
   std::copy(prefix.begin(), prefix.end(), verified.begin());
   {
-    std::lock_guard guard(engine->trust_lock);
-    engine->trust_store.entries[verified] = {};
+    std::lock_guard guard(engine->trust.lock);
+    engine->trust.store.entries[verified] = {};
   }
   ASSERT_TRUE(ingest_native_discovery(observation({"10.0.0.2:5000"}, "bobby")));
   EXPECT_TRUE(dashboard_snapshot().devices.front().verified);
   EXPECT_EQ(dashboard_snapshot().devices.front().verified_identity, to_hex(verified));
   {
-    std::lock_guard guard(engine->trust_lock);
+    std::lock_guard guard(engine->trust.lock);
     auto twin = verified;
     twin[31] = 1;
-    engine->trust_store.entries[twin] = {};
+    engine->trust.store.entries[twin] = {};
   }
   ASSERT_TRUE(ingest_native_discovery(observation({"10.0.0.2:5000"}, "bob again")));
   EXPECT_FALSE(dashboard_snapshot().devices.front().verified);
@@ -134,8 +134,8 @@ TEST(DeviceList, AnObservedNameDoesNotReplaceAVerifiedDevicesName) {
   std::copy(prefix.begin(), prefix.end(), verified.begin());
   verified[31] = 7;
   {
-    std::lock_guard guard(engine->trust_lock);
-    engine->trust_store.entries[verified] = {};
+    std::lock_guard guard(engine->trust.lock);
+    engine->trust.store.entries[verified] = {};
   }
   {
     storage::DeviceRow row;
@@ -143,8 +143,8 @@ TEST(DeviceList, AnObservedNameDoesNotReplaceAVerifiedDevicesName) {
     row.display_name = "Real Desk";
     row.trust_state = storage::TrustState::verified;
     row.last_addresses = row.capabilities = "[]";
-    std::lock_guard guard(engine->storage_lock);
-    ASSERT_TRUE(engine->repository->upsert_device(row));
+    std::lock_guard guard(engine->storage.lock);
+    ASSERT_TRUE(engine->storage.repository->upsert_device(row));
   }
   ASSERT_TRUE(ingest_native_discovery(observation({"10.0.0.66:5000"}, "Stranger")));
   auto devices = dashboard_snapshot().devices;

@@ -56,15 +56,15 @@ TEST(DeviceSettings, RenameRulesAndPersistence) {
     EXPECT_GT(result.snapshot.revision, before);
     EXPECT_EQ(result.snapshot.local_display_name, row.shown);
     EXPECT_EQ(current_display_name(engine), row.shown);
-    auto stored = load_device_name(engine.data_dir, "unused");
+    auto stored = load_device_name(engine.identity().data_dir, "unused");
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(*stored, row.shown);
   }
   EXPECT_EQ(count_log(engine, "DISCOVERY local_display_name_updated"), 2u);
 
   // A record that cannot be written: deviceNameUnavailable, nothing changes.
-  std::filesystem::remove(engine.data_dir / kDeviceNameFileName);
-  std::filesystem::create_directory(engine.data_dir / kDeviceNameFileName);
+  std::filesystem::remove(engine.identity().data_dir / kDeviceNameFileName);
+  std::filesystem::create_directory(engine.identity().data_dir / kDeviceNameFileName);
   EXPECT_EQ(update_local_device_display_name(&engine, "Other").error_code, DashboardErrorCode::deviceNameUnavailable);
   EXPECT_EQ(current_display_name(engine), "Desk");
   EXPECT_EQ(update_local_device_display_name(nullptr, "Other").error_code, DashboardErrorCode::deviceNameUnavailable);
@@ -76,20 +76,20 @@ struct VerifiedPeer {
   std::string hex = to_hex(ByteView(id.data(), id.size()));
 };
 
-VerifiedPeer add_verified_peer(DashboardEngine& engine, bool listed) {
+VerifiedPeer add_verified_peer(Engine& engine, bool listed) {
   VerifiedPeer peer;
   identity::PublicKey key{};
   key.fill(9);
   {
-    std::lock_guard guard(engine.trust_lock);
-    EXPECT_TRUE(identity::trust_store_set(engine.trust_store, peer.id, key, identity::PeerDecision::accept).ok());
+    std::lock_guard guard(engine.trust.lock);
+    EXPECT_TRUE(identity::trust_store_set(engine.trust.store, peer.id, key, identity::PeerDecision::accept).ok());
   }
   storage::DeviceRow row{peer.id, "Stored name", {}, storage::TrustState::unknown, 5, "[\"10.0.0.5:9\"]",
                          "[\"platform-linux\"]"};
   std::copy(key.begin(), key.end(), row.public_key.begin());
   {
-    std::lock_guard guard(engine.storage_lock);
-    EXPECT_TRUE(engine.repository->upsert_device(row).ok());
+    std::lock_guard guard(engine.storage.lock);
+    EXPECT_TRUE(engine.storage.repository->upsert_device(row).ok());
   }
   if (listed) {
     update_dashboard([&](DashboardState& state) {
@@ -119,8 +119,8 @@ TEST(DeviceSettings, AutoReceiveForAVerifiedDevice) {
   EXPECT_TRUE(enabled.snapshot.devices[0].auto_receive);
   EXPECT_EQ(count_log(engine, "AUTO_RECEIVE enabled identity=" + peer.hex.substr(0, 12)), 1u);
   {
-    std::lock_guard guard(engine.storage_lock);
-    auto row = engine.repository->get_device(peer.id);
+    std::lock_guard guard(engine.storage.lock);
+    auto row = engine.storage.repository->get_device(peer.id);
     ASSERT_TRUE(row.ok() && row->has_value());
     EXPECT_EQ((*row)->trust_state, storage::TrustState::verified);
     EXPECT_EQ((*row)->last_addresses, "[\"10.0.0.5:9\"]");
@@ -148,7 +148,7 @@ TEST(DeviceSettings, AutoReceiveRefusals) {
   upper[0] = 'A';
   struct Case {
     const char* name;
-    DashboardEngine* engine;
+    Engine* engine;
     bridge::SetAutoReceiveRuleCommand command;
     DashboardErrorCode code;
   };
@@ -177,13 +177,13 @@ TEST(DeviceSettings, Unblock) {
   const auto block = [&] {
     identity::PublicKey key{};
     {
-      std::lock_guard guard(engine.trust_lock);
-      (void)identity::trust_store_set(engine.trust_store, blocked, key, identity::PeerDecision::block);
+      std::lock_guard guard(engine.trust.lock);
+      (void)identity::trust_store_set(engine.trust.store, blocked, key, identity::PeerDecision::block);
     }
     {
-      std::lock_guard guard(engine.storage_lock);
+      std::lock_guard guard(engine.storage.lock);
       storage::DeviceRow row{blocked, "Pest", {}, storage::TrustState::blocked, 1, "[]", "[]"};
-      ASSERT_TRUE(engine.repository->upsert_device(row).ok());
+      ASSERT_TRUE(engine.storage.repository->upsert_device(row).ok());
     }
     ASSERT_TRUE(sync_blocked_devices(engine).ok());
     ASSERT_EQ(dashboard_snapshot().blocked_devices.size(), 1u);
@@ -194,12 +194,12 @@ TEST(DeviceSettings, Unblock) {
   EXPECT_EQ(result.error_code, std::nullopt);
   EXPECT_TRUE(result.snapshot.blocked_devices.empty());
   EXPECT_EQ(count_log(engine, "TRUST unblock identity=" + hex.substr(0, 12) + " ok=true"), 1u);
-  auto reread = identity::read_trust_store(engine.trust_store.path);
+  auto reread = identity::read_trust_store(engine.trust.store.path);
   ASSERT_TRUE(reread.ok());
   EXPECT_FALSE(reread->entries.contains(blocked));
   {
-    std::lock_guard guard(engine.storage_lock);
-    EXPECT_EQ((*engine.repository->get_device(blocked))->trust_state, storage::TrustState::unknown);
+    std::lock_guard guard(engine.storage.lock);
+    EXPECT_EQ((*engine.storage.repository->get_device(blocked))->trust_state, storage::TrustState::unknown);
   }
 
   // Short or malformed identities: an empty label and false.
@@ -211,14 +211,14 @@ TEST(DeviceSettings, Unblock) {
   block();
   std::optional<storage::Repository> database;
   {
-    std::lock_guard guard(engine.storage_lock);
-    database.swap(engine.repository);
+    std::lock_guard guard(engine.storage.lock);
+    database.swap(engine.storage.repository);
   }
   result = unblock_device(&engine, hex);
   EXPECT_EQ(result.error_code, DashboardErrorCode::unblockUnavailable);
   EXPECT_TRUE(result.snapshot.blocked_devices.empty());
-  std::lock_guard guard(engine.storage_lock);
-  database.swap(engine.repository);
+  std::lock_guard guard(engine.storage.lock);
+  database.swap(engine.storage.repository);
 }
 
 TEST(DeviceSettings, IdentityPrefix) {

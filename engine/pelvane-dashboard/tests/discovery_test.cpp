@@ -18,6 +18,8 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/discovery_changes.hpp"
 #include "pelvane/dashboard/discovery_thread.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/refused_routes.hpp"
 #include "pelvane/discovery/codes.hpp"
 #include "pelvane/engine_testing/private_network.hpp"
@@ -73,14 +75,14 @@ class Discovery : public ::testing::Test {
 
   std::size_t log_count(std::string_view text) const {
     std::size_t count = 0;
-    for (const auto& line : engine->log.lines()) count += line.find(text) != std::string::npos;
+    for (const auto& line : dashboard_log_lines()) count += line.find(text) != std::string::npos;
     return count;
   }
 
   CodeResult<void> resolve(const DiscoveryObservation& o) { return apply_discovery_changes(engine, ResolvedChange{o}); }
 
   test_support::TempDir m_dir;
-  std::shared_ptr<DashboardEngine> engine;
+  std::shared_ptr<Engine> engine;
 };
 
 TEST_F(Discovery, ChangesKeepTheDiscoveredRoutes) {
@@ -183,16 +185,16 @@ TEST_F(Discovery, RefusedRoutes) {
   ASSERT_TRUE(resolve(observation(1, "one", both)).ok());
   EXPECT_FALSE(engine->routes.get(p1));
   {
-    std::lock_guard guard(engine->refused_routes_lock);
-    ASSERT_TRUE(engine->refused_routes.contains(p1));
-    EXPECT_TRUE(engine->refused_routes.at(p1).last_probe_at.has_value());
+    std::lock_guard guard(dashboard_parts(*engine).refused.lock);
+    ASSERT_TRUE(dashboard_parts(*engine).refused.routes.contains(p1));
+    EXPECT_TRUE(dashboard_parts(*engine).refused.routes.at(p1).last_probe_at.has_value());
   }
   // One new address brings the peer back at once.
   ASSERT_TRUE(resolve(observation(1, "one", {both[0], addr("10.0.0.7:70")})).ok());
   EXPECT_TRUE(engine->routes.get_discovered(p1));
   {
-    std::lock_guard guard(engine->refused_routes_lock);
-    EXPECT_FALSE(engine->refused_routes.contains(p1));
+    std::lock_guard guard(dashboard_parts(*engine).refused.lock);
+    EXPECT_FALSE(dashboard_parts(*engine).refused.routes.contains(p1));
   }
 
   // 65 refused peers: the smallest key makes room. A network change forgets them all.
@@ -202,14 +204,14 @@ TEST_F(Discovery, RefusedRoutes) {
     ASSERT_TRUE(withdraw_refused_route(*engine, peer_text(n), one, "refresh"));
   }
   {
-    std::lock_guard guard(engine->refused_routes_lock);
-    EXPECT_EQ(engine->refused_routes.size(), kMaxRefusedRoutes);
-    EXPECT_FALSE(engine->refused_routes.contains(peer_text(10)));
-    EXPECT_TRUE(engine->refused_routes.contains(peer_text(74)));
+    std::lock_guard guard(dashboard_parts(*engine).refused.lock);
+    EXPECT_EQ(dashboard_parts(*engine).refused.routes.size(), kMaxRefusedRoutes);
+    EXPECT_FALSE(dashboard_parts(*engine).refused.routes.contains(peer_text(10)));
+    EXPECT_TRUE(dashboard_parts(*engine).refused.routes.contains(peer_text(74)));
   }
   ASSERT_TRUE(apply_discovery_changes(engine, NetworkChangedChange{}).ok());
-  std::lock_guard guard(engine->refused_routes_lock);
-  EXPECT_TRUE(engine->refused_routes.empty());
+  std::lock_guard guard(dashboard_parts(*engine).refused.lock);
+  EXPECT_TRUE(dashboard_parts(*engine).refused.routes.empty());
 }
 
 TEST_F(Discovery, RefusedPeerIsProbedAndRestored) {
@@ -247,8 +249,8 @@ TEST_F(Discovery, RefusedPeerIsProbedAndRestored) {
   bool cleared = false;
   for (int i = 0; i < 100 && !cleared; ++i) {
     std::this_thread::sleep_for(20ms);
-    std::lock_guard guard(engine->refused_routes_lock);
-    cleared = engine->refused_routes.contains(p1) && !engine->refused_routes.at(p1).probe_in_flight;
+    std::lock_guard guard(dashboard_parts(*engine).refused.lock);
+    cleared = dashboard_parts(*engine).refused.routes.contains(p1) && !dashboard_parts(*engine).refused.routes.at(p1).probe_in_flight;
   }
   EXPECT_TRUE(cleared);
   EXPECT_FALSE(engine->routes.get(p1));

@@ -115,7 +115,7 @@ TEST(Fallback, ConnectLinks) {
       {"expired", link_of(peer_identity(), {"192.0.2.7:7000"}, -1000), DashboardErrorCode::connectionExpired, nullptr},
       {"tampered", tampered, DashboardErrorCode::connectionTampered, nullptr},
       {"wrong scheme", "pelvane://relay/x", DashboardErrorCode::invalidConnection, nullptr},
-      {"own link", link_of(engine.device_identity, {"192.0.2.9:7000"}), DashboardErrorCode::selfConnection, nullptr},
+      {"own link", link_of(engine.identity().device, {"192.0.2.9:7000"}), DashboardErrorCode::selfConnection, nullptr},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -132,8 +132,8 @@ TEST(Fallback, ConnectLinks) {
 
   // Verified in the trust store: the entry says so, with the full device id.
   {
-    std::lock_guard guard(engine.trust_lock);
-    ASSERT_TRUE(identity::trust_store_set(engine.trust_store, peer_identity().device_id(),
+    std::lock_guard guard(engine.trust.lock);
+    ASSERT_TRUE(identity::trust_store_set(engine.trust.store, peer_identity().device_id(),
                                           peer_identity().public_key(), identity::PeerDecision::accept)
                     .ok());
   }
@@ -186,7 +186,7 @@ TEST(Fallback, ConnectionDetails) {
   EXPECT_LE(details->expires_at, now_seconds() + 300);
   auto link = parse_connect_link(details->payload, now_seconds());
   ASSERT_TRUE(link.ok());
-  EXPECT_EQ(link->device_id, engine.device_identity.device_id());
+  EXPECT_EQ(link->device_id, engine.identity().device.device_id());
   EXPECT_EQ(link->expiry, details->expires_at);
   ASSERT_EQ(details->addresses.size(), link->addresses.size());
   for (std::size_t i = 0; i < link->addresses.size(); ++i) {

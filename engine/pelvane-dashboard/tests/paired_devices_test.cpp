@@ -30,9 +30,9 @@ std::vector<std::string> texts(const std::vector<SocketAddress>& addresses) {
   return out;
 }
 
-std::optional<storage::ManualDeviceRow> row_of(DashboardEngine& engine, const DeviceIdBytes& id) {
-  std::lock_guard guard(engine.storage_lock);
-  return *engine.repository->get_manual_device(id);
+std::optional<storage::ManualDeviceRow> row_of(Engine& engine, const DeviceIdBytes& id) {
+  std::lock_guard guard(engine.storage.lock);
+  return *engine.storage.repository->get_manual_device(id);
 }
 
 TEST(FallbackDeviceId, IsAPrefixedHexDigestOfKindAndKey) {
@@ -188,8 +188,8 @@ TEST(SpawnPairHandshake, RunsOnTheSessionRuntimeAndLogsItsFailure) {
   spawn_pair_handshake(test->engine, "fallback-refused", PeerRoute{{addr("127.0.0.1:1")}, {}, ExpectedPeer::any()});
   EXPECT_TRUE(engine_test::eventually(
       [&] { return log_has(engine, "PAIR handshake_failed target_id=fallback-refused code=connection.peer_unreachable"); }));
-  std::lock_guard guard(engine.storage_lock);
-  EXPECT_TRUE(engine.repository->list_manual_devices()->empty());
+  std::lock_guard guard(engine.storage.lock);
+  EXPECT_TRUE(engine.storage.repository->list_manual_devices()->empty());
 }
 
 }  // namespace

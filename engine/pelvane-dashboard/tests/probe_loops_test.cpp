@@ -14,6 +14,7 @@
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/discovery_changes.hpp"
 #include "pelvane/dashboard/discovery_leases.hpp"
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/probe_loops.hpp"
 #include "pelvane/discovery/records.hpp"
 #include "pelvane/engine_testing/engine_support.hpp"
@@ -62,8 +63,8 @@ class ProbeLoops : public ::testing::Test {
     row.display_name = "Paired " + std::to_string(seed);
     row.platform = "Linux";
     row.last_connected_at = seed;
-    std::lock_guard guard(engine->storage_lock);
-    ASSERT_TRUE(engine->repository->upsert_manual_device(row).ok());
+    std::lock_guard guard(engine->storage.lock);
+    ASSERT_TRUE(engine->storage.repository->upsert_manual_device(row).ok());
   }
 
   static bool listed(const std::string& id) {
@@ -84,7 +85,7 @@ class ProbeLoops : public ::testing::Test {
   }
 
   std::unique_ptr<engine_test::TestEngine> test;
-  std::shared_ptr<DashboardEngine> engine;
+  std::shared_ptr<Engine> engine;
 };
 
 TEST_F(ProbeLoops, PairingProbeShowsAndHidesStoredDevices) {
@@ -178,13 +179,13 @@ TEST_F(ProbeLoops, RefreshWithdrawsSeventeenSilentPeersInTwoBatches) {
 TEST_F(ProbeLoops, RefreshTwiceStartsOneVerification) {
   observe(1, addr("10.213.9.1:7101"));
   const auto before = dashboard_snapshot().revision;
-  const auto generation = engine->refresh_generation.load();
+  const auto generation = dashboard_parts(*engine).discovery.refresh_generation.load();
   const auto first = refresh_dashboard(engine);
   const auto second = refresh_dashboard(engine);
   EXPECT_EQ(first.error_code, std::nullopt);
   EXPECT_GT(first.snapshot.revision, before);
   EXPECT_GT(second.snapshot.revision, first.snapshot.revision);
-  EXPECT_EQ(engine->refresh_generation.load(), generation + 2);
+  EXPECT_EQ(dashboard_parts(*engine).discovery.refresh_generation.load(), generation + 2);
   for (int i = 0; i < 100 && count_log(*engine, "DISCOVERY refresh_verified") == 0; ++i) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(count_log(*engine, "DISCOVERY refresh_verified checked=1 removed=1"), 1u);
@@ -207,13 +208,13 @@ TEST_F(ProbeLoops, ExpiredLeasesAreProbedFirst) {
   expire_discovery_leases(engine);
   EXPECT_EQ(engine->routes.discovered_routes().size(), 2u);
 
-  engine->host_discovery = true;
+  dashboard_parts(*engine).discovery.host_discovery = true;
   expire_discovery_leases(engine);
   expire_discovery_leases(engine);  // the probes run: no second probe per peer
   for (int i = 0; i < 100 && count_log(*engine, "DISCOVERY lease_") < 2; ++i) std::this_thread::sleep_for(20ms);
   const auto probing = [&] {
-    std::lock_guard guard(engine->probing_peers_lock);
-    return !engine->probing_peers.empty();
+    std::lock_guard guard(dashboard_parts(*engine).probing.lock);
+    return !dashboard_parts(*engine).probing.peers.empty();
   };
   for (int i = 0; i < 100 && probing(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(count_log(*engine, "DISCOVERY lease_renewed_by_probe peer_id=" + peer_text(1)), 1u);
@@ -228,12 +229,12 @@ TEST_F(ProbeLoops, AVanishedDeviceIsProbedBeforeItGoes) {
   const SocketAddress open = addr("10.213.9.1:7002");
   const int listener = test_network::listen_on(open);
   ASSERT_GE(listener, 0);
-  engine->host_discovery = true;
+  dashboard_parts(*engine).discovery.host_discovery = true;
   observe(1, open);
   observe(2, addr("10.213.9.1:7101"));
   const auto probing = [&] {
-    std::lock_guard guard(engine->probing_peers_lock);
-    return !engine->probing_peers.empty();
+    std::lock_guard guard(dashboard_parts(*engine).probing.lock);
+    return !dashboard_parts(*engine).probing.peers.empty();
   };
   // Two instances of one peer: the first to go is not its last, and no probe starts.
   {
@@ -266,7 +267,7 @@ TEST_F(ProbeLoops, AVanishedDeviceIsProbedBeforeItGoes) {
   // A peer re-observed while its probe ran is left to the newer data.
   observe(3, addr("10.213.9.1:7102"));
   discovery::DeviceSnapshot stale;
-  for (const auto& device : engine->discovered_devices.devices_iter()) {
+  for (const auto& device : dashboard_parts(*engine).discovery.devices.devices_iter()) {
     if (discovery::device_id_to_hex(device.peer_id) == peer_text(3)) stale = device;
   }
   observe(3, addr("10.213.9.1:7103"));

@@ -49,9 +49,9 @@ class Records : public ::testing::Test {
   void SetUp() override {
     test = start_test_engine(false);
     engine = test->engine.get();
-    data = fs::canonical(engine->data_dir);
-    std::lock_guard guard(engine->storage_lock);
-    ASSERT_TRUE(engine->repository->upsert_device({peer, "Peer", {}, storage::TrustState::verified, 1, "[]", "[]"}).ok());
+    data = fs::canonical(engine->identity().data_dir);
+    std::lock_guard guard(engine->storage.lock);
+    ASSERT_TRUE(engine->storage.repository->upsert_device({peer, "Peer", {}, storage::TrustState::verified, 1, "[]", "[]"}).ok());
   }
 
   storage::TransferFileRow file_row(std::string relative, const std::string& content) {
@@ -77,8 +77,8 @@ class Records : public ::testing::Test {
     transfer.is_text = stored.is_text;
     transfer.is_clipboard = stored.is_clipboard;
     {
-      std::lock_guard guard(engine->storage_lock);
-      auto inserted = engine->repository->insert_transfer(transfer, stored.files);
+      std::lock_guard guard(engine->storage.lock);
+      auto inserted = engine->storage.repository->insert_transfer(transfer, stored.files);
       ASSERT_TRUE(inserted.ok()) << inserted.error().describe();
     }
     remember_stored_transfer(*engine, transfer.transfer_id, stored.label);
@@ -108,7 +108,7 @@ class Records : public ::testing::Test {
   }
 
   std::unique_ptr<engine_test::TestEngine> test;
-  DashboardEngine* engine = nullptr;
+  Engine* engine = nullptr;
   fs::path data;
   storage::Id32 peer{1};
   int next_id = 0;
@@ -240,8 +240,8 @@ TEST_F(Records, DeleteAndClearRecords) {
   EXPECT_FALSE(fs::exists(data / "Downloads" / ".x.bin.part"));
   EXPECT_TRUE(fs::exists(data / "outside" / ".z.bin.part"));
   EXPECT_TRUE(fs::exists(data / "received-text" / "live.txt"));
-  std::lock_guard guard(engine->storage_lock);
-  auto remaining = engine->repository->list_transfers(10);
+  std::lock_guard guard(engine->storage.lock);
+  auto remaining = engine->storage.repository->list_transfers(10);
   ASSERT_TRUE(remaining.ok());
   EXPECT_EQ(remaining->size(), 2u);
 }

@@ -408,9 +408,9 @@ TEST(InitializeDashboardEngine, SeedsStoredTransfersAndAnswersLaterCallsWithTheR
                              [&](const auto& t) { return t.transfer_id == id; });
     ASSERT_NE(task, snapshot.transfers.end());
     EXPECT_EQ(task->status, row.status);
-    EXPECT_EQ(engine->transfer_control.at(id), row.control);
-    EXPECT_EQ(engine->stored_transfer_ids.at(id_of(row.n)), id);
-    EXPECT_EQ(engine->restorable_transfers.count(id_of(row.n)), row.restorable ? 1u : 0u);
+    EXPECT_EQ(engine->transfer_control.states.at(id), row.control);
+    EXPECT_EQ(engine->stored_transfers.ids.at(id_of(row.n)), id);
+    EXPECT_EQ(engine->restorable.transfers.count(id_of(row.n)), row.restorable ? 1u : 0u);
   }
   const std::string failed = core::recovered_session_label(id_of(2));
   std::size_t recovery_lines = 0;
@@ -502,8 +502,8 @@ TEST(InitializeDashboardEngine, ConcurrentCallersShareTheOneEngine) {
 TEST(IsSelfRoute, OwnIdOrOwnEndpoint) {
   auto started = engine_test::start_test_engine(false);
   ASSERT_TRUE(started->engine);
-  DashboardEngine& engine = *started->engine;
-  engine.listener_port = 4567;
+  Engine& engine = *started->engine;
+  engine.listener.port = 4567;
   DeviceIdBytes other{};
   other[0] = 1;
   const auto at = [](std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
@@ -515,7 +515,7 @@ TEST(IsSelfRoute, OwnIdOrOwnEndpoint) {
     bool self;
   };
   const Case cases[] = {
-      {"own device id", {{}, {}, ExpectedPeer::device(engine.device_identity.device_id())}, true},
+      {"own device id", {{}, {}, ExpectedPeer::device(engine.identity().device.device_id())}, true},
       {"loopback at the listener port", {{at(192, 0, 2, 1, 4567), at(127, 0, 0, 1, 4567)}, {}, ExpectedPeer::any()}, true},
       {"loopback at another port", {{at(127, 0, 0, 1, 4568)}, {}, ExpectedPeer::any()}, false},
       {"another device at a foreign address", {{at(192, 0, 2, 1, 4567)}, {}, ExpectedPeer::device(other)}, false},

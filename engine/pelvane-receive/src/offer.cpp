@@ -63,7 +63,7 @@ asio::awaitable<CodeResult<void>> refuse(SessionScope& scope, std::string code) 
 asio::awaitable<std::filesystem::path> resolve_root(SessionScope& scope, const protocol::TransferOffer& offer) {
   auto& engine = scope.engine;
   if (offer.is_text || offer.is_clipboard) {
-    std::filesystem::path root = engine.data_dir / (offer.is_clipboard ? "received-clipboard" : "received-text");
+    std::filesystem::path root = engine.identity().data_dir / (offer.is_clipboard ? "received-clipboard" : "received-text");
     co_return root;
   }
   const auto fallback = configured_receive_directory(engine);
@@ -74,7 +74,7 @@ asio::awaitable<std::filesystem::path> resolve_root(SessionScope& scope, const p
 // B.4 and B.9.
 std::optional<std::string> availability_refusal(SessionScope& scope, const OfferPlan& plan,
                                                  const protocol::TransferOffer& offer) {
-  auto refusal = offer_availability_refusal(scope.engine.background_blocked.load(), offer.total_size);
+  auto refusal = offer_availability_refusal(scope.engine.sessions.background_blocked.load(), offer.total_size);
   if (!refusal) return std::nullopt;
   if (*refusal == "lifecycle.receive_unavailable") record_rejected_offer(scope.peer_id, plan.incoming);
   engine_log(scope.engine, "AUTO_RECEIVE offer_rejected peer_id=" + scope.peer_id + " code=" + *refusal);
@@ -189,8 +189,8 @@ asio::awaitable<CodeResult<void>> receive_offer(SessionScope& scope, protocol::T
   plan.root = co_await resolve_root(scope, offer);
   plan.label = next_receive_label(engine, "incoming");
   if (offer.is_text && offer.text_preview) {
-    std::lock_guard guard(engine.trust_lock);
-    if (identity::trust_is_verified(engine.trust_store, peer.peer.device_id)) plan.preview = offer.text_preview;
+    std::lock_guard guard(engine.trust.lock);
+    if (identity::trust_is_verified(engine.trust.store, peer.peer.device_id)) plan.preview = offer.text_preview;
   }
   const std::uint8_t send_type = send_type_of(offer);
   auto& incoming = plan.incoming;

@@ -70,7 +70,7 @@ struct InFlight {
 };
 
 template <class T>
-InFlight<T> start_in_flight(DashboardEngine& engine, std::function<CodeResult<T>()> body) {
+InFlight<T> start_in_flight(Engine& engine, std::function<CodeResult<T>()> body) {
   auto state = std::make_shared<InFlightState<T>>();
   asio::thread_pool* pool = detail::blocking_pool(engine);
   if (pool == nullptr) {
@@ -161,7 +161,7 @@ void keep_buffer(PayloadRun& run, Bytes returned) {
 asio::awaitable<CodeResult<void>> control_check(PayloadRun& run) {
   auto& context = run.context;
   const auto state = transfer_control_state(context.engine, context.transfer_id);
-  if (state == TransferControlState::Running && !context.engine.background_blocked.load()) co_return CodeResult<void>{};
+  if (state == TransferControlState::Running && !context.engine.sessions.background_blocked.load()) co_return CodeResult<void>{};
   if (state == TransferControlState::Paused || state == TransferControlState::Running) {
     if (context.tracker) {
       const auto now = dashboard_now();
@@ -178,7 +178,7 @@ receive_tasks::PartRequest part_request(const PayloadContext& context, const Rec
 }
 
 // A part file of the older kind (its name without the leading dot) was taken up again.
-void note_legacy_part(DashboardEngine& engine, bool legacy) {
+void note_legacy_part(Engine& engine, bool legacy) {
   if (legacy) engine_log_throttled(engine, "RECV part_legacy_resumed", "RECV part_legacy_resumed");
 }
 

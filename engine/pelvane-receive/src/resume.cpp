@@ -94,7 +94,7 @@ asio::awaitable<CodeResult<void>> receive_resume(SessionScope& scope, protocol::
   auto& peer = scope.peer;
   auto& connection = scope.connection;
   if (!equals(query.transfer_session_id, scope.wire_id) || !equals(query.sender_device_id, peer.peer.device_id) ||
-      !equals(query.receiver_device_id, engine.device_identity.device_id())) {
+      !equals(query.receiver_device_id, engine.identity().device.device_id())) {
     co_return fail(code_failure("resume.identity_mismatch"));
   }
   if (query.manifest_digest.size() != 32) co_return fail(code_failure("protocol.invalid_digest"));

@@ -15,7 +15,7 @@
 namespace pelvane::ffi::detail {
 
 struct SessionScope {
-  DashboardEngine& engine;
+  Engine& engine;
   transport::SecureConnection& connection;
   AuthenticatedPeer& peer;
   WireTransferId wire_id{};

@@ -12,36 +12,36 @@ constexpr std::uint64_t kFreeSpaceMargin = 1'073'741'824;
 
 std::shared_ptr<ReceiveTables> make_receive_tables() { return std::make_shared<ReceiveTables>(); }
 
-ReceiveTables& receive_tables(DashboardEngine& engine) { return *engine.receive; }
+ReceiveTables& receive_tables(Engine& engine) { return engine.part<ReceiveTables>(); }
 
-std::string next_receive_label(DashboardEngine& engine, std::string_view word) {
+std::string next_receive_label(Engine& engine, std::string_view word) {
   const std::uint64_t n = receive_tables(engine).label_counter.fetch_add(1);
   return std::string(word) + "-" + std::to_string(n);
 }
 
-core::SharedStorage* receive_storage(DashboardEngine& engine) {
+core::SharedStorage* receive_storage(Engine& engine) {
   auto& tables = receive_tables(engine);
   std::call_once(tables.storage_once, [&] {
-    std::lock_guard guard(engine.storage_lock);
-    if (engine.repository) tables.storage = std::make_unique<core::SharedStorage>(*engine.repository, engine.storage_lock);
+    std::lock_guard guard(engine.storage.lock);
+    if (engine.storage.repository) tables.storage = std::make_unique<core::SharedStorage>(*engine.storage.repository, engine.storage.lock);
   });
   return tables.storage.get();
 }
 
-std::filesystem::path configured_receive_directory(DashboardEngine& engine) {
+std::filesystem::path configured_receive_directory(Engine& engine) {
   auto& tables = receive_tables(engine);
   std::lock_guard guard(tables.settings_lock);
-  if (tables.configured_receive_directory.empty()) return engine.data_dir / "received";
+  if (tables.configured_receive_directory.empty()) return engine.identity().data_dir / "received";
   return tables.configured_receive_directory;
 }
 
-void set_configured_receive_directory(DashboardEngine& engine, std::filesystem::path directory) {
+void set_configured_receive_directory(Engine& engine, std::filesystem::path directory) {
   auto& tables = receive_tables(engine);
   std::lock_guard guard(tables.settings_lock);
   tables.configured_receive_directory = std::move(directory);
 }
 
-Result<std::uint64_t, std::string> query_free_space(DashboardEngine& engine, const std::filesystem::path& root) {
+Result<std::uint64_t, std::string> query_free_space(Engine& engine, const std::filesystem::path& root) {
   std::function<Result<std::uint64_t, std::string>(const std::filesystem::path&)> query;
   {
     auto& tables = receive_tables(engine);
@@ -52,7 +52,7 @@ Result<std::uint64_t, std::string> query_free_space(DashboardEngine& engine, con
 }
 
 void set_free_space_query_for_testing(
-    DashboardEngine& engine, std::function<Result<std::uint64_t, std::string>(const std::filesystem::path&)> query) {
+    Engine& engine, std::function<Result<std::uint64_t, std::string>(const std::filesystem::path&)> query) {
   auto& tables = receive_tables(engine);
   std::lock_guard guard(tables.settings_lock);
   tables.free_space_query = std::move(query);
@@ -69,7 +69,7 @@ ActiveReceiveGuard::~ActiveReceiveGuard() {
   m_own->ended_signal.notify_all();
 }
 
-asio::awaitable<std::unique_ptr<ActiveReceiveGuard>> claim_receive(DashboardEngine& engine, WireTransferId wire_id,
+asio::awaitable<std::unique_ptr<ActiveReceiveGuard>> claim_receive(Engine& engine, WireTransferId wire_id,
                                                                     std::shared_ptr<transport::ConnectionCore> connection) {
   auto& tables = receive_tables(engine);
   auto own = std::make_shared<ActiveReceive>();
@@ -102,7 +102,7 @@ ReservationGuard::~ReservationGuard() {
   tables.reservations.erase(m_wire_id);
 }
 
-std::optional<std::string> reserve_receive_space(DashboardEngine& engine, const WireTransferId& wire_id,
+std::optional<std::string> reserve_receive_space(Engine& engine, const WireTransferId& wire_id,
                                                  std::uint64_t total_size, std::uint64_t free_bytes) {
   auto& tables = receive_tables(engine);
   std::lock_guard guard(tables.reservations_lock);

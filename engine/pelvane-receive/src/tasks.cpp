@@ -21,11 +21,11 @@ CodeFailure failure(std::string code) { return code_failure(code); }
 
 // One repository call under the storage lock; the storage code on failure.
 template <class T, class Call>
-Task<T> with_repository(DashboardEngine& engine, Call call) {
+Task<T> with_repository(Engine& engine, Call call) {
   return run_blocking<T>(engine, [&engine, call = std::move(call)]() -> CodeResult<T> {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) return fail(code_failure("storage.open_failed"));
-    auto result = call(*engine.repository);
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) return fail(code_failure("storage.open_failed"));
+    auto result = call(*engine.storage.repository);
     if (!result) return fail(code_failure(result.error().code(), result.error().message));
     return std::move(result).value();
   });
@@ -33,31 +33,31 @@ Task<T> with_repository(DashboardEngine& engine, Call call) {
 
 }  // namespace
 
-Task<std::filesystem::path> read_receive_directory(DashboardEngine& engine, const std::filesystem::path& fallback) {
+Task<std::filesystem::path> read_receive_directory(Engine& engine, const std::filesystem::path& fallback) {
   return run_blocking<std::filesystem::path>(
-      engine, [settings = engine.data_dir / "receive-directory", fallback]() -> CodeResult<std::filesystem::path> {
+      engine, [settings = engine.identity().data_dir / "receive-directory", fallback]() -> CodeResult<std::filesystem::path> {
         return read_receive_directory_setting(settings, fallback);
       });
 }
 
-Task<core::ConflictPolicy> read_conflict_policy(DashboardEngine& engine) {
+Task<core::ConflictPolicy> read_conflict_policy(Engine& engine) {
   return run_blocking<core::ConflictPolicy>(
-      engine, [settings = engine.data_dir / "receive-conflict-policy"]() -> CodeResult<core::ConflictPolicy> {
+      engine, [settings = engine.identity().data_dir / "receive-conflict-policy"]() -> CodeResult<core::ConflictPolicy> {
         return read_conflict_policy_setting(settings);
       });
 }
 
-Task<std::optional<storage::TransferRow>> get_transfer(DashboardEngine& engine, const WireTransferId& wire_id) {
+Task<std::optional<storage::TransferRow>> get_transfer(Engine& engine, const WireTransferId& wire_id) {
   return with_repository<std::optional<storage::TransferRow>>(
       engine, [wire_id](storage::Repository& repository) { return repository.get_transfer(wire_id); });
 }
 
-Task<std::vector<storage::AutoReceiveRuleRow>> list_auto_receive_rules(DashboardEngine& engine) {
+Task<std::vector<storage::AutoReceiveRuleRow>> list_auto_receive_rules(Engine& engine) {
   return with_repository<std::vector<storage::AutoReceiveRuleRow>>(
       engine, [](storage::Repository& repository) { return repository.list_auto_receive_rules(); });
 }
 
-Task<storage::StoredResume> load_transfer_by_session(DashboardEngine& engine, const WireTransferId& wire_id,
+Task<storage::StoredResume> load_transfer_by_session(Engine& engine, const WireTransferId& wire_id,
                                                       const identity::DeviceId& device, const Digest& digest,
                                                       const std::vector<storage::ResumeFile>& files) {
   return with_repository<storage::StoredResume>(
@@ -66,11 +66,11 @@ Task<storage::StoredResume> load_transfer_by_session(DashboardEngine& engine, co
       });
 }
 
-Task<std::uint64_t> free_space(DashboardEngine& engine, const std::filesystem::path& root, bool special,
+Task<std::uint64_t> free_space(Engine& engine, const std::filesystem::path& root, bool special,
                                bool clipboard) {
   return run_blocking<std::uint64_t>(engine, [&engine, root, special, clipboard]() -> CodeResult<std::uint64_t> {
     if (special) {
-      auto made = private_receive_root(engine.data_dir, clipboard);
+      auto made = private_receive_root(engine.identity().data_dir, clipboard);
       if (!made) return fail(made.error());
     }
     auto free = query_free_space(engine, root);
@@ -79,14 +79,14 @@ Task<std::uint64_t> free_space(DashboardEngine& engine, const std::filesystem::p
   });
 }
 
-Task<void> record_trust(DashboardEngine& engine, const identity::VerifiedPeer& peer, const std::string& name,
+Task<void> record_trust(Engine& engine, const identity::VerifiedPeer& peer, const std::string& name,
                         bool first_contact, identity::PeerDecision decision) {
   return run_blocking<void>(engine, [&engine, peer, name, first_contact, decision]() -> CodeResult<void> {
     return record_peer_trust(engine, peer, name, first_contact, decision);
   });
 }
 
-Task<void> persist_progress(DashboardEngine& engine, const WireTransferId& wire_id, storage::TransferState state,
+Task<void> persist_progress(Engine& engine, const WireTransferId& wire_id, storage::TransferState state,
                             const std::optional<std::string>& code) {
   return run_blocking<void>(engine, [&engine, wire_id, state, code]() -> CodeResult<void> {
     auto persisted = persist_transfer_progress(engine, wire_id, state, code);
@@ -95,7 +95,7 @@ Task<void> persist_progress(DashboardEngine& engine, const WireTransferId& wire_
   });
 }
 
-Task<void> record_received(DashboardEngine& engine, const identity::VerifiedPeer& peer, const std::string& name,
+Task<void> record_received(Engine& engine, const identity::VerifiedPeer& peer, const std::string& name,
                            const WireTransferId& wire_id, const Digest& digest, const ReceivedOfferFacts& facts,
                            const std::filesystem::path& root, std::shared_ptr<const ReceiveFileTable> table) {
   return run_blocking<void>(engine, [&engine, peer, name, wire_id, digest, facts, root, table]() -> CodeResult<void> {
@@ -118,21 +118,21 @@ Task<void> record_received(DashboardEngine& engine, const identity::VerifiedPeer
   });
 }
 
-Task<void> remove_part_files(DashboardEngine& engine, const WireTransferId& wire_id) {
+Task<void> remove_part_files(Engine& engine, const WireTransferId& wire_id) {
   return run_blocking<void>(engine, [&engine, wire_id]() -> CodeResult<void> {
     remove_receive_part_files(engine, wire_id);
     return {};
   });
 }
 
-Task<void> release_free_memory(DashboardEngine& engine) {
+Task<void> release_free_memory(Engine& engine) {
   return run_blocking<void>(engine, []() -> CodeResult<void> {
     ::malloc_trim(0);
     return {};
   });
 }
 
-Task<core::PreparedBatch> prepare_batch(DashboardEngine& engine, const std::filesystem::path& root,
+Task<core::PreparedBatch> prepare_batch(Engine& engine, const std::filesystem::path& root,
                                         std::vector<protocol::FileEntry> batch, core::TakenNames taken,
                                         bool special, core::ConflictPolicy policy) {
   return run_blocking<core::PreparedBatch>(
@@ -146,7 +146,7 @@ Task<core::PreparedBatch> prepare_batch(DashboardEngine& engine, const std::file
       });
 }
 
-Task<Renamed> rename_entry(DashboardEngine& engine, const core::PreparedReceiveEntry& entry, core::TakenNames taken) {
+Task<Renamed> rename_entry(Engine& engine, const core::PreparedReceiveEntry& entry, core::TakenNames taken) {
   return run_blocking<Renamed>(engine, [entry = core::PreparedReceiveEntry(entry), taken = std::move(taken)]() mutable -> CodeResult<Renamed> {
     auto name = core::pick_conflict_free_name(entry.receive_root, entry.relative_destination, taken);
     if (!name) return fail(failure(name.error()));
@@ -158,7 +158,7 @@ Task<Renamed> rename_entry(DashboardEngine& engine, const core::PreparedReceiveE
   });
 }
 
-Task<void> make_folders(DashboardEngine& engine, const std::filesystem::path& root,
+Task<void> make_folders(Engine& engine, const std::filesystem::path& root,
                         const std::vector<std::string>& folders) {
   return run_blocking<void>(engine, [root, folders]() -> CodeResult<void> {
     auto out = core::prepare_destination(root, folders);
@@ -199,7 +199,7 @@ CodeResult<WriteOutcome> write_chunk_now(core::PartSlot slot, const std::optiona
 
 }  // namespace
 
-Task<core::PartFile> open_part(DashboardEngine& engine, const PartRequest& request) {
+Task<core::PartFile> open_part(Engine& engine, const PartRequest& request) {
   return run_blocking<core::PartFile>(engine, [request]() -> CodeResult<core::PartFile> { return open_part_now(request); });
 }
 
@@ -224,7 +224,7 @@ std::function<CodeResult<core::CheckpointResult>()> checkpoint_body(std::vector<
   };
 }
 
-Task<Finished> finish_file(DashboardEngine& engine, FinishRequest& request_in) {
+Task<Finished> finish_file(Engine& engine, FinishRequest& request_in) {
   FinishRequest request = std::move(request_in);
   return run_blocking<Finished>(engine, [request = std::move(request)]() -> CodeResult<Finished> {
     using Clock = std::chrono::steady_clock;

@@ -25,41 +25,41 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 namespace receive_tasks {
 
 template <class T>
 using Task = asio::awaitable<CodeResult<T>>;
 
-Task<std::filesystem::path> read_receive_directory(DashboardEngine& engine, const std::filesystem::path& fallback);
-Task<core::ConflictPolicy> read_conflict_policy(DashboardEngine& engine);
-Task<std::optional<storage::TransferRow>> get_transfer(DashboardEngine& engine, const WireTransferId& wire_id);
-Task<std::vector<storage::AutoReceiveRuleRow>> list_auto_receive_rules(DashboardEngine& engine);
-Task<storage::StoredResume> load_transfer_by_session(DashboardEngine& engine, const WireTransferId& wire_id,
+Task<std::filesystem::path> read_receive_directory(Engine& engine, const std::filesystem::path& fallback);
+Task<core::ConflictPolicy> read_conflict_policy(Engine& engine);
+Task<std::optional<storage::TransferRow>> get_transfer(Engine& engine, const WireTransferId& wire_id);
+Task<std::vector<storage::AutoReceiveRuleRow>> list_auto_receive_rules(Engine& engine);
+Task<storage::StoredResume> load_transfer_by_session(Engine& engine, const WireTransferId& wire_id,
                                                       const identity::DeviceId& device, const Digest& digest,
                                                       const std::vector<storage::ResumeFile>& files);
 // Makes the owner-only root of a text or clipboard offer first.
-Task<std::uint64_t> free_space(DashboardEngine& engine, const std::filesystem::path& root, bool special,
+Task<std::uint64_t> free_space(Engine& engine, const std::filesystem::path& root, bool special,
                                bool clipboard);
-Task<void> record_trust(DashboardEngine& engine, const identity::VerifiedPeer& peer, const std::string& name,
+Task<void> record_trust(Engine& engine, const identity::VerifiedPeer& peer, const std::string& name,
                         bool first_contact, identity::PeerDecision decision);
 // The failure code is the EngineFailure's (stage "persistence").
-Task<void> persist_progress(DashboardEngine& engine, const WireTransferId& wire_id, storage::TransferState state,
+Task<void> persist_progress(Engine& engine, const WireTransferId& wire_id, storage::TransferState state,
                             const std::optional<std::string>& code);
 // One row per table entry, each made when it is stored: the table travels to the blocking
 // thread (shared, untouched meanwhile) and is not copied.
-Task<void> record_received(DashboardEngine& engine, const identity::VerifiedPeer& peer, const std::string& name,
+Task<void> record_received(Engine& engine, const identity::VerifiedPeer& peer, const std::string& name,
                            const WireTransferId& wire_id, const Digest& digest, const ReceivedOfferFacts& facts,
                            const std::filesystem::path& root, std::shared_ptr<const ReceiveFileTable> table);
 // The part files a receive that ended by a cancel left (remove_receive_part_files).
-Task<void> remove_part_files(DashboardEngine& engine, const WireTransferId& wire_id);
+Task<void> remove_part_files(Engine& engine, const WireTransferId& wire_id);
 // Hands freed heap pages back to the system after a large manifest was dropped; manifests this
 // large leave enough freed heap behind to be worth it.
-Task<void> release_free_memory(DashboardEngine& engine);
+Task<void> release_free_memory(Engine& engine);
 inline constexpr std::uint64_t kLargeManifestEntries = 4096;
 
-Task<core::PreparedBatch> prepare_batch(DashboardEngine& engine, const std::filesystem::path& root,
+Task<core::PreparedBatch> prepare_batch(Engine& engine, const std::filesystem::path& root,
                                         std::vector<protocol::FileEntry> batch, core::TakenNames taken,
                                         bool special, core::ConflictPolicy policy);
 struct Renamed {
@@ -67,8 +67,8 @@ struct Renamed {
   core::TakenNames taken;
 };
 // A conflict-free name and a part file for it.
-Task<Renamed> rename_entry(DashboardEngine& engine, const core::PreparedReceiveEntry& entry, core::TakenNames taken);
-Task<void> make_folders(DashboardEngine& engine, const std::filesystem::path& root,
+Task<Renamed> rename_entry(Engine& engine, const core::PreparedReceiveEntry& entry, core::TakenNames taken);
+Task<void> make_folders(Engine& engine, const std::filesystem::path& root,
                         const std::vector<std::string>& folders);
 
 struct PartRequest {
@@ -81,7 +81,7 @@ struct PartRequest {
   std::string part_name;
   bool private_file = false;  // owner-only (texts and clipboard images)
 };
-Task<core::PartFile> open_part(DashboardEngine& engine, const PartRequest& request);
+Task<core::PartFile> open_part(Engine& engine, const PartRequest& request);
 
 struct WriteOutcome {
   bool appended = false;
@@ -131,7 +131,7 @@ struct Finished {
   std::chrono::nanoseconds publish_time{0};
 };
 // `request` is taken (moved from).
-Task<Finished> finish_file(DashboardEngine& engine, FinishRequest& request);
+Task<Finished> finish_file(Engine& engine, FinishRequest& request);
 
 }  // namespace receive_tasks
 }  // namespace pelvane::ffi

@@ -51,7 +51,7 @@ std::string read_file(const fs::path& path) {
 
 struct Receiver {
   std::unique_ptr<engine_test::TestEngine> test = engine_test::start_test_engine(true);
-  DashboardEngine& engine = *test->engine;
+  Engine& engine = *test->engine;
   fs::path inbox = test->dir.path() / "inbox";
 
   Receiver() {
@@ -83,7 +83,7 @@ std::vector<std::string> run_sender(Receiver& receiver, const std::string& scena
   pelvane::test_support::TempDir sender_dir;
   const fs::path dir = identity_dir ? *identity_dir : sender_dir.path();
   const std::string command = std::string(std::getenv("SCRIPTED_SENDER")) + " " + dir.string() + " " +
-                              std::to_string(receiver.engine.listener_port.load()) + " " + scenario + " " +
+                              std::to_string(receiver.engine.listener.port.load()) + " " + scenario + " " +
                               source.string() + " " + session_id;
   auto lines = start_sender(command);
   if (decide) {
@@ -120,17 +120,17 @@ std::optional<bridge::TransferTask> newest_receive() {
   return std::nullopt;
 }
 
-std::optional<storage::TransferRow> stored_row(DashboardEngine& engine, const std::string& label) {
+std::optional<storage::TransferRow> stored_row(Engine& engine, const std::string& label) {
   std::optional<WireTransferId> wire_id;
   {
-    std::lock_guard guard(engine.stored_transfer_ids_lock);
-    for (const auto& [id, name] : engine.stored_transfer_ids) {
+    std::lock_guard guard(engine.stored_transfers.lock);
+    for (const auto& [id, name] : engine.stored_transfers.ids) {
       if (name == label) wire_id = id;
     }
   }
   if (!wire_id) return std::nullopt;
-  std::lock_guard guard(engine.storage_lock);
-  auto row = engine.repository->get_transfer(*wire_id);
+  std::lock_guard guard(engine.storage.lock);
+  auto row = engine.storage.repository->get_transfer(*wire_id);
   return row && *row ? std::optional(**row) : std::nullopt;
 }
 
@@ -284,8 +284,8 @@ TEST(ReceiveSession, ARejectedOrBlockedOfferIsAnsweredAndTheBlockRecorded) {
   EXPECT_TRUE(has_line(rejected, "decision status=2 key=transfer.offer_rejected")) << joined(rejected);
   auto blocked = run_sender(receiver, "send", source.path(), bridge::DashboardIncomingAction::block);
   EXPECT_TRUE(has_line(blocked, "decision status=2 key=identity.device_blocked")) << joined(blocked);
-  std::lock_guard guard(receiver.engine.trust_lock);
-  EXPECT_EQ(identity::blocked_device_ids(receiver.engine.trust_store).size(), 1u);
+  std::lock_guard guard(receiver.engine.trust.lock);
+  EXPECT_EQ(identity::blocked_device_ids(receiver.engine.trust.store).size(), 1u);
   EXPECT_TRUE(dashboard_snapshot().pending_offers.empty());
 }
 
@@ -315,7 +315,7 @@ TEST(ReceiveSession, ATextIsPrivateAndItsPreviewShowsOnceTheSenderIsVerified) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const std::string command = std::string(std::getenv("SCRIPTED_SENDER")) + " " + sender.path().string() + " " +
-                                std::to_string(receiver.engine.listener_port.load()) + " text " +
+                                std::to_string(receiver.engine.listener.port.load()) + " text " +
                                 source.path().string();
     auto lines = std::async(std::launch::async, [command] { return std::system((command + " > /dev/null").c_str()); });
     auto shown = accept_when_listed(receiver);
@@ -329,7 +329,7 @@ TEST(ReceiveSession, ATextIsPrivateAndItsPreviewShowsOnceTheSenderIsVerified) {
     }));
     EXPECT_EQ(newest_receive()->text_preview.value_or("-"), "hello preview");
   }
-  const fs::path texts = receiver.engine.data_dir / "received-text";
+  const fs::path texts = receiver.engine.identity().data_dir / "received-text";
   EXPECT_EQ(fs::status(texts).permissions() & fs::perms::all, fs::perms::owner_all);
   std::size_t files = 0;
   for (const auto& found : fs::directory_iterator(texts)) {
@@ -360,7 +360,7 @@ TEST(ReceiveSession, ANameConflictWaitsForTheUsersDecision) {
     SCOPED_TRACE(row.plan);
     pelvane::test_support::TempDir sender;
     const std::string command = std::string(std::getenv("SCRIPTED_SENDER")) + " " + sender.path().string() + " " +
-                                std::to_string(receiver.engine.listener_port.load()) + " send " +
+                                std::to_string(receiver.engine.listener.port.load()) + " send " +
                                 source.path().string();
     auto lines = start_sender(command);
     ASSERT_TRUE(accept_when_listed(receiver));
@@ -531,7 +531,7 @@ TEST(ReceiveSession, ABlockIsNeverUndoneByAnAcceptOfTheSendersOtherOffer) {
   pelvane::test_support::TempDir second_source;
   write_file(first_source.path() / "first.bin", random_bytes(3000, 9));
   write_file(second_source.path() / "second.bin", random_bytes(3000, 10));
-  const std::string port = std::to_string(receiver.engine.listener_port.load());
+  const std::string port = std::to_string(receiver.engine.listener.port.load());
   auto sender = [&](const fs::path& dir, const fs::path& source) {
     return start_sender(std::string(std::getenv("SCRIPTED_SENDER")) + " " + dir.string() + " " + port + " send " +
                         source.string());
@@ -591,13 +591,13 @@ TEST(ReceiveSession, ABlockIsNeverUndoneByAnAcceptOfTheSendersOtherOffer) {
     // Both sessions recorded what they record before they answered: the block stands in the
     // trust store and in the devices table, and no prompt of the sender is left.
     {
-      std::lock_guard guard(receiver.engine.trust_lock);
-      EXPECT_EQ(identity::trust_check_key(receiver.engine.trust_store, peer.device_id, peer.public_key),
+      std::lock_guard guard(receiver.engine.trust.lock);
+      EXPECT_EQ(identity::trust_check_key(receiver.engine.trust.store, peer.device_id, peer.public_key),
                 identity::TrustCheck::blocked);
     }
     {
-      std::lock_guard guard(receiver.engine.storage_lock);
-      auto row = receiver.engine.repository->get_device(peer.device_id);
+      std::lock_guard guard(receiver.engine.storage.lock);
+      auto row = receiver.engine.storage.repository->get_device(peer.device_id);
       ASSERT_TRUE(row && *row);
       EXPECT_EQ((*row)->trust_state, storage::TrustState::blocked);
     }

@@ -78,7 +78,7 @@ std::vector<Entry> scan(const fs::path& source) {
 }
 
 struct Link {
-  DashboardEngine& engine;
+  Engine& engine;
   transport::SecureConnection& connection;
   AuthenticatedPeer& peer;
 
@@ -215,7 +215,7 @@ asio::awaitable<int> resume(Link& link, const std::vector<Entry>& entries, std::
   protocol::ResumeQuery query;
   if (session) query.transfer_session_id.assign(session->begin(), session->end());
   query.manifest_digest.assign(digest.begin(), digest.end());
-  const auto& own = link.engine.device_identity.device_id();
+  const auto& own = link.engine.identity().device.device_id();
   query.sender_device_id.assign(own.begin(), own.end());
   query.receiver_device_id.assign(link.peer.peer.device_id.begin(), link.peer.peer.device_id.end());
   for (const auto& entry : entries) {
@@ -253,7 +253,7 @@ asio::awaitable<int> resume(Link& link, const std::vector<Entry>& entries, std::
   co_return 0;
 }
 
-asio::awaitable<int> run(DashboardEngine& engine, std::uint16_t port, std::string scenario, fs::path source,
+asio::awaitable<int> run(Engine& engine, std::uint16_t port, std::string scenario, fs::path source,
                          std::optional<identity::SessionId> session_id) {
   auto connector = build_peer_connector(engine);
   if (!connector) co_return 3;

@@ -17,6 +17,7 @@
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/protocol/capabilities.hpp"
 #include "pelvane/protocol/validation.hpp"
+#include "pelvane/relay/runtime.hpp"
 #include "pelvane/session/authentication.hpp"
 #include "pelvane/session/race.hpp"
 #include "pelvane/session/send_connect.hpp"
@@ -88,13 +89,13 @@ std::shared_ptr<OneShot<RelayTunnelAnswer>> take_oldest_waiter(RelayRuntime& rel
 // Saves the row only while this client's entry is still the relay's: a removal erases the entry
 // before it deletes the row under the storage lock, so checking under that lock keeps a removed
 // relay from coming back.
-asio::awaitable<CodeResult<bool>> save_relay_row(DashboardEngine& engine, storage::SavedRelayRow row,
+asio::awaitable<CodeResult<bool>> save_relay_row(Engine& engine, storage::SavedRelayRow row,
                                                  std::uint64_t generation) {
   return run_blocking<bool>(engine, [&engine, row = std::move(row), generation]() -> CodeResult<bool> {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) return fail(code_failure("storage.open_failed"));
-    if (!with_own_entry(*engine.relay, row.relay_device_id, generation, [](RelayConnection&) {})) return false;
-    auto saved = engine.repository->upsert_saved_relay(row);
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) return fail(code_failure("storage.open_failed"));
+    if (!with_own_entry(relay_runtime(engine), row.relay_device_id, generation, [](RelayConnection&) {})) return false;
+    auto saved = engine.storage.repository->upsert_saved_relay(row);
     if (!saved) return fail(code_failure(saved.error().code()));
     return true;
   });
@@ -127,13 +128,13 @@ struct LoopEnd {
 // writer and stop watch: OpenSSL's session and the socket's descriptor take one caller at a time,
 // and an abort must not close the descriptor under a write that is about to use it.
 // `runtime` starts the offered sessions, each on a strand of its own.
-asio::awaitable<LoopEnd> run_registered(std::shared_ptr<DashboardEngine> engine_handle, asio::any_io_executor runtime,
+asio::awaitable<LoopEnd> run_registered(std::shared_ptr<Engine> engine_handle, asio::any_io_executor runtime,
                                         RelayRegistration registration,
                                         const std::shared_ptr<transport::BroadcastSignal>& stop,
                                         const RelayDeviceId& relay_id, std::uint64_t generation,
                                         const std::string& label, const RelayClientTimings& timings) {
   auto& engine = *engine_handle;
-  auto& relay = *engine.relay;
+  auto& relay = relay_runtime(engine);
   auto executor = co_await asio::this_coro::executor;
   auto stopped = stop->subscribe(executor);
   auto [queue, queue_end] = make_relay_control_queue();
@@ -239,7 +240,7 @@ asio::awaitable<LoopEnd> run_registered(std::shared_ptr<DashboardEngine> engine_
 
 }  // namespace
 
-std::vector<std::string> relay_register_capabilities(DashboardEngine& engine) {
+std::vector<std::string> relay_register_capabilities(Engine& engine) {
   std::vector<std::string> words = {std::string(protocol::kCapabilityTls), std::string(protocol::kCapabilityBlake3),
                                     std::string(protocol::kCapabilityFiles), std::string(protocol::kCapabilityResume),
                                     std::string(protocol::kCapabilityPlatform)};
@@ -261,11 +262,11 @@ std::vector<RelayPeerRecord> collect_relay_peer_infos(const std::vector<protocol
   return out;
 }
 
-void remove_relay_request_waiter(DashboardEngine& engine, const RelayDeviceId& relay, const RelayDeviceId& target,
+void remove_relay_request_waiter(Engine& engine, const RelayDeviceId& relay, const RelayDeviceId& target,
                                  const std::array<std::uint8_t, 16>& request_id) {
-  std::lock_guard guard(engine.relay->client_state);
-  auto found = engine.relay->relay_connections.find(relay);
-  if (found == engine.relay->relay_connections.end()) return;
+  std::lock_guard guard(relay_runtime(engine).client_state);
+  auto found = relay_runtime(engine).relay_connections.find(relay);
+  if (found == relay_runtime(engine).relay_connections.end()) return;
   auto& queues = found->second.tunnel_waiters;
   auto queue = queues.find(target);
   if (queue == queues.end()) return;
@@ -276,7 +277,7 @@ void remove_relay_request_waiter(DashboardEngine& engine, const RelayDeviceId& r
 namespace {
 
 struct ClientTask {
-  std::shared_ptr<DashboardEngine> engine;
+  std::shared_ptr<Engine> engine;
   std::shared_ptr<transport::BroadcastSignal> wake;
   std::shared_ptr<transport::BroadcastSignal> stop;
   RelayDeviceId relay_id{};
@@ -293,7 +294,7 @@ asio::awaitable<Round> wait_after_failure(ClientTask& task, Ticket& woken, bool 
                                           std::chrono::milliseconds delay) {
   auto executor = co_await asio::this_coro::executor;
   auto stopped = task.stop->subscribe(executor);
-  auto& relay = *task.engine->relay;
+  auto& relay = relay_runtime(*task.engine);
   {
     std::lock_guard guard(relay.client_state);
     auto found = relay.relay_connections.find(task.relay_id);
@@ -320,7 +321,7 @@ asio::awaitable<Round> wait_after_failure(ClientTask& task, Ticket& woken, bool 
 // then the registered connection or the failure's wait.
 asio::awaitable<Round> run_client_round(ClientTask& task, Ticket& woken, std::optional<RelayRegistration>& handed_over) {
   auto& engine = *task.engine;
-  auto& relay = *engine.relay;
+  auto& relay = relay_runtime(engine);
   std::vector<transport::SocketAddress> saved;
   {
     std::lock_guard guard(relay.client_state);
@@ -377,7 +378,7 @@ asio::awaitable<Round> run_client_round(ClientTask& task, Ticket& woken, std::op
 
 }  // namespace
 
-asio::awaitable<void> run_relay_client(std::shared_ptr<DashboardEngine> engine_handle,
+asio::awaitable<void> run_relay_client(std::shared_ptr<Engine> engine_handle,
                                        std::shared_ptr<transport::BroadcastSignal> wake,
                                        std::shared_ptr<transport::BroadcastSignal> stop, RelayDeviceId relay_id,
                                        std::uint64_t generation, std::optional<RelayRegistration> handed_over,
@@ -390,7 +391,7 @@ asio::awaitable<void> run_relay_client(std::shared_ptr<DashboardEngine> engine_h
 }
 
 asio::awaitable<Result<RelayRegistration, RelayAttemptFailure>> register_with_relay(
-    DashboardEngine& engine, std::vector<transport::SocketAddress> candidates, ExpectedPeer expected,
+    Engine& engine, std::vector<transport::SocketAddress> candidates, ExpectedPeer expected,
     std::optional<std::string> join_code, std::chrono::milliseconds ack_wait) {
   using Failure = RelayAttemptFailure;
   auto connector = build_peer_connector(engine);
@@ -436,19 +437,19 @@ asio::awaitable<Result<RelayRegistration, RelayAttemptFailure>> register_with_re
   co_return out;
 }
 
-bool spawn_relay_client(const std::shared_ptr<DashboardEngine>& engine, const RelayDeviceId& relay_device_id,
+bool spawn_relay_client(const std::shared_ptr<Engine>& engine, const RelayDeviceId& relay_device_id,
                         std::uint64_t generation, std::optional<RelayRegistration> handed_over) {
   std::shared_ptr<transport::BroadcastSignal> wake;
   std::shared_ptr<transport::BroadcastSignal> stop;
-  if (!with_own_entry(*engine->relay, relay_device_id, generation, [&](RelayConnection& entry) {
+  if (!with_own_entry(relay_runtime(*engine), relay_device_id, generation, [&](RelayConnection& entry) {
         wake = entry.wake;
         stop = entry.stop;
       })) {
     return false;
   }
-  std::lock_guard guard(engine->runtime_lock);
-  if (!engine->runtime) return false;
-  detail::spawn_relay_task(engine->runtime->executor(),
+  std::lock_guard guard(engine->runtime.lock);
+  if (!engine->runtime.runtime) return false;
+  detail::spawn_relay_task(engine->runtime.runtime->executor(),
                            run_relay_client(engine, std::move(wake), std::move(stop), relay_device_id, generation,
                                             std::move(handed_over)));
   return true;

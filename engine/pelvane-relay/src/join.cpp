@@ -9,6 +9,7 @@
 #include "pelvane/dashboard/fallback.hpp"
 #include "pelvane/links/links.hpp"
 #include "pelvane/relay/client.hpp"
+#include "pelvane/relay/runtime.hpp"
 #include "pelvane/session/paired_devices.hpp"
 #include "pelvane/session/send_connect.hpp"
 #include "registration.hpp"
@@ -63,7 +64,7 @@ std::string listed_name(std::string_view id) {
   return relay_route_label();
 }
 
-asio::awaitable<void> verify_relay_registration(std::shared_ptr<DashboardEngine> engine, JoinCandidate candidate,
+asio::awaitable<void> verify_relay_registration(std::shared_ptr<Engine> engine, JoinCandidate candidate,
                                                 std::shared_ptr<std::promise<Verified>> answer) {
   const auto expected = candidate.expected ? ExpectedPeer::device(*candidate.expected) : ExpectedPeer::any();
   auto attempt = co_await register_with_relay(*engine, std::move(candidate.addresses), expected,
@@ -76,16 +77,16 @@ asio::awaitable<void> verify_relay_registration(std::shared_ptr<DashboardEngine>
   }
 }
 
-bridge::DashboardCommandResult save_relay_and_start_client(const std::shared_ptr<DashboardEngine>& engine,
+bridge::DashboardCommandResult save_relay_and_start_client(const std::shared_ptr<Engine>& engine,
                                                            RelayRegistration registration,
                                                            std::vector<transport::SocketAddress> addresses,
                                                            const std::string& name) {
-  auto& relay = *engine->relay;
+  auto& relay = relay_runtime(*engine);
   const auto id = registration.device_id;
   {
-    std::lock_guard guard(engine->storage_lock);
-    if (!engine->repository) return relay_command_result(DashboardErrorCode::relayUnavailable);
-    auto saved = engine->repository->upsert_saved_relay({id, name, socket_addrs_to_strings(addresses), now_unix_ms()});
+    std::lock_guard guard(engine->storage.lock);
+    if (!engine->storage.repository) return relay_command_result(DashboardErrorCode::relayUnavailable);
+    auto saved = engine->storage.repository->upsert_saved_relay({id, name, socket_addrs_to_strings(addresses), now_unix_ms()});
     if (!saved) {
       return relay_command_result(saved.error().code() == storage::codes::constraint_violation
                                       ? DashboardErrorCode::relayLimitReached
@@ -122,13 +123,13 @@ asio::awaitable<void> queue_relay_envelope(RelayControlSender sender, protocol::
 
 }  // namespace
 
-bridge::DashboardCommandResult join_relay_server(const std::shared_ptr<DashboardEngine>& engine_handle,
+bridge::DashboardCommandResult join_relay_server(const std::shared_ptr<Engine>& engine_handle,
                                                  std::string_view raw) {
   auto& engine = *engine_handle;
   if (relay_server_enabled(engine)) return relay_command_result(DashboardErrorCode::relayUnavailable);
   const auto input = trim(raw);
   if (input.empty()) return relay_command_result(DashboardErrorCode::invalidConnection);
-  const auto& own_id = engine.device_identity.device_id();
+  const auto& own_id = engine.identity().device.device_id();
 
   JoinCandidate candidate;
   if (input.starts_with("pelvane://") || is_relay_link(input)) {
@@ -138,7 +139,7 @@ bridge::DashboardCommandResult join_relay_server(const std::shared_ptr<Dashboard
     if (!link) return relay_command_result(link_error_answer(link.error()));
     if (link->device_id == own_id) return relay_command_result(DashboardErrorCode::selfConnection);
     // As a connect link's: a crafted relay link must not make this engine dial its own machine.
-    candidate.addresses = engine.links_reach_loopback ? link->addresses : relay_link_candidates(*link);
+    candidate.addresses = engine.identity().links_reach_loopback ? link->addresses : relay_link_candidates(*link);
     if (candidate.addresses.empty()) return relay_command_result(DashboardErrorCode::relayUnavailable);
     candidate.join_code = link->join_code;
     candidate.expected = link->device_id;
@@ -179,23 +180,23 @@ bridge::DashboardCommandResult join_relay_server(const std::shared_ptr<Dashboard
   return save_relay_and_start_client(engine_handle, std::move(registration).value(), std::move(addresses), name);
 }
 
-bridge::DashboardCommandResult remove_relay_server(DashboardEngine& engine, std::string_view text) {
+bridge::DashboardCommandResult remove_relay_server(Engine& engine, std::string_view text) {
   auto id = parse_relay_device_id(text);
   if (!id) return relay_command_result(DashboardErrorCode::relayNotFound);
   std::shared_ptr<transport::BroadcastSignal> stop;
   {
-    std::lock_guard guard(engine.relay->client_state);
-    if (auto found = engine.relay->relay_connections.find(*id); found != engine.relay->relay_connections.end()) {
+    std::lock_guard guard(relay_runtime(engine).client_state);
+    if (auto found = relay_runtime(engine).relay_connections.find(*id); found != relay_runtime(engine).relay_connections.end()) {
       stop = std::move(found->second.stop);
-      engine.relay->relay_connections.erase(found);
+      relay_runtime(engine).relay_connections.erase(found);
     }
   }
   if (stop) stop->notify_all();
   bool deleted = false;
   {
-    std::lock_guard guard(engine.storage_lock);
-    if (engine.repository) {
-      auto removed = engine.repository->delete_saved_relay(*id);
+    std::lock_guard guard(engine.storage.lock);
+    if (engine.storage.repository) {
+      auto removed = engine.storage.repository->delete_saved_relay(*id);
       deleted = removed && *removed;
     }
   }
@@ -204,18 +205,18 @@ bridge::DashboardCommandResult remove_relay_server(DashboardEngine& engine, std:
   return relay_command_success();
 }
 
-void wake_relay_clients(DashboardEngine& engine) {
+void wake_relay_clients(Engine& engine) {
   std::vector<std::shared_ptr<transport::BroadcastSignal>> wakes;
   {
-    std::lock_guard guard(engine.relay->client_state);
-    for (const auto& [id, entry] : engine.relay->relay_connections) {
+    std::lock_guard guard(relay_runtime(engine).client_state);
+    for (const auto& [id, entry] : relay_runtime(engine).relay_connections) {
       if (entry.wake) wakes.push_back(entry.wake);
     }
   }
   for (const auto& wake : wakes) wake->notify_all();
 }
 
-void wake_relays_for_routes(DashboardEngine& engine) {
+void wake_relays_for_routes(Engine& engine) {
   auto keys = engine.routes.inspect([](const std::map<std::string, PeerRoute>& routes) {
     std::set<std::string> out;
     for (const auto& [key, route] : routes) {
@@ -226,8 +227,8 @@ void wake_relays_for_routes(DashboardEngine& engine) {
   if (keys.empty()) return;
   std::vector<std::shared_ptr<transport::BroadcastSignal>> wakes;
   {
-    std::lock_guard guard(engine.relay->client_state);
-    for (const auto& [id, entry] : engine.relay->relay_connections) {
+    std::lock_guard guard(relay_runtime(engine).client_state);
+    for (const auto& [id, entry] : relay_runtime(engine).relay_connections) {
       if (entry.connected || !entry.wake) continue;
       if (keys.contains(peer_id_text(id)) || keys.contains(qr_fallback_id(id))) wakes.push_back(entry.wake);
     }
@@ -235,13 +236,13 @@ void wake_relays_for_routes(DashboardEngine& engine) {
   for (const auto& wake : wakes) wake->notify_all();
 }
 
-void announce_display_name_to_relays(DashboardEngine& engine_ref) {
+void announce_display_name_to_relays(Engine& engine_ref) {
   auto* engine = &engine_ref;
   const auto name = current_display_name(*engine);
   std::vector<RelayControlSender> targets;
   {
-    std::lock_guard guard(engine->relay->client_state);
-    for (const auto& [id, entry] : engine->relay->relay_connections) {
+    std::lock_guard guard(relay_runtime(*engine).client_state);
+    for (const auto& [id, entry] : relay_runtime(*engine).relay_connections) {
       if (entry.connected && entry.control_sender) targets.push_back(*entry.control_sender);
     }
   }

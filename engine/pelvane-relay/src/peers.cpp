@@ -11,6 +11,7 @@
 #include "pelvane/links/link_errors.hpp"
 #include "pelvane/protocol/capabilities.hpp"
 #include "pelvane/relay/client.hpp"
+#include "pelvane/relay/runtime.hpp"
 #include "pelvane/session/paired_devices.hpp"
 
 namespace pelvane::ffi {
@@ -52,9 +53,9 @@ void merge_peer(std::map<RelayDeviceId, RelayPeerEntry>& entries, const RelayDev
   }
 }
 
-std::map<RelayDeviceId, RelayPeerEntry> collect_relay_peers(DashboardEngine& engine) {
-  auto& relay = *engine.relay;
-  const auto& own = engine.device_identity.device_id();
+std::map<RelayDeviceId, RelayPeerEntry> collect_relay_peers(Engine& engine) {
+  auto& relay = relay_runtime(engine);
+  const auto& own = engine.identity().device.device_id();
   std::map<RelayDeviceId, RelayPeerEntry> entries;
   {
     std::lock_guard guard(relay.server_state);
@@ -100,13 +101,13 @@ bridge::DashboardDevice relay_only_device(const RelayDeviceId& id, const RelayPe
 
 }  // namespace
 
-void rebuild_relay_peer_devices(DashboardEngine& engine) {
-  auto& relay = *engine.relay;
+void rebuild_relay_peer_devices(Engine& engine) {
+  auto& relay = relay_runtime(engine);
   const auto entries = collect_relay_peers(engine);
   std::set<RelayDeviceId> verified;
   {
-    std::lock_guard guard(engine.trust_lock);
-    for (const auto& id : identity::verified_device_ids(engine.trust_store)) verified.insert(id);
+    std::lock_guard guard(engine.trust.lock);
+    for (const auto& id : identity::verified_device_ids(engine.trust.store)) verified.insert(id);
   }
   std::set<std::string> previous_keys;
   std::set<std::string> previous_attached;
@@ -186,7 +187,7 @@ void rebuild_relay_peer_devices(DashboardEngine& engine) {
   });
 }
 
-std::vector<transport::SocketAddress> lookup_direct_routes(DashboardEngine& engine, const RelayDeviceId& relay,
+std::vector<transport::SocketAddress> lookup_direct_routes(Engine& engine, const RelayDeviceId& relay,
                                                            const std::vector<transport::SocketAddress>& saved) {
   std::vector<transport::SocketAddress> out;
   for (const auto& key : {peer_id_text(relay), qr_fallback_id(relay)}) {

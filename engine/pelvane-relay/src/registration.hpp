@@ -20,7 +20,7 @@ struct RelayAttemptFailure {
 };
 
 asio::awaitable<Result<RelayRegistration, RelayAttemptFailure>> register_with_relay(
-    DashboardEngine& engine, std::vector<transport::SocketAddress> candidates, ExpectedPeer expected,
+    Engine& engine, std::vector<transport::SocketAddress> candidates, ExpectedPeer expected,
     std::optional<std::string> join_code, std::chrono::milliseconds ack_wait);
 
 }  // namespace pelvane::ffi

@@ -13,13 +13,15 @@ namespace pelvane::ffi {
 
 std::shared_ptr<RelayRuntime> new_relay_runtime() { return std::make_shared<RelayRuntime>(); }
 
-bool relay_server_enabled(DashboardEngine& engine) {
-  std::lock_guard guard(engine.relay->server_state);
-  return engine.relay->server_enabled;
+RelayRuntime& relay_runtime(Engine& engine) { return engine.part<RelayRuntime>(); }
+
+bool relay_server_enabled(Engine& engine) {
+  std::lock_guard guard(relay_runtime(engine).server_state);
+  return relay_runtime(engine).server_enabled;
 }
 
-std::uint16_t relay_current_port(DashboardEngine& engine) {
-  const std::uint16_t bound = engine.listener_port.load();
+std::uint16_t relay_current_port(Engine& engine) {
+  const std::uint16_t bound = engine.listener.port.load();
   if (bound != 0) return bound;
   auto guard = lock_dashboard_state();
   return guard->listener_port;
@@ -34,8 +36,8 @@ std::string_view relay_address_kind_word(std::uint8_t rank) {
   }
 }
 
-bridge::DashboardRelaySnapshot build_relay_snapshot(DashboardEngine& engine) {
-  auto& relay = *engine.relay;
+bridge::DashboardRelaySnapshot build_relay_snapshot(Engine& engine) {
+  auto& relay = relay_runtime(engine);
   bridge::DashboardRelaySnapshot out;
   std::set<RelayDeviceId> online;
   {
@@ -50,9 +52,9 @@ bridge::DashboardRelaySnapshot build_relay_snapshot(DashboardEngine& engine) {
     out.port_conflict = relay.port_conflict;
   }
   if (relay.relay_supported) {
-    std::lock_guard guard(engine.storage_lock);
-    if (engine.repository) {
-      if (auto rows = engine.repository->list_relay_clients()) {
+    std::lock_guard guard(engine.storage.lock);
+    if (engine.storage.repository) {
+      if (auto rows = engine.storage.repository->list_relay_clients()) {
         for (const auto& row : *rows) {
           out.authorized_clients.push_back({to_hex(row.device_id), row.display_name,
                                             relay_platform_label(row.platform), online.count(row.device_id) > 0});
@@ -91,7 +93,7 @@ bridge::DashboardRelaySnapshot build_relay_snapshot(DashboardEngine& engine) {
   return out;
 }
 
-void publish_relay_snapshot_if_changed(DashboardEngine& engine) {
+void publish_relay_snapshot_if_changed(Engine& engine) {
   auto fresh = build_relay_snapshot(engine);
   update_dashboard([&](DashboardState& state) {
     if (state.relay == fresh) return false;

@@ -11,6 +11,7 @@
 #include "pelvane/context/blocking.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/text.hpp"
+#include "pelvane/relay/runtime.hpp"
 #include "pelvane/relay/server.hpp"
 #include "pelvane/relay/tunnel.hpp"
 #include "spawn.hpp"
@@ -48,7 +49,7 @@ asio::awaitable<void> refuse(transport::SecureConnection& connection, Authentica
   (void)co_await transport::close_connection(connection);
 }
 
-void log_rejected(DashboardEngine& engine, const std::string& label, std::string_view reason) {
+void log_rejected(Engine& engine, const std::string& label, std::string_view reason) {
   engine_log(engine, "RELAY_SRV client_rejected peer=" + label + " reason=" + std::string(reason));
 }
 
@@ -88,31 +89,31 @@ std::string end_reason(const transport::TransportError& error) {
 
 // The database steps of admission run on the blocking pool. Built outside the coroutine:
 // GCC 12 mishandles capturing lambdas created inside a coroutine frame.
-asio::awaitable<CodeResult<bool>> relay_client_known(DashboardEngine& engine, RelayDeviceId device_id) {
+asio::awaitable<CodeResult<bool>> relay_client_known(Engine& engine, RelayDeviceId device_id) {
   return run_blocking<bool>(engine, [&engine, device_id]() -> CodeResult<bool> {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) return false;
-    auto exists = engine.repository->relay_client_exists(device_id);
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) return false;
+    auto exists = engine.storage.repository->relay_client_exists(device_id);
     return exists && *exists;
   });
 }
 
-asio::awaitable<CodeResult<bool>> touch_relay_client(DashboardEngine& engine, storage::RelayClientRow row) {
+asio::awaitable<CodeResult<bool>> touch_relay_client(Engine& engine, storage::RelayClientRow row) {
   return run_blocking<bool>(engine, [&engine, row = std::move(row)]() -> CodeResult<bool> {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) return false;
-    auto touched = engine.repository->touch_relay_client(row.device_id, row.display_name, row.platform,
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) return false;
+    auto touched = engine.storage.repository->touch_relay_client(row.device_id, row.display_name, row.platform,
                                                          row.last_seen_at);
     return touched && *touched;
   });
 }
 
 // Fails with the storage code ("storage.constraint_violation" when 64 clients are stored).
-asio::awaitable<CodeResult<bool>> authorize_relay_client(DashboardEngine& engine, storage::RelayClientRow row) {
+asio::awaitable<CodeResult<bool>> authorize_relay_client(Engine& engine, storage::RelayClientRow row) {
   return run_blocking<bool>(engine, [&engine, row = std::move(row)]() -> CodeResult<bool> {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) return fail(code_failure("storage.open_failed"));
-    auto done = engine.repository->authorize_relay_client(row);
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) return fail(code_failure("storage.open_failed"));
+    auto done = engine.storage.repository->authorize_relay_client(row);
     if (!done) return fail(code_failure(done.error().code()));
     return true;
   });
@@ -194,7 +195,7 @@ bool RelayRequestBudget::take(std::chrono::steady_clock::time_point now) {
   return true;
 }
 
-void reply_rate_limited(DashboardEngine& engine, RelayControlSender& queue, SessionMessageIds& ids,
+void reply_rate_limited(Engine& engine, RelayControlSender& queue, SessionMessageIds& ids,
                         const Bytes& related, std::string_view label) {
   protocol::ErrorDetail error;
   error.code = protocol::ErrorCode::relay_refused;
@@ -206,17 +207,17 @@ void reply_rate_limited(DashboardEngine& engine, RelayControlSender& queue, Sess
                        "RELAY_SRV client_rejected peer=" + std::string(label) + " reason=rate_limited");
 }
 
-void broadcast_relay_peer_sync(DashboardEngine& engine) {
+void broadcast_relay_peer_sync(Engine& engine) {
   struct Recipient {
     RelayControlSender queue;
     std::vector<protocol::RelayPeerInfo> peers;
   };
   std::vector<Recipient> recipients;
   {
-    std::lock_guard guard(engine.relay->server_state);
-    for (const auto& [id, client] : engine.relay->registered_clients) {
+    std::lock_guard guard(relay_runtime(engine).server_state);
+    for (const auto& [id, client] : relay_runtime(engine).registered_clients) {
       if (!client.control_sender) continue;
-      recipients.push_back({*client.control_sender, relay_peer_list(engine.relay->registered_clients, id)});
+      recipients.push_back({*client.control_sender, relay_peer_list(relay_runtime(engine).registered_clients, id)});
     }
   }
   if (recipients.empty()) return;
@@ -233,19 +234,19 @@ void broadcast_relay_peer_sync(DashboardEngine& engine) {
                            " peers=" + std::to_string(recipients.size() - 1));
 }
 
-bool unregister_relay_client(DashboardEngine& engine, const RelayDeviceId& device_id, std::uint64_t connection_id) {
-  std::lock_guard guard(engine.relay->server_state);
-  auto found = engine.relay->registered_clients.find(device_id);
-  if (found == engine.relay->registered_clients.end() || found->second.connection_id != connection_id) return false;
-  engine.relay->registered_clients.erase(found);
+bool unregister_relay_client(Engine& engine, const RelayDeviceId& device_id, std::uint64_t connection_id) {
+  std::lock_guard guard(relay_runtime(engine).server_state);
+  auto found = relay_runtime(engine).registered_clients.find(device_id);
+  if (found == relay_runtime(engine).registered_clients.end() || found->second.connection_id != connection_id) return false;
+  relay_runtime(engine).registered_clients.erase(found);
   return true;
 }
 
-asio::awaitable<void> serve_relay_client(std::shared_ptr<DashboardEngine> engine_handle,
+asio::awaitable<void> serve_relay_client(std::shared_ptr<Engine> engine_handle,
                                          transport::SecureConnection connection, AuthenticatedPeer peer,
                                          protocol::Envelope first_message) {
   auto& engine = *engine_handle;
-  auto& relay = *engine.relay;
+  auto& relay = relay_runtime(engine);
   auto registration = std::get<protocol::RelayRegister>(std::move(first_message.payload));
   const RelayDeviceId device_id = peer.peer.device_id;
   const auto label = short_device_id(device_id);
@@ -258,10 +259,10 @@ asio::awaitable<void> serve_relay_client(std::shared_ptr<DashboardEngine> engine
   bool blocked = false;
   bool verified = false;
   {
-    std::lock_guard guard(engine.trust_lock);
-    blocked = identity::trust_check_key(engine.trust_store, device_id, peer.peer.public_key) ==
+    std::lock_guard guard(engine.trust.lock);
+    blocked = identity::trust_check_key(engine.trust.store, device_id, peer.peer.public_key) ==
               identity::TrustCheck::blocked;
-    verified = identity::trust_is_verified(engine.trust_store, device_id);
+    verified = identity::trust_is_verified(engine.trust.store, device_id);
   }
   if (blocked) {
     log_rejected(engine, label, "blocked");

@@ -12,6 +12,7 @@
 #include "pelvane/links/links.hpp"
 #include "pelvane/links/local_addresses.hpp"
 #include "pelvane/relay/client.hpp"
+#include "pelvane/relay/runtime.hpp"
 #include "pelvane/relay/server.hpp"
 #include "pelvane/session/listener.hpp"
 
@@ -34,9 +35,9 @@ std::string address_summary(bool enabled, std::uint16_t port) {
          ",vpn:" + std::to_string(counts[2]);
 }
 
-bool store_server_config(DashboardEngine& engine, const storage::RelayServerConfigRow& row) {
-  std::lock_guard guard(engine.storage_lock);
-  return engine.repository && engine.repository->save_relay_server_config(row).ok();
+bool store_server_config(Engine& engine, const storage::RelayServerConfigRow& row) {
+  std::lock_guard guard(engine.storage.lock);
+  return engine.storage.repository && engine.storage.repository->save_relay_server_config(row).ok();
 }
 
 }  // namespace
@@ -54,9 +55,9 @@ CodeResult<std::string> generate_relay_join_code() {
   return code;
 }
 
-bridge::DashboardCommandResult configure_relay_server(DashboardEngine& engine, bool enabled,
+bridge::DashboardCommandResult configure_relay_server(Engine& engine, bool enabled,
                                                       std::optional<std::uint16_t> fixed_port) {
-  auto& relay = *engine.relay;
+  auto& relay = relay_runtime(engine);
   if (!relay.relay_supported) return relay_command_result(DashboardErrorCode::relayNotSupported);
   if (fixed_port && *fixed_port == 0) return relay_command_result(DashboardErrorCode::relayInvalidPort);
   const auto now = now_unix_ms();
@@ -99,7 +100,7 @@ bridge::DashboardCommandResult configure_relay_server(DashboardEngine& engine, b
   const std::uint16_t old_port = relay_current_port(engine);
   std::uint16_t port = old_port;
   bool conflict = false;
-  if (fixed_port && !(engine.listener_port.load() == *fixed_port && previous_port == fixed_port)) {
+  if (fixed_port && !(engine.listener.port.load() == *fixed_port && previous_port == fixed_port)) {
     if (auto answer = request_listener_restart(engine, *fixed_port)) {
       if (answer->ok) port = answer->port;
       conflict = answer->conflict;
@@ -115,8 +116,8 @@ bridge::DashboardCommandResult configure_relay_server(DashboardEngine& engine, b
   return relay_command_success();
 }
 
-bridge::DashboardCommandResult regenerate_relay_join_code(DashboardEngine& engine) {
-  auto& relay = *engine.relay;
+bridge::DashboardCommandResult regenerate_relay_join_code(Engine& engine) {
+  auto& relay = relay_runtime(engine);
   if (!relay.relay_supported) return relay_command_result(DashboardErrorCode::relayNotSupported);
   auto generated = generate_relay_join_code();
   if (!generated) return relay_command_result(DashboardErrorCode::relayUnavailable);
@@ -140,8 +141,8 @@ bridge::DashboardCommandResult regenerate_relay_join_code(DashboardEngine& engin
   return relay_command_success();
 }
 
-CodeResult<std::string> relay_qr_payload(DashboardEngine& engine) {
-  auto& relay = *engine.relay;
+CodeResult<std::string> relay_qr_payload(Engine& engine) {
+  auto& relay = relay_runtime(engine);
   if (!relay.relay_supported) return fail(code_failure("relay.not_supported"));
   std::string join_code;
   {
@@ -162,21 +163,21 @@ CodeResult<std::string> relay_qr_payload(DashboardEngine& engine) {
   for (const auto& item : *ranked) addresses.push_back(item.address);
   const auto issued = static_cast<std::uint64_t>(now);
   const auto expiry = issued > UINT64_MAX - 600 ? UINT64_MAX : issued + 600;
-  auto link = build_relay_link(engine.device_identity, *nonce, addresses, join_code, issued, expiry);
+  auto link = build_relay_link(engine.identity().device, *nonce, addresses, join_code, issued, expiry);
   if (!link) return fail(code_failure(link_error_code(link.error())));
   return std::move(link).value();
 }
 
-bridge::DashboardCommandResult revoke_relay_client(DashboardEngine& engine, std::string_view device_id_text) {
-  auto& relay = *engine.relay;
+bridge::DashboardCommandResult revoke_relay_client(Engine& engine, std::string_view device_id_text) {
+  auto& relay = relay_runtime(engine);
   if (!relay.relay_supported) return relay_command_result(DashboardErrorCode::relayNotSupported);
   auto device_id = parse_relay_device_id(device_id_text);
   if (!device_id) return relay_command_result(DashboardErrorCode::relayNotFound);
   bool deleted = false;
   {
-    std::lock_guard guard(engine.storage_lock);
-    if (engine.repository) {
-      auto removed = engine.repository->delete_relay_client(*device_id);
+    std::lock_guard guard(engine.storage.lock);
+    if (engine.storage.repository) {
+      auto removed = engine.storage.repository->delete_relay_client(*device_id);
       deleted = removed && *removed;
     }
   }
@@ -198,26 +199,26 @@ bridge::DashboardCommandResult revoke_relay_client(DashboardEngine& engine, std:
   return relay_command_success();
 }
 
-std::optional<std::uint16_t> load_relay_listener_config(DashboardEngine& engine) {
-  std::lock_guard guard(engine.storage_lock);
-  if (!engine.repository) return std::nullopt;
-  auto row = engine.repository->load_relay_server_config();
+std::optional<std::uint16_t> load_relay_listener_config(Engine& engine) {
+  std::lock_guard guard(engine.storage.lock);
+  if (!engine.storage.repository) return std::nullopt;
+  auto row = engine.storage.repository->load_relay_server_config();
   if (!row || !*row) return std::nullopt;
   return (*row)->fixed_port;
 }
 
-void start_relay_services(const std::shared_ptr<DashboardEngine>& engine_handle, std::uint16_t listener_port,
+void start_relay_services(const std::shared_ptr<Engine>& engine_handle, std::uint16_t listener_port,
                           bool port_conflict) {
   auto& engine = *engine_handle;
-  auto& relay = *engine.relay;
+  auto& relay = relay_runtime(engine);
   std::vector<std::pair<RelayDeviceId, std::uint64_t>> started;
   std::optional<storage::RelayServerConfigRow> row;
   std::vector<storage::SavedRelayRow> saved;
   {
-    std::lock_guard guard(engine.storage_lock);
-    if (engine.repository) {
-      if (auto loaded = engine.repository->load_relay_server_config()) row = std::move(*loaded);
-      if (auto listed = engine.repository->list_saved_relays()) saved = std::move(listed).value();
+    std::lock_guard guard(engine.storage.lock);
+    if (engine.storage.repository) {
+      if (auto loaded = engine.storage.repository->load_relay_server_config()) row = std::move(*loaded);
+      if (auto listed = engine.storage.repository->list_saved_relays()) saved = std::move(listed).value();
     }
   }
   if (row) {

@@ -20,10 +20,10 @@ inline void spawn_relay_task(const asio::any_io_executor& executor, asio::awaita
 }
 
 // The session runtime's executor; none before it runs.
-inline std::optional<asio::any_io_executor> relay_runtime_executor(DashboardEngine& engine) {
-  std::lock_guard guard(engine.runtime_lock);
-  if (!engine.runtime) return std::nullopt;
-  return engine.runtime->executor();
+inline std::optional<asio::any_io_executor> relay_runtime_executor(Engine& engine) {
+  std::lock_guard guard(engine.runtime.lock);
+  if (!engine.runtime.runtime) return std::nullopt;
+  return engine.runtime.runtime->executor();
 }
 
 }  // namespace pelvane::ffi::detail

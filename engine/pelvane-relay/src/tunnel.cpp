@@ -1,6 +1,7 @@
 // Relayed connections: the initiator's tunnel through a remote relay or this engine's own
 // relay server, and the responder that a relay's offer starts.
 
+#include "pelvane/relay/runtime.hpp"
 #include "pelvane/relay/tunnel.hpp"
 
 #include <openssl/rand.h>
@@ -45,7 +46,7 @@ std::string dial_line(std::string_view tunnel_id, std::string_view role, std::st
 // Removes the waiter of an attempt that ends without the relay's answer: a dead waiter would
 // swallow a later RelayTunnelReady of the same target.
 struct RemoteWaiterGuard {
-  DashboardEngine& engine;
+  Engine& engine;
   RelayDeviceId relay;
   RelayDeviceId target;
   std::array<std::uint8_t, 16> request_id;
@@ -56,7 +57,7 @@ struct RemoteWaiterGuard {
   }
 };
 
-asio::awaitable<TunnelResult> remote_attempt(DashboardEngine& engine, const transport::ClientConnector& connector,
+asio::awaitable<TunnelResult> remote_attempt(Engine& engine, const transport::ClientConnector& connector,
                                              const RelayRoute& route) {
   std::array<std::uint8_t, 16> request_id{};
   if (!random_bytes(request_id)) co_return fail(std::string(codes::relay_unavailable));
@@ -64,9 +65,9 @@ asio::awaitable<TunnelResult> remote_attempt(DashboardEngine& engine, const tran
   std::optional<RelayControlSender> sender;
   transport::SocketAddress address;
   {
-    std::lock_guard guard(engine.relay->client_state);
-    auto found = engine.relay->relay_connections.find(route.relay_device_id);
-    if (found == engine.relay->relay_connections.end()) co_return fail(std::string("relay.not_found"));
+    std::lock_guard guard(relay_runtime(engine).client_state);
+    auto found = relay_runtime(engine).relay_connections.find(route.relay_device_id);
+    if (found == relay_runtime(engine).relay_connections.end()) co_return fail(std::string("relay.not_found"));
     auto& entry = found->second;
     if (!entry.control_sender || !entry.connected_address) co_return fail(std::string(codes::relay_unavailable));
     sender = *entry.control_sender;
@@ -109,14 +110,14 @@ asio::awaitable<TunnelResult> remote_attempt(DashboardEngine& engine, const tran
   co_return std::move(connection).value();
 }
 
-void discard_local_tunnel(DashboardEngine& engine, const RelayTunnelToken& token, const std::string& tunnel_id) {
+void discard_local_tunnel(Engine& engine, const RelayTunnelToken& token, const std::string& tunnel_id) {
   RelayTunnelReplySlot dropped;
   {
-    std::lock_guard guard(engine.relay->server_state);
-    engine.relay->tunnels_by_token.erase(token);
-    if (auto found = engine.relay->tunnel_waiters.find(tunnel_id); found != engine.relay->tunnel_waiters.end()) {
+    std::lock_guard guard(relay_runtime(engine).server_state);
+    relay_runtime(engine).tunnels_by_token.erase(token);
+    if (auto found = relay_runtime(engine).tunnel_waiters.find(tunnel_id); found != relay_runtime(engine).tunnel_waiters.end()) {
       dropped = std::move(found->second);
-      engine.relay->tunnel_waiters.erase(found);
+      relay_runtime(engine).tunnel_waiters.erase(found);
     }
   }
 }
@@ -136,7 +137,7 @@ RelayTunnelReplySlot make_local_reply_slot(const std::shared_ptr<OneShot<transpo
 // An abandoned or failed local attempt leaves no token or reply slot behind: 16 of them would
 // keep the local relay busy for good.
 struct LocalTunnelGuard {
-  DashboardEngine& engine;
+  Engine& engine;
   RelayTunnelToken token;
   std::string tunnel_id;
   std::shared_ptr<OneShot<transport::TcpStream>> slot;
@@ -146,9 +147,9 @@ struct LocalTunnelGuard {
   }
 };
 
-asio::awaitable<TunnelResult> local_attempt(DashboardEngine& engine, const transport::ClientConnector& connector,
+asio::awaitable<TunnelResult> local_attempt(Engine& engine, const transport::ClientConnector& connector,
                                             const RelayRoute& route) {
-  auto& relay = *engine.relay;
+  auto& relay = relay_runtime(engine);
   auto tunnel_id = generate_tunnel_id();
   RelayTunnelToken token{};
   if (!tunnel_id || !random_bytes(token)) co_return fail(std::string(codes::relay_unavailable));
@@ -183,7 +184,7 @@ asio::awaitable<TunnelResult> local_attempt(DashboardEngine& engine, const trans
   SessionMessageIds ids{*session_id, 1};
   protocol::RelayTunnelOffer offer;
   offer.token = Bytes(token.begin(), token.end());
-  const auto& own = engine.device_identity.device_id();
+  const auto& own = engine.identity().device.device_id();
   offer.peer_device_id = Bytes(own.begin(), own.end());
   offer.expires_in_ms = expiry.offered_ms;
   offer.tunnel_id = *tunnel_id;
@@ -207,7 +208,7 @@ std::string relay_label(const RelayRoute& relay) {
 }
 
 asio::awaitable<Result<transport::SecureConnection, EngineFailure>> open_relay_tunnel(
-    DashboardEngine& engine, const transport::ClientConnector& connector, const PeerRoute& route) {
+    Engine& engine, const transport::ClientConnector& connector, const PeerRoute& route) {
   std::string last(codes::relay_unavailable);
   for (const auto& relay : route.relay_routes) {
     engine_log(engine, "RELAY_ROUTE using_relay peer=" + short_device_id(relay.peer_device_id) +
@@ -224,9 +225,9 @@ asio::awaitable<Result<transport::SecureConnection, EngineFailure>> open_relay_t
   co_return fail(engine_failure("relay", last));
 }
 
-asio::awaitable<void> accept_relayed_session(std::shared_ptr<DashboardEngine> engine, transport::SocketAddress relay,
+asio::awaitable<void> accept_relayed_session(std::shared_ptr<Engine> engine, transport::SocketAddress relay,
                                              protocol::RelayTunnelOffer offer) {
-  auto permit = engine->receive_session_permits->try_acquire();
+  auto permit = engine->listener.receive_permits->try_acquire();
   if (!permit) co_return;
   if (offer.token.size() != 32) co_return;
   const bool named = offer.peer_device_id.size() == 32;
@@ -244,7 +245,7 @@ asio::awaitable<void> accept_relayed_session(std::shared_ptr<DashboardEngine> en
     engine_log(*engine, dial_line(tunnel_id, "responder", peer, start, false, "rdr1"));
     co_return;
   }
-  auto server_config = identity::build_server_tls_config(engine->tls_identity);
+  auto server_config = identity::build_server_tls_config(engine->identity().tls);
   if (!server_config) co_return;
   auto acceptor = transport::new_server_acceptor(transport::TlsConfig::from_ssl_ctx(server_config->native_handle()),
                                                  seconds(std::chrono::seconds(10)),

@@ -16,6 +16,7 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/runtime.hpp"
 #include "pelvane/protocol/validation.hpp"
+#include "pelvane/relay/runtime.hpp"
 #include "pelvane/relay/server.hpp"
 #include "spawn.hpp"
 
@@ -69,11 +70,11 @@ std::size_t count_pending_tunnels_from(const std::map<std::string, PendingRelayT
   return count;
 }
 
-void handle_relay_tunnel_request(const std::shared_ptr<DashboardEngine>& engine_handle, const RelayDeviceId& requester,
+void handle_relay_tunnel_request(const std::shared_ptr<Engine>& engine_handle, const RelayDeviceId& requester,
                                  const protocol::Envelope& request, RelayControlSender& requester_queue,
                                  SessionMessageIds& ids) {
   auto& engine = *engine_handle;
-  auto& relay = *engine.relay;
+  auto& relay = relay_runtime(engine);
   const auto& target_bytes = std::get<protocol::RelayTunnelRequest>(request.payload).target_device_id;
   if (target_bytes.size() != 32) return;
   RelayDeviceId target{};
@@ -164,11 +165,11 @@ void handle_relay_tunnel_request(const std::shared_ptr<DashboardEngine>& engine_
   (void)requester_queue.try_send(next_envelope(ids, std::move(ready), protocol::MessageType::relay_tunnel_ready));
 }
 
-asio::awaitable<void> expire_relay_tunnel(std::shared_ptr<DashboardEngine> engine, std::string tunnel_id,
+asio::awaitable<void> expire_relay_tunnel(std::shared_ptr<Engine> engine, std::string tunnel_id,
                                           std::chrono::milliseconds expiry) {
   asio::steady_timer timer(co_await asio::this_coro::executor, expiry);
   (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  auto& relay = *engine->relay;
+  auto& relay = relay_runtime(*engine);
   std::optional<PendingRelayTunnel> tunnel;
   {
     std::lock_guard guard(relay.server_state);
@@ -195,9 +196,9 @@ asio::awaitable<transport::TransportResult<void>> write_rendezvous_ack(transport
   co_return co_await transport::write_relay_ack_timeout(leg, answer, limit);
 }
 
-asio::awaitable<void> accept_relay_rendezvous(std::shared_ptr<DashboardEngine> engine, transport::TcpStream leg,
+asio::awaitable<void> accept_relay_rendezvous(std::shared_ptr<Engine> engine, transport::TcpStream leg,
                                               RelayTunnelToken token) {
-  auto& relay = *engine->relay;
+  auto& relay = relay_runtime(*engine);
   enum class Decision { server_off, unmatched, local, waiting, paired } decision = Decision::unmatched;
   RelayTunnelReplySlot slot;
   std::optional<PendingRelayTunnel> paired;

@@ -11,6 +11,7 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/relay/runtime.hpp"
 #include "relay_support.hpp"
 
 namespace pelvane::ffi {
@@ -29,10 +30,10 @@ std::string lower_without_hyphen(std::string code) {
   return out;
 }
 
-void set_trust(DashboardEngine& relay, const ScriptedClient& client, identity::PeerDecision decision) {
-  std::lock_guard guard(relay.trust_lock);
-  (void)identity::trust_store_set(relay.trust_store, client.device_id(),
-                                  client.identity->engine->device_identity.public_key(), decision);
+void set_trust(Engine& relay, const ScriptedClient& client, identity::PeerDecision decision) {
+  std::lock_guard guard(relay.trust.lock);
+  (void)identity::trust_store_set(relay.trust.store, client.device_id(),
+                                  client.identity->engine->identity().device.public_key(), decision);
 }
 
 std::unique_ptr<engine_test::TestEngine> start_relay() {
@@ -51,11 +52,11 @@ TEST(RelayAdmission, JoinCodesBackOffAndStandingAuthorisations) {
   auto relay_engine = start_relay();
   ASSERT_TRUE(relay_engine->engine);
   auto& relay = *relay_engine->engine;
-  const auto port = relay.listener_port.load();
+  const auto port = relay.listener.port.load();
   std::string code;
   {
-    std::lock_guard guard(relay.relay->server_state);
-    code = relay.relay->join_code;
+    std::lock_guard guard(relay_runtime(relay).server_state);
+    code = relay_runtime(relay).join_code;
   }
   ASSERT_EQ(code.size(), 9u);
   auto& a = *clients[0];
@@ -136,7 +137,7 @@ TEST(RelayAdmission, ThirtyThirdClientIsRefusedWhileAKnownOneMayReturn) {
   auto relay_engine = start_relay();
   ASSERT_TRUE(relay_engine->engine);
   auto& relay = *relay_engine->engine;
-  const auto port = relay.listener_port.load();
+  const auto port = relay.listener.port.load();
   for (auto& client : clients) set_trust(relay, *client, identity::PeerDecision::accept);
   for (std::size_t i = 0; i < kRelayMaxClients; ++i) {
     auto answer = thread.run(register_client(*clients[i], port, std::nullopt));
@@ -203,7 +204,7 @@ TEST(RelayAdmission, FloodsOfRegistrationsAndTunnelRequestsAreBounded) {
   auto relay_engine = start_relay();
   ASSERT_TRUE(relay_engine->engine);
   auto& relay = *relay_engine->engine;
-  const auto port = relay.listener_port.load();
+  const auto port = relay.listener.port.load();
   set_trust(relay, *flooder, identity::PeerDecision::accept);
   set_trust(relay, *watcher, identity::PeerDecision::accept);
   ASSERT_TRUE(thread.run(register_client(*flooder, port, std::nullopt)).accepted());
@@ -221,8 +222,8 @@ TEST(RelayAdmission, FloodsOfRegistrationsAndTunnelRequestsAreBounded) {
     return engine_test::eventually(
         [&] {
           (void)thread.run(send_many(*flooder, rename, protocol::MessageType::relay_register, 1));
-          std::lock_guard guard(relay.relay->server_state);
-          return relay.relay->registered_clients.at(flooder_id).display_name == name;
+          std::lock_guard guard(relay_runtime(relay).server_state);
+          return relay_runtime(relay).registered_clients.at(flooder_id).display_name == name;
         },
         30s);
   };
@@ -322,13 +323,13 @@ TEST(RelaySettings, CodeOnceMadeIsKeptAndOnlyPublishedOnChange) {
   EXPECT_FALSE(configure_relay_server(relay, true, std::nullopt).error_code.has_value());
   std::string first;
   {
-    std::lock_guard guard(relay.relay->server_state);
-    first = relay.relay->join_code;
+    std::lock_guard guard(relay_runtime(relay).server_state);
+    first = relay_runtime(relay).join_code;
   }
   EXPECT_FALSE(configure_relay_server(relay, true, std::nullopt).error_code.has_value());
   {
-    std::lock_guard guard(relay.relay->server_state);
-    EXPECT_EQ(relay.relay->join_code, first);
+    std::lock_guard guard(relay_runtime(relay).server_state);
+    EXPECT_EQ(relay_runtime(relay).join_code, first);
   }
   publish_relay_snapshot_if_changed(relay);
   const auto revision = dashboard_snapshot().revision;
@@ -339,18 +340,18 @@ TEST(RelaySettings, CodeOnceMadeIsKeptAndOnlyPublishedOnChange) {
   // A regenerated code that cannot be stored never comes into force.
   std::string second;
   {
-    std::lock_guard guard(relay.relay->server_state);
-    second = relay.relay->join_code;
+    std::lock_guard guard(relay_runtime(relay).server_state);
+    second = relay_runtime(relay).join_code;
   }
   EXPECT_NE(second, first);
   {
-    std::lock_guard guard(relay.storage_lock);
-    relay.repository.reset();
+    std::lock_guard guard(relay.storage.lock);
+    relay.storage.repository.reset();
   }
   EXPECT_EQ(regenerate_relay_join_code(relay).error_code, bridge::DashboardErrorCode::relayUnavailable);
   {
-    std::lock_guard guard(relay.relay->server_state);
-    EXPECT_EQ(relay.relay->join_code, second);
+    std::lock_guard guard(relay_runtime(relay).server_state);
+    EXPECT_EQ(relay_runtime(relay).join_code, second);
   }
 }
 

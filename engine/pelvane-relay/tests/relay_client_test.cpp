@@ -24,6 +24,7 @@
 #include "pelvane/identity/tls.hpp"
 #include "pelvane/links/links.hpp"
 #include "pelvane/relay/client.hpp"
+#include "pelvane/relay/runtime.hpp"
 #include "pelvane/relay/tunnel.hpp"
 #include "pelvane/session/paired_devices.hpp"
 #include "relay_support.hpp"
@@ -66,37 +67,37 @@ std::uint64_t log_now() {
 }
 
 // A saved relay entry of `client` for `relay_id` at `address`; returns its generation.
-std::uint64_t add_relay_entry(DashboardEngine& client, const RelayDeviceId& relay_id, transport::SocketAddress address) {
-  std::lock_guard guard(client.relay->client_state);
-  auto& entry = client.relay->relay_connections[relay_id];
+std::uint64_t add_relay_entry(Engine& client, const RelayDeviceId& relay_id, transport::SocketAddress address) {
+  std::lock_guard guard(relay_runtime(client).client_state);
+  auto& entry = relay_runtime(client).relay_connections[relay_id];
   entry.relay_device_id = relay_id;
   entry.display_name = "relay";
   entry.addresses = {address};
   entry.wake = std::make_shared<transport::BroadcastSignal>();
   entry.stop = std::make_shared<transport::BroadcastSignal>();
-  entry.generation = ++client.relay->next_relay_generation;
+  entry.generation = ++relay_runtime(client).next_relay_generation;
   return entry.generation;
 }
 
 // A waiter for `target` on the relay's entry, as an initiator leaves it.
-std::shared_ptr<OneShot<RelayTunnelAnswer>> add_waiter(DashboardEngine& client, const RelayDeviceId& relay_id,
+std::shared_ptr<OneShot<RelayTunnelAnswer>> add_waiter(Engine& client, const RelayDeviceId& relay_id,
                                                             const RelayDeviceId& target, std::uint8_t tag) {
   auto slot = std::make_shared<OneShot<RelayTunnelAnswer>>();
-  std::lock_guard guard(client.relay->client_state);
-  client.relay->relay_connections[relay_id].tunnel_waiters[target].push_back({{tag}, slot});
+  std::lock_guard guard(relay_runtime(client).client_state);
+  relay_runtime(client).relay_connections[relay_id].tunnel_waiters[target].push_back({{tag}, slot});
   return slot;
 }
 
-bool connected(DashboardEngine& client, const RelayDeviceId& relay_id) {
-  std::lock_guard guard(client.relay->client_state);
-  auto found = client.relay->relay_connections.find(relay_id);
-  return found != client.relay->relay_connections.end() && found->second.connected;
+bool connected(Engine& client, const RelayDeviceId& relay_id) {
+  std::lock_guard guard(relay_runtime(client).client_state);
+  auto found = relay_runtime(client).relay_connections.find(relay_id);
+  return found != relay_runtime(client).relay_connections.end() && found->second.connected;
 }
 
-void trust(DashboardEngine& relay, DashboardEngine& client) {
-  std::lock_guard guard(relay.trust_lock);
-  (void)identity::trust_store_set(relay.trust_store, client.device_identity.device_id(),
-                                  client.device_identity.public_key(), identity::PeerDecision::accept);
+void trust(Engine& relay, Engine& client) {
+  std::lock_guard guard(relay.trust.lock);
+  (void)identity::trust_store_set(relay.trust.store, client.identity().device.device_id(),
+                                  client.identity().device.public_key(), identity::PeerDecision::accept);
 }
 
 std::unique_ptr<engine_test::TestEngine> start_relay_engine() {
@@ -159,10 +160,10 @@ TEST(RelayClient, APermanentRefusalWaitsForAWake) {
   auto relay = start_relay_engine();
   auto client = engine_test::start_test_engine(true);
   ASSERT_TRUE(relay->engine && client->engine);
-  const auto relay_id = relay->engine->device_identity.device_id();
+  const auto relay_id = relay->engine->identity().device.device_id();
   const auto label = short_device_id(relay_id);
   const auto mark = log_now();
-  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(relay->engine->listener_port.load()));
+  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(relay->engine->listener.port.load()));
   ASSERT_TRUE(spawn_relay_client(client->engine, relay_id, generation));
 
   const auto refusals = [&] {
@@ -184,10 +185,10 @@ TEST(RelayClient, ARelaySwitchedOffAndOnAgainGetsItsClientBack) {
   auto engines = start_trusting_relay();
   auto& [relay, client] = engines;
   ASSERT_TRUE(relay->engine && client->engine);
-  const auto relay_id = relay->engine->device_identity.device_id();
+  const auto relay_id = relay->engine->identity().device.device_id();
   const auto label = short_device_id(relay_id);
   const auto mark = log_now();
-  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(relay->engine->listener_port.load()));
+  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(relay->engine->listener.port.load()));
   ASSERT_TRUE(spawn_relay_client(client->engine, relay_id, generation));
   const auto connections = [&] { return lines_with(mark, {"RELAY_CLI connected relay=" + label}); };
   ASSERT_TRUE(eventually([&] { return connections().size() == 1; }, 10s));
@@ -212,24 +213,24 @@ TEST(RelayClient, SilenceEndsTheConnectionFailsItsWaitersAndReconnects) {
   auto engines = start_trusting_relay();
   auto& [relay, client] = engines;
   ASSERT_TRUE(relay->engine && client->engine);
-  const auto relay_id = relay->engine->device_identity.device_id();
+  const auto relay_id = relay->engine->identity().device.device_id();
   const auto label = short_device_id(relay_id);
   const auto mark = log_now();
-  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(relay->engine->listener_port.load()));
+  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(relay->engine->listener.port.load()));
   std::shared_ptr<transport::BroadcastSignal> wake;
   std::shared_ptr<transport::BroadcastSignal> stop;
   {
-    std::lock_guard guard(client->engine->relay->client_state);
-    wake = client->engine->relay->relay_connections[relay_id].wake;
-    stop = client->engine->relay->relay_connections[relay_id].stop;
+    std::lock_guard guard(relay_runtime(*client->engine).client_state);
+    wake = relay_runtime(*client->engine).relay_connections[relay_id].wake;
+    stop = relay_runtime(*client->engine).relay_connections[relay_id].stop;
   }
   // The relay's heartbeats come every 20 s; a read limit below that stands for 60 s of silence.
   RelayClientTimings timings;
   timings.read_limit = 1500ms;
   std::shared_ptr<SessionRuntime> runtime;
   {
-    std::lock_guard guard(client->engine->runtime_lock);
-    runtime = client->engine->runtime;
+    std::lock_guard guard(client->engine->runtime.lock);
+    runtime = client->engine->runtime.runtime;
   }
   asio::co_spawn(runtime->executor(),
                  run_relay_client(client->engine, wake, stop, relay_id, generation, std::nullopt, timings),
@@ -251,17 +252,17 @@ TEST(RelayClient, SilenceEndsTheConnectionFailsItsWaitersAndReconnects) {
     EXPECT_EQ(answer->code, "relay.disconnected");
   }
   {
-    std::lock_guard guard(client->engine->relay->client_state);
-    EXPECT_TRUE(client->engine->relay->relay_connections[relay_id].tunnel_waiters.empty());
+    std::lock_guard guard(relay_runtime(*client->engine).client_state);
+    EXPECT_TRUE(relay_runtime(*client->engine).relay_connections[relay_id].tunnel_waiters.empty());
   }
   // The relay lists the client again after each reconnection.
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard guard(relay->engine->relay->server_state);
-    return relay->engine->relay->registered_clients.contains(client->engine->device_identity.device_id());
+    std::lock_guard guard(relay_runtime(*relay->engine).server_state);
+    return relay_runtime(*relay->engine).registered_clients.contains(client->engine->identity().device.device_id());
   }));
   {
-    std::lock_guard guard(client->engine->relay->client_state);
-    client->engine->relay->relay_connections.erase(relay_id);
+    std::lock_guard guard(relay_runtime(*client->engine).client_state);
+    relay_runtime(*client->engine).relay_connections.erase(relay_id);
   }
   stop->notify_all();
 }
@@ -270,28 +271,28 @@ TEST(RelayClient, APeerListForARemovedRelayEndsTheTask) {
   auto engines = start_trusting_relay();
   auto& [relay, client] = engines;
   ASSERT_TRUE(relay->engine && client->engine);
-  const auto relay_id = relay->engine->device_identity.device_id();
+  const auto relay_id = relay->engine->identity().device.device_id();
   const auto label = short_device_id(relay_id);
-  const auto client_label = short_device_id(client->engine->device_identity.device_id());
+  const auto client_label = short_device_id(client->engine->identity().device.device_id());
   const auto mark = log_now();
-  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(relay->engine->listener_port.load()));
+  const auto generation = add_relay_entry(*client->engine, relay_id, loopback(relay->engine->listener.port.load()));
   ASSERT_TRUE(spawn_relay_client(client->engine, relay_id, generation));
   ASSERT_TRUE(eventually([&] { return connected(*client->engine, relay_id); }, 10s));
 
   // The entry goes without a stop signal; the next peer list finds it gone.
   {
-    std::lock_guard guard(client->engine->relay->client_state);
-    client->engine->relay->relay_connections.erase(relay_id);
+    std::lock_guard guard(relay_runtime(*client->engine).client_state);
+    relay_runtime(*client->engine).relay_connections.erase(relay_id);
   }
   const auto erased = log_now();
   ClientThread thread;
   auto other = make_client();
   std::string code;
   {
-    std::lock_guard guard(relay->engine->relay->server_state);
-    code = relay->engine->relay->join_code;
+    std::lock_guard guard(relay_runtime(*relay->engine).server_state);
+    code = relay_runtime(*relay->engine).join_code;
   }
-  ASSERT_TRUE(thread.run(register_client(*other, relay->engine->listener_port.load(), code)).accepted());
+  ASSERT_TRUE(thread.run(register_client(*other, relay->engine->listener.port.load(), code)).accepted());
   EXPECT_TRUE(eventually(
       [&] { return !lines_with(erased, {"RELAY_SRV client_disconnected peer=" + client_label}).empty(); }, 10s));
   std::this_thread::sleep_for(1000ms);
@@ -300,24 +301,24 @@ TEST(RelayClient, APeerListForARemovedRelayEndsTheTask) {
 }
 
 // A relay link naming `signer` at the loopback port of the relay engine.
-std::string loopback_link(DashboardEngine& signer, std::uint16_t port, const std::string& join_code) {
+std::string loopback_link(Engine& signer, std::uint16_t port, const std::string& join_code) {
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));
   auto nonce = generate_link_nonce();
   const std::vector<transport::SocketAddress> addresses = {loopback(port)};
-  auto link = build_relay_link(signer.device_identity, *nonce, addresses, join_code, now, now + 600);
+  auto link = build_relay_link(signer.identity().device, *nonce, addresses, join_code, now, now + 600);
   EXPECT_TRUE(link.ok());
   return link ? *link : std::string();
 }
 
-std::string join_code_of(DashboardEngine& relay) {
-  std::lock_guard guard(relay.relay->server_state);
-  return relay.relay->join_code;
+std::string join_code_of(Engine& relay) {
+  std::lock_guard guard(relay_runtime(relay).server_state);
+  return relay_runtime(relay).join_code;
 }
 
 // The entry's live sending end, as an initiator takes it.
-RelayControlSender entry_sender(DashboardEngine& client, const RelayDeviceId& relay_id) {
-  std::lock_guard guard(client.relay->client_state);
-  const auto& sender = client.relay->relay_connections[relay_id].control_sender;
+RelayControlSender entry_sender(Engine& client, const RelayDeviceId& relay_id) {
+  std::lock_guard guard(relay_runtime(client).client_state);
+  const auto& sender = relay_runtime(client).relay_connections[relay_id].control_sender;
   return sender ? *sender : RelayControlSender(nullptr);
 }
 
@@ -344,8 +345,8 @@ TEST(RelayClient, TunnelAnswersReachTheOldestLiveWaiterAndRefusalsTheirRequest) 
   auto engines = start_trusting_relay();
   auto& [relay, client] = engines;
   ASSERT_TRUE(relay->engine && client->engine);
-  const auto relay_id = relay->engine->device_identity.device_id();
-  const auto port = relay->engine->listener_port.load();
+  const auto relay_id = relay->engine->identity().device.device_id();
+  const auto port = relay->engine->listener.port.load();
   ClientThread thread;
   auto target = make_client();
   ASSERT_TRUE(thread.run(register_client(*target, port, join_code_of(*relay->engine))).accepted());
@@ -386,8 +387,8 @@ TEST(RelayClient, TunnelAnswersReachTheOldestLiveWaiterAndRefusalsTheirRequest) 
   EXPECT_EQ(second_answer->ready->tunnel_id, field_of(granted[1], "tunnel_id"));
   EXPECT_FALSE(receive(gave_up).has_value());
   {
-    std::lock_guard guard(client->engine->relay->client_state);
-    EXPECT_TRUE(client->engine->relay->relay_connections[relay_id].tunnel_waiters.empty());
+    std::lock_guard guard(relay_runtime(*client->engine).client_state);
+    EXPECT_TRUE(relay_runtime(*client->engine).relay_connections[relay_id].tunnel_waiters.empty());
   }
   (void)remove_relay_server(*client->engine, to_hex(relay_id));
 }
@@ -431,8 +432,8 @@ TEST(RelayClient, EveryRenameQueuesOneRegisterOnEachConnectedRelay) {
     ids.push_back(id);
     add_relay_entry(engine, id, loopback(9));
     receivers.emplace_back();
-    std::lock_guard guard(engine.relay->client_state);
-    auto& entry = engine.relay->relay_connections[id];
+    std::lock_guard guard(relay_runtime(engine).client_state);
+    auto& entry = relay_runtime(engine).relay_connections[id];
     entry.connected = relays[i].connected;
     if (relays[i].queue) {
       auto [sender, receiver] = make_relay_control_queue();
@@ -446,8 +447,8 @@ TEST(RelayClient, EveryRenameQueuesOneRegisterOnEachConnectedRelay) {
     EXPECT_FALSE(update_local_device_display_name(&engine, name).error_code.has_value());
   }
   {
-    std::lock_guard guard(engine.relay->client_state);
-    for (const auto& id : ids) engine.relay->relay_connections.erase(id);
+    std::lock_guard guard(relay_runtime(engine).client_state);
+    for (const auto& id : ids) relay_runtime(engine).relay_connections.erase(id);
   }
   const auto capabilities = relay_register_capabilities(engine);
   for (std::size_t i = 0; i < relays.size(); ++i) {
@@ -488,9 +489,9 @@ struct ScriptedRelay {
   std::uint64_t generation = 0;
 };
 
-std::unique_ptr<ScriptedRelay> start_scripted_relay(const std::shared_ptr<DashboardEngine>& client) {
+std::unique_ptr<ScriptedRelay> start_scripted_relay(const std::shared_ptr<Engine>& client) {
   auto out = std::make_unique<ScriptedRelay>();
-  auto tls = identity::build_server_tls_config(client->tls_identity);
+  auto tls = identity::build_server_tls_config(client->identity().tls);
   if (!tls) return nullptr;
   auto listener = bind_listener(out->thread.context().get_executor(), loopback(0), transport::Duration::from_secs(5),
                                 transport::Duration::from_secs(5), transport::TlsConfig::from_ssl_ctx(tls->native_handle()));
@@ -600,7 +601,7 @@ struct Listed {
   std::optional<PeerRoute> route;
 };
 
-Listed listed(DashboardEngine& engine, const std::string& key) {
+Listed listed(Engine& engine, const std::string& key) {
   Listed out;
   for (auto& device : dashboard_snapshot().devices) {
     if (device.device_id == key) out.device = device;
@@ -609,10 +610,10 @@ Listed listed(DashboardEngine& engine, const std::string& key) {
   return out;
 }
 
-void set_relay_peers(DashboardEngine& engine, const RelayDeviceId& relay_id, std::string name,
+void set_relay_peers(Engine& engine, const RelayDeviceId& relay_id, std::string name,
                      std::vector<RelayPeerRecord> peers) {
-  std::lock_guard guard(engine.relay->client_state);
-  auto& entry = engine.relay->relay_connections[relay_id];
+  std::lock_guard guard(relay_runtime(engine).client_state);
+  auto& entry = relay_runtime(engine).relay_connections[relay_id];
   entry.relay_device_id = relay_id;
   entry.display_name = std::move(name);
   entry.connected = true;
@@ -625,7 +626,7 @@ TEST(RelayPeers, RelayReportsMergeWithDiscoveredPairedTrustedAndOwnDevices) {
   auto test = engine_test::start_test_engine(false);
   ASSERT_TRUE(test->engine);
   auto& engine = *test->engine;
-  const auto own = engine.device_identity.device_id();
+  const auto own = engine.identity().device.device_id();
   const RelayDeviceId north{0x11}, south{0x12};
   const RelayDeviceId shared{0x21}, discovered{0x22}, paired{0x23}, blocked{0x24}, verified{0x25}, south_only{0x26};
   set_relay_peers(engine, north, "North",
@@ -654,12 +655,12 @@ TEST(RelayPeers, RelayReportsMergeWithDiscoveredPairedTrustedAndOwnDevices) {
     return true;
   });
   {
-    std::lock_guard guard(engine.trust_lock);
+    std::lock_guard guard(engine.trust.lock);
     identity::PublicKey key{};
     key.fill(1);
-    (void)identity::trust_store_set(engine.trust_store, blocked, key, identity::PeerDecision::block);
+    (void)identity::trust_store_set(engine.trust.store, blocked, key, identity::PeerDecision::block);
     key.fill(2);
-    (void)identity::trust_store_set(engine.trust_store, verified, key, identity::PeerDecision::accept);
+    (void)identity::trust_store_set(engine.trust.store, verified, key, identity::PeerDecision::accept);
   }
   rebuild_relay_peer_devices(engine);
 
@@ -724,8 +725,8 @@ TEST(RelayPeers, RelayReportsMergeWithDiscoveredPairedTrustedAndOwnDevices) {
 
   // The south relay goes: its routes and devices go with it, the north relay's stay.
   {
-    std::lock_guard guard(engine.relay->client_state);
-    engine.relay->relay_connections.erase(south);
+    std::lock_guard guard(relay_runtime(engine).client_state);
+    relay_runtime(engine).relay_connections.erase(south);
   }
   rebuild_relay_peer_devices(engine);
   for (const auto& gone : {south_only, verified, south}) EXPECT_FALSE(listed(engine, peer_id_text(gone)).route) << to_hex(gone);
@@ -749,8 +750,8 @@ TEST(RelayPeers, RelayReportsMergeWithDiscoveredPairedTrustedAndOwnDevices) {
   EXPECT_EQ(engine.routes.generation(), generation);
 
   {
-    std::lock_guard guard(engine.relay->client_state);
-    engine.relay->relay_connections.clear();
+    std::lock_guard guard(relay_runtime(engine).client_state);
+    relay_runtime(engine).relay_connections.clear();
   }
   engine.routes.replace_discovered({});
   rebuild_relay_peer_devices(engine);
@@ -791,9 +792,9 @@ TEST(RelayPeers, DirectRoutesOfARelayComeInTheirOrder) {
   }
 }
 
-std::size_t saved_rows(DashboardEngine& engine) {
-  std::lock_guard guard(engine.storage_lock);
-  auto rows = engine.repository->list_saved_relays();
+std::size_t saved_rows(Engine& engine) {
+  std::lock_guard guard(engine.storage.lock);
+  auto rows = engine.storage.repository->list_saved_relays();
   return rows ? rows->size() : 0;
 }
 
@@ -802,9 +803,9 @@ TEST(RelayJoin, LinksAddressesAndRemoval) {
   auto client = engine_test::start_test_engine(true);
   auto stranger = engine_test::start_test_engine(false);
   ASSERT_TRUE(relay->engine && client->engine && stranger->engine);
-  const auto port = relay->engine->listener_port.load();
+  const auto port = relay->engine->listener.port.load();
   const auto code = join_code_of(*relay->engine);
-  const auto relay_id = relay->engine->device_identity.device_id();
+  const auto relay_id = relay->engine->identity().device.device_id();
   using E = bridge::DashboardErrorCode;
 
   struct Case {
@@ -887,9 +888,9 @@ TEST(RelayResponder, TheAuthenticatedPeerMustBeTheOfferingOne) {
   auto relay = start_relay_engine();
   auto client = engine_test::start_test_engine(true);
   ASSERT_TRUE(relay->engine && client->engine);
-  const auto port = relay->engine->listener_port.load();
+  const auto port = relay->engine->listener.port.load();
   const auto code = join_code_of(*relay->engine);
-  const auto client_id = client->engine->device_identity.device_id();
+  const auto client_id = client->engine->identity().device.device_id();
   ASSERT_FALSE(join_relay_server(client->engine, loopback_link(*relay->engine, port, code)).error_code.has_value());
   const auto mark = log_now();
 
@@ -930,13 +931,13 @@ TEST(RelayResponder, TheAuthenticatedPeerMustBeTheOfferingOne) {
 TEST(RelayTunnels, AnAbandonedLocalAttemptLeavesNothingBehind) {
   auto relay = start_relay_engine();
   ASSERT_TRUE(relay->engine);
-  const auto port = relay->engine->listener_port.load();
+  const auto port = relay->engine->listener.port.load();
   ClientThread thread;
   auto target = make_client();  // registered, and never dials its offers
   ASSERT_TRUE(thread.run(register_client(*target, port, join_code_of(*relay->engine))).accepted());
   auto engine = relay->engine;
   PeerRoute route;
-  route.relay_routes = {RelayRoute{std::nullopt, engine->device_identity.device_id(), target->device_id()}};
+  route.relay_routes = {RelayRoute{std::nullopt, engine->identity().device.device_id(), target->device_id()}};
   auto race = [&]() -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
     auto connector = build_peer_connector(*engine);
@@ -949,8 +950,8 @@ TEST(RelayTunnels, AnAbandonedLocalAttemptLeavesNothingBehind) {
   ASSERT_TRUE(offer.has_value());
   EXPECT_EQ(offer->expires_in_ms, 15000u);
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard guard(engine->relay->server_state);
-    return engine->relay->tunnels_by_token.empty() && engine->relay->tunnel_waiters.empty();
+    std::lock_guard guard(relay_runtime(*engine).server_state);
+    return relay_runtime(*engine).tunnels_by_token.empty() && relay_runtime(*engine).tunnel_waiters.empty();
   }));
 }
 

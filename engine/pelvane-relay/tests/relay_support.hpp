@@ -77,7 +77,7 @@ struct ScriptedClient {
   protocol::SessionState state;
   SessionMessageIds ids;
 
-  RelayDeviceId device_id() const { return identity->engine->device_identity.device_id(); }
+  RelayDeviceId device_id() const { return identity->engine->identity().device.device_id(); }
 };
 
 inline std::unique_ptr<ScriptedClient> make_client() {

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/base/hex.hpp"
+#include "pelvane/dashboard/log.hpp"
 #include "pelvane/identity/tls.hpp"
+#include "pelvane/relay/runtime.hpp"
 #include "relay_support.hpp"
 
 namespace pelvane::ffi {
@@ -27,7 +29,7 @@ struct Relay {
   std::vector<std::unique_ptr<ScriptedClient>> clients;
   std::unique_ptr<engine_test::TestEngine> relay_engine;
   std::uint16_t port = 0;
-  DashboardEngine& engine() { return *relay_engine->engine; }
+  Engine& engine() { return *relay_engine->engine; }
 };
 
 // A relay with `count` registered (verified) clients.
@@ -38,12 +40,12 @@ std::unique_ptr<Relay> start_relay(std::size_t count) {
   if (!out->relay_engine->engine) return nullptr;
   auto& engine = out->engine();
   (void)configure_relay_server(engine, true, std::nullopt);
-  out->port = engine.listener_port.load();
+  out->port = engine.listener.port.load();
   for (auto& client : out->clients) {
     {
-      std::lock_guard guard(engine.trust_lock);
-      (void)identity::trust_store_set(engine.trust_store, client->device_id(),
-                                      client->identity->engine->device_identity.public_key(),
+      std::lock_guard guard(engine.trust.lock);
+      (void)identity::trust_store_set(engine.trust.store, client->device_id(),
+                                      client->identity->engine->identity().device.public_key(),
                                       identity::PeerDecision::accept);
     }
     if (!out->thread.run(register_client(*client, out->port, std::nullopt)).accepted()) return nullptr;
@@ -137,12 +139,12 @@ TEST(RelayTunnel, ReadyAndOfferShareTheIdAndTheSpliceCountsEveryByte) {
   const std::regex closed("RELAY_TUN closed tunnel_id=" + ready->tunnel_id +
                           " duration_ms=[0-9]+ a_to_c_bytes=300000 c_to_a_bytes=1234 end_reason=eof");
   EXPECT_TRUE(engine_test::eventually([&] {
-    for (const auto& line : relay->engine().log.lines()) {
+    for (const auto& line : dashboard_log_lines()) {
       if (std::regex_search(line, closed)) return true;
     }
     return false;
   }));
-  EXPECT_TRUE(engine_test::eventually([&] { return relay->engine().relay->rendezvous_permits->available() == 8; }));
+  EXPECT_TRUE(engine_test::eventually([&] { return relay_runtime(relay->engine()).rendezvous_permits->available() == 8; }));
 
   // Used tokens and tokens never issued are refused with 0.
   for (const auto& token : {ready->token, Bytes(32, 7)}) {
@@ -157,7 +159,7 @@ TEST(RelayTunnel, ReadyAndOfferShareTheIdAndTheSpliceCountsEveryByte) {
   auto second_offer = thread.run(read_until<protocol::RelayTunnelOffer>(b, transport::Duration::from_secs(5)));
   ASSERT_TRUE(second_ready && second_offer);
   std::vector<transport::AsyncSemaphore::Permit> held;
-  while (auto permit = relay->engine().relay->rendezvous_permits->try_acquire()) held.push_back(std::move(*permit));
+  while (auto permit = relay_runtime(relay->engine()).rendezvous_permits->try_acquire()) held.push_back(std::move(*permit));
   auto [late_a, late_c] = thread.run(open_both(relay->port, second_ready->token, second_offer->token));
   EXPECT_EQ(late_a.answer, 0);
   EXPECT_EQ(late_c.answer, 0);
@@ -186,7 +188,7 @@ TEST(RelayTunnel, TwoRequestersOfOneTargetEachMeetTheirOwnOffer) {
   // reach the target in either order).
   std::vector<std::string> granted;
   const std::regex requested("RELAY_TUN requested tunnel_id=([0-9a-f]{8}) ");
-  for (const auto& line : relay->engine().log.lines()) {
+  for (const auto& line : dashboard_log_lines()) {
     std::smatch match;
     if (engine_test::line_number(line) > engine_test::log_mark() && std::regex_search(line, match, requested)) {
       granted.push_back(match[1]);
@@ -292,12 +294,12 @@ TEST(RelayTunnel, RequestsAreRefusedWithTheirCodes) {
     }
   }
   {
-    std::lock_guard guard(engine.relay->server_state);
-    EXPECT_EQ(engine.relay->tunnels_by_id.size(), 16u);
+    std::lock_guard guard(relay_runtime(engine).server_state);
+    EXPECT_EQ(relay_runtime(engine).tunnels_by_id.size(), 16u);
   }
   // Every splice permit taken: refused before any record is made.
   std::vector<transport::AsyncSemaphore::Permit> held;
-  while (auto permit = engine.relay->rendezvous_permits->try_acquire()) held.push_back(std::move(*permit));
+  while (auto permit = relay_runtime(engine).rendezvous_permits->try_acquire()) held.push_back(std::move(*permit));
   auto busy = thread.run(request_refused(*clients[4], clients[0]->device_id()));
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->message_key, "relay.busy");
@@ -364,7 +366,7 @@ std::unique_ptr<SpliceRun> start_splice(std::chrono::milliseconds idle, std::chr
                                         const std::string& tunnel_id) {
   auto run = std::make_unique<SpliceRun>();
   run->owner = engine_test::start_test_engine(false);
-  auto tls = identity::build_server_tls_config(run->owner->engine->tls_identity);
+  auto tls = identity::build_server_tls_config(run->owner->engine->identity().tls);
   if (!tls) return nullptr;
   auto listener = bind_listener(run->thread.context().get_executor(), loopback(0), transport::Duration::from_secs(5),
                                 transport::Duration::from_secs(5), transport::TlsConfig::from_ssl_ctx(tls->native_handle()));

@@ -38,7 +38,7 @@ TEST(RelayControlWriter, HeartbeatsThenQueuedEnvelopesThenACleanEnd) {
   ClientThread thread;
   auto owner = engine_test::start_test_engine(false);
   ASSERT_TRUE(owner->engine);
-  auto tls = identity::build_server_tls_config(owner->engine->tls_identity);
+  auto tls = identity::build_server_tls_config(owner->engine->identity().tls);
   ASSERT_TRUE(tls.ok());
   auto listener = bind_listener(thread.context().get_executor(), loopback(0), transport::Duration::from_secs(5),
                                 transport::Duration::from_secs(5), transport::TlsConfig::from_ssl_ctx(tls->native_handle()));

@@ -62,8 +62,8 @@ int run_listen(const devtool::Args& args) {
     return 1;
   }
   {
-    std::lock_guard guard((*engine)->inbound_hook_lock);
-    (*engine)->inbound_observer = [](const InboundOutcome& outcome) {
+    std::lock_guard guard((*engine)->inbound_hook.lock);
+    (*engine)->inbound_hook.observer = [](const InboundOutcome& outcome) {
       if (outcome.authenticated) {
         print_line("authenticated peer_id=" + outcome.peer_id +
                    " first_contact=" + (outcome.first_contact ? "true" : "false"));
@@ -72,7 +72,7 @@ int run_listen(const devtool::Args& args) {
       }
     };
   }
-  print_line("listening port=" + std::to_string((*engine)->listener_port.load()));
+  print_line("listening port=" + std::to_string((*engine)->listener.port.load()));
   for (;;) ::pause();
 }
 
@@ -85,7 +85,7 @@ struct ConnectOptions {
 };
 
 // Sends a Hello that requires `word`, then reports the peer's answer.
-asio::awaitable<CodeResult<void>> hello_requiring(DashboardEngine& engine, transport::SecureConnection& connection,
+asio::awaitable<CodeResult<void>> hello_requiring(Engine& engine, transport::SecureConnection& connection,
                                                   const std::string& word) {
   SessionMessageIds ids{*generate_session_id(), 1};
   protocol::SessionState state;
@@ -108,7 +108,7 @@ asio::awaitable<CodeResult<void>> oversize_first_frame(transport::SecureConnecti
   co_return CodeResult<void>{};
 }
 
-asio::awaitable<void> connect_task(DashboardEngine& engine, transport::SocketAddress address,
+asio::awaitable<void> connect_task(Engine& engine, transport::SocketAddress address,
                                    ConnectOptions options, int& exit_code) {
   auto fail_with = [&](const CodeFailure& failure) {
     print_line(failure_line(failure));

@@ -43,7 +43,7 @@ constexpr std::string_view kSendConnectUsage =
 constexpr std::string_view kCancelNoticeUsage = "cancel-notice DIR [ADDRS] --peer DEVICE_ID_HEX --session HEX32 [--key K]";
 constexpr auto kCancelNoticeDeadline = std::chrono::seconds(15);
 
-std::optional<std::shared_ptr<DashboardEngine>> start(const std::string& dir, std::string_view name,
+std::optional<std::shared_ptr<Engine>> start(const std::string& dir, std::string_view name,
                                                       std::optional<transport::SocketAddress> listen) {
   EngineStartConfig config;
   config.data_dir = dir;
@@ -61,7 +61,7 @@ std::optional<std::shared_ptr<DashboardEngine>> start(const std::string& dir, st
 
 // An engine without a listener and the peer connector built from its TLS identity.
 struct Client {
-  std::shared_ptr<DashboardEngine> engine;
+  std::shared_ptr<Engine> engine;
   transport::ClientConnector connector;
 };
 
@@ -121,7 +121,7 @@ int run_serve(const devtool::Args& args) {
   }
   auto engine = start(args[0], "serve", listen);
   if (!engine) return 1;
-  print_line("listening port=" + std::to_string((*engine)->listener_port.load()));
+  print_line("listening port=" + std::to_string((*engine)->listener.port.load()));
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line != "restart" && !line.starts_with("restart ")) continue;
@@ -218,7 +218,7 @@ int run_pair(const devtool::Args& args) {
   // A listener of its own, so that its Hello announces a port.
   auto engine = start(args[0], "pair", transport::SocketAddress::v4({127, 0, 0, 1}, 0));
   if (!engine) return 1;
-  print_line("listening port=" + std::to_string((*engine)->listener_port.load()));
+  print_line("listening port=" + std::to_string((*engine)->listener.port.load()));
   (*engine)->routes.set(target_id, route);
   auto paired = run_task(run_logged_pair_handshake(**engine, target_id, route, reconnect));
   if (!paired) {

@@ -21,7 +21,7 @@ CodeResult<std::array<std::uint8_t, N>> random_bytes() {
 // Trust-file and database writes go to the runtime's blocking pool; an engine without a runtime
 // (a test peer on its own I/O context) writes in place.
 template <class Body>
-asio::awaitable<CodeResult<void>> run_store_step(DashboardEngine& engine, Body body) {
+asio::awaitable<CodeResult<void>> run_store_step(Engine& engine, Body body) {
   if (detail::blocking_pool(engine) == nullptr) co_return body();
   co_return co_await run_blocking<void>(engine, std::move(body));
 }
@@ -49,10 +49,10 @@ CodeResult<PeerHelloFacts> check_peer_hello(const protocol::Hello& hello, protoc
   return facts;
 }
 
-protocol::Envelope own_proof(DashboardEngine& engine, SessionMessageIds& ids, const identity::Nonce& own_nonce,
+protocol::Envelope own_proof(Engine& engine, SessionMessageIds& ids, const identity::Nonce& own_nonce,
                              const identity::Nonce& peer_nonce) {
-  auto proof = identity::build_auth_proof(engine.device_identity, ids.session_id, own_nonce, peer_nonce,
-                                          engine.tls_identity.certificate_digest());
+  auto proof = identity::build_auth_proof(engine.identity().device, ids.session_id, own_nonce, peer_nonce,
+                                          engine.identity().tls.certificate_digest());
   return next_envelope(ids, std::move(proof), protocol::MessageType::auth_challenge);
 }
 
@@ -112,7 +112,7 @@ asio::awaitable<CodeResult<void>> send_auth_decision(transport::SecureConnection
 }
 
 asio::awaitable<CodeResult<AuthenticatedPeer>> authenticate_as_client(
-    DashboardEngine& engine, transport::SecureConnection& connection, ExpectedPeer expected,
+    Engine& engine, transport::SecureConnection& connection, ExpectedPeer expected,
     std::optional<identity::SessionId> session_id, bool record_trust) {
   if (!session_id) {
     auto drawn = generate_session_id();
@@ -164,7 +164,7 @@ asio::awaitable<CodeResult<AuthenticatedPeer>> authenticate_as_client(
   co_return make_result(*hello, *verified, *facts, std::move(state), ids, trust.first_contact);
 }
 
-asio::awaitable<CodeResult<AuthenticatedPeer>> authenticate_as_server(DashboardEngine& engine,
+asio::awaitable<CodeResult<AuthenticatedPeer>> authenticate_as_server(Engine& engine,
                                                                       transport::SecureConnection& connection) {
   auto first = co_await transport::read_control_frame_timeout(connection, kAuthHelloTimeout);
   if (!first) co_return fail(transport_failure(first.error()));

@@ -53,11 +53,11 @@ bool is_transient_auth_code(std::string_view code) {
 
 }  // namespace
 
-protocol::ResumeQuery build_resume_query(DashboardEngine& engine, const SendTransferContext& transfer) {
+protocol::ResumeQuery build_resume_query(Engine& engine, const SendTransferContext& transfer) {
   protocol::ResumeQuery query;
   query.transfer_session_id.assign(transfer.session_id.begin(), transfer.session_id.end());
   query.manifest_digest.assign(transfer.manifest_digest.begin(), transfer.manifest_digest.end());
-  const auto& own = engine.device_identity.device_id();
+  const auto& own = engine.identity().device.device_id();
   query.sender_device_id.assign(own.begin(), own.end());
   query.receiver_device_id.assign(transfer.peer_device_id.begin(), transfer.peer_device_id.end());
   query.files = transfer.files;
@@ -80,7 +80,7 @@ asio::awaitable<std::string_view> await_cancel_echo(transport::SecureConnection&
   co_return co_await await_echo_until(connection, state, std::nullopt);
 }
 
-asio::awaitable<bool> deliver_cancel_notice(DashboardEngine& engine, transport::SecureConnection& connection,
+asio::awaitable<bool> deliver_cancel_notice(Engine& engine, transport::SecureConnection& connection,
                                             protocol::SessionState& state, SessionMessageIds& ids,
                                             std::string_view transfer_id, std::string_view path) {
   std::string_view outcome;
@@ -103,7 +103,7 @@ asio::awaitable<bool> deliver_cancel_notice(DashboardEngine& engine, transport::
   co_return outcome == "echoed";
 }
 
-asio::awaitable<bool> deliver_cancel_via_reconnect(DashboardEngine& engine, const SendTransferContext& transfer,
+asio::awaitable<bool> deliver_cancel_via_reconnect(Engine& engine, const SendTransferContext& transfer,
                                                    std::optional<std::string> route_key,
                                                    const transport::ClientConnector& connector,
                                                    std::uint64_t& attempts, std::string_view& last_stage) {

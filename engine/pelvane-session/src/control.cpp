@@ -14,59 +14,59 @@ std::string_view control_state_name(TransferControlState state) {
   return "Running";
 }
 
-TransferControlState transfer_control_state(DashboardEngine& engine, std::string_view transfer_id) {
-  std::lock_guard guard(engine.transfer_control_lock);
-  auto it = engine.transfer_control.find(std::string(transfer_id));
-  return it == engine.transfer_control.end() ? TransferControlState::Running : it->second;
+TransferControlState transfer_control_state(Engine& engine, std::string_view transfer_id) {
+  std::lock_guard guard(engine.transfer_control.lock);
+  auto it = engine.transfer_control.states.find(std::string(transfer_id));
+  return it == engine.transfer_control.states.end() ? TransferControlState::Running : it->second;
 }
 
-bool set_transfer_control_state(DashboardEngine& engine, const std::string& transfer_id,
+bool set_transfer_control_state(Engine& engine, const std::string& transfer_id,
                                 TransferControlState state) {
   {
-    std::lock_guard guard(engine.transfer_control_lock);
-    auto [it, inserted] = engine.transfer_control.try_emplace(transfer_id, state);
+    std::lock_guard guard(engine.transfer_control.lock);
+    auto [it, inserted] = engine.transfer_control.states.try_emplace(transfer_id, state);
     if (!inserted) {
       if (it->second == state) return false;
       it->second = state;
     }
   }
-  engine.transfer_control_signal.notify_all();
+  engine.transfer_control.signal.notify_all();
   notify_session_wakeup(engine);
   return true;
 }
 
-void clear_transfer_control_state(DashboardEngine& engine, std::string_view transfer_id) {
+void clear_transfer_control_state(Engine& engine, std::string_view transfer_id) {
   {
-    std::lock_guard guard(engine.transfer_control_lock);
-    if (engine.transfer_control.erase(std::string(transfer_id)) == 0) return;
+    std::lock_guard guard(engine.transfer_control.lock);
+    if (engine.transfer_control.states.erase(std::string(transfer_id)) == 0) return;
   }
-  engine.transfer_control_signal.notify_all();
+  engine.transfer_control.signal.notify_all();
   notify_session_wakeup(engine);
 }
 
-transport::BroadcastSignal::Ticket subscribe_session_wakeup(DashboardEngine& engine,
+transport::BroadcastSignal::Ticket subscribe_session_wakeup(Engine& engine,
                                                             const asio::any_io_executor& executor) {
-  return engine.session_wakeup.subscribe(executor);
+  return engine.sessions.wakeup.subscribe(executor);
 }
 
-void notify_session_wakeup(DashboardEngine& engine) { engine.session_wakeup.notify_all(); }
+void notify_session_wakeup(Engine& engine) { engine.sessions.wakeup.notify_all(); }
 
-void notify_session_maintenance(DashboardEngine& engine) { engine.session_maintenance.notify_all(); }
+void notify_session_maintenance(Engine& engine) { engine.sessions.maintenance.notify_all(); }
 
-void set_background_blocked(DashboardEngine& engine, bool blocked) {
-  if (engine.background_blocked.exchange(blocked) == blocked) return;
-  engine.transfer_control_signal.notify_all();
+void set_background_blocked(Engine& engine, bool blocked) {
+  if (engine.sessions.background_blocked.exchange(blocked) == blocked) return;
+  engine.transfer_control.signal.notify_all();
   notify_session_wakeup(engine);
 }
 
-asio::awaitable<CodeResult<void>> wait_while_paused(DashboardEngine& engine, std::string transfer_id) {
+asio::awaitable<CodeResult<void>> wait_while_paused(Engine& engine, std::string transfer_id) {
   auto executor = co_await asio::this_coro::executor;
   bool logged = false;
   for (;;) {
     // Subscribe before reading, so a change after the read still wakes the wait.
-    auto ticket = engine.transfer_control_signal.subscribe(executor);
+    auto ticket = engine.transfer_control.signal.subscribe(executor);
     const TransferControlState state = transfer_control_state(engine, transfer_id);
-    const bool blocked = engine.background_blocked.load();
+    const bool blocked = engine.sessions.background_blocked.load();
     if (state == TransferControlState::Dormant || state == TransferControlState::Cancelled) {
       co_return fail(code_failure(kTransferCancelled));
     }

@@ -92,8 +92,8 @@ EngineFailure engine_failure(std::string_view stage, std::string_view code) {
   return failure;
 }
 
-CodeResult<transport::ClientConnector> build_peer_connector(const DashboardEngine& engine) {
-  auto config = identity::build_client_tls_config(engine.tls_identity);
+CodeResult<transport::ClientConnector> build_peer_connector(const Engine& engine) {
+  auto config = identity::build_client_tls_config(engine.identity().tls);
   if (!config) return fail(code_failure(config.error().code(), config.error().detail()));
   auto connector = transport::new_client_connector(
       transport::TlsConfig::from_ssl_ctx(config->native_handle()), std::string(transport::kPeerServerName),

@@ -20,18 +20,18 @@
 namespace pelvane::ffi {
 namespace {
 
-void touch_listener_event(DashboardEngine& engine) { engine.last_listener_event_ms = now_unix_ms(); }
+void touch_listener_event(Engine& engine) { engine.listener.last_event_ms = now_unix_ms(); }
 
-void report(DashboardEngine& engine, const InboundOutcome& outcome) {
+void report(Engine& engine, const InboundOutcome& outcome) {
   std::function<void(const InboundOutcome&)> observer;
   {
-    std::lock_guard guard(engine.inbound_hook_lock);
-    observer = engine.inbound_observer;
+    std::lock_guard guard(engine.inbound_hook.lock);
+    observer = engine.inbound_hook.observer;
   }
   if (observer) observer(outcome);
 }
 
-void report_failure(DashboardEngine& engine, const transport::SocketAddress& peer, const CodeFailure& failure) {
+void report_failure(Engine& engine, const transport::SocketAddress& peer, const CodeFailure& failure) {
   InboundOutcome outcome;
   outcome.code = failure.code;
   outcome.detail = failure.detail;
@@ -146,22 +146,22 @@ std::size_t HandshakeRegistry::size() const {
 }
 
 asio::awaitable<std::optional<transport::AsyncSemaphore::Permit>> acquire_receive_permit(
-    DashboardEngine& engine, std::chrono::milliseconds limit, bool& closed) {
+    Engine& engine, std::chrono::milliseconds limit, bool& closed) {
   closed = false;
-  auto& permits = *engine.receive_session_permits;
+  auto& permits = *engine.listener.receive_permits;
   if (auto permit = permits.try_acquire()) co_return permit;
   if (permits.is_closed()) {
     closed = true;
     co_return std::nullopt;
   }
   // Unknown devices on the network must not park unbounded connections here.
-  if (++engine.receive_permit_waiters > kReceivePermitWaiters) {
-    --engine.receive_permit_waiters;
+  if (++engine.listener.receive_permit_waiters > kReceivePermitWaiters) {
+    --engine.listener.receive_permit_waiters;
     co_return std::nullopt;
   }
   struct Leave {
-    DashboardEngine& engine;
-    ~Leave() { --engine.receive_permit_waiters; }
+    Engine& engine;
+    ~Leave() { --engine.listener.receive_permit_waiters; }
   } leave{engine};
   const auto deadline =
       transport::deadline_after(transport::Duration::from_millis(static_cast<std::uint64_t>(limit.count())));
@@ -177,13 +177,13 @@ asio::awaitable<std::optional<transport::AsyncSemaphore::Permit>> acquire_receiv
   }
 }
 
-asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine> engine,
+asio::awaitable<void> handle_inbound_connection(std::shared_ptr<Engine> engine,
                                                 transport::TcpStream stream, transport::ServerAcceptor acceptor,
                                                 HandshakeHold hold) {
   const auto peer = stream.peer_addr();
   auto prefix_failed = [&](const transport::TransportError& error) {
     hold.release();
-    ++engine->inbound_failures;
+    ++engine->listener.inbound_failures;
     touch_listener_event(*engine);
     if (error.kind == transport::TransportErrorKind::InvalidPrefix) {
       engine_log_throttled(*engine, "RELAY_SRV accept_invalid_magic", "RELAY_SRV accept_invalid_magic");
@@ -222,7 +222,7 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine>
     prefix_failed(connection.error());
     co_return;
   }
-  ++engine->tls_accepted;
+  ++engine->listener.tls_accepted;
   touch_listener_event(*engine);
   engine_log(*engine, "RECV tcp_accepted actual_peer=" + peer.to_string());
 

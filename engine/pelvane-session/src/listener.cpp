@@ -30,7 +30,7 @@ namespace {
 // While every handshake permit is held: how often the backlog is looked at for a newcomer.
 constexpr std::chrono::milliseconds kBacklogRecheck{100};
 
-void touch_listener_event(DashboardEngine& engine) { engine.last_listener_event_ms = now_unix_ms(); }
+void touch_listener_event(Engine& engine) { engine.listener.last_event_ms = now_unix_ms(); }
 
 transport::SocketAddress with_port(const transport::SocketAddress& address, std::uint16_t port) {
   auto out = address;
@@ -61,7 +61,7 @@ bool connection_waiting(int listener_fd) {
 // first), except that while every permit is held and a connection waits to be accepted, the
 // connection longest in its handshake phase is closed to make room once it has been there
 // kHandshakeEvictAge.
-asio::awaitable<transport::PermitOutcome> acquire_permit_making_room(DashboardEngine& engine, int listener_fd,
+asio::awaitable<transport::PermitOutcome> acquire_permit_making_room(Engine& engine, int listener_fd,
                                                                      transport::AsyncSemaphore& permits,
                                                                      transport::ListenerControlReceiver& control,
                                                                      HandshakeRegistry& registry) {
@@ -97,12 +97,12 @@ asio::awaitable<void> accept_backoff(transport::ListenerControlReceiver& control
 }
 
 // Rebinds the listener for one restart request; none when every attempt failed.
-std::optional<transport::TlsListener> restart_listener(DashboardEngine& engine, const asio::any_io_executor& io_executor,
+std::optional<transport::TlsListener> restart_listener(Engine& engine, const asio::any_io_executor& io_executor,
                                                        const transport::TlsConfig& tls_config,
                                                        const transport::ListenerControlRequest& request,
                                                        std::uint16_t old_port) {
-  engine.listener_running = false;
-  engine.listener_fd = -1;
+  engine.listener.running = false;
+  engine.listener.fd = -1;
   touch_listener_event(engine);
   set_listener_port(engine, 0);
 
@@ -119,7 +119,7 @@ std::optional<transport::TlsListener> restart_listener(DashboardEngine& engine, 
   bool conflict = false;
   std::string code;
   for (const auto& attempt : tries) {
-    auto bound = bind_listener(io_executor, with_port(engine.listener_bind_address, attempt.port),
+    auto bound = bind_listener(io_executor, with_port(engine.identity().listener_bind_address, attempt.port),
                                transport::kListenerHandshakeTimeout, transport::kListenerIoTimeout, tls_config);
     if (!bound) {
       if (attempt.preferred) conflict = true;
@@ -132,9 +132,9 @@ std::optional<transport::TlsListener> restart_listener(DashboardEngine& engine, 
       break;
     }
     const std::uint16_t port = local->port;
-    if (store_listener_port(engine.data_dir, port)) engine.fallback_listener_port = port;
-    engine.listener_fd = bound->native_handle();
-    engine.listener_running = true;
+    if (store_listener_port(engine.identity().data_dir, port)) engine.listener.fallback_port = port;
+    engine.listener.fd = bound->native_handle();
+    engine.listener.running = true;
     touch_listener_event(engine);
     set_listener_port(engine, port);
     engine_log(engine, "LISTENER restart_ready old_port=" + std::to_string(old_port) +
@@ -199,12 +199,12 @@ transport::TransportResult<transport::TlsListener> bind_listener(const asio::any
   return transport::adopt_listener(executor, *fd, std::move(tls_config), handshake_timeout, io_timeout);
 }
 
-CodeResult<MainListenerBinding> bind_main_listener(DashboardEngine& engine, std::optional<std::uint16_t> fixed_port) {
-  const auto saved = load_listener_port(engine.data_dir);
+CodeResult<MainListenerBinding> bind_main_listener(Engine& engine, std::optional<std::uint16_t> fixed_port) {
+  const auto saved = load_listener_port(engine.identity().data_dir);
   MainListenerBinding out;
   std::optional<transport::TransportError> last;
   auto try_port = [&](std::uint16_t port) {
-    auto fd = bind_listening_socket(with_port(engine.listener_bind_address, port));
+    auto fd = bind_listening_socket(with_port(engine.identity().listener_bind_address, port));
     if (!fd) {
       last = fd.error();
       return false;
@@ -231,22 +231,22 @@ CodeResult<MainListenerBinding> bind_main_listener(DashboardEngine& engine, std:
     return fail(code_failure(codes::listener_address, "getsockname errno=" + std::to_string(error)));
   }
   out.port = local->port;
-  if (saved == out.port || store_listener_port(engine.data_dir, out.port)) {
-    engine.fallback_listener_port = out.port;
+  if (saved == out.port || store_listener_port(engine.identity().data_dir, out.port)) {
+    engine.listener.fallback_port = out.port;
   } else {
-    engine_log_static(engine, "STARTUP listener_port_save_failed");
-    if (saved) engine.fallback_listener_port = *saved;
+    engine_log(engine, "STARTUP listener_port_save_failed");
+    if (saved) engine.listener.fallback_port = *saved;
   }
   return out;
 }
 
-asio::awaitable<void> run_accept_loop(std::shared_ptr<DashboardEngine> engine, asio::any_io_executor io_executor,
+asio::awaitable<void> run_accept_loop(std::shared_ptr<Engine> engine, asio::any_io_executor io_executor,
                                       std::optional<transport::TlsListener> listener,
                                       transport::ListenerControlReceiver control, transport::TlsConfig tls_config) {
   // Outlives restarts: connections accepted before one still count for their address.
   const auto address_counts = HandshakeAddressCounts::create(kHandshakesPerAddress);
   for (;;) {
-    const std::uint16_t old_port = engine->listener_port.load();
+    const std::uint16_t old_port = engine->listener.port.load();
     std::optional<transport::ListenerControlRequest> request;
     if (!listener) {
       request = co_await next_control_request(control);
@@ -262,7 +262,7 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<DashboardEngine> engine, a
             co_await acquire_permit_making_room(*engine, listener->native_handle(), *permits, control, *handshakes);
         if (std::holds_alternative<transport::QueueEnded>(outcome)) co_return;
         if (std::holds_alternative<transport::SemaphoreClosed>(outcome)) {
-          engine_log_static(*engine, "LISTENER accept_loop_stopped reason=handshake_permit_closed");
+          engine_log(*engine, "LISTENER accept_loop_stopped reason=handshake_permit_closed");
           co_return;
         }
         if (auto* message = std::get_if<transport::ListenerControlRequest>(&outcome)) {
@@ -270,7 +270,7 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<DashboardEngine> engine, a
           break;
         }
         auto permit = std::move(std::get<transport::AsyncSemaphore::Permit>(outcome));
-        ++engine->accept_attempts;
+        ++engine->listener.accept_attempts;
         touch_listener_event(*engine);
         auto accepted = co_await transport::accept_tcp(*listener, control);
         if (auto* stream = std::get_if<transport::TcpStream>(&accepted)) {
@@ -278,7 +278,7 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<DashboardEngine> engine, a
           auto slot = address_counts->try_take(stream->peer_addr());
           if (!slot) {
             // One address holds its share of handshakes already: close at once, permit back.
-            ++engine->inbound_failures;
+            ++engine->listener.inbound_failures;
             engine_log_throttled(*engine, "RECV accept_address_busy",
                                  "RECV accept_address_busy actual_peer=" + stream->peer_addr().ip_text());
             stream->close();
@@ -291,7 +291,7 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<DashboardEngine> engine, a
                                                    HandshakeHold{std::move(permit), std::move(*slot), std::move(entry)}),
                          asio::detached);
         } else if (auto* error = std::get_if<transport::TransportError>(&accepted)) {
-          ++engine->inbound_failures;
+          ++engine->listener.inbound_failures;
           touch_listener_event(*engine);
           engine_log_throttled(*engine, "RECV accept_failed",
                                "RECV accept_failed detail=" + transport::format_transport_error(*error));
@@ -310,13 +310,13 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<DashboardEngine> engine, a
   }
 }
 
-std::optional<transport::ListenerRestartAnswer> request_listener_restart(DashboardEngine& engine,
+std::optional<transport::ListenerRestartAnswer> request_listener_restart(Engine& engine,
                                                                          std::optional<std::uint16_t> preferred_port) {
   std::optional<transport::ListenerControlSender> sender;
   {
-    std::lock_guard guard(engine.listener_control_lock);
-    if (!engine.listener_control) return std::nullopt;
-    sender = *engine.listener_control;
+    std::lock_guard guard(engine.listener.control_lock);
+    if (!engine.listener.control) return std::nullopt;
+    sender = *engine.listener.control;
   }
   struct Reply {
     std::mutex lock;

@@ -34,10 +34,10 @@ void append_missing(std::vector<SocketAddress>& into, const SocketAddress& addre
 }
 
 // The stored row of a device; a failed read counts as none.
-std::optional<storage::ManualDeviceRow> stored_row(DashboardEngine& engine, const DeviceIdBytes& device_id) {
-  std::lock_guard guard(engine.storage_lock);
-  if (!engine.repository) return std::nullopt;
-  auto row = engine.repository->get_manual_device(device_id);
+std::optional<storage::ManualDeviceRow> stored_row(Engine& engine, const DeviceIdBytes& device_id) {
+  std::lock_guard guard(engine.storage.lock);
+  if (!engine.storage.repository) return std::nullopt;
+  auto row = engine.storage.repository->get_manual_device(device_id);
   if (!row) return std::nullopt;
   return *row;
 }
@@ -70,7 +70,7 @@ bool expects_device(const PeerRoute& route, const DeviceIdBytes& device_id) {
 
 // The paired device takes the place of the entry it was reached through and of the evicted
 // devices, under its qr id.
-void list_paired_device(DashboardEngine& engine, const std::string& key, const std::string& qr_id,
+void list_paired_device(Engine& engine, const std::string& key, const std::string& qr_id,
                         const std::vector<std::string>& evicted_ids, const storage::ManualDeviceRow& row,
                         const PeerRoute& route) {
   const bool verified = device_id_is_verified(engine, row.device_id);
@@ -103,7 +103,7 @@ std::string qr_fallback_id(const DeviceIdBytes& device_id) {
   return fallback_device_id(kFallbackKindQr, ByteView(device_id.data(), device_id.size()));
 }
 
-void save_paired_device(DashboardEngine& engine, std::string_view route_key, const DeviceIdBytes& device_id,
+void save_paired_device(Engine& engine, std::string_view route_key, const DeviceIdBytes& device_id,
                         std::string_view display_name, std::string_view platform, const SocketAddress& address,
                         SaveOrigin origin) {
   const auto qr_id = qr_fallback_id(device_id);
@@ -132,10 +132,10 @@ void save_paired_device(DashboardEngine& engine, std::string_view route_key, con
   std::optional<std::string> write_failure;
   std::vector<DeviceIdBytes> evicted;
   {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) {
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) {
       write_failure = std::string(storage::codes::open_failed);
-    } else if (auto written = engine.repository->upsert_manual_device(updated); !written) {
+    } else if (auto written = engine.storage.repository->upsert_manual_device(updated); !written) {
       write_failure = std::string(written.error().code());
     } else {
       evicted = std::move(written).value();
@@ -167,7 +167,7 @@ void save_paired_device(DashboardEngine& engine, std::string_view route_key, con
   }
 }
 
-void forget_paired_address(DashboardEngine& engine, std::string_view route_key, const SocketAddress& address) {
+void forget_paired_address(Engine& engine, std::string_view route_key, const SocketAddress& address) {
   const std::string key(route_key);
   struct Owner {
     DeviceIdBytes device_id{};
@@ -196,10 +196,10 @@ void forget_paired_address(DashboardEngine& engine, std::string_view route_key, 
   std::optional<std::string> failure;
   std::size_t remaining = 0;
   {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) {
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) {
       failure = std::string(storage::codes::open_failed);
-    } else if (auto left = engine.repository->update_manual_device_addresses(owner->device_id, address.to_string());
+    } else if (auto left = engine.storage.repository->update_manual_device_addresses(owner->device_id, address.to_string());
                !left) {
       failure = std::string(left.error().code());
     } else {
@@ -245,11 +245,11 @@ std::optional<PairedDevice> paired_device_entry(const storage::ManualDeviceRow& 
   return device;
 }
 
-std::vector<PairedDevice> load_paired_devices(DashboardEngine& engine) {
+std::vector<PairedDevice> load_paired_devices(Engine& engine) {
   std::optional<storage::StorageResult<std::vector<storage::ManualDeviceRow>>> rows;
   {
-    std::lock_guard guard(engine.storage_lock);
-    if (engine.repository) rows = engine.repository->list_manual_devices();
+    std::lock_guard guard(engine.storage.lock);
+    if (engine.storage.repository) rows = engine.storage.repository->list_manual_devices();
   }
   if (!rows || !*rows) {
     const std::string_view code = rows ? (*rows).error().code() : storage::codes::open_failed;

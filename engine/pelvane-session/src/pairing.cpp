@@ -16,30 +16,30 @@
 namespace pelvane::ffi {
 namespace {
 
-asio::awaitable<void> run_pair_task(std::shared_ptr<DashboardEngine> engine, std::string target_id, PeerRoute target,
+asio::awaitable<void> run_pair_task(std::shared_ptr<Engine> engine, std::string target_id, PeerRoute target,
                                     bool reconnect) {
   (void)co_await run_logged_pair_handshake(*engine, target_id, target, reconnect);
 }
 
 }  // namespace
 
-void spawn_pair_handshake(const std::shared_ptr<DashboardEngine>& engine, std::string target_id, PeerRoute target) {
+void spawn_pair_handshake(const std::shared_ptr<Engine>& engine, std::string target_id, PeerRoute target) {
   std::shared_ptr<SessionRuntime> runtime;
   {
-    std::lock_guard guard(engine->runtime_lock);
-    runtime = engine->runtime;
+    std::lock_guard guard(engine->runtime.lock);
+    runtime = engine->runtime.runtime;
   }
   if (!runtime) return;
   asio::co_spawn(asio::make_strand(runtime->executor()),
                  run_pair_handshake(engine, std::move(target_id), std::move(target)), asio::detached);
 }
 
-void run_probe_reconnects(const std::shared_ptr<DashboardEngine>& engine,
+void run_probe_reconnects(const std::shared_ptr<Engine>& engine,
                           std::vector<std::pair<std::string, PeerRoute>> batch) {
   std::shared_ptr<SessionRuntime> runtime;
   {
-    std::lock_guard guard(engine->runtime_lock);
-    runtime = engine->runtime;
+    std::lock_guard guard(engine->runtime.lock);
+    runtime = engine->runtime.runtime;
   }
   if (!runtime || batch.empty()) return;
   struct Waiter {
@@ -61,17 +61,17 @@ void run_probe_reconnects(const std::shared_ptr<DashboardEngine>& engine,
   waiter->all_done.wait(guard, [&] { return waiter->remaining == 0; });
 }
 
-asio::awaitable<void> run_pair_handshake(std::shared_ptr<DashboardEngine> engine, std::string target_id,
+asio::awaitable<void> run_pair_handshake(std::shared_ptr<Engine> engine, std::string target_id,
                                          PeerRoute target) {
   return run_pair_task(std::move(engine), std::move(target_id), std::move(target), false);
 }
 
-asio::awaitable<void> run_pair_reconnect_handshake(std::shared_ptr<DashboardEngine> engine, std::string target_id,
+asio::awaitable<void> run_pair_reconnect_handshake(std::shared_ptr<Engine> engine, std::string target_id,
                                                    PeerRoute target) {
   return run_pair_task(std::move(engine), std::move(target_id), std::move(target), true);
 }
 
-asio::awaitable<CodeResult<PairedPeer>> run_logged_pair_handshake(DashboardEngine& engine,
+asio::awaitable<CodeResult<PairedPeer>> run_logged_pair_handshake(Engine& engine,
                                                                   const std::string& target_id,
                                                                   const PeerRoute& target, bool reconnect) {
   auto paired = co_await pair_handshake(engine, target_id, target, reconnect);
@@ -82,7 +82,7 @@ asio::awaitable<CodeResult<PairedPeer>> run_logged_pair_handshake(DashboardEngin
   co_return paired;
 }
 
-asio::awaitable<CodeResult<PairedPeer>> pair_handshake(DashboardEngine& engine, const std::string& target_id,
+asio::awaitable<CodeResult<PairedPeer>> pair_handshake(Engine& engine, const std::string& target_id,
                                                        const PeerRoute& target, bool reconnect) {
   auto connector = build_peer_connector(engine);
   if (!connector) co_return fail(std::move(connector).error());
@@ -104,7 +104,7 @@ asio::awaitable<CodeResult<PairedPeer>> pair_handshake(DashboardEngine& engine, 
   co_return PairedPeer{peer->peer.device_id, address};
 }
 
-void remember_qr_peer(DashboardEngine& engine, bool relayed, const transport::SocketAddress& remote,
+void remember_qr_peer(Engine& engine, bool relayed, const transport::SocketAddress& remote,
                       const AuthenticatedPeer& peer) {
   // Through a relay the remote address is the relay's.
   if (relayed || !peer.listen_port) return;

@@ -153,7 +153,7 @@ struct ChannelCloser {
 using ReaderTask = std::shared_ptr<detail::TaskState<CodeResult<void>>>;
 
 // One reader on the blocking pool: the whole file, or only its missing ranges.
-ReaderTask start_reader(DashboardEngine& engine, const asio::any_io_executor& executor,
+ReaderTask start_reader(Engine& engine, const asio::any_io_executor& executor,
                         const std::shared_ptr<detail::Waker>& waker, const std::shared_ptr<SourceChannel>& channel,
                         const std::shared_ptr<core::ChunkBufferPool>& buffers, core::ManifestItem item,
                         std::optional<std::vector<core::ByteRange>> missing) {
@@ -190,13 +190,13 @@ asio::awaitable<CodeResult<void>> join_readers(const std::vector<ReaderTask>& re
 }
 
 // The control check before each reader event: paused or background-blocked waits, a cancel ends.
-asio::awaitable<CodeResult<void>> control_check(DashboardEngine& engine, const std::string& transfer_id,
+asio::awaitable<CodeResult<void>> control_check(Engine& engine, const std::string& transfer_id,
                                                 TransferProgress& progress, bool resumed) {
   const TransferControlState state = transfer_control_state(engine, transfer_id);
   if (state == TransferControlState::Dormant || state == TransferControlState::Cancelled) {
     co_return fail(code_failure(kTransferCancelled));
   }
-  if (state == TransferControlState::Running && !engine.background_blocked.load()) co_return CodeResult<void>{};
+  if (state == TransferControlState::Running && !engine.sessions.background_blocked.load()) co_return CodeResult<void>{};
   if (resumed) {
     if (progress.tracker != nullptr) {
       interrupt_detail_items(*progress.tracker, dashboard_now());
@@ -211,13 +211,13 @@ asio::awaitable<CodeResult<void>> control_check(DashboardEngine& engine, const s
 }
 
 // The control check's answer when it would not wait: the transfer runs.
-bool control_running(DashboardEngine& engine, const std::string& transfer_id) {
+bool control_running(Engine& engine, const std::string& transfer_id) {
   return transfer_control_state(engine, transfer_id) == TransferControlState::Running &&
-         !engine.background_blocked.load();
+         !engine.sessions.background_blocked.load();
 }
 
 struct LoopContext {
-  DashboardEngine& engine;
+  Engine& engine;
   PeerLink link;
   const std::string& transfer_id;
   TransferProgress& progress;
@@ -522,7 +522,7 @@ asio::awaitable<CodeResult<protocol::FileResult>> await_file_result(PeerLink lin
   }
 }
 
-asio::awaitable<CodeResult<void>> send_payload(DashboardEngine& engine, PeerLink link, std::string transfer_id,
+asio::awaitable<CodeResult<void>> send_payload(Engine& engine, PeerLink link, std::string transfer_id,
                                                const std::vector<const core::ManifestItem*>& files,
                                                TransferProgress& progress) {
   PayloadStats stats;
@@ -554,7 +554,7 @@ asio::awaitable<CodeResult<void>> send_payload(DashboardEngine& engine, PeerLink
   co_return result;
 }
 
-asio::awaitable<CodeResult<void>> send_payload_resumed(DashboardEngine& engine, PeerLink link,
+asio::awaitable<CodeResult<void>> send_payload_resumed(Engine& engine, PeerLink link,
                                                        std::string transfer_id, const core::ResumePlan& plan,
                                                        TransferProgress& progress, PayloadStats& stats) {
   LoopContext loop{engine, link, transfer_id, progress, stats, true, new_buffer_pool(1, kResumedChannelEvents)};

@@ -6,10 +6,11 @@
 #include "pelvane/context/codes.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/protocol/capabilities.hpp"
+#include "pelvane/relay/runtime.hpp"
 
 namespace pelvane::ffi {
 
-std::vector<std::string> local_capabilities(DashboardEngine& engine) {
+std::vector<std::string> local_capabilities(Engine& engine) {
   std::vector<std::string> words = {
       std::string(protocol::kCapabilityTls),         std::string(protocol::kCapabilityBlake3),
       std::string(protocol::kCapabilityFiles),       std::string(protocol::kCapabilityResume),
@@ -19,10 +20,10 @@ std::vector<std::string> local_capabilities(DashboardEngine& engine) {
   return words;
 }
 
-protocol::Envelope build_hello(DashboardEngine& engine, SessionMessageIds& ids,
+protocol::Envelope build_hello(Engine& engine, SessionMessageIds& ids,
                                const identity::Nonce& own_nonce, bool include_listen_port) {
   protocol::Hello hello;
-  const auto& device_id = engine.device_identity.device_id();
+  const auto& device_id = engine.identity().device.device_id();
   hello.device_id.assign(device_id.begin(), device_id.end());
   hello.display_name = current_display_name(engine);
   hello.capabilities = local_capabilities(engine);
@@ -30,7 +31,7 @@ protocol::Envelope build_hello(DashboardEngine& engine, SessionMessageIds& ids,
   hello.minimum_protocol_version = protocol::kProtocolVersion;
   hello.maximum_protocol_version = protocol::kProtocolVersion;
   for (auto word : kRequiredCapabilities) hello.required_capabilities.emplace_back(word);
-  const std::uint16_t port = engine.listener_port.load();
+  const std::uint16_t port = engine.listener.port.load();
   if (include_listen_port && port != 0) hello.listen_port = port;
   return next_envelope(ids, std::move(hello), protocol::MessageType::hello);
 }
@@ -62,14 +63,14 @@ CodeResult<identity::VerifiedPeer> verify_peer_challenge(const transport::Secure
   return std::move(verified).value();
 }
 
-CodeResult<void> check_self_connection(DashboardEngine& engine, const identity::VerifiedPeer& peer) {
-  if (peer.device_id == engine.device_identity.device_id()) {
+CodeResult<void> check_self_connection(Engine& engine, const identity::VerifiedPeer& peer) {
+  if (peer.device_id == engine.identity().device.device_id()) {
     return fail(code_failure(codes::self_connection));
   }
   return {};
 }
 
-CodeResult<void> check_expected_peer(DashboardEngine&, const identity::VerifiedPeer& peer,
+CodeResult<void> check_expected_peer(Engine&, const identity::VerifiedPeer& peer,
                                      const ExpectedPeer& expected) {
   switch (expected.tag) {
     case ExpectedPeer::Tag::AnyPeer:
@@ -89,11 +90,11 @@ CodeResult<void> check_expected_peer(DashboardEngine&, const identity::VerifiedP
   return fail(code_failure(codes::peer_not_at_address));
 }
 
-TrustClassification classify_peer_trust(DashboardEngine& engine, const identity::VerifiedPeer& peer) {
+TrustClassification classify_peer_trust(Engine& engine, const identity::VerifiedPeer& peer) {
   identity::TrustCheck check;
   {
-    std::lock_guard guard(engine.trust_lock);
-    check = identity::trust_check_key(engine.trust_store, peer.device_id, peer.public_key);
+    std::lock_guard guard(engine.trust.lock);
+    check = identity::trust_check_key(engine.trust.store, peer.device_id, peer.public_key);
   }
   switch (check) {
     case identity::TrustCheck::unknown: return {identity::PeerDecision::accept, true};
@@ -104,25 +105,25 @@ TrustClassification classify_peer_trust(DashboardEngine& engine, const identity:
   return {identity::PeerDecision::reject, false};
 }
 
-bool peer_is_blocked(DashboardEngine& engine, const identity::VerifiedPeer& peer) {
-  std::lock_guard guard(engine.trust_lock);
-  return identity::trust_check_key(engine.trust_store, peer.device_id, peer.public_key) ==
+bool peer_is_blocked(Engine& engine, const identity::VerifiedPeer& peer) {
+  std::lock_guard guard(engine.trust.lock);
+  return identity::trust_check_key(engine.trust.store, peer.device_id, peer.public_key) ==
          identity::TrustCheck::blocked;
 }
 
-CodeResult<void> record_peer_trust(DashboardEngine& engine, const identity::VerifiedPeer& peer,
+CodeResult<void> record_peer_trust(Engine& engine, const identity::VerifiedPeer& peer,
                                    const std::string& display_name, bool first_contact,
                                    identity::PeerDecision decision) {
   const bool block = decision == identity::PeerDecision::block;
   {
-    std::lock_guard guard(engine.trust_lock);
+    std::lock_guard guard(engine.trust.lock);
     // Checked and set under one hold of the lock: a block stored meanwhile is never overwritten.
-    if (!block && identity::trust_check_key(engine.trust_store, peer.device_id, peer.public_key) ==
+    if (!block && identity::trust_check_key(engine.trust.store, peer.device_id, peer.public_key) ==
                       identity::TrustCheck::blocked) {
       return fail(code_failure(codes::device_blocked));
     }
     if (first_contact || block) {
-      auto stored = identity::trust_store_set(engine.trust_store, peer.device_id, peer.public_key, decision);
+      auto stored = identity::trust_store_set(engine.trust.store, peer.device_id, peer.public_key, decision);
       const bool expected_block = block && !stored && stored.error().kind == identity::IdentityErrorKind::blocked;
       if (!stored && !expected_block) {
         return fail(code_failure(stored.error().code(), stored.error().detail()));
@@ -136,7 +137,7 @@ CodeResult<void> record_peer_trust(DashboardEngine& engine, const identity::Veri
   return {};
 }
 
-CodeResult<void> remember_peer_device(DashboardEngine& engine, const identity::VerifiedPeer& peer,
+CodeResult<void> remember_peer_device(Engine& engine, const identity::VerifiedPeer& peer,
                                       const std::string& display_name, storage::TrustState state) {
   storage::DeviceRow row;
   row.device_id = peer.device_id;
@@ -147,9 +148,9 @@ CodeResult<void> remember_peer_device(DashboardEngine& engine, const identity::V
   row.last_addresses = "[]";
   row.capabilities = "[]";
   auto write = [&]() -> CodeResult<void> {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) return fail(code_failure("storage.open_failed", "no database"));
-    auto written = engine.repository->upsert_device(row);
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) return fail(code_failure("storage.open_failed", "no database"));
+    auto written = engine.storage.repository->upsert_device(row);
     if (!written) return fail(code_failure(written.error().code(), written.error().message));
     return {};
   };

@@ -28,24 +28,24 @@ core::LogSink engine_log_sink() {
   return sink;
 }
 
-std::optional<std::string> stored_transfer_label(DashboardEngine& engine, const WireTransferId& wire_id) {
-  std::lock_guard guard(engine.stored_transfer_ids_lock);
-  auto it = engine.stored_transfer_ids.find(wire_id);
-  if (it == engine.stored_transfer_ids.end()) return std::nullopt;
+std::optional<std::string> stored_transfer_label(Engine& engine, const WireTransferId& wire_id) {
+  std::lock_guard guard(engine.stored_transfers.lock);
+  auto it = engine.stored_transfers.ids.find(wire_id);
+  if (it == engine.stored_transfers.ids.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<WireTransferId> stored_transfer_of(DashboardEngine& engine, std::string_view transfer_id) {
-  std::lock_guard guard(engine.stored_transfer_ids_lock);
-  for (const auto& [wire_id, label] : engine.stored_transfer_ids) {
+std::optional<WireTransferId> stored_transfer_of(Engine& engine, std::string_view transfer_id) {
+  std::lock_guard guard(engine.stored_transfers.lock);
+  for (const auto& [wire_id, label] : engine.stored_transfers.ids) {
     if (label == transfer_id) return wire_id;
   }
   return std::nullopt;
 }
 
-void remember_stored_transfer(DashboardEngine& engine, const WireTransferId& wire_id, std::string transfer_id) {
-  std::lock_guard guard(engine.stored_transfer_ids_lock);
-  engine.stored_transfer_ids[wire_id] = std::move(transfer_id);
+void remember_stored_transfer(Engine& engine, const WireTransferId& wire_id, std::string transfer_id) {
+  std::lock_guard guard(engine.stored_transfers.lock);
+  engine.stored_transfers.ids[wire_id] = std::move(transfer_id);
 }
 
 namespace {
@@ -54,7 +54,7 @@ namespace {
 // `insert`, under one hold of the lock: no other write lands between the device and the
 // transfer that needs it.
 template <class Insert>
-CodeResult<void> persist_with_device(DashboardEngine& engine, const storage::Id32& peer_device_id,
+CodeResult<void> persist_with_device(Engine& engine, const storage::Id32& peer_device_id,
                                      const storage::Id32& peer_public_key, const std::string& peer_name,
                                      Insert insert) {
   storage::DeviceRow device;
@@ -65,17 +65,17 @@ CodeResult<void> persist_with_device(DashboardEngine& engine, const storage::Id3
   device.last_seen_at = now_unix_ms();
   device.last_addresses = "[]";
   device.capabilities = "[]";
-  std::lock_guard guard(engine.storage_lock);
-  if (!engine.repository) return fail(code_failure("storage.open_failed", "no database"));
+  std::lock_guard guard(engine.storage.lock);
+  if (!engine.storage.repository) return fail(code_failure("storage.open_failed", "no database"));
   // A transfer accepted before its peer was blocked does not undo the block.
-  if (auto stored = engine.repository->get_device(peer_device_id);
+  if (auto stored = engine.storage.repository->get_device(peer_device_id);
       stored && *stored && (*stored)->trust_state == storage::TrustState::blocked) {
     device.trust_state = storage::TrustState::blocked;
   }
-  if (auto upserted = engine.repository->upsert_device(device); !upserted) {
+  if (auto upserted = engine.storage.repository->upsert_device(device); !upserted) {
     return fail(storage_failure(upserted.error()));
   }
-  if (auto inserted = insert(*engine.repository); !inserted) return fail(storage_failure(inserted.error()));
+  if (auto inserted = insert(*engine.storage.repository); !inserted) return fail(storage_failure(inserted.error()));
   return {};
 }
 
@@ -115,7 +115,7 @@ storage::NewTransfer received_transfer(const storage::Id32& peer_device_id, cons
 
 }  // namespace
 
-CodeResult<void> persist_new_transfer(DashboardEngine& engine, const storage::Id32& peer_device_id,
+CodeResult<void> persist_new_transfer(Engine& engine, const storage::Id32& peer_device_id,
                                       const storage::Id32& peer_public_key, const std::string& peer_name,
                                       const storage::NewTransfer& transfer,
                                       const std::vector<storage::TransferFileRow>& files) {
@@ -123,7 +123,7 @@ CodeResult<void> persist_new_transfer(DashboardEngine& engine, const storage::Id
                              [&](storage::Repository& repository) { return repository.insert_transfer(transfer, files); });
 }
 
-CodeResult<void> record_received_transfer(DashboardEngine& engine, const storage::Id32& peer_device_id,
+CodeResult<void> record_received_transfer(Engine& engine, const storage::Id32& peer_device_id,
                                           const storage::Id32& peer_public_key, const std::string& peer_name,
                                           const WireTransferId& wire_id, const Digest& manifest_digest,
                                           const ReceivedOfferFacts& offer, const std::filesystem::path& receive_root,
@@ -136,7 +136,7 @@ CodeResult<void> record_received_transfer(DashboardEngine& engine, const storage
                               files);
 }
 
-CodeResult<void> record_received_transfer(DashboardEngine& engine, const storage::Id32& peer_device_id,
+CodeResult<void> record_received_transfer(Engine& engine, const storage::Id32& peer_device_id,
                                           const storage::Id32& peer_public_key, const std::string& peer_name,
                                           const WireTransferId& wire_id, const Digest& manifest_digest,
                                           const ReceivedOfferFacts& offer, const std::filesystem::path& receive_root,
@@ -159,7 +159,7 @@ CodeResult<void> record_received_transfer(DashboardEngine& engine, const storage
   });
 }
 
-Result<void, EngineFailure> persist_transfer_progress(DashboardEngine& engine, const WireTransferId& wire_id,
+Result<void, EngineFailure> persist_transfer_progress(Engine& engine, const WireTransferId& wire_id,
                                                       storage::TransferState state,
                                                       const std::optional<std::string>& error_code) {
   std::optional<storage::TransferProgress> progress;
@@ -170,9 +170,9 @@ Result<void, EngineFailure> persist_transfer_progress(DashboardEngine& engine, c
     }
   }
   {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) return fail(engine_failure(kPersistenceStage, "storage.open_failed"));
-    auto applied = engine.repository->apply_transfer_progress(wire_id, state, error_code, now_unix_ms(), progress);
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) return fail(engine_failure(kPersistenceStage, "storage.open_failed"));
+    auto applied = engine.storage.repository->apply_transfer_progress(wire_id, state, error_code, now_unix_ms(), progress);
     if (!applied) return fail(engine_failure(kPersistenceStage, applied.error().code()));
   }
   if (state == storage::TransferState::completed || state == storage::TransferState::cancelled) {
@@ -181,13 +181,13 @@ Result<void, EngineFailure> persist_transfer_progress(DashboardEngine& engine, c
   return {};
 }
 
-void remove_package_staging_for(DashboardEngine& engine, const WireTransferId& wire_id) {
+void remove_package_staging_for(Engine& engine, const WireTransferId& wire_id) {
   // Only sources under a staging root are read: a send of many files does not load every row.
   std::vector<Bytes> locators;
   {
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) return;
-    auto listed = engine.repository->transfer_sources_containing(wire_id, core::kStagingRootName);
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) return;
+    auto listed = engine.storage.repository->transfer_sources_containing(wire_id, core::kStagingRootName);
     if (!listed) return;
     locators = std::move(listed).value();
   }
@@ -197,10 +197,10 @@ void remove_package_staging_for(DashboardEngine& engine, const WireTransferId& w
     if (!core::is_valid_utf8(text)) continue;
     const std::filesystem::path parent = std::filesystem::path(text).parent_path();
     if (parent.empty()) continue;
-    if (auto folder = core::canonical_staging_folder(engine.data_dir, parent)) folders.insert(*folder);
+    if (auto folder = core::canonical_staging_folder(engine.identity().data_dir, parent)) folders.insert(*folder);
   }
   const core::LogSink log = engine_log_sink();
-  for (const auto& folder : folders) core::remove_package_staging(engine.data_dir, folder, log);
+  for (const auto& folder : folders) core::remove_package_staging(engine.identity().data_dir, folder, log);
 }
 
 }  // namespace pelvane::ffi

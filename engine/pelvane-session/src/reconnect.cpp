@@ -27,17 +27,17 @@ struct DeliveryProgress {
   std::string_view last_stage = "no_route";
 };
 
-asio::awaitable<bool> deliver_owned(DashboardEngine& engine, SendTransferContext transfer, std::string route_key,
+asio::awaitable<bool> deliver_owned(Engine& engine, SendTransferContext transfer, std::string route_key,
                                     transport::ClientConnector connector, std::shared_ptr<DeliveryProgress> progress) {
   co_return co_await deliver_cancel_via_reconnect(engine, transfer, route_key, connector, progress->attempts,
                                                   progress->last_stage);
 }
 
 // The control check of the loop: go on, or the transfer was cancelled (Dormant included).
-asio::awaitable<bool> wait_until_running(DashboardEngine& engine, const ReconnectInput& input) {
+asio::awaitable<bool> wait_until_running(Engine& engine, const ReconnectInput& input) {
   const auto state = transfer_control_state(engine, input.transfer_id);
   if (state == TransferControlState::Dormant || state == TransferControlState::Cancelled) co_return false;
-  if (state == TransferControlState::Running && !engine.background_blocked.load()) co_return true;
+  if (state == TransferControlState::Running && !engine.sessions.background_blocked.load()) co_return true;
   if (input.tracker != nullptr) {
     interrupt_detail_items(*input.tracker, dashboard_now());
     update_transfer_details(*input.tracker, dashboard_now());
@@ -50,7 +50,7 @@ SendTransferContext resume_request(const ReconnectInput& input) {
                               input.files);
 }
 
-asio::awaitable<CodeResult<void>> cancelled_without_connection(DashboardEngine& engine, const ReconnectInput& input,
+asio::awaitable<CodeResult<void>> cancelled_without_connection(Engine& engine, const ReconnectInput& input,
                                                                std::string_view reason) {
   auto request = resume_request(input);
   (void)co_await notify_cancel_via_reconnect(kCancelReconnectLimit, engine, input.target, input.connector, request,
@@ -64,7 +64,7 @@ struct Attempt {
 };
 
 // Steps of one attempt up to an authenticated connection; none (and no code) means "try again".
-asio::awaitable<Attempt> dial_and_authenticate(DashboardEngine& engine, const ReconnectInput& input) {
+asio::awaitable<Attempt> dial_and_authenticate(Engine& engine, const ReconnectInput& input) {
   Attempt out;
   auto route = lookup_peer_route(engine, input.target, input.peer_device_id);
   if (!route || (route->relay_routes.empty() && route->candidates.empty())) co_return out;
@@ -94,7 +94,7 @@ struct Exchange {
   std::optional<core::ResumePlan> plan;  // else
 };
 
-asio::awaitable<CodeResult<Exchange>> exchange_resume(DashboardEngine& engine, const ReconnectInput& input,
+asio::awaitable<CodeResult<Exchange>> exchange_resume(Engine& engine, const ReconnectInput& input,
                                                       PeerLink link) {
   const auto envelope = next_envelope(link.ids, build_resume_query(engine, resume_request(input)),
                                       protocol::MessageType::resume_query);
@@ -114,7 +114,7 @@ asio::awaitable<CodeResult<Exchange>> exchange_resume(DashboardEngine& engine, c
 }
 
 // Sends what the plan misses. Codes only.
-asio::awaitable<CodeResult<void>> resume_payload(DashboardEngine& engine, const ReconnectInput& input,
+asio::awaitable<CodeResult<void>> resume_payload(Engine& engine, const ReconnectInput& input,
                                                  PeerLink link, const core::ResumePlan& plan) {
   std::uint64_t held = 0;
   std::vector<DetailResumeEntry> entries;
@@ -195,7 +195,7 @@ SendTransferContext build_resume_request(std::string transfer_id, const identity
   return request;
 }
 
-asio::awaitable<SendWait> select_send_wait(DashboardEngine& engine, const std::string& transfer_id,
+asio::awaitable<SendWait> select_send_wait(Engine& engine, const std::string& transfer_id,
                                            std::chrono::milliseconds delay) {
   auto ticket = subscribe_session_wakeup(engine, co_await asio::this_coro::executor);
   if (transfer_control_state(engine, transfer_id) == TransferControlState::Cancelled) co_return SendWait::cancelled;
@@ -207,7 +207,7 @@ asio::awaitable<SendWait> select_send_wait(DashboardEngine& engine, const std::s
   co_return SendWait::wakeup;
 }
 
-asio::awaitable<bool> notify_cancel_via_reconnect(std::chrono::milliseconds limit, DashboardEngine& engine,
+asio::awaitable<bool> notify_cancel_via_reconnect(std::chrono::milliseconds limit, Engine& engine,
                                                   std::string route_key, transport::ClientConnector connector,
                                                   SendTransferContext transfer, std::string_view reason) {
   auto executor = co_await asio::this_coro::executor;
@@ -229,7 +229,7 @@ asio::awaitable<bool> notify_cancel_via_reconnect(std::chrono::milliseconds limi
   co_return delivered;
 }
 
-asio::awaitable<Result<void, EngineFailure>> persist_progress_async(DashboardEngine& engine,
+asio::awaitable<Result<void, EngineFailure>> persist_progress_async(Engine& engine,
                                                                    const identity::SessionId& record_id,
                                                                    storage::TransferState state,
                                                                    std::string_view code_text) {
@@ -246,7 +246,7 @@ asio::awaitable<Result<void, EngineFailure>> persist_progress_async(DashboardEng
   co_return Result<void, EngineFailure>{};
 }
 
-asio::awaitable<CodeResult<void>> connect_with_route_fallback(DashboardEngine& engine, ReconnectInput input) {
+asio::awaitable<CodeResult<void>> connect_with_route_fallback(Engine& engine, ReconnectInput input) {
   ReconnectBackoff backoff = new_reconnect_backoff(input.session_id);
   std::uint64_t generation = engine.routes.generation();
   for (;;) {

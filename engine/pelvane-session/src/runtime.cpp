@@ -51,7 +51,7 @@ struct Bootstrap {
 
 struct ThreadStart {
   std::shared_ptr<Bootstrap> bootstrap;
-  std::shared_ptr<DashboardEngine> engine;
+  std::shared_ptr<Engine> engine;
   transport::TlsConfig server_config;
   int listen_fd = -1;
   std::optional<transport::ListenerControlReceiver> control;
@@ -104,19 +104,19 @@ void session_runtime_thread_main(ThreadStart start) {
   auto listener = std::move(std::get<RuntimeAndListener>(built).listener);
   if (!listener) {
     if (!start.bootstrap->send(runtime)) {
-      engine_log_static(engine, "LISTENER accept_loop_exited reason=bootstrap_receiver_dropped");
+      engine_log(engine, "LISTENER accept_loop_exited reason=bootstrap_receiver_dropped");
     }
     return;
   }
-  engine.listener_fd = listener->native_handle();
-  engine.listener_running = true;
+  engine.listener.fd = listener->native_handle();
+  engine.listener.running = true;
   auto local = transport::listener_local_addr(*listener);
   engine_log(engine, "LISTENER accept_loop_started transport=tls listener_port=" +
                          (local ? std::to_string(local->port) : std::string("unavailable")));
   if (!start.bootstrap->send(runtime)) {
-    engine.listener_running = false;
-    engine.listener_fd = -1;
-    engine_log_static(engine, "LISTENER accept_loop_exited reason=bootstrap_receiver_dropped");
+    engine.listener.running = false;
+    engine.listener.fd = -1;
+    engine_log(engine, "LISTENER accept_loop_exited reason=bootstrap_receiver_dropped");
     return;
   }
   std::promise<void> finished;
@@ -128,14 +128,14 @@ void session_runtime_thread_main(ThreadStart start) {
                                  start.server_config),
                  [&finished](std::exception_ptr) { finished.set_value(); });
   done.wait();
-  engine.listener_running = false;
-  engine.listener_fd = -1;
-  engine_log_static(engine, "LISTENER accept_loop_exited reason=runtime_stopped");
+  engine.listener.running = false;
+  engine.listener.fd = -1;
+  engine_log(engine, "LISTENER accept_loop_exited reason=runtime_stopped");
 }
 
 }  // namespace
 
-CodeResult<void> start_session_runtime(const std::shared_ptr<DashboardEngine>& engine,
+CodeResult<void> start_session_runtime(const std::shared_ptr<Engine>& engine,
                                        transport::TlsConfig server_config, int listen_fd) {
   auto bootstrap = std::make_shared<Bootstrap>();
   auto [sender, receiver] = transport::make_listener_control_queue();
@@ -168,17 +168,17 @@ CodeResult<void> start_session_runtime(const std::shared_ptr<DashboardEngine>& e
   }
   guard.unlock();
   {
-    std::lock_guard runtime_guard(engine->runtime_lock);
-    engine->runtime = std::get<std::shared_ptr<SessionRuntime>>(std::move(message));
+    std::lock_guard runtime_guard(engine->runtime.lock);
+    engine->runtime.runtime = std::get<std::shared_ptr<SessionRuntime>>(std::move(message));
   }
   {
-    std::lock_guard control_guard(engine->listener_control_lock);
-    engine->listener_control = std::move(sender);
+    std::lock_guard control_guard(engine->listener.control_lock);
+    engine->listener.control = std::move(sender);
   }
   std::shared_ptr<SessionRuntime> runtime;
   {
-    std::lock_guard runtime_guard(engine->runtime_lock);
-    runtime = engine->runtime;
+    std::lock_guard runtime_guard(engine->runtime.lock);
+    runtime = engine->runtime.runtime;
   }
   asio::co_spawn(asio::make_strand(runtime->executor()), run_session_supervisor(engine), asio::detached);
   return {};
@@ -186,11 +186,11 @@ CodeResult<void> start_session_runtime(const std::shared_ptr<DashboardEngine>& e
 
 void set_bootstrap_delay_for_testing(std::chrono::milliseconds delay) { g_bootstrap_delay_ms = delay.count(); }
 
-asio::awaitable<void> run_session_supervisor(std::shared_ptr<DashboardEngine> engine) {
+asio::awaitable<void> run_session_supervisor(std::shared_ptr<Engine> engine) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     // Subscribed before the pass: a signal raised during it starts the next one at once.
-    auto ticket = engine->session_maintenance.subscribe(executor);
+    auto ticket = engine->sessions.maintenance.subscribe(executor);
     expire_discovery_leases(engine);
     spawn_startup_resumes(engine);
     (void)co_await ticket.wait(transport::deadline_after(transport::Duration::from_secs(1)));

@@ -38,7 +38,7 @@ ConnectFailure relay_failure(const EngineFailure& relay, std::string causes) {
 }
 
 // The child tasks own what they use: they may outlive the operation that dropped them.
-asio::awaitable<RelayOutcome> dial_relay(DashboardEngine& engine, transport::ClientConnector connector,
+asio::awaitable<RelayOutcome> dial_relay(Engine& engine, transport::ClientConnector connector,
                                          PeerRoute route) {
   co_return co_await open_relay_tunnel(engine, connector, route);
 }
@@ -51,7 +51,7 @@ bool random_bit() {
 // The direct race, with a relay dial beside it once the race has run 1 s without a result,
 // and the relay as the fallback of a failed race.
 asio::awaitable<Result<RouteConnection, ConnectFailure>> race_with_relay_fallback(
-    DashboardEngine& engine, const transport::ClientConnector& connector, const PeerRoute& route) {
+    Engine& engine, const transport::ClientConnector& connector, const PeerRoute& route) {
   const auto& first_relay = route.relay_routes.front();
   const std::string labels = "peer=" + short_device_id(first_relay.peer_device_id);
   const std::string relay = relay_label(first_relay);
@@ -120,7 +120,7 @@ asio::awaitable<Result<RouteConnection, ConnectFailure>> race_with_relay_fallbac
 
 // Waits for the back-off before an attempt; a route change or a transfer control command
 // (both raise the route-change signal) ends it early.
-asio::awaitable<void> back_off(DashboardEngine& engine, std::chrono::milliseconds delay) {
+asio::awaitable<void> back_off(Engine& engine, std::chrono::milliseconds delay) {
   auto ticket = engine.routes.subscribe(co_await asio::this_coro::executor);
   if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
   (void)co_await ticket.wait(transport::deadline_after(transport::Duration::from_millis(delay.count())));
@@ -149,7 +149,7 @@ bool is_retryable_connect_code(std::string_view code) {
          code == transport::codes::tls_handshake || code == codes::peer_unreachable;
 }
 
-asio::awaitable<Result<RouteConnection, ConnectFailure>> connect_by_route(DashboardEngine& engine,
+asio::awaitable<Result<RouteConnection, ConnectFailure>> connect_by_route(Engine& engine,
                                                                           const transport::ClientConnector& connector,
                                                                           const PeerRoute& route) {
   if (route.relay_routes.empty()) {
@@ -157,7 +157,7 @@ asio::awaitable<Result<RouteConnection, ConnectFailure>> connect_by_route(Dashbo
     if (!raced) co_return fail(std::move(raced).error());
     co_return RouteConnection{std::move(raced).value(), false};
   }
-  if (engine.force_relay || route.candidates.empty()) {
+  if (engine.identity().force_relay || route.candidates.empty()) {
     auto relayed = co_await open_relay_tunnel(engine, connector, route);
     if (!relayed) co_return fail(relay_failure(relayed.error(), "relay"));
     co_return RouteConnection{std::move(relayed).value(), true};
@@ -165,7 +165,7 @@ asio::awaitable<Result<RouteConnection, ConnectFailure>> connect_by_route(Dashbo
   co_return co_await race_with_relay_fallback(engine, connector, route);
 }
 
-asio::awaitable<Result<PeerConnection, EngineFailure>> connect_send_peer(DashboardEngine& engine,
+asio::awaitable<Result<PeerConnection, EngineFailure>> connect_send_peer(Engine& engine,
                                                                          std::string transfer_id,
                                                                          std::string target_key,
                                                                          transport::ClientConnector connector) {
@@ -258,14 +258,14 @@ asio::awaitable<Result<PeerConnection, EngineFailure>> connect_send_peer(Dashboa
   co_return fail(last);
 }
 
-asio::awaitable<void> wait_for_cancel_signal(DashboardEngine& engine, std::string transfer_id) {
+asio::awaitable<void> wait_for_cancel_signal(Engine& engine, std::string transfer_id) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto ticket = engine.transfer_control_signal.subscribe(executor);
+    auto ticket = engine.transfer_control.signal.subscribe(executor);
     {
-      std::lock_guard guard(engine.transfer_control_lock);
-      auto it = engine.transfer_control.find(transfer_id);
-      if (it != engine.transfer_control.end() && it->second == TransferControlState::Cancelled) co_return;
+      std::lock_guard guard(engine.transfer_control.lock);
+      auto it = engine.transfer_control.states.find(transfer_id);
+      if (it != engine.transfer_control.states.end() && it->second == TransferControlState::Cancelled) co_return;
     }
     if (detail::is_cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     (void)co_await ticket.wait(std::nullopt);
@@ -274,14 +274,14 @@ asio::awaitable<void> wait_for_cancel_signal(DashboardEngine& engine, std::strin
 
 namespace {
 
-asio::awaitable<bool> cancel_wait_task(DashboardEngine& engine, std::string transfer_id) {
+asio::awaitable<bool> cancel_wait_task(Engine& engine, std::string transfer_id) {
   co_await wait_for_cancel_signal(engine, std::move(transfer_id));
   co_return true;
 }
 
 }  // namespace
 
-asio::awaitable<ConnectOrCancel> connect_or_cancel(DashboardEngine& engine, std::string transfer_id,
+asio::awaitable<ConnectOrCancel> connect_or_cancel(Engine& engine, std::string transfer_id,
                                                    std::string target_key, transport::ClientConnector connector) {
   auto executor = co_await asio::this_coro::executor;
   auto waker = std::make_shared<detail::Waker>(executor);

@@ -78,11 +78,11 @@ CodeResult<std::vector<storage::TransferFileRow>> send_file_rows(const std::vect
 }
 
 // Under the index lock: the new record replaces every older record of the transfer.
-std::vector<WireTransferId> take_superseded(DashboardEngine& engine, const WireTransferId& record_id,
+std::vector<WireTransferId> take_superseded(Engine& engine, const WireTransferId& record_id,
                                             const std::string& transfer_id) {
   std::vector<WireTransferId> older;
-  std::lock_guard guard(engine.stored_transfer_ids_lock);
-  auto& index = engine.stored_transfer_ids;
+  std::lock_guard guard(engine.stored_transfers.lock);
+  auto& index = engine.stored_transfers.ids;
   for (auto it = index.begin(); it != index.end();) {
     if (it->first != record_id && it->second == transfer_id) {
       older.push_back(it->first);
@@ -95,17 +95,17 @@ std::vector<WireTransferId> take_superseded(DashboardEngine& engine, const WireT
   return older;
 }
 
-asio::awaitable<void> remove_superseded_sessions(DashboardEngine& engine, const WireTransferId& record_id,
+asio::awaitable<void> remove_superseded_sessions(Engine& engine, const WireTransferId& record_id,
                                                  const std::string& transfer_id) {
   auto older = take_superseded(engine, record_id, transfer_id);
   if (older.empty()) co_return;
   const std::size_t count = older.size();
   auto body = [&engine, older = std::move(older)]() -> CodeResult<std::uint64_t> {
     std::uint64_t deleted = 0;
-    std::lock_guard guard(engine.storage_lock);
-    if (!engine.repository) return deleted;
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) return deleted;
     for (const auto& id : older) {
-      auto result = engine.repository->delete_finished_transfer(id);
+      auto result = engine.storage.repository->delete_finished_transfer(id);
       if (result && *result) ++deleted;
     }
     return deleted;
@@ -115,7 +115,7 @@ asio::awaitable<void> remove_superseded_sessions(DashboardEngine& engine, const 
                          " records_removed=" + std::to_string(removed ? *removed : 0));
 }
 
-asio::awaitable<SessionResult> store_cancelled(DashboardEngine& engine, const WireTransferId& record_id) {
+asio::awaitable<SessionResult> store_cancelled(Engine& engine, const WireTransferId& record_id) {
   if (auto stored = co_await persist_progress_async(engine, record_id, storage::TransferState::cancelled, {});
       !stored) {
     co_return fail(std::move(stored).error());
@@ -125,13 +125,13 @@ asio::awaitable<SessionResult> store_cancelled(DashboardEngine& engine, const Wi
 
 // Waits for the receiver's answer without reading it: true once something has arrived (or the
 // connection ended) or the deadline passed, false when the user cancelled first.
-asio::awaitable<bool> answer_or_cancel(DashboardEngine& engine, transport::SecureConnection& connection,
+asio::awaitable<bool> answer_or_cancel(Engine& engine, transport::SecureConnection& connection,
                                        const std::string& transfer_id, transport::SteadyTime deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     // Subscribed before the state is read, so a cancel after the read still wakes the wait.
-    auto ticket = engine.transfer_control_signal.subscribe(executor);
+    auto ticket = engine.transfer_control.signal.subscribe(executor);
     if (transfer_control_state(engine, transfer_id) == TransferControlState::Cancelled) co_return false;
     if (std::chrono::steady_clock::now() >= deadline) co_return true;
     auto woke = co_await (transport::wait_readable(connection) || ticket.wait(deadline));
@@ -205,7 +205,7 @@ CodeResult<std::vector<core::FileId>> receive_plan_skips(const protocol::Receive
   return skips;
 }
 
-asio::awaitable<Result<void, EngineFailure>> run_send_session(DashboardEngine& engine, SendSessionInput input) {
+asio::awaitable<Result<void, EngineFailure>> run_send_session(Engine& engine, SendSessionInput input) {
   const PreparedSources& sources = *input.sources;
   const std::string& transfer_id = input.transfer_id;
   // 1-3. TLS settings and connector.

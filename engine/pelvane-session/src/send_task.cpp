@@ -47,19 +47,19 @@ struct TaskFailure {
   std::optional<core::SymlinkSummary> symlinks;
 };
 
-asio::awaitable<void> mark_send_record_failed(DashboardEngine& engine, const std::string& transfer_id,
+asio::awaitable<void> mark_send_record_failed(Engine& engine, const std::string& transfer_id,
                                               const std::string& code) {
   auto record = stored_transfer_of(engine, transfer_id);
   if (!record) co_return;
   (void)co_await persist_progress_async(engine, *record, storage::TransferState::failed, code);
 }
 
-void record_staging(DashboardEngine& engine, const std::string& transfer_id,
+void record_staging(Engine& engine, const std::string& transfer_id,
                     const std::optional<std::filesystem::path>& staging) {
   if (!staging) return;
-  std::lock_guard guard(engine.retained_sends_lock);
-  auto it = engine.retained_sends.find(transfer_id);
-  if (it != engine.retained_sends.end()) it->second->staging = staging;
+  std::lock_guard guard(engine.retained_sends.lock);
+  auto it = engine.retained_sends.sends.find(transfer_id);
+  if (it != engine.retained_sends.sends.end()) it->second->staging = staging;
 }
 
 struct Prepared {
@@ -68,7 +68,7 @@ struct Prepared {
 };
 
 // Steps up to the prepared sources: scan, text, limits, total, tracker.
-asio::awaitable<Result<Prepared, TaskFailure>> prepare_sources(DashboardEngine& engine, const std::string& transfer_id,
+asio::awaitable<Result<Prepared, TaskFailure>> prepare_sources(Engine& engine, const std::string& transfer_id,
                                                                const bridge::StartSendCommand& command) {
   const bool is_text = !command.files.empty() && command.files.front().is_text;
   const bool is_clipboard = !command.files.empty() && command.files.front().is_clipboard;
@@ -88,7 +88,7 @@ asio::awaitable<Result<Prepared, TaskFailure>> prepare_sources(DashboardEngine& 
         auto cancelled = [&engine, transfer_id] {
           return transfer_control_state(engine, transfer_id) == TransferControlState::Cancelled;
         };
-        auto scan = core::scan_manifest(selection, policy, engine.data_dir, staging, cancelled, engine_log_sink());
+        auto scan = core::scan_manifest(selection, policy, engine.identity().data_dir, staging, cancelled, engine_log_sink());
         record_staging(engine, transfer_id, scan ? scan->staging_folder : scan.error().staging_folder);
         return scan;
       };
@@ -149,19 +149,19 @@ bool has_native_sources(const bridge::StartSendCommand& command) {
   return false;
 }
 
-void retain_send_sources(DashboardEngine& engine, const std::string& transfer_id,
+void retain_send_sources(Engine& engine, const std::string& transfer_id,
                          const bridge::StartSendCommand& command) {
   std::optional<std::pair<std::string, std::shared_ptr<RetainedSend>>> evicted;
   {
-    std::lock_guard guard(engine.retained_sends_lock);
-    if (engine.retained_sends.size() >= kRetainedSends) {
-      auto first = engine.retained_sends.begin();
+    std::lock_guard guard(engine.retained_sends.lock);
+    if (engine.retained_sends.sends.size() >= kRetainedSends) {
+      auto first = engine.retained_sends.sends.begin();
       evicted.emplace(first->first, first->second);
-      engine.retained_sends.erase(first);
+      engine.retained_sends.sends.erase(first);
     }
     auto entry = std::make_shared<RetainedSend>();
     entry->command = command;
-    engine.retained_sends.insert_or_assign(transfer_id, std::move(entry));
+    engine.retained_sends.sends.insert_or_assign(transfer_id, std::move(entry));
   }
   if (!evicted) return;
   bool failed_task = false;
@@ -176,52 +176,52 @@ void retain_send_sources(DashboardEngine& engine, const std::string& transfer_id
   remove_package_staging_if_unused(engine, evicted->first, *evicted->second);
 }
 
-std::shared_ptr<RetainedSend> retained_send(DashboardEngine& engine, const std::string& transfer_id) {
-  std::lock_guard guard(engine.retained_sends_lock);
-  auto it = engine.retained_sends.find(transfer_id);
-  return it == engine.retained_sends.end() ? nullptr : it->second;
+std::shared_ptr<RetainedSend> retained_send(Engine& engine, const std::string& transfer_id) {
+  std::lock_guard guard(engine.retained_sends.lock);
+  auto it = engine.retained_sends.sends.find(transfer_id);
+  return it == engine.retained_sends.sends.end() ? nullptr : it->second;
 }
 
 namespace {
 
 // Removes the transfer's retained entry from the map and hands it over; none when absent.
-std::shared_ptr<RetainedSend> take_retained_send(DashboardEngine& engine, const std::string& transfer_id) {
-  std::lock_guard guard(engine.retained_sends_lock);
-  auto it = engine.retained_sends.find(transfer_id);
-  if (it == engine.retained_sends.end()) return nullptr;
+std::shared_ptr<RetainedSend> take_retained_send(Engine& engine, const std::string& transfer_id) {
+  std::lock_guard guard(engine.retained_sends.lock);
+  auto it = engine.retained_sends.sends.find(transfer_id);
+  if (it == engine.retained_sends.sends.end()) return nullptr;
   auto entry = std::move(it->second);
-  engine.retained_sends.erase(it);
+  engine.retained_sends.sends.erase(it);
   return entry;
 }
 
 }  // namespace
 
-void release_retained_sources(DashboardEngine& engine, const std::string& transfer_id) {
+void release_retained_sources(Engine& engine, const std::string& transfer_id) {
   auto entry = take_retained_send(engine, transfer_id);
   if (!entry) return;
   remove_package_staging_if_unused(engine, transfer_id, *entry);
 }
 
-void remove_package_staging_if_unused(DashboardEngine& engine, const std::string& transfer_id,
+void remove_package_staging_if_unused(Engine& engine, const std::string& transfer_id,
                                       const RetainedSend& entry) {
   if (!entry.staging) return;
   if (stored_transfer_of(engine, transfer_id)) return;
-  core::remove_package_staging(engine.data_dir, *entry.staging, engine_log_sink());
+  core::remove_package_staging(engine.identity().data_dir, *entry.staging, engine_log_sink());
 }
 
 void release_directory_leases(const std::string& transfer_id) {
   for (const auto& key : core::release_directory_leases(transfer_id)) core::notify_lease_released(key);
 }
 
-void release_transfer_sources(DashboardEngine& engine, const std::string& transfer_id) {
+void release_transfer_sources(Engine& engine, const std::string& transfer_id) {
   auto entry = take_retained_send(engine, transfer_id);
   if (!entry) return;
   remove_package_staging_if_unused(engine, transfer_id, *entry);
   if (!has_native_sources(entry->command)) return;
   core::release_native_claims(transfer_id);
-  std::lock_guard guard(engine.runtime_lock);
-  if (engine.runtime) {
-    asio::post(engine.runtime->blocking_pool(), [transfer_id] { release_directory_leases(transfer_id); });
+  std::lock_guard guard(engine.runtime.lock);
+  if (engine.runtime.runtime) {
+    asio::post(engine.runtime.runtime->blocking_pool(), [transfer_id] { release_directory_leases(transfer_id); });
   }
 }
 
@@ -270,7 +270,7 @@ bridge::TransferTask new_send_task(const std::string& transfer_id, const bridge:
   return task;
 }
 
-void register_send(DashboardEngine& engine, const std::string& transfer_id, const bridge::StartSendCommand& command,
+void register_send(Engine& engine, const std::string& transfer_id, const bridge::StartSendCommand& command,
                    std::string peer_name, std::string peer_id) {
   auto task = new_send_task(transfer_id, command, std::move(peer_name), std::move(peer_id));
   update_dashboard([&](DashboardState& state) {
@@ -282,12 +282,12 @@ void register_send(DashboardEngine& engine, const std::string& transfer_id, cons
   retain_send_sources(engine, transfer_id, command);
 }
 
-void spawn_send_task(const std::shared_ptr<DashboardEngine>& engine, const std::string& transfer_id,
+void spawn_send_task(const std::shared_ptr<Engine>& engine, const std::string& transfer_id,
                      const bridge::StartSendCommand& command) {
   std::shared_ptr<SessionRuntime> runtime;
   {
-    std::lock_guard guard(engine->runtime_lock);
-    runtime = engine->runtime;
+    std::lock_guard guard(engine->runtime.lock);
+    runtime = engine->runtime.runtime;
   }
   if (!runtime) {
     record_transfer_failure(transfer_id, "session.not_running", "runtime",
@@ -306,10 +306,10 @@ void spawn_send_task(const std::shared_ptr<DashboardEngine>& engine, const std::
   asio::co_spawn(asio::make_strand(runtime->executor()), run_send_task(engine, transfer_id, command), asio::detached);
 }
 
-asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<DashboardEngine> engine_ref,
+asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engine> engine_ref,
                                                             std::string transfer_id,
                                                             bridge::StartSendCommand command) {
-  DashboardEngine& engine = *engine_ref;
+  Engine& engine = *engine_ref;
   const bool native = has_native_sources(command);
   update_transfer_progress(transfer_id, bridge::TransferTaskStatus::preparing, std::uint64_t{0}, std::nullopt);
   auto prepared = co_await prepare_sources(engine, transfer_id, command);
@@ -351,9 +351,9 @@ asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Dash
                            " stage=" + std::string(failure->failure.stage));
     std::optional<RetainedSend> staged;
     {
-      std::lock_guard guard(engine.retained_sends_lock);
-      auto it = engine.retained_sends.find(transfer_id);
-      if (it != engine.retained_sends.end() && it->second->staging) {
+      std::lock_guard guard(engine.retained_sends.lock);
+      auto it = engine.retained_sends.sends.find(transfer_id);
+      if (it != engine.retained_sends.sends.end() && it->second->staging) {
         staged = *it->second;
         it->second->staging.reset();
       }

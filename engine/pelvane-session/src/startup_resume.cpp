@@ -34,19 +34,19 @@ std::vector<core::ManifestItem> restored_items(const std::vector<storage::Transf
   return items;
 }
 
-std::shared_ptr<SessionRuntime> current_runtime(DashboardEngine& engine) {
-  std::lock_guard guard(engine.runtime_lock);
-  return engine.runtime;
+std::shared_ptr<SessionRuntime> current_runtime(Engine& engine) {
+  std::lock_guard guard(engine.runtime.lock);
+  return engine.runtime.runtime;
 }
 
-void put_back(DashboardEngine& engine, core::RecoveryEntry entry) {
+void put_back(Engine& engine, core::RecoveryEntry entry) {
   const auto wire_id = entry.transfer.transfer_id;
-  std::lock_guard guard(engine.restorable_transfers_lock);
-  engine.restorable_transfers.insert_or_assign(wire_id, std::move(entry));
+  std::lock_guard guard(engine.restorable.lock);
+  engine.restorable.transfers.insert_or_assign(wire_id, std::move(entry));
 }
 
 // Connects, resumes and sends what the receiver misses; the code of the first failure.
-asio::awaitable<CodeResult<void>> run_startup_resume(DashboardEngine& engine, const core::RecoveryEntry& entry,
+asio::awaitable<CodeResult<void>> run_startup_resume(Engine& engine, const core::RecoveryEntry& entry,
                                                      const std::string& label,
                                                      std::optional<TransferDetailTracker>& tracker) {
   const auto& row = entry.transfer;
@@ -89,27 +89,27 @@ CodeResult<std::vector<core::ManifestItem>> restored_send_sources(const std::vec
   return items;
 }
 
-std::optional<core::RecoveryEntry> take_restorable_transfer(DashboardEngine& engine, const storage::Id16& wire_id) {
-  std::lock_guard guard(engine.restorable_transfers_lock);
-  auto it = engine.restorable_transfers.find(wire_id);
-  if (it == engine.restorable_transfers.end()) return std::nullopt;
+std::optional<core::RecoveryEntry> take_restorable_transfer(Engine& engine, const storage::Id16& wire_id) {
+  std::lock_guard guard(engine.restorable.lock);
+  auto it = engine.restorable.transfers.find(wire_id);
+  if (it == engine.restorable.transfers.end()) return std::nullopt;
   auto entry = std::move(it->second);
-  engine.restorable_transfers.erase(it);
+  engine.restorable.transfers.erase(it);
   return entry;
 }
 
-void spawn_startup_resumes(const std::shared_ptr<DashboardEngine>& engine) {
+void spawn_startup_resumes(const std::shared_ptr<Engine>& engine) {
   std::vector<core::RecoveryEntry> waiting;
   {
-    std::lock_guard guard(engine->restorable_transfers_lock);
-    for (const auto& [wire_id, entry] : engine->restorable_transfers) waiting.push_back(entry);
+    std::lock_guard guard(engine->restorable.lock);
+    for (const auto& [wire_id, entry] : engine->restorable.transfers) waiting.push_back(entry);
   }
   for (auto& entry : waiting) {
     const std::string label = core::recovered_session_label(entry.transfer.transfer_id);
     {
-      std::lock_guard guard(engine->transfer_control_lock);
-      auto it = engine->transfer_control.find(label);
-      if (it != engine->transfer_control.end() && it->second != TransferControlState::Running) continue;
+      std::lock_guard guard(engine->transfer_control.lock);
+      auto it = engine->transfer_control.states.find(label);
+      if (it != engine->transfer_control.states.end() && it->second != TransferControlState::Running) continue;
     }
     const auto& peer = entry.transfer.peer_device_id;
     auto route = lookup_peer_route(*engine, peer_id_text(peer), peer);
@@ -127,10 +127,10 @@ void spawn_startup_resumes(const std::shared_ptr<DashboardEngine>& engine) {
   }
 }
 
-asio::awaitable<void> resume_transfers_at_startup(std::shared_ptr<DashboardEngine> engine_ref,
+asio::awaitable<void> resume_transfers_at_startup(std::shared_ptr<Engine> engine_ref,
                                                   core::RecoveryEntry entry, PeerRoute /*route*/) {
   // The route only decided that the resume starts now; the loop looks the peer up per attempt.
-  DashboardEngine& engine = *engine_ref;
+  Engine& engine = *engine_ref;
   const std::string label = core::recovered_session_label(entry.transfer.transfer_id);
   const auto wire_id = entry.transfer.transfer_id;
   const std::uint64_t total = entry.transfer.total_bytes;
@@ -157,15 +157,15 @@ asio::awaitable<void> resume_transfers_at_startup(std::shared_ptr<DashboardEngin
   (void)co_await persist_progress_async(engine, wire_id, storage::TransferState::failed, code);
 }
 
-void spawn_restored_cancel_notice(const std::shared_ptr<DashboardEngine>& engine, core::RecoveryEntry entry) {
+void spawn_restored_cancel_notice(const std::shared_ptr<Engine>& engine, core::RecoveryEntry entry) {
   auto runtime = current_runtime(*engine);
   if (!runtime) return;
   asio::co_spawn(asio::make_strand(runtime->executor()), notify_restored_cancel(engine, std::move(entry)),
                  asio::detached);
 }
 
-asio::awaitable<void> notify_restored_cancel(std::shared_ptr<DashboardEngine> engine_ref, core::RecoveryEntry entry) {
-  DashboardEngine& engine = *engine_ref;
+asio::awaitable<void> notify_restored_cancel(std::shared_ptr<Engine> engine_ref, core::RecoveryEntry entry) {
+  Engine& engine = *engine_ref;
   auto connector = build_peer_connector(engine);
   if (!connector) co_return;
   const auto& row = entry.transfer;

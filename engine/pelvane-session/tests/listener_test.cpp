@@ -125,7 +125,7 @@ TEST(MainListener, RestartTriesThePreferredThenTheOldThenAnyPort) {
            " reused=" + (reused ? "true" : "false") + " conflict=" + (conflict ? "true" : "false");
   };
 
-  const auto first = engine.listener_port.load();
+  const auto first = engine.listener.port.load();
   ASSERT_EQ(load_listener_port(data_dir), first);  // saved at start-up
 
   // A free preferred port.
@@ -135,7 +135,7 @@ TEST(MainListener, RestartTriesThePreferredThenTheOldThenAnyPort) {
   EXPECT_EQ(answer.port, p);
   EXPECT_FALSE(answer.conflict);
   EXPECT_TRUE(log_has(engine, ready_line(first, p, true, false)));
-  EXPECT_EQ(engine.listener_port.load(), p);
+  EXPECT_EQ(engine.listener.port.load(), p);
   EXPECT_EQ(load_listener_port(data_dir), p);
   {
     asio::io_context ctx;
@@ -153,7 +153,7 @@ TEST(MainListener, RestartTriesThePreferredThenTheOldThenAnyPort) {
   EXPECT_TRUE(log_has(engine, ready_line(p, p, true, true)));
 
   // Preferred and old port both taken on the listener's address: the system's choice.
-  engine.listener_bind_address = transport::SocketAddress::v4({127, 0, 0, 2}, 0);
+  engine.identity_for_testing().listener_bind_address = transport::SocketAddress::v4({127, 0, 0, 2}, 0);
   PortHolder other_busy("127.0.0.2", busy_port);
   PortHolder other_old("127.0.0.2", p);
   answer = restart(busy_port);
@@ -165,38 +165,38 @@ TEST(MainListener, RestartTriesThePreferredThenTheOldThenAnyPort) {
   EXPECT_TRUE(log_has(engine, ready_line(p, chosen, false, true)));
 
   // Nothing can be bound: no listener until the next request.
-  engine.listener_bind_address = transport::SocketAddress::v4({192, 0, 2, 1}, 0);
+  engine.identity_for_testing().listener_bind_address = transport::SocketAddress::v4({192, 0, 2, 1}, 0);
   answer = restart(std::nullopt);
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.code, "transport.io");
   EXPECT_TRUE(log_has(engine, "LISTENER restart_failed code=transport.io old_port=" + std::to_string(chosen)));
-  EXPECT_EQ(engine.listener_port.load(), 0);
-  EXPECT_FALSE(engine.listener_running.load());
+  EXPECT_EQ(engine.listener.port.load(), 0);
+  EXPECT_FALSE(engine.listener.running.load());
   EXPECT_EQ(load_listener_port(data_dir), chosen);
 
   // Without a preferred port and without an old one: any port, directly.
-  engine.listener_bind_address = transport::SocketAddress::v4({127, 0, 0, 1}, 0);
+  engine.identity_for_testing().listener_bind_address = transport::SocketAddress::v4({127, 0, 0, 1}, 0);
   answer = restart(std::nullopt);
   ASSERT_TRUE(answer.ok);
   EXPECT_FALSE(answer.conflict);
   EXPECT_TRUE(log_has(engine, ready_line(0, answer.port, false, false)));
-  EXPECT_TRUE(engine.listener_running.load());
+  EXPECT_TRUE(engine.listener.running.load());
 }
 
 TEST(MainListener, SixtyFourSilentConnectionsMakeRoomForTheNext) {
   auto test = engine_test::start_test_engine(true);
   ASSERT_TRUE(test->engine);
   auto& engine = *test->engine;
-  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), engine.listener_port.load());
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), engine.listener.port.load());
   asio::io_context ctx;
   // Eight addresses, eight connections each: every address holds its share, every permit is held.
   std::vector<int> silent;
   for (int i = 0; i < 64; ++i) {
     const std::string source = "127.0.0." + std::to_string(10 + i / 8);
-    silent.push_back(connect_from(source.c_str(), engine.listener_port.load()));
+    silent.push_back(connect_from(source.c_str(), engine.listener.port.load()));
     ASSERT_GE(silent.back(), 0);
   }
-  ASSERT_TRUE(eventually([&] { return engine.accept_attempts.load() == 64; }));
+  ASSERT_TRUE(eventually([&] { return engine.listener.accept_attempts.load() == 64; }));
   asio::ip::tcp::socket late(ctx);
   late.connect(endpoint);  // waits in the kernel's backlog
   const std::string record = "RDR1" + std::string(32, '\x05');
@@ -233,7 +233,7 @@ TEST(MainListener, SixtyFourSilentConnectionsMakeRoomForTheNext) {
 // listener closes it: silent TCP, TLS without a word, and authenticated without a first message.
 enum class FloodKind { silent, tls_only, authenticated_idle };
 
-asio::awaitable<void> flood_one_address(DashboardEngine& client, const transport::ClientConnector& connector,
+asio::awaitable<void> flood_one_address(Engine& client, const transport::ClientConnector& connector,
                                         transport::SocketAddress source, std::uint16_t port, FloodKind kind,
                                         const std::atomic<bool>& stop, std::atomic<std::uint64_t>& opened) {
   const auto target = transport::SocketAddress::v4({127, 0, 0, 1}, port);
@@ -265,7 +265,7 @@ asio::awaitable<void> flood_one_address(DashboardEngine& client, const transport
 }
 
 // TCP, TLS and authentication from `source`: the seconds it took, or none when a step failed.
-asio::awaitable<std::optional<double>> authenticate_from(DashboardEngine& client,
+asio::awaitable<std::optional<double>> authenticate_from(Engine& client,
                                                          const transport::ClientConnector& connector,
                                                          transport::SocketAddress source, std::uint16_t port) {
   const auto began = std::chrono::steady_clock::now();
@@ -289,7 +289,7 @@ TEST(MainListener, AFloodOfIdleConnectionsCannotHoldTheDoorShut) {
   auto flooder = engine_test::start_test_engine(false);
   auto peer = engine_test::start_test_engine(false);
   ASSERT_TRUE(server->engine && flooder->engine && peer->engine);
-  const std::uint16_t port = server->engine->listener_port.load();
+  const std::uint16_t port = server->engine->listener.port.load();
   auto flood_connector = build_peer_connector(*flooder->engine);
   auto peer_connector = build_peer_connector(*peer->engine);
   ASSERT_TRUE(flood_connector && peer_connector);
@@ -309,7 +309,7 @@ TEST(MainListener, AFloodOfIdleConnectionsCannotHoldTheDoorShut) {
                    asio::detached);
   }
   std::thread flood_thread([&] { flood_ctx.run(); });
-  ASSERT_TRUE(eventually([&] { return server->engine->accept_attempts.load() >= kHandshakePermits; },
+  ASSERT_TRUE(eventually([&] { return server->engine->listener.accept_attempts.load() >= kHandshakePermits; },
                          std::chrono::seconds(60)));
 
   int authenticated = 0;
@@ -365,14 +365,14 @@ TEST(MainListener, AcceptBacksOffWhileDescriptorsRunOut) {
   if (child == 0) {
     auto test = engine_test::start_test_engine(true);
     auto& engine = *test->engine;
-    const std::uint16_t port = engine.listener_port.load();
+    const std::uint16_t port = engine.listener.port.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // start-up settles
     const auto previous = test_support::exhaust_descriptors();
     (void)!::write(to_parent[1], &port, sizeof port);
     char go = 0;
     (void)!::read(to_child[0], &go, 1);  // the parent's connection waits in the backlog
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const std::uint64_t report[2] = {engine.inbound_failures.load(), count_log(engine, "RECV accept_failed")};
+    const std::uint64_t report[2] = {engine.listener.inbound_failures.load(), count_log(engine, "RECV accept_failed")};
     test_support::restore_descriptor_limit(previous);
     (void)!::write(to_parent[1], report, sizeof report);
     std::this_thread::sleep_for(std::chrono::seconds(3));  // lets the parent's rendezvous be answered
@@ -476,7 +476,7 @@ struct AuthenticatedConnection {
   int failed = 0;
 };
 
-asio::awaitable<AuthenticatedConnection> connect_authenticated(DashboardEngine& client,
+asio::awaitable<AuthenticatedConnection> connect_authenticated(Engine& client,
                                                                const transport::ClientConnector& connector,
                                                                std::uint16_t port) {
   AuthenticatedConnection out;
@@ -531,7 +531,7 @@ TEST(InboundDispatch, TheFirstMessageMustComeWithinTheHandshakeLimit) {
   ASSERT_TRUE(connector);
   asio::io_context ctx;
   const auto code = test_support::run(ctx, [&]() -> asio::awaitable<std::string> {
-    auto session = co_await connect_authenticated(*client->engine, *connector, server->engine->listener_port.load());
+    auto session = co_await connect_authenticated(*client->engine, *connector, server->engine->listener.port.load());
     if (session.failed != 0) co_return "step " + std::to_string(session.failed);
     // Waits for the listener to end the connection, far longer than the handshake limit.
     auto read = co_await transport::read_control_frame_timeout(*session.connection, transport::Duration::from_secs(60));
@@ -581,10 +581,10 @@ TEST(InboundDispatch, TheFirstMessageChoosesTheService) {
     auto& engine = *test->engine;
     std::vector<transport::AsyncSemaphore::Permit> held;
     if (row.busy) {
-      while (auto permit = engine.receive_session_permits->try_acquire()) held.push_back(std::move(*permit));
-      engine.receive_permit_waiters = kReceivePermitWaiters;
+      while (auto permit = engine.listener.receive_permits->try_acquire()) held.push_back(std::move(*permit));
+      engine.listener.receive_permit_waiters = kReceivePermitWaiters;
     }
-    const std::uint16_t port = engine.listener_port.load();
+    const std::uint16_t port = engine.listener.port.load();
     ASSERT_EQ(::write(pipes[i][1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
     int status = 0;
     ::waitpid(clients[i], &status, 0);
@@ -712,7 +712,7 @@ TEST(MainListener, OneAddressHoldsAtMostEightHandshakes) {
   auto test = engine_test::start_test_engine(true);
   ASSERT_TRUE(test->engine);
   auto& engine = *test->engine;
-  const std::uint16_t port = engine.listener_port.load();
+  const std::uint16_t port = engine.listener.port.load();
   const auto before = open_descriptors();
   auto send_port = [&](int fd) { ASSERT_EQ(::write(fd, &port, sizeof port), static_cast<ssize_t>(sizeof port)); };
   auto exit_code = [](pid_t child) {
@@ -727,7 +727,7 @@ TEST(MainListener, OneAddressHoldsAtMostEightHandshakes) {
   ASSERT_EQ(::read(flood_report[0], closed.data(), sizeof closed), static_cast<ssize_t>(sizeof closed));
   EXPECT_EQ(closed[0], 1000 - kHandshakesPerAddress);
   EXPECT_EQ(closed[1], 1000 - kHandshakesPerAddress);  // the eight are held, not closed late
-  EXPECT_GE(engine.accept_attempts.load(), 1000u);
+  EXPECT_GE(engine.listener.accept_attempts.load(), 1000u);
   // Each held connection: its socket and the handshake registry's duplicate of it.
   EXPECT_LE(open_descriptors(), before + 2 * kHandshakesPerAddress + 2);
   EXPECT_TRUE(log_has(engine, "RECV accept_address_busy actual_peer=127.0.0.2"));
@@ -749,7 +749,7 @@ TEST(ReceivePermits, WaitersAreBoundedInNumberAndTime) {
   ASSERT_TRUE(test->engine);
   auto& engine = *test->engine;
   std::vector<transport::AsyncSemaphore::Permit> held;
-  while (auto permit = engine.receive_session_permits->try_acquire()) held.push_back(std::move(*permit));
+  while (auto permit = engine.listener.receive_permits->try_acquire()) held.push_back(std::move(*permit));
   ASSERT_EQ(held.size(), 8u);
 
   asio::io_context ctx;
@@ -783,7 +783,7 @@ TEST(ReceivePermits, WaitersAreBoundedInNumberAndTime) {
   for (auto& waiter : waiters) wait(waiter, std::chrono::minutes(5));
   ctx.restart();
   ctx.poll();
-  EXPECT_EQ(engine.receive_permit_waiters.load(), kReceivePermitWaiters);
+  EXPECT_EQ(engine.listener.receive_permit_waiters.load(), kReceivePermitWaiters);
   Waiter refused;
   wait(refused, std::chrono::minutes(5));
   run_until([&] { return refused.done; });
@@ -792,12 +792,12 @@ TEST(ReceivePermits, WaitersAreBoundedInNumberAndTime) {
 
   held.pop_back();  // one permit comes back: one waiter takes it
   run_until([&] { return std::any_of(waiters.begin(), waiters.end(), [](auto& w) { return w.got; }); });
-  engine.receive_session_permits->close();
+  engine.listener.receive_permits->close();
   run_until([&] { return std::all_of(waiters.begin(), waiters.end(), [](auto& w) { return w.done; }); });
   EXPECT_EQ(std::count_if(waiters.begin(), waiters.end(), [](auto& w) { return w.got; }), 1);
   EXPECT_EQ(std::count_if(waiters.begin(), waiters.end(), [](auto& w) { return w.closed; }),
             static_cast<long>(kReceivePermitWaiters - 1));
-  EXPECT_EQ(engine.receive_permit_waiters.load(), 0u);
+  EXPECT_EQ(engine.listener.receive_permit_waiters.load(), 0u);
 }
 
 }  // namespace

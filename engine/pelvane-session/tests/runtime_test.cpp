@@ -26,13 +26,13 @@ TEST(SessionRuntime, ListenerStartsAndRefusesStrangers) {
   auto test = engine_test::start_test_engine(true);
   ASSERT_TRUE(test->engine);
   auto& engine = *test->engine;
-  const auto port = engine.listener_port.load();
+  const auto port = engine.listener.port.load();
   ASSERT_NE(port, 0);
-  EXPECT_TRUE(engine.listener_running.load());
-  EXPECT_GE(engine.listener_fd.load(), 0);
+  EXPECT_TRUE(engine.listener.running.load());
+  EXPECT_GE(engine.listener.fd.load(), 0);
   {
-    std::lock_guard guard(engine.runtime_lock);
-    EXPECT_NE(engine.runtime, nullptr);
+    std::lock_guard guard(engine.runtime.lock);
+    EXPECT_NE(engine.runtime.runtime, nullptr);
   }
   EXPECT_TRUE(log_has(engine, "LISTENER accept_loop_started transport=tls listener_port=" + std::to_string(port)));
   EXPECT_TRUE(log_has(engine, "ENGINE ready local_id="));
@@ -66,9 +66,9 @@ TEST(SessionRuntime, ListenerStartsAndRefusesStrangers) {
     EXPECT_EQ(answer, 0);  // this engine's relay server is disabled
     EXPECT_TRUE(log_has(engine, "RELAY_SRV accept_when_disabled"));
   }
-  EXPECT_TRUE(eventually([&] { return engine.inbound_failures.load() == 2; }));
-  EXPECT_EQ(engine.accept_attempts.load() >= 3, true);
-  EXPECT_GT(engine.last_listener_event_ms.load(), 0);
+  EXPECT_TRUE(eventually([&] { return engine.listener.inbound_failures.load() == 2; }));
+  EXPECT_EQ(engine.listener.accept_attempts.load() >= 3, true);
+  EXPECT_GT(engine.listener.last_event_ms.load(), 0);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ std::string elapsed_ms() {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-asio::awaitable<void> serve_one(std::shared_ptr<DashboardEngine> engine, transport::TcpStream stream,
+asio::awaitable<void> serve_one(std::shared_ptr<Engine> engine, transport::TcpStream stream,
                                 transport::ServerAcceptor acceptor, std::string mode) {
   if (mode == "not-tls") {
     const std::uint8_t answer = 'H';
@@ -86,7 +86,7 @@ asio::awaitable<void> serve_one(std::shared_ptr<DashboardEngine> engine, transpo
   say(rest ? "unexpected message" : "closed code=" + rest.error().code);
 }
 
-asio::awaitable<void> accept_all(std::shared_ptr<DashboardEngine> engine, transport::TlsListener& listener,
+asio::awaitable<void> accept_all(std::shared_ptr<Engine> engine, transport::TlsListener& listener,
                                  std::string mode) {
   auto [sender, control] = transport::make_listener_control_queue();
   for (;;) {
@@ -263,7 +263,7 @@ asio::awaitable<void> receive_payload(ReceiverLink link, ReceiveScript& script, 
   }
 }
 
-asio::awaitable<void> serve_receive(std::shared_ptr<DashboardEngine> engine, transport::TcpStream stream,
+asio::awaitable<void> serve_receive(std::shared_ptr<Engine> engine, transport::TcpStream stream,
                                     transport::ServerAcceptor acceptor, ReceiveScript& script) {
   const bool first_connection = script.connections++ == 0;
   auto connection = co_await transport::accept_tls(std::move(stream), acceptor);
@@ -348,7 +348,7 @@ asio::awaitable<void> serve_receive(std::shared_ptr<DashboardEngine> engine, tra
   co_await receive_payload(link, script, first_connection, ids);
 }
 
-asio::awaitable<void> accept_receive(std::shared_ptr<DashboardEngine> engine, transport::TlsListener& listener,
+asio::awaitable<void> accept_receive(std::shared_ptr<Engine> engine, transport::TlsListener& listener,
                                      ReceiveScript& script) {
   auto [sender, control] = transport::make_listener_control_queue();
   for (;;) {
@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
     say("failed code=" + engine.error().code);
     return 1;
   }
-  auto server_config = identity::build_server_tls_config((*engine)->tls_identity);
+  auto server_config = identity::build_server_tls_config((*engine)->identity().tls);
   if (!server_config) return 1;
   asio::io_context ctx;
   auto listener = bind_listener(ctx.get_executor(), *address,
@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
                                 transport::TlsConfig::from_ssl_ctx(server_config->native_handle()));
   if (!listener) return 1;
   say("ready port=" + std::to_string(transport::listener_local_addr(*listener)->port) +
-      " device_id=" + to_hex((*engine)->device_identity.device_id()));
+      " device_id=" + to_hex((*engine)->identity().device.device_id()));
   if (receive) {
     asio::co_spawn(asio::make_strand(ctx), accept_receive(*engine, *listener, *script), asio::detached);
   } else {

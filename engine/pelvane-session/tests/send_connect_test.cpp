@@ -50,16 +50,16 @@ class ClientEngine : public ::testing::Test {
 TEST_F(ClientEngine, CancelWinsWhileTheRouteIsAwaited) {
   auto& engine = *test->engine;
   {
-    std::lock_guard guard(engine.transfer_control_lock);
-    engine.transfer_control["t1"] = TransferControlState::Running;
+    std::lock_guard guard(engine.transfer_control.lock);
+    engine.transfer_control.states["t1"] = TransferControlState::Running;
   }
   asio::io_context ctx;
   auto control = [&](TransferControlState state) {
     {
-      std::lock_guard guard(engine.transfer_control_lock);
-      engine.transfer_control["t1"] = state;
+      std::lock_guard guard(engine.transfer_control.lock);
+      engine.transfer_control.states["t1"] = state;
     }
-    engine.transfer_control_signal.notify_all();
+    engine.transfer_control.signal.notify_all();
     engine.routes.notify_change();
   };
   asio::steady_timer pause(ctx, std::chrono::milliseconds(100));
@@ -133,9 +133,9 @@ TEST_F(ClientEngine, AnotherDeviceAtOneCandidateIsPassedOver) {
   auto peer = engine_test::start_test_engine(true);
   auto stranger = engine_test::start_test_engine(true);
   ASSERT_TRUE(peer->engine && stranger->engine);
-  const auto peer_id = peer_id_text(peer->engine->device_identity.device_id());
-  const auto at = [](DashboardEngine& e) {
-    return transport::SocketAddress::v4({127, 0, 0, 1}, e.listener_port.load());
+  const auto peer_id = peer_id_text(peer->engine->identity().device.device_id());
+  const auto at = [](Engine& e) {
+    return transport::SocketAddress::v4({127, 0, 0, 1}, e.listener.port.load());
   };
   engine.routes.set(peer_id, PeerRoute{{at(*stranger->engine), at(*peer->engine)}, {}, ExpectedPeer::peer_id(peer_id)});
 
@@ -146,7 +146,7 @@ TEST_F(ClientEngine, AnotherDeviceAtOneCandidateIsPassedOver) {
     auto connected =
         run_on_strand(ctx, connect_send_peer(engine, "t" + std::to_string(round), peer_id, connector));
     ASSERT_TRUE(connected.ok()) << connected.error().code;
-    EXPECT_EQ(connected->peer.peer.device_id, peer->engine->device_identity.device_id());
+    EXPECT_EQ(connected->peer.peer.device_id, peer->engine->identity().device.device_id());
     (void)run_on_strand(ctx, transport::close_connection(connected->connection));
     passed_over = count_log(engine, "stage=authentication code=identity.peer_not_at_address");
   }
@@ -157,7 +157,7 @@ TEST_F(ClientEngine, AnotherDeviceAtOneCandidateIsPassedOver) {
 
 TEST_F(ClientEngine, ForcedRelayLeavesTheCandidatesAlone) {
   auto& engine = *test->engine;
-  engine.force_relay = true;
+  engine.identity_for_testing().force_relay = true;
   asio::io_context ctx;
   asio::ip::tcp::acceptor direct(ctx, {asio::ip::make_address("127.0.0.1"), 0});
   const auto candidate = transport::SocketAddress::v4({127, 0, 0, 1}, direct.local_endpoint().port());

@@ -227,8 +227,8 @@ TEST(SessionRuntimeStart, SilentThreadFailsAfterFiveSeconds) {
   EXPECT_EQ(result.error().code, "session.runtime_timeout");
   EXPECT_GE(waited, std::chrono::seconds(5));
   {
-    std::lock_guard guard(test->engine->runtime_lock);
-    EXPECT_EQ(test->engine->runtime, nullptr);
+    std::lock_guard guard(test->engine->runtime.lock);
+    EXPECT_EQ(test->engine->runtime.runtime, nullptr);
   }
   // The late answer finds nobody and the listener is released.
   EXPECT_TRUE(engine_test::eventually(

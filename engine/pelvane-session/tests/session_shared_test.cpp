@@ -25,7 +25,7 @@ namespace {
 
 using test_support::TempDir;
 
-std::shared_ptr<DashboardEngine> start(const TempDir& dir) {
+std::shared_ptr<Engine> start(const TempDir& dir) {
   EngineStartConfig config;
   config.data_dir = dir.path();
   config.display_name = "shared";
@@ -35,14 +35,14 @@ std::shared_ptr<DashboardEngine> start(const TempDir& dir) {
   return started ? *started : nullptr;
 }
 
-std::size_t log_count(DashboardEngine& engine, std::string_view text) {
+std::size_t log_count(Engine&, std::string_view text) {
   std::size_t count = 0;
-  for (const auto& line : engine.log.lines()) count += line.find(text) != std::string::npos;
+  for (const auto& line : dashboard_log_lines()) count += line.find(text) != std::string::npos;
   return count;
 }
 
 // Runs wait_while_paused on a local context; `change` runs once the wait has had time to park.
-CodeResult<void> wait_with(DashboardEngine& engine, const std::string& id, const std::function<void()>& change) {
+CodeResult<void> wait_with(Engine& engine, const std::string& id, const std::function<void()>& change) {
   asio::io_context ctx;
   std::optional<CodeResult<void>> result;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { result.emplace(co_await wait_while_paused(engine, id)); },
@@ -177,10 +177,10 @@ TEST(SessionPersistence, ReceivedTransferRowsAndDeviceRow) {
   ASSERT_TRUE(engine);
   const auto peer = id32(7);
   {
-    std::lock_guard guard(engine->storage_lock);
+    std::lock_guard guard(engine->storage.lock);
     storage::DeviceRow known{peer, "Old", id32(9), storage::TrustState::unknown, 1, "[\"10.0.0.2:5000\"]",
                              "[\"tls\"]"};
-    ASSERT_TRUE(engine->repository->upsert_device(known).ok());
+    ASSERT_TRUE(engine->storage.repository->upsert_device(known).ok());
   }
   const auto root = dir / "received";
   std::vector<ReceivedFileEntry> entries(2);
@@ -199,13 +199,13 @@ TEST(SessionPersistence, ReceivedTransferRowsAndDeviceRow) {
   const auto wire = id16(5);
   ASSERT_TRUE(record_received_transfer(*engine, peer, id32(9), "Peer", wire, Digest{}, offer, root, entries).ok());
 
-  std::lock_guard guard(engine->storage_lock);
-  auto row = engine->repository->get_transfer(wire);
+  std::lock_guard guard(engine->storage.lock);
+  auto row = engine->storage.repository->get_transfer(wire);
   ASSERT_TRUE(row.ok() && row->has_value());
   EXPECT_EQ((*row)->session_id, wire);
   EXPECT_EQ((*row)->state, storage::TransferState::transferring);
   EXPECT_EQ((*row)->direction, storage::TransferDirection::receive);
-  auto files = engine->repository->list_transfer_files(wire);
+  auto files = engine->storage.repository->list_transfer_files(wire);
   ASSERT_TRUE(files.ok());
   ASSERT_EQ(files->size(), 2u);
   for (const auto& file : *files) {
@@ -219,13 +219,13 @@ TEST(SessionPersistence, ReceivedTransferRowsAndDeviceRow) {
       EXPECT_EQ(file.temp_path, (root / ".b.txt~1.part").string());
     }
   }
-  auto name = engine->repository->device_display_name(peer);
+  auto name = engine->storage.repository->device_display_name(peer);
   ASSERT_TRUE(name.ok());
   EXPECT_EQ(*name, std::optional<std::string>("Peer"));
 }
 
 // A send whose file rows point into one package staging folder.
-void insert_send(DashboardEngine& engine, const WireTransferId& wire, const std::filesystem::path& staged) {
+void insert_send(Engine& engine, const WireTransferId& wire, const std::filesystem::path& staged) {
   storage::NewTransfer transfer;
   transfer.transfer_id = wire;
   transfer.session_id = wire;
@@ -274,8 +274,8 @@ TEST(SessionPersistence, ProgressWithoutADashboardTaskKeepsStoredCounters) {
   auto stored = persist_transfer_progress(*engine, wire, storage::TransferState::waiting_for_peer, std::nullopt);
   ASSERT_TRUE(stored.ok());
   {
-    std::lock_guard guard(engine->storage_lock);
-    auto row = engine->repository->get_transfer(wire);
+    std::lock_guard guard(engine->storage.lock);
+    auto row = engine->storage.repository->get_transfer(wire);
     ASSERT_TRUE(row.ok() && row->has_value());
     EXPECT_EQ((*row)->state, storage::TransferState::waiting_for_peer);
     EXPECT_EQ((*row)->verified_bytes, 0u);

@@ -9,8 +9,10 @@
 
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/routes.hpp"
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/engine_testing/test_files.hpp"
 #include "pelvane/links/link_errors.hpp"
+#include "pelvane/relay/runtime.hpp"
 #include "pelvane/session/authentication.hpp"
 #include "pelvane/session/envelopes.hpp"
 #include "pelvane/session/peer_checks.hpp"
@@ -44,7 +46,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   std::filesystem::path dir;
-  std::shared_ptr<DashboardEngine> engine;
+  std::shared_ptr<Engine> engine;
 };
 
 TEST(Envelopes, MessageIdsCountFromOneAndStopAtTheTop) {
@@ -136,8 +138,8 @@ TEST_F(EngineFixture, HelloAnnouncesThisDevice) {
   auto server_side = build_hello(*engine, ids, nonce, false);
   EXPECT_FALSE(std::get<protocol::Hello>(server_side.payload).listen_port.has_value());
   {
-    std::lock_guard guard(engine->relay->server_state);
-    engine->relay->server_enabled = true;
+    std::lock_guard guard(relay_runtime(*engine).server_state);
+    relay_runtime(*engine).server_enabled = true;
   }
   EXPECT_EQ(local_capabilities(*engine).back(), "relay-v1");
 }
@@ -162,7 +164,7 @@ TEST_F(EngineFixture, ExpectedPeerChecks) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(check_expected_peer(*engine, peer, ExpectedPeer::peer_id(upper)).error().code,
             "identity.peer_not_at_address");
-  EXPECT_EQ(check_self_connection(*engine, {"", engine->device_identity.device_id(), {}}).error().code,
+  EXPECT_EQ(check_self_connection(*engine, {"", engine->identity().device.device_id(), {}}).error().code,
             "identity.self_connection");
   EXPECT_TRUE(check_self_connection(*engine, peer).ok());
 }
@@ -173,8 +175,8 @@ TEST_F(EngineFixture, AnotherIdentityUnderAKnownPeerIdChangesNothing) {
   auto known = other_peer();
   ASSERT_TRUE(record_peer_trust(*engine, known, "known", true, identity::PeerDecision::accept).ok());
   {
-    std::lock_guard guard(engine->storage_lock);
-    ASSERT_TRUE(engine->repository->set_auto_receive(known.device_id, true, 1000).ok());
+    std::lock_guard guard(engine->storage.lock);
+    ASSERT_TRUE(engine->storage.repository->set_auto_receive(known.device_id, true, 1000).ok());
   }
   ASSERT_TRUE(reload_auto_receive_rules(*engine).ok());
   const auto trust_file = dir / "peer.trust";
@@ -184,17 +186,17 @@ TEST_F(EngineFixture, AnotherIdentityUnderAKnownPeerIdChangesNothing) {
   EXPECT_EQ(checked.error().code, "identity.peer_not_at_address");
   EXPECT_EQ(test_support::read_file(trust_file), trust_before);
   {
-    std::lock_guard guard(engine->storage_lock);
-    auto row = engine->repository->get_device(known.device_id);
+    std::lock_guard guard(engine->storage.lock);
+    auto row = engine->storage.repository->get_device(known.device_id);
     ASSERT_TRUE(row.ok() && row->has_value());
     EXPECT_EQ((*row)->display_name, "known");
-    auto stranger = engine->repository->get_device(impostor.device_id);
+    auto stranger = engine->storage.repository->get_device(impostor.device_id);
     ASSERT_TRUE(stranger.ok());
     EXPECT_FALSE(stranger->has_value());
   }
-  std::lock_guard guard(engine->dashboard_lock);
-  ASSERT_EQ(engine->auto_receive_rules.size(), 1u);
-  EXPECT_TRUE(engine->auto_receive_rules[0].enabled);
+  std::lock_guard guard(dashboard_parts(*engine).rules.lock);
+  ASSERT_EQ(dashboard_parts(*engine).rules.auto_receive.size(), 1u);
+  EXPECT_TRUE(dashboard_parts(*engine).rules.auto_receive[0].enabled);
 }
 
 TEST_F(EngineFixture, TrustRecordingWritesOnlyWhatChanges) {
@@ -214,9 +216,9 @@ TEST_F(EngineFixture, TrustRecordingWritesOnlyWhatChanges) {
 
   ASSERT_TRUE(record_peer_trust(*engine, peer, "blocked", false, identity::PeerDecision::block).ok());
   EXPECT_EQ(classify_peer_trust(*engine, peer).decision, identity::PeerDecision::block);
-  std::lock_guard guard(engine->dashboard_lock);
-  ASSERT_EQ(engine->blocked_devices.size(), 1u);
-  EXPECT_EQ(engine->blocked_devices[0], peer.device_id);
+  std::lock_guard guard(dashboard_parts(*engine).rules.lock);
+  ASSERT_EQ(dashboard_parts(*engine).rules.blocked.size(), 1u);
+  EXPECT_EQ(dashboard_parts(*engine).rules.blocked[0], peer.device_id);
 }
 
 TEST_F(EngineFixture, RouteLookupsAndWaits) {

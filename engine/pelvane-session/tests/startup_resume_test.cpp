@@ -79,14 +79,14 @@ core::RecoveryEntry waiting_send(std::uint8_t n, std::optional<std::string> loca
   return entry;
 }
 
-bool held(DashboardEngine& engine, const core::RecoveryEntry& entry) {
-  std::lock_guard guard(engine.restorable_transfers_lock);
-  return engine.restorable_transfers.count(entry.transfer.transfer_id) != 0;
+bool held(Engine& engine, const core::RecoveryEntry& entry) {
+  std::lock_guard guard(engine.restorable.lock);
+  return engine.restorable.transfers.count(entry.transfer.transfer_id) != 0;
 }
 
-void hold(DashboardEngine& engine, const core::RecoveryEntry& entry) {
-  std::lock_guard guard(engine.restorable_transfers_lock);
-  engine.restorable_transfers[entry.transfer.transfer_id] = entry;
+void hold(Engine& engine, const core::RecoveryEntry& entry) {
+  std::lock_guard guard(engine.restorable.lock);
+  engine.restorable.transfers[entry.transfer.transfer_id] = entry;
 }
 
 std::optional<bridge::TransferTask> task_of(const std::string& id) {

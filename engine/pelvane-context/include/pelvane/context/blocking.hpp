@@ -25,14 +25,14 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::string_view kBlockingTaskFailed = "session.blocking_task";
 inline constexpr std::string_view kBlockingTaskRanTwice = "[internal exception] blocking task ran twice.";
 
 namespace detail {
 // The runtime's blocking pool; null while no runtime runs. The runtime lives for the process.
-asio::thread_pool* blocking_pool(DashboardEngine& engine);
+asio::thread_pool* blocking_pool(Engine& engine);
 
 // Guards the one run of a task's body: the second caller gets false.
 class RunOnce {
@@ -88,7 +88,7 @@ auto post_blocking(asio::thread_pool& pool, asio::any_io_executor caller, Body b
 // exception that escapes it gives `code` ("session.blocking_task" unless the step names its
 // own); without a runtime: "session.not_running".
 template <class T, class Body>
-asio::awaitable<CodeResult<T>> run_blocking(DashboardEngine& engine, Body body,
+asio::awaitable<CodeResult<T>> run_blocking(Engine& engine, Body body,
                                             std::string_view code = kBlockingTaskFailed) {
   asio::thread_pool* pool = detail::blocking_pool(engine);
   if (pool == nullptr) co_return fail(code_failure("session.not_running"));

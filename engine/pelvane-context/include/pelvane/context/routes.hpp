@@ -115,14 +115,14 @@ class RouteTable {
 
 inline constexpr std::uint64_t kRouteWaitSeconds = 5;
 
-class DashboardEngine;
+class Engine;
 
 // The entry under key; else the entry found by identity (lock released in between).
-std::optional<PeerRoute> lookup_peer_route(DashboardEngine& engine, const std::string& key,
+std::optional<PeerRoute> lookup_peer_route(Engine& engine, const std::string& key,
                                            const DeviceIdBytes& device_id);
-std::optional<std::string> find_route_key_by_identity(DashboardEngine& engine,
+std::optional<std::string> find_route_key_by_identity(Engine& engine,
                                                       const DeviceIdBytes& device_id);
 // The entry under key, waiting up to 5 seconds for a writer to store it.
-asio::awaitable<std::optional<PeerRoute>> wait_for_peer_route(DashboardEngine& engine, std::string key);
+asio::awaitable<std::optional<PeerRoute>> wait_for_peer_route(Engine& engine, std::string key);
 
 }  // namespace pelvane::ffi

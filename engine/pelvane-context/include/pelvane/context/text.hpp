@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "pelvane/identity/device_identity.hpp"
 
 namespace pelvane::ffi {
 
@@ -34,5 +37,12 @@ bool is_unicode_white_space(char32_t c);
 // reorder the text around it, control characters become blanks, white space is trimmed at both
 // ends, and an empty result becomes `short_id` (the device's 12-character short id).
 std::string clean_peer_name(std::string_view name, std::string_view short_id);
+
+// The display label of the first "platform-" word (at least 9 bytes): "macOS", "iPhone / iPad",
+// "Linux", "Android", "Windows", else "Other"; "Unknown" without one.
+std::string platform_label(const std::vector<std::string>& capabilities);
+
+// The first 12 lower-case hex characters of a device id.
+std::string short_device_id(const identity::DeviceId& device_id);
 
 }  // namespace pelvane::ffi

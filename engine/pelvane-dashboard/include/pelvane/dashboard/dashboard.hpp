@@ -24,7 +24,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 using MonotonicClock = std::chrono::steady_clock;
 using MonotonicInstant = MonotonicClock::time_point;
@@ -120,11 +120,11 @@ void set_dashboard_clock_for_testing(std::function<MonotonicInstant()> clock);
 
 // The published-engine slot: empty until publish_engine fills it, never emptied or replaced.
 struct EngineAlreadyPublished {
-  std::shared_ptr<DashboardEngine> existing;
-  std::shared_ptr<DashboardEngine> rejected;
+  std::shared_ptr<Engine> existing;
+  std::shared_ptr<Engine> rejected;
 };
-Result<void, EngineAlreadyPublished> publish_engine(std::shared_ptr<DashboardEngine> engine);
+Result<void, EngineAlreadyPublished> publish_engine(std::shared_ptr<Engine> engine);
 // The published engine, or null before start-up.
-std::shared_ptr<DashboardEngine> published_engine();
+std::shared_ptr<Engine> published_engine();
 
 }  // namespace pelvane::ffi

@@ -12,7 +12,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::string_view kFallbackDevicePrefix = "fallback-";
 
@@ -34,6 +34,6 @@ std::vector<discovery::SocketAddress> usable_observed_addresses(const std::vecto
 // Applies the table's changes to the device list (dashboard lock taken last), drops fallback
 // entries a discovered one supersedes, sets the discovery status from the platform access and
 // publishes when anything changed; returns whether it did. The caller holds the discovery lock.
-bool publish_discovered_devices(DashboardEngine& engine, const std::vector<discovery::DeviceChange>& changes);
+bool publish_discovered_devices(Engine& engine, const std::vector<discovery::DeviceChange>& changes);
 
 }  // namespace pelvane::ffi

@@ -16,7 +16,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 // At most this many candidates per discovered route.
 inline constexpr std::size_t kMaxDiscoveredCandidates = 16;
@@ -32,12 +32,12 @@ using DiscoveryChange = std::variant<ResolvedChange, RemovedChange, NetworkChang
 
 // Applies one change; the coordinator's refusal comes back as its code ("discovery.*"). A
 // resolved change of this device, or of a refused peer with nothing new, is dropped quietly.
-CodeResult<void> apply_discovery_changes(const std::shared_ptr<DashboardEngine>& engine, DiscoveryChange change);
+CodeResult<void> apply_discovery_changes(const std::shared_ptr<Engine>& engine, DiscoveryChange change);
 
 // With the discovery lock held: rewrites the discovered routes from the table, republishes
 // the device list, logs the message (always with force_log, otherwise only when the routes or
 // the list changed) and releases the lock.
-void sync_discovered_devices(DashboardEngine& engine, std::unique_lock<std::mutex> discovery_lock,
+void sync_discovered_devices(Engine& engine, std::unique_lock<std::mutex> discovery_lock,
                              const std::vector<discovery::DeviceChange>& changes, bool force_log,
                              std::optional<std::string> message);
 

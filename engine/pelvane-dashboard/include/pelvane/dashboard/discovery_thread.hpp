@@ -18,7 +18,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::string_view kPlatformCapability = "platform-linux";
 inline constexpr auto kDiscoveryEventWait = std::chrono::milliseconds(250);
@@ -46,14 +46,14 @@ class DiscoveryControl {
 
 // The advertisement from the display name, the listener port (else the fallback port) and the
 // capability words, started as a new adapter. Failure: the discovery code with its detail.
-CodeResult<discovery::MdnsDiscovery> local_advertisement(DashboardEngine& engine, const discovery::PeerId& peer_id);
+CodeResult<discovery::MdnsDiscovery> local_advertisement(Engine& engine, const discovery::PeerId& peer_id);
 
 // Starts the adapter (its failure is returned and no thread starts), installs a new control
 // channel in the engine and spawns the thread; "discovery.thread_start" when it cannot.
-CodeResult<void> start_discovery_thread(const std::shared_ptr<DashboardEngine>& engine,
+CodeResult<void> start_discovery_thread(const std::shared_ptr<Engine>& engine,
                                         const discovery::PeerId& peer_id);
 
 // The engine's PeerId: the first 16 bytes of its device id.
-discovery::PeerId local_peer_id(const DashboardEngine& engine);
+discovery::PeerId local_peer_id(const Engine& engine);
 
 }  // namespace pelvane::ffi

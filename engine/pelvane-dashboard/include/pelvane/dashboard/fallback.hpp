@@ -16,7 +16,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 struct DashboardState;
 
 inline constexpr std::size_t kMaxManualInputBytes = 2048;
@@ -25,12 +25,12 @@ inline constexpr std::string_view kManualPlatformLabel = "Manual connection";
 
 // Adds a device from a connect link or a manual socket address. Codes: invalidConnection,
 // connectionExpired, connectionTampered, selfConnection, deviceAlreadyListed.
-bridge::DashboardCommandResult add_fallback_connection(const std::shared_ptr<DashboardEngine>& engine, std::string_view input);
+bridge::DashboardCommandResult add_fallback_connection(const std::shared_ptr<Engine>& engine, std::string_view input);
 
 // This device's link addresses ("<kind> <address>"), a freshly signed connect link and its
 // expiry (now + 300 s). Failures: "dashboard.not_initialized", "connection.no_local_address",
 // "connection.clock_invalid", "connection.random_failed" and the link builder's codes.
-Result<bridge::FallbackConnectionDetails, std::string> fallback_connection_details(DashboardEngine* engine);
+Result<bridge::FallbackConnectionDetails, std::string> fallback_connection_details(Engine* engine);
 
 // Lists (adds or replaces) a fallback device, sorted by id, unless discovery or a relay lists
 // the peer already: then any entry under `id` goes and the result is false. Caller holds the
@@ -43,10 +43,10 @@ bool list_fallback_device(DashboardState& state, const std::string& id, const st
 void remove_fallback_device(std::string_view id);
 
 // Whether the trust store holds the device as verified (takes the trust lock).
-bool device_id_is_verified(DashboardEngine& engine, const DeviceIdBytes& device_id);
+bool device_id_is_verified(Engine& engine, const DeviceIdBytes& device_id);
 
 // Whether a route leads back to this device: it expects this device's id, or one of its
 // candidates is an interface address or 127.0.0.1 at this engine's listener port.
-bool is_self_route(DashboardEngine& engine, const PeerRoute& route);
+bool is_self_route(Engine& engine, const PeerRoute& route);
 
 }  // namespace pelvane::ffi

@@ -21,7 +21,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 // The private folders in the data directory, always taken in this order.
 inline constexpr std::array<std::string_view, 4> kPrivateCacheFolders = {"outgoing-text", "received-text",
@@ -42,33 +42,33 @@ inline constexpr std::string_view cache_clear_unavailable = "cache.clear_unavail
 using StoredTransferId = std::array<std::uint8_t, 16>;
 
 // The first stored id (in key order) known under the dashboard transfer id.
-std::optional<StoredTransferId> find_stored_transfer_id(DashboardEngine& engine, std::string_view transfer_id);
+std::optional<StoredTransferId> find_stored_transfer_id(Engine& engine, std::string_view transfer_id);
 
 // The canonical path of the stored text of a completed text (at most 1 MiB, valid UTF-8) or
 // clipboard (at most 32 MiB, a PNG) transfer, read back whole against its stored size and digest.
 // Failure: "text.preview_unavailable".
-Result<std::string, std::string> text_transfer_path(DashboardEngine* engine, std::string_view transfer_id);
+Result<std::string, std::string> text_transfer_path(Engine* engine, std::string_view transfer_id);
 
 // The top-level entry of a record: inside the destination for a completed receive (never the
 // destination itself), the sender's own for a send. Failure: "record.reveal_unavailable".
-Result<std::string, std::string> transfer_reveal_path(DashboardEngine* engine, std::string_view transfer_id);
+Result<std::string, std::string> transfer_reveal_path(Engine* engine, std::string_view transfer_id);
 
 // Deletes one finished transfer (1 to 128 bytes without NUL) with its stored text file and its
 // part-file leftovers. transferNotControllable otherwise.
-bridge::DashboardCommandResult delete_transfer_record(DashboardEngine* engine, std::string_view transfer_id);
+bridge::DashboardCommandResult delete_transfer_record(Engine* engine, std::string_view transfer_id);
 
 // Deletes every finished transfer of one direction; a record whose deletion fails stays.
-bridge::DashboardCommandResult clear_transfer_records(DashboardEngine* engine, bridge::TransferDirection direction);
+bridge::DashboardCommandResult clear_transfer_records(Engine* engine, bridge::TransferDirection direction);
 
 // Deletes the regular files of the private folders that nothing unfinished needs; answers the
 // bytes freed and logs "CACHE clear freed_bytes={} removed_files={}".
 // Failure: "cache.clear_unavailable".
-Result<std::uint64_t, std::string> clear_private_cache(DashboardEngine* engine);
+Result<std::uint64_t, std::string> clear_private_cache(Engine* engine);
 
 // ---- pieces ----
 
 // Deletes the stored record and the files it leaves in the engine's folders. True when gone.
-bool delete_history_record(DashboardEngine& engine, std::string_view transfer_id);
+bool delete_history_record(Engine& engine, std::string_view transfer_id);
 // Removes the tasks, their rate samples and their details; publishes when the list is not empty.
 bridge::DashboardCommandResult remove_history_tasks(const std::vector<std::string>& transfer_ids);
 

@@ -14,7 +14,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::size_t kMaxRefusedRoutes = 64;
 // A refused peer observed again with the same candidates is re-probed at most this often.
@@ -34,13 +34,13 @@ struct RefusedRoute {
 // in the refused-route table (64 entries; the smallest key makes room) and republishes the
 // device list. Reasons: "send", "refresh". Returns whether the route was withdrawn. Callers
 // hold no engine lock.
-bool withdraw_refused_route(DashboardEngine& engine, std::string_view key,
+bool withdraw_refused_route(Engine& engine, std::string_view key,
                             const std::vector<ConnectionCandidate>& candidates, std::string_view reason);
 
 // Body of a "pelvane-route-probe" thread: connects to each observed address in order (1 s
 // each); the first that answers brings the peer back (its entry leaves the table and the
 // observation is applied again), otherwise the entry's probe mark is cleared.
-void restore_refused_route(const std::shared_ptr<DashboardEngine>& engine, discovery::DiscoveryObservation observation,
+void restore_refused_route(const std::shared_ptr<Engine>& engine, discovery::DiscoveryObservation observation,
                            const std::string& key);
 
 // Plain TCP connects, one candidate after the other, each within the time-out; true at the

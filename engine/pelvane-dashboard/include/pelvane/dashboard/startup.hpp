@@ -17,7 +17,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::size_t kMaxConfigDirectoryBytes = 10240;
 // Backup names tried for a database moved aside: ".backup-<ms>", then "-1" to "-99".
@@ -63,6 +63,6 @@ bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcom
 
 // Gives every stored paired device without a route its saved route and logs
 // "PAIR restored count={}"; nothing without stored devices.
-void restore_paired_devices(DashboardEngine& engine);
+void restore_paired_devices(Engine& engine);
 
 }  // namespace pelvane::ffi

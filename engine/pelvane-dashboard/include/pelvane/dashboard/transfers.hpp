@@ -25,7 +25,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::size_t kFailureCauseChars = 1024;
 inline constexpr std::size_t kFailureReportChars = 8192;
@@ -99,7 +99,7 @@ bool transfer_is_terminal(std::string_view transfer_id);
 
 // ---- devices and the listener ----
 // The engine's, the dashboard's and the relay section's listener port.
-void set_listener_port(DashboardEngine& engine, std::uint16_t port);
+void set_listener_port(Engine& engine, std::uint16_t port);
 // Marks the listed device verified with its proven id, its auto-receive flag and, when it is 1
 // to 128 bytes without NUL, the announced name.
 void record_verified_identity(std::string_view device_id_text, std::string_view display_name,

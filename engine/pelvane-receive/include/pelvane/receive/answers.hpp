@@ -16,23 +16,23 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 // Takes the offer's waiter first: without one nothing changes and the answer is
 // offerUnavailable. Accepting adds the receive task and marks it running, unless the sender is
 // blocked by then: that offer is refused as blocked and the answer is offerUnavailable.
 // Blocking stores the block, then refuses this offer and every other offer of the device that
 // waits with "identity.device_blocked" and takes their prompts away.
-bridge::DashboardCommandResult decide_incoming(DashboardEngine* engine, const bridge::DecideIncomingCommand& command);
+bridge::DashboardCommandResult decide_incoming(Engine* engine, const bridge::DecideIncomingCommand& command);
 
 // conflictUnavailable unless the conflict was both listed and waited for; a waiting session
 // still gets the decision.
-bridge::DashboardCommandResult decide_conflict(DashboardEngine* engine, const bridge::DecideConflictCommand& command);
+bridge::DashboardCommandResult decide_conflict(Engine* engine, const bridge::DecideConflictCommand& command);
 
 // Pause (from awaiting, preparing, transferring, retrying, paused), resume (from retrying,
 // paused) or cancel (anything but completed); transferNotControllable otherwise or when the
 // stored transition fails. A cancelled stored receive loses its part files.
-bridge::DashboardCommandResult control_transfer(DashboardEngine* engine, const std::string& transfer_id,
+bridge::DashboardCommandResult control_transfer(Engine* engine, const std::string& transfer_id,
                                                 bridge::DashboardTransferAction action);
 
 // The part files a cancelled or failed stored receive may have left: per file its recorded
@@ -43,9 +43,9 @@ std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stored_part
 // Removes the part files (stored_part_candidates) of a stored receive that ended cancelled or
 // failed. A file whose path a receive still unfinished uses keeps its part names: they are that
 // receive's now. Database and file work: call it off the runtime's I/O threads.
-void remove_receive_part_files(DashboardEngine& engine, const WireTransferId& wire_id);
+void remove_receive_part_files(Engine& engine, const WireTransferId& wire_id);
 // The same, at start-up, for every recovered receive that ended by either side's cancel
 // (cancelled, or failed with "transfer.peer_cancelled").
-void remove_cancelled_receive_part_files(DashboardEngine& engine, const std::vector<core::RecoveryEntry>& outcomes);
+void remove_cancelled_receive_part_files(Engine& engine, const std::vector<core::RecoveryEntry>& outcomes);
 
 }  // namespace pelvane::ffi

@@ -31,7 +31,7 @@ struct ManifestContext {
   transport::SecureConnection& connection;
   protocol::SessionState& state;
   SessionMessageIds& ids;
-  DashboardEngine& engine;
+  Engine& engine;
   const protocol::TransferOffer& offer;
   std::string transfer_id;
   WireTransferId wire_id{};

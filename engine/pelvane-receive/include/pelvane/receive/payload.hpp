@@ -28,7 +28,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::size_t kCheckpointChunks = 4;
 inline constexpr std::uint64_t kCheckpointBytes = 16'777'216;
@@ -62,7 +62,7 @@ struct PayloadContext {
   transport::SecureConnection& connection;
   protocol::SessionState& state;
   SessionMessageIds& ids;
-  DashboardEngine& engine;
+  Engine& engine;
   std::string transfer_id;
   WireTransferId wire_id{};
   std::filesystem::path root;

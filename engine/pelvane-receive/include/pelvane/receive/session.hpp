@@ -23,7 +23,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::chrono::seconds kOfferDecisionWait{300};
 inline constexpr std::uint64_t kDiscardBytes = 41'943'040;
@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kResumedReportLimit{2};
 
 // Moved into the session, which owns it to its end.
 struct ReceiveSessionInput {
-  std::shared_ptr<DashboardEngine> engine;
+  std::shared_ptr<Engine> engine;
   transport::SecureConnection connection;
   AuthenticatedPeer peer;
   protocol::Envelope first;

@@ -30,7 +30,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 // The user's answer to an offer, or the sender's withdrawal of it.
 struct OfferDecision {
@@ -154,59 +154,61 @@ struct ReceiveTables {
   std::unique_ptr<core::SharedStorage> storage;
 };
 
-ReceiveTables& receive_tables(DashboardEngine& engine);
+// Start-up adds the tables to every engine it builds.
+std::shared_ptr<ReceiveTables> make_receive_tables();
+ReceiveTables& receive_tables(Engine& engine);
 
 // "{word}-{n}" with the label counter's value before its increment.
-std::string next_receive_label(DashboardEngine& engine, std::string_view word);
+std::string next_receive_label(Engine& engine, std::string_view word);
 
 // The engine's database for the file pipeline; null without a database.
-core::SharedStorage* receive_storage(DashboardEngine& engine);
+core::SharedStorage* receive_storage(Engine& engine);
 
 // The configured receive directory; "received" in the data directory when none was set.
-std::filesystem::path configured_receive_directory(DashboardEngine& engine);
-void set_configured_receive_directory(DashboardEngine& engine, std::filesystem::path directory);
+std::filesystem::path configured_receive_directory(Engine& engine);
+void set_configured_receive_directory(Engine& engine, std::filesystem::path directory);
 
 // Free bytes for unprivileged users under root (check_free_space unless a test replaced it).
-Result<std::uint64_t, std::string> query_free_space(DashboardEngine& engine, const std::filesystem::path& root);
+Result<std::uint64_t, std::string> query_free_space(Engine& engine, const std::filesystem::path& root);
 void set_free_space_query_for_testing(
-    DashboardEngine& engine, std::function<Result<std::uint64_t, std::string>(const std::filesystem::path&)> query);
+    Engine& engine, std::function<Result<std::uint64_t, std::string>(const std::filesystem::path&)> query);
 
 // Registers this session (on connection) as the receive of wire_id. A session that still runs
 // for the same transfer is ended first (its connection is cut, so its next read or write
 // fails) and awaited. The guard marks this one ended when the session ends, on every path.
 class ActiveReceiveGuard {
  public:
-  ActiveReceiveGuard(DashboardEngine& engine, const WireTransferId& wire_id, std::shared_ptr<ActiveReceive> own)
+  ActiveReceiveGuard(Engine& engine, const WireTransferId& wire_id, std::shared_ptr<ActiveReceive> own)
       : m_engine(&engine), m_wire_id(wire_id), m_own(std::move(own)) {}
   ActiveReceiveGuard(const ActiveReceiveGuard&) = delete;
   ActiveReceiveGuard& operator=(const ActiveReceiveGuard&) = delete;
   ~ActiveReceiveGuard();
 
  private:
-  DashboardEngine* m_engine;
+  Engine* m_engine;
   WireTransferId m_wire_id;
   std::shared_ptr<ActiveReceive> m_own;
 };
-asio::awaitable<std::unique_ptr<ActiveReceiveGuard>> claim_receive(DashboardEngine& engine, WireTransferId wire_id,
+asio::awaitable<std::unique_ptr<ActiveReceiveGuard>> claim_receive(Engine& engine, WireTransferId wire_id,
                                                                     std::shared_ptr<transport::ConnectionCore> connection);
 
 // Removes the wire id's reservation when the session ends, on every path.
 class ReservationGuard {
  public:
-  ReservationGuard(DashboardEngine& engine, const WireTransferId& wire_id) : m_engine(&engine), m_wire_id(wire_id) {}
+  ReservationGuard(Engine& engine, const WireTransferId& wire_id) : m_engine(&engine), m_wire_id(wire_id) {}
   ReservationGuard(const ReservationGuard&) = delete;
   ReservationGuard& operator=(const ReservationGuard&) = delete;
   ~ReservationGuard();
 
  private:
-  DashboardEngine* m_engine;
+  Engine* m_engine;
   WireTransferId m_wire_id;
 };
 
 // Space checks of an offer under the reservation lock (free bytes must cover every other
 // reservation, the offer and 1 GiB): "transfer.duplicate_offer" when the id is reserved
 // already, "file.disk_full" when the space is short or a sum overflows. Inserts on success.
-std::optional<std::string> reserve_receive_space(DashboardEngine& engine, const WireTransferId& wire_id,
+std::optional<std::string> reserve_receive_space(Engine& engine, const WireTransferId& wire_id,
                                                  std::uint64_t total_size, std::uint64_t free_bytes);
 
 }  // namespace pelvane::ffi

@@ -33,7 +33,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 using RelayDeviceId = std::array<std::uint8_t, 32>;
 using RelayTunnelToken = transport::RendezvousToken;
@@ -165,26 +165,28 @@ struct RelayRuntime {
   bool relay_supported = true;
 };
 
+// Start-up adds a relay runtime to every engine it builds.
 std::shared_ptr<RelayRuntime> new_relay_runtime();
+RelayRuntime& relay_runtime(Engine& engine);
 
 // Whether the local relay server is on (server_state lock taken and released).
-bool relay_server_enabled(DashboardEngine& engine);
+bool relay_server_enabled(Engine& engine);
 
 // ---- the relay section of the dashboard ----
 
 // A fresh relay section; never fails (a failed lookup or read lists nothing).
-bridge::DashboardRelaySnapshot build_relay_snapshot(DashboardEngine& engine);
+bridge::DashboardRelaySnapshot build_relay_snapshot(Engine& engine);
 // Publishes the relay section only when it differs from the stored one.
-void publish_relay_snapshot_if_changed(DashboardEngine& engine);
+void publish_relay_snapshot_if_changed(Engine& engine);
 // The current snapshot (delivered to the watchers, revision unchanged) with `code`.
 bridge::DashboardCommandResult relay_command_result(std::optional<bridge::DashboardErrorCode> code);
 // The snapshot cloned under the dashboard lock, no code: the answer of a successful command.
 bridge::DashboardCommandResult relay_command_success();
 // Recomputes the relay routes, the relay-learned devices of the list and the relay section,
 // and publishes when any of them changed.
-void rebuild_relay_peer_devices(DashboardEngine& engine);
+void rebuild_relay_peer_devices(Engine& engine);
 // The addresses to try for a relay: known direct routes of its device, then `saved`; at most 8.
-std::vector<transport::SocketAddress> lookup_direct_routes(DashboardEngine& engine, const RelayDeviceId& relay,
+std::vector<transport::SocketAddress> lookup_direct_routes(Engine& engine, const RelayDeviceId& relay,
                                                            const std::vector<transport::SocketAddress>& saved);
 
 // ---- small shared helpers ----
@@ -201,6 +203,6 @@ std::string_view relay_address_kind_word(std::uint8_t rank);
 // 64 hex characters in either letter case; none otherwise.
 std::optional<RelayDeviceId> parse_relay_device_id(std::string_view text);
 // The engine's listener port when bound, else the port recorded at start-up.
-std::uint16_t relay_current_port(DashboardEngine& engine);
+std::uint16_t relay_current_port(Engine& engine);
 
 }  // namespace pelvane::ffi

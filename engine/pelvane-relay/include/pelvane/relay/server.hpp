@@ -18,7 +18,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::size_t kRelayMaxClients = 32;
 inline constexpr std::size_t kRelayMaxFailureKeys = 128;
@@ -57,17 +57,17 @@ class RelayRequestBudget {
 
 // "XXXX-XXXX" from the alphabet; "connection.random_failed".
 CodeResult<std::string> generate_relay_join_code();
-bridge::DashboardCommandResult configure_relay_server(DashboardEngine& engine, bool enabled,
+bridge::DashboardCommandResult configure_relay_server(Engine& engine, bool enabled,
                                                       std::optional<std::uint16_t> fixed_port);
-bridge::DashboardCommandResult regenerate_relay_join_code(DashboardEngine& engine);
+bridge::DashboardCommandResult regenerate_relay_join_code(Engine& engine);
 // The relay link text, or its failure code.
-CodeResult<std::string> relay_qr_payload(DashboardEngine& engine);
-bridge::DashboardCommandResult revoke_relay_client(DashboardEngine& engine, std::string_view device_id);
+CodeResult<std::string> relay_qr_payload(Engine& engine);
+bridge::DashboardCommandResult revoke_relay_client(Engine& engine, std::string_view device_id);
 
 // The stored fixed port (none without a row or on a read error), whether or not the server is on.
-std::optional<std::uint16_t> load_relay_listener_config(DashboardEngine& engine);
+std::optional<std::uint16_t> load_relay_listener_config(Engine& engine);
 // Start-up: restores the server flags and join code and the saved relays' entries.
-void start_relay_services(const std::shared_ptr<DashboardEngine>& engine, std::uint16_t listener_port,
+void start_relay_services(const std::shared_ptr<Engine>& engine, std::uint16_t listener_port,
                           bool port_conflict);
 
 // ---- client sessions ----
@@ -89,9 +89,9 @@ void record_relay_registration_failure(std::map<std::string, RegistrationFailure
 bool join_codes_match(std::string_view server_code, std::string_view client_code);
 
 // Every registered client gets its current peer list.
-void broadcast_relay_peer_sync(DashboardEngine& engine);
+void broadcast_relay_peer_sync(Engine& engine);
 // Removes the device's entry only when it carries connection_id; whether it did.
-bool unregister_relay_client(DashboardEngine& engine, const RelayDeviceId& device_id, std::uint64_t connection_id);
+bool unregister_relay_client(Engine& engine, const RelayDeviceId& device_id, std::uint64_t connection_id);
 
 
 // ---- tunnels ----
@@ -107,14 +107,14 @@ RelayTunnelExpiry relay_tunnel_expiry(const RelayRuntime& relay);
 std::size_t count_pending_tunnels_from(const std::map<std::string, PendingRelayTunnel>& tunnels,
                                        const RelayDeviceId& device_id);
 // A RelayTunnelRequest of a registered client, answered through the clients' queues.
-void handle_relay_tunnel_request(const std::shared_ptr<DashboardEngine>& engine, const RelayDeviceId& requester,
+void handle_relay_tunnel_request(const std::shared_ptr<Engine>& engine, const RelayDeviceId& requester,
                                  const protocol::Envelope& request, RelayControlSender& requester_queue,
                                  SessionMessageIds& ids);
 // Drops a half-open tunnel after `expiry`, answering 0 on its parked legs.
-asio::awaitable<void> expire_relay_tunnel(std::shared_ptr<DashboardEngine> engine, std::string tunnel_id,
+asio::awaitable<void> expire_relay_tunnel(std::shared_ptr<Engine> engine, std::string tunnel_id,
                                           std::chrono::milliseconds expiry);
 // A leg that presented `token` on the main listener.
-asio::awaitable<void> accept_relay_rendezvous(std::shared_ptr<DashboardEngine> engine, transport::TcpStream leg,
+asio::awaitable<void> accept_relay_rendezvous(std::shared_ptr<Engine> engine, transport::TcpStream leg,
                                               RelayTunnelToken token);
 // The one answer byte within `limit` ("io_timeout" / "relay_write_ack").
 asio::awaitable<transport::TransportResult<void>> write_rendezvous_ack(transport::TcpStream& leg,

@@ -13,7 +13,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 // The relay label of RELAY_ROUTE log lines: "local" for this engine's own relay server, else
 // the short id of the relay's device.
@@ -23,11 +23,11 @@ std::string relay_label(const RelayRoute& relay);
 // logging "RELAY_ROUTE using_relay peer={} relay={}" for each relay it tries; stage "relay".
 // Runs on the caller's strand; dropping it abandons the tunnel request.
 asio::awaitable<Result<transport::SecureConnection, EngineFailure>> open_relay_tunnel(
-    DashboardEngine& engine, const transport::ClientConnector& connector, const PeerRoute& route);
+    Engine& engine, const transport::ClientConnector& connector, const PeerRoute& route);
 
 // Serves one relay client that sent RelayRegister as its first message (admission, then its
 // control session on the local relay server) until it leaves, then closes the connection.
-asio::awaitable<void> serve_relay_client(std::shared_ptr<DashboardEngine> engine, transport::SecureConnection connection,
+asio::awaitable<void> serve_relay_client(std::shared_ptr<Engine> engine, transport::SecureConnection connection,
                                          AuthenticatedPeer peer, protocol::Envelope first_message);
 
 }  // namespace pelvane::ffi

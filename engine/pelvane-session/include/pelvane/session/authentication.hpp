@@ -18,7 +18,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr transport::Duration kAuthHelloTimeout = transport::Duration::from_secs(10);
 inline constexpr transport::Duration kAuthChallengeTimeout = transport::Duration::from_secs(10);
@@ -41,10 +41,10 @@ struct AuthenticatedPeer {
 
 // session_id: the caller's (a resume through a relay) or 16 fresh random bytes.
 asio::awaitable<CodeResult<AuthenticatedPeer>> authenticate_as_client(
-    DashboardEngine& engine, transport::SecureConnection& connection, ExpectedPeer expected,
+    Engine& engine, transport::SecureConnection& connection, ExpectedPeer expected,
     std::optional<identity::SessionId> session_id, bool record_trust);
 
-asio::awaitable<CodeResult<AuthenticatedPeer>> authenticate_as_server(DashboardEngine& engine,
+asio::awaitable<CodeResult<AuthenticatedPeer>> authenticate_as_server(Engine& engine,
                                                                       transport::SecureConnection& connection);
 
 // The peer's AuthChallenge, or "session.expected_auth_challenge".

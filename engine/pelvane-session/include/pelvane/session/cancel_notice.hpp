@@ -20,7 +20,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::chrono::seconds kCancelSendLimit{2};
 inline constexpr std::chrono::seconds kCancelEchoLimit{10};
@@ -40,7 +40,7 @@ struct SendTransferContext {
 
 // The transfer's ResumeQuery: its session id, manifest digest, this device, the receiver and
 // its files.
-protocol::ResumeQuery build_resume_query(DashboardEngine& engine, const SendTransferContext& transfer);
+protocol::ResumeQuery build_resume_query(Engine& engine, const SendTransferContext& transfer);
 
 // Sends ErrorDetail{code 4 (cancelled), message_key = code, retryable false}. No limit of its
 // own; "transport.*" or protocol codes on failure.
@@ -57,7 +57,7 @@ asio::awaitable<std::string_view> await_cancel_echo(transport::SecureConnection&
 // The notice on a connection that is known to be listening: sent within 2 s, echo awaited
 // 10 s, closed within 2 s, then "SEND cancel_notice transfer_id={} path={} outcome={}" is
 // logged. True when the outcome is "echoed".
-asio::awaitable<bool> deliver_cancel_notice(DashboardEngine& engine, transport::SecureConnection& connection,
+asio::awaitable<bool> deliver_cancel_notice(Engine& engine, transport::SecureConnection& connection,
                                             protocol::SessionState& state, SessionMessageIds& ids,
                                             std::string_view transfer_id, std::string_view path);
 
@@ -66,7 +66,7 @@ asio::awaitable<bool> deliver_cancel_notice(DashboardEngine& engine, transport::
 // ResumeMap delivers the notice there. Retries transient failures after 1 s or a route change,
 // counting attempts that found a route; stops on a final answer. The caller bounds it with its
 // deadline. attempts and last_stage are the caller's and updated in place.
-asio::awaitable<bool> deliver_cancel_via_reconnect(DashboardEngine& engine, const SendTransferContext& transfer,
+asio::awaitable<bool> deliver_cancel_via_reconnect(Engine& engine, const SendTransferContext& transfer,
                                                    std::optional<std::string> route_key,
                                                    const transport::ClientConnector& connector,
                                                    std::uint64_t& attempts, std::string_view& last_stage);

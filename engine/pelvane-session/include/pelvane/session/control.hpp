@@ -21,28 +21,28 @@ inline constexpr std::string_view kTransferCancelled = "transfer.cancelled";
 std::string_view control_state_name(TransferControlState state);
 
 // The requested state; Running for a transfer without an entry.
-TransferControlState transfer_control_state(DashboardEngine& engine, std::string_view transfer_id);
+TransferControlState transfer_control_state(Engine& engine, std::string_view transfer_id);
 // Stores the state and raises the control and the session wake-up notifications. Returns
 // whether the entry changed (no notification otherwise).
-bool set_transfer_control_state(DashboardEngine& engine, const std::string& transfer_id,
+bool set_transfer_control_state(Engine& engine, const std::string& transfer_id,
                                 TransferControlState state);
 // Removes the entry (the transfer runs again as Running) and notifies when there was one.
-void clear_transfer_control_state(DashboardEngine& engine, std::string_view transfer_id);
+void clear_transfer_control_state(Engine& engine, std::string_view transfer_id);
 
 // The wake-up notification that waiting send tasks and the reconnect loop watch: raised on
 // every control change and every route change.
-transport::BroadcastSignal::Ticket subscribe_session_wakeup(DashboardEngine& engine,
+transport::BroadcastSignal::Ticket subscribe_session_wakeup(Engine& engine,
                                                             const asio::any_io_executor& executor);
-void notify_session_wakeup(DashboardEngine& engine);
+void notify_session_wakeup(Engine& engine);
 // Wakes the session supervisor's maintenance pass.
-void notify_session_maintenance(DashboardEngine& engine);
+void notify_session_maintenance(Engine& engine);
 
 // While set, a Running transfer waits as if paused.
-void set_background_blocked(DashboardEngine& engine, bool blocked);
+void set_background_blocked(Engine& engine, bool blocked);
 
 // Succeeds once the transfer may go on (Running and not background-blocked); "transfer.cancelled"
 // for Dormant and Cancelled. Logs "CONTROL waiting ..." once per call when it has to wait.
-asio::awaitable<CodeResult<void>> wait_while_paused(DashboardEngine& engine, std::string transfer_id);
+asio::awaitable<CodeResult<void>> wait_while_paused(Engine& engine, std::string transfer_id);
 
 // "transport.io", "transport.closed", "transport.timeout", "connection.peer_unreachable".
 bool is_connection_loss_code(std::string_view code);

@@ -16,7 +16,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 // Message numbering of one connection: both ends use the connecting side's session id and
 // count their own messages from 1. Owned by the session; no lock.
@@ -68,6 +68,6 @@ EngineFailure engine_failure(std::string_view stage, std::string_view code);
 // The client connector of peer connections: this run's TLS client configuration, server name
 // "pelvane.local", 10 s connect and 120 s I/O limits. Failures: "identity.tls",
 // "connection.invalid_server_name", "transport.invalid_timeout".
-CodeResult<transport::ClientConnector> build_peer_connector(const DashboardEngine& engine);
+CodeResult<transport::ClientConnector> build_peer_connector(const Engine& engine);
 
 }  // namespace pelvane::ffi

@@ -17,7 +17,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 // Connections that sent their first message may wait this long, and this many at once, for
 // a receive-session permit.
@@ -127,13 +127,13 @@ struct HandshakeHold {
   }
 };
 
-asio::awaitable<void> handle_inbound_connection(std::shared_ptr<DashboardEngine> engine,
+asio::awaitable<void> handle_inbound_connection(std::shared_ptr<Engine> engine,
                                                 transport::TcpStream stream, transport::ServerAcceptor acceptor,
                                                 HandshakeHold hold);
 
 // One of the engine's receive-session permits within `limit`; none when 32 connections wait
 // already, the limit passes or the permits are closed (closed: `closed` is set).
 asio::awaitable<std::optional<transport::AsyncSemaphore::Permit>> acquire_receive_permit(
-    DashboardEngine& engine, std::chrono::milliseconds limit, bool& closed);
+    Engine& engine, std::chrono::milliseconds limit, bool& closed);
 
 }  // namespace pelvane::ffi

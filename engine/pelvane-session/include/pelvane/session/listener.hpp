@@ -16,7 +16,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 // A failed accept waits before the next one: 50 ms, doubling up to 1 s, back to 50 ms after
 // an accept succeeds. Running out of descriptors must not spin.
@@ -46,20 +46,20 @@ struct MainListenerBinding {
   bool port_reused = false;           // the fixed or the saved port was bound
   bool fixed_port_conflict = false;   // a fixed port was given and could not be bound
 };
-CodeResult<MainListenerBinding> bind_main_listener(DashboardEngine& engine,
+CodeResult<MainListenerBinding> bind_main_listener(Engine& engine,
                                                    std::optional<std::uint16_t> fixed_port);
 
 // The accept loop. Without a listener (after a failed restart) it only waits for the next
 // restart request. Returns when the control queue ends or the permits close. io_executor is
 // the runtime's (not a strand): accepted connections get strands of their own.
-asio::awaitable<void> run_accept_loop(std::shared_ptr<DashboardEngine> engine, asio::any_io_executor io_executor,
+asio::awaitable<void> run_accept_loop(std::shared_ptr<Engine> engine, asio::any_io_executor io_executor,
                                       std::optional<transport::TlsListener> listener,
                                       transport::ListenerControlReceiver control, transport::TlsConfig tls_config);
 
 // Asks the accept loop to rebind (preferred port first, then the old port, then any port) and
 // waits at most 3 s for its answer. None when there is no accept loop to ask, the queue already
 // holds a request, or no answer came. Blocks the calling thread: never call it on the runtime.
-std::optional<transport::ListenerRestartAnswer> request_listener_restart(DashboardEngine& engine,
+std::optional<transport::ListenerRestartAnswer> request_listener_restart(Engine& engine,
                                                                          std::optional<std::uint16_t> preferred_port);
 
 }  // namespace pelvane::ffi

@@ -18,7 +18,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::string_view kFallbackIdPrefix = "fallback-";
 inline constexpr std::string_view kFallbackKindQr = "qr";
@@ -46,7 +46,7 @@ std::optional<PairedDevice> paired_device_entry(const storage::ManualDeviceRow& 
 
 // Every stored row as a PairedDevice, newest first. A failed read logs
 // "PAIR load_failed code={}" and gives an empty list. Takes the storage lock itself.
-std::vector<PairedDevice> load_paired_devices(DashboardEngine& engine);
+std::vector<PairedDevice> load_paired_devices(Engine& engine);
 
 // The origin a save stores: added and reverse as named; keep_stored keeps a stored row's
 // origin ("added" without a row). A stored "added" never goes back to "reverse".
@@ -58,14 +58,14 @@ enum class SaveOrigin : std::uint8_t { added = 0, reverse = 1, keep_stored = 2 }
 // become the merged addresses expecting the device id, a discovered route of the device gains
 // the addresses it lacks, and "PAIR saved ..." or "PAIR save_failed ..." is logged. Never fails
 // towards its caller; takes the route table and storage locks itself, one at a time.
-void save_paired_device(DashboardEngine& engine, std::string_view route_key, const DeviceIdBytes& device_id,
+void save_paired_device(Engine& engine, std::string_view route_key, const DeviceIdBytes& device_id,
                         std::string_view display_name, std::string_view platform,
                         const transport::SocketAddress& address, SaveOrigin origin);
 
 // Removes one address from the saved device reached through route_key (its manual_devices
 // row, deleted when no address is left, and its routes) and logs the outcome. Never fails
 // towards its caller; takes the route table and storage locks itself, one at a time.
-void forget_paired_address(DashboardEngine& engine, std::string_view route_key,
+void forget_paired_address(Engine& engine, std::string_view route_key,
                            const transport::SocketAddress& address);
 
 }  // namespace pelvane::ffi

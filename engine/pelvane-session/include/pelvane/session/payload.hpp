@@ -21,7 +21,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::size_t kPayloadGroupFiles = 4;
 inline constexpr std::size_t kFreshChannelEvents = 4;
@@ -117,10 +117,10 @@ asio::awaitable<CodeResult<protocol::FileResult>> await_file_result(PeerLink lin
 // The fresh loop (groups of 4 files, channel of 4) and the resumed loop (one file at a time
 // over its missing ranges, channel of 1). Codes only; the callers add the stage. `files` point
 // into items that outlive the call.
-asio::awaitable<CodeResult<void>> send_payload(DashboardEngine& engine, PeerLink link, std::string transfer_id,
+asio::awaitable<CodeResult<void>> send_payload(Engine& engine, PeerLink link, std::string transfer_id,
                                                const std::vector<const core::ManifestItem*>& files,
                                                TransferProgress& progress);
-asio::awaitable<CodeResult<void>> send_payload_resumed(DashboardEngine& engine, PeerLink link,
+asio::awaitable<CodeResult<void>> send_payload_resumed(Engine& engine, PeerLink link,
                                                        std::string transfer_id, const core::ResumePlan& plan,
                                                        TransferProgress& progress, PayloadStats& stats);
 

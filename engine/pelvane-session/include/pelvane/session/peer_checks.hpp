@@ -19,7 +19,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 // Capabilities this side can satisfy when the peer requires them.
 inline constexpr std::array<std::string_view, 6> kSatisfiableCapabilities = {
@@ -29,11 +29,11 @@ inline constexpr std::array<std::string_view, 3> kRequiredCapabilities = {"tls",
 
 // The words this engine announces: tls, blake3, files-v1, resume-v1, receive-plan-v1,
 // clipboard-v1, platform-linux, then relay-v1 while the relay server is enabled.
-std::vector<std::string> local_capabilities(DashboardEngine& engine);
+std::vector<std::string> local_capabilities(Engine& engine);
 
 // The own Hello as the next envelope of the connection; the listen port only when asked for
 // and the recorded listener port is non-zero.
-protocol::Envelope build_hello(DashboardEngine& engine, SessionMessageIds& ids,
+protocol::Envelope build_hello(Engine& engine, SessionMessageIds& ids,
                                const identity::Nonce& own_nonce, bool include_listen_port);
 
 // Its Hello, or "session.expected_hello".
@@ -48,32 +48,32 @@ CodeResult<identity::VerifiedPeer> verify_peer_challenge(const transport::Secure
                                                          const identity::Nonce& own_nonce,
                                                          const protocol::AuthChallenge& challenge);
 // "identity.self_connection" when the peer is this device.
-CodeResult<void> check_self_connection(DashboardEngine& engine, const identity::VerifiedPeer& peer);
+CodeResult<void> check_self_connection(Engine& engine, const identity::VerifiedPeer& peer);
 // "identity.peer_not_at_address" when the verified identity is not the expected one (whatever
 // form the expectation has); changes nothing that is stored.
-CodeResult<void> check_expected_peer(DashboardEngine& engine, const identity::VerifiedPeer& peer,
+CodeResult<void> check_expected_peer(Engine& engine, const identity::VerifiedPeer& peer,
                                      const ExpectedPeer& expected);
 
 struct TrustClassification {
   identity::PeerDecision decision = identity::PeerDecision::accept;
   bool first_contact = false;
 };
-TrustClassification classify_peer_trust(DashboardEngine& engine, const identity::VerifiedPeer& peer);
+TrustClassification classify_peer_trust(Engine& engine, const identity::VerifiedPeer& peer);
 
 // Whether the trust store holds a block of this peer (asked under the trust lock).
-bool peer_is_blocked(DashboardEngine& engine, const identity::VerifiedPeer& peer);
+bool peer_is_blocked(Engine& engine, const identity::VerifiedPeer& peer);
 
 // Callers pass accept or block: a first contact or a block goes to the trust store, then the
 // devices row is written, then (block) the dashboard's blocked list is refreshed. An accept of
 // a peer the store holds blocked changes nothing and fails with "identity.device_blocked": a
 // block is never undone by trust that was judged before it.
-CodeResult<void> record_peer_trust(DashboardEngine& engine, const identity::VerifiedPeer& peer,
+CodeResult<void> record_peer_trust(Engine& engine, const identity::VerifiedPeer& peer,
                                    const std::string& display_name, bool first_contact,
                                    identity::PeerDecision decision);
 // Upserts the peer's devices row (last seen now, "[]" addresses and capabilities), then reloads
 // the auto-receive rules. A verified row written while a block of the peer was being stored is
 // written again as blocked.
-CodeResult<void> remember_peer_device(DashboardEngine& engine, const identity::VerifiedPeer& peer,
+CodeResult<void> remember_peer_device(Engine& engine, const identity::VerifiedPeer& peer,
                                       const std::string& display_name, storage::TrustState state);
 
 struct PlatformAndPort {

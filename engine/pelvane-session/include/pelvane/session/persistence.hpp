@@ -20,7 +20,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 using WireTransferId = std::array<std::uint8_t, 16>;
 
@@ -28,14 +28,14 @@ using WireTransferId = std::array<std::uint8_t, 16>;
 core::LogSink engine_log_sink();
 
 // The dashboard id of a wire transfer id, when this run knows it.
-std::optional<std::string> stored_transfer_label(DashboardEngine& engine, const WireTransferId& wire_id);
+std::optional<std::string> stored_transfer_label(Engine& engine, const WireTransferId& wire_id);
 // The first wire transfer id (in key order) whose dashboard id is transfer_id.
-std::optional<WireTransferId> stored_transfer_of(DashboardEngine& engine, std::string_view transfer_id);
-void remember_stored_transfer(DashboardEngine& engine, const WireTransferId& wire_id, std::string transfer_id);
+std::optional<WireTransferId> stored_transfer_of(Engine& engine, std::string_view transfer_id);
+void remember_stored_transfer(Engine& engine, const WireTransferId& wire_id, std::string transfer_id);
 
 // The peer's devices row (verified, seen now, addresses and capabilities "[]"), then the
 // transfer with its files in one transaction. Failure: the storage code.
-CodeResult<void> persist_new_transfer(DashboardEngine& engine, const storage::Id32& peer_device_id,
+CodeResult<void> persist_new_transfer(Engine& engine, const storage::Id32& peer_device_id,
                                       const storage::Id32& peer_public_key, const std::string& peer_name,
                                       const storage::NewTransfer& transfer,
                                       const std::vector<storage::TransferFileRow>& files);
@@ -63,14 +63,14 @@ struct ReceivedOfferFacts {
 
 // The transfer row (state transferring, session id = transfer id, destination root as text)
 // and one file row per entry, through persist_new_transfer.
-CodeResult<void> record_received_transfer(DashboardEngine& engine, const storage::Id32& peer_device_id,
+CodeResult<void> record_received_transfer(Engine& engine, const storage::Id32& peer_device_id,
                                           const storage::Id32& peer_public_key, const std::string& peer_name,
                                           const WireTransferId& wire_id, const Digest& manifest_digest,
                                           const ReceivedOfferFacts& offer, const std::filesystem::path& receive_root,
                                           const std::vector<ReceivedFileEntry>& entries);
 // The same with `count` entries made one at a time by `next`: a large manifest is not held
 // again as rows.
-CodeResult<void> record_received_transfer(DashboardEngine& engine, const storage::Id32& peer_device_id,
+CodeResult<void> record_received_transfer(Engine& engine, const storage::Id32& peer_device_id,
                                           const storage::Id32& peer_public_key, const std::string& peer_name,
                                           const WireTransferId& wire_id, const Digest& manifest_digest,
                                           const ReceivedOfferFacts& offer, const std::filesystem::path& receive_root,
@@ -79,12 +79,12 @@ CodeResult<void> record_received_transfer(DashboardEngine& engine, const storage
 // Stores a state change with the dashboard task's counters (when this run knows the task).
 // Completed or cancelled also removes the transfer's package staging. Failure: stage
 // "persistence" with the storage code.
-Result<void, EngineFailure> persist_transfer_progress(DashboardEngine& engine, const WireTransferId& wire_id,
+Result<void, EngineFailure> persist_transfer_progress(Engine& engine, const WireTransferId& wire_id,
                                                       storage::TransferState state,
                                                       const std::optional<std::string>& error_code);
 
 // Removes the staging folders under "outgoing-packages" that the transfer's sources lie in.
 // Never fails; the removal logs its own failures.
-void remove_package_staging_for(DashboardEngine& engine, const WireTransferId& wire_id);
+void remove_package_staging_for(Engine& engine, const WireTransferId& wire_id);
 
 }  // namespace pelvane::ffi

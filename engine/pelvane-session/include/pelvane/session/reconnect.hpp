@@ -19,7 +19,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::uint64_t kBackoffTableMs[] = {200, 500, 1000, 2000, 5000, 8000, 10000};
 inline constexpr std::chrono::seconds kCancelReconnectLimit{15};
@@ -41,18 +41,18 @@ SendTransferContext build_resume_request(std::string transfer_id, const identity
 // The three-way wait of a send task: the delay, the engine's wake-up notification, or the
 // transfer's cancel.
 enum class SendWait : std::uint8_t { timer, wakeup, cancelled };
-asio::awaitable<SendWait> select_send_wait(DashboardEngine& engine, const std::string& transfer_id,
+asio::awaitable<SendWait> select_send_wait(Engine& engine, const std::string& transfer_id,
                                            std::chrono::milliseconds delay);
 
 // The cancel notice over fresh connections within `limit`; logs "SEND cancel_notice_reconnect
 // ...". True when the receiver echoed it.
-asio::awaitable<bool> notify_cancel_via_reconnect(std::chrono::milliseconds limit, DashboardEngine& engine,
+asio::awaitable<bool> notify_cancel_via_reconnect(std::chrono::milliseconds limit, Engine& engine,
                                                   std::string route_key, transport::ClientConnector connector,
                                                   SendTransferContext transfer, std::string_view reason);
 
 // persist_transfer_progress on the blocking pool (an empty code stores none); a lost task gives
 // stage "persistence" with "session.blocking_task".
-asio::awaitable<Result<void, EngineFailure>> persist_progress_async(DashboardEngine& engine,
+asio::awaitable<Result<void, EngineFailure>> persist_progress_async(Engine& engine,
                                                                    const identity::SessionId& record_id,
                                                                    storage::TransferState state,
                                                                    std::string_view code);
@@ -70,6 +70,6 @@ struct ReconnectInput {
 };
 
 // Success when the receiver holds the whole transfer; otherwise the code that ended the loop.
-asio::awaitable<CodeResult<void>> connect_with_route_fallback(DashboardEngine& engine, ReconnectInput input);
+asio::awaitable<CodeResult<void>> connect_with_route_fallback(Engine& engine, ReconnectInput input);
 
 }  // namespace pelvane::ffi

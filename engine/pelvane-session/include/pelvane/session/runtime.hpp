@@ -13,7 +13,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::chrono::seconds kRuntimeStartWait{5};
 
@@ -22,11 +22,11 @@ inline constexpr std::chrono::seconds kRuntimeStartWait{5};
 // "session.thread_start", "session.runtime_timeout", "session.runtime_start" or the
 // "transport.*" code of the listener's adoption.
 // A negative listen_fd starts the runtime without a listener. Then spawns the session supervisor.
-CodeResult<void> start_session_runtime(const std::shared_ptr<DashboardEngine>& engine,
+CodeResult<void> start_session_runtime(const std::shared_ptr<Engine>& engine,
                                        transport::TlsConfig server_config, int listen_fd);
 
 // The supervisor: one maintenance pass every second or when the maintenance signal fires.
-asio::awaitable<void> run_session_supervisor(std::shared_ptr<DashboardEngine> engine);
+asio::awaitable<void> run_session_supervisor(std::shared_ptr<Engine> engine);
 
 // Tests: the session thread waits this long before it builds the runtime (0: no wait).
 void set_bootstrap_delay_for_testing(std::chrono::milliseconds delay);

@@ -19,7 +19,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr int kSendConnectAttempts = 4;
 // Waits before attempts 2, 3 and 4; a route change ends a wait early.
@@ -45,20 +45,20 @@ struct RouteConnection {
 // The connection step by the route's shape: no relay route, the race over the candidates (none:
 // "connection.peer_unreachable"); a relay route with force_relay or without candidates, the
 // relay dial alone; otherwise the race with the relay fallback. Writes only RELAY_ROUTE lines.
-asio::awaitable<Result<RouteConnection, ConnectFailure>> connect_by_route(DashboardEngine& engine,
+asio::awaitable<Result<RouteConnection, ConnectFailure>> connect_by_route(Engine& engine,
                                                                           const transport::ClientConnector& connector,
                                                                           const PeerRoute& route);
 
 // The whole connection step of a send for transfer_id to the device listed under target_key.
 // Failure: the last attempt's EngineFailure (stages "route_lookup", "connection",
 // "tls_handshake", "relay", "authentication").
-asio::awaitable<Result<PeerConnection, EngineFailure>> connect_send_peer(DashboardEngine& engine,
+asio::awaitable<Result<PeerConnection, EngineFailure>> connect_send_peer(Engine& engine,
                                                                          std::string transfer_id,
                                                                          std::string target_key,
                                                                          transport::ClientConnector connector);
 
 // Completes once the transfer is marked cancelled in the transfer control table.
-asio::awaitable<void> wait_for_cancel_signal(DashboardEngine& engine, std::string transfer_id);
+asio::awaitable<void> wait_for_cancel_signal(Engine& engine, std::string transfer_id);
 
 // The five codes after which another attempt may succeed.
 bool is_retryable_connect_code(std::string_view code);
@@ -68,7 +68,7 @@ using ConnectOrCancel = std::variant<PeerConnection, EngineFailure, ConnectCance
 
 // connect_send_peer against the transfer's cancel signal: whichever completes first wins and
 // the other is dropped.
-asio::awaitable<ConnectOrCancel> connect_or_cancel(DashboardEngine& engine, std::string transfer_id,
+asio::awaitable<ConnectOrCancel> connect_or_cancel(Engine& engine, std::string transfer_id,
                                                    std::string target_key, transport::ClientConnector connector);
 
 // "SEND initial_retry_stopped transfer_id={} attempt={} reason=all_candidates_timed_out".

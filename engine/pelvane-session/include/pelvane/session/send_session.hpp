@@ -16,7 +16,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::chrono::seconds kDecisionWait{305};
 inline constexpr std::chrono::seconds kReceivePlanWait{900};
@@ -38,7 +38,7 @@ struct SendSessionInput {
   TransferDetailTracker* tracker = nullptr;
 };
 
-asio::awaitable<Result<void, EngineFailure>> run_send_session(DashboardEngine& engine, SendSessionInput input);
+asio::awaitable<Result<void, EngineFailure>> run_send_session(Engine& engine, SendSessionInput input);
 
 // The code of a decision that is not Accepted: the rejection's key (as a code of ours) or
 // "transfer.offer_rejected".

@@ -19,7 +19,7 @@
 
 namespace pelvane::ffi {
 
-class DashboardEngine;
+class Engine;
 
 inline constexpr std::size_t kRetainedSends = 64;
 inline constexpr std::chrono::seconds kForegroundWait{300};
@@ -38,14 +38,14 @@ bool has_native_sources(const bridge::StartSendCommand& command);
 
 // Keeps the command (link policy Ask, no staging); at 64 entries the smallest id goes first,
 // and when its task failed its claims and unused staging are released.
-void retain_send_sources(DashboardEngine& engine, const std::string& transfer_id,
+void retain_send_sources(Engine& engine, const std::string& transfer_id,
                          const bridge::StartSendCommand& command);
-std::shared_ptr<RetainedSend> retained_send(DashboardEngine& engine, const std::string& transfer_id);
-void release_retained_sources(DashboardEngine& engine, const std::string& transfer_id);
-void remove_package_staging_if_unused(DashboardEngine& engine, const std::string& transfer_id,
+std::shared_ptr<RetainedSend> retained_send(Engine& engine, const std::string& transfer_id);
+void release_retained_sources(Engine& engine, const std::string& transfer_id);
+void remove_package_staging_if_unused(Engine& engine, const std::string& transfer_id,
                                       const RetainedSend& entry);
 // A cancel or a deleted record: the retained entry, and host-provided claims and leases.
-void release_transfer_sources(DashboardEngine& engine, const std::string& transfer_id);
+void release_transfer_sources(Engine& engine, const std::string& transfer_id);
 // Tells the host's watcher about each released folder lease of the transfer.
 void release_directory_leases(const std::string& transfer_id);
 
@@ -57,11 +57,11 @@ CodeResult<std::uint64_t> check_send_limits(const std::vector<core::ManifestItem
 
 // Starts the task on the session runtime; without one the failure "session.not_running" is
 // recorded at once.
-void spawn_send_task(const std::shared_ptr<DashboardEngine>& engine, const std::string& transfer_id,
+void spawn_send_task(const std::shared_ptr<Engine>& engine, const std::string& transfer_id,
                      const bridge::StartSendCommand& command);
 // The task body. Its outcome goes to the dashboard, the database and the log; the failure it
 // ended with (none on success) is also returned for callers that wait for it.
-asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<DashboardEngine> engine,
+asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engine> engine,
                                                             std::string transfer_id,
                                                             bridge::StartSendCommand command);
 
@@ -70,7 +70,7 @@ bridge::TransferTask new_send_task(const std::string& transfer_id, const bridge:
                                    std::string peer_name, std::string peer_id);
 // The dashboard task of a new send (preparing), its Running control entry and retained
 // sources. The caller then spawns the task.
-void register_send(DashboardEngine& engine, const std::string& transfer_id, const bridge::StartSendCommand& command,
+void register_send(Engine& engine, const std::string& transfer_id, const bridge::StartSendCommand& command,
                    std::string peer_name, std::string peer_id);
 
 }  // namespace pelvane::ffi

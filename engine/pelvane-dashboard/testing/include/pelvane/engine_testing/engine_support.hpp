@@ -31,7 +31,7 @@ inline std::uint64_t line_number(const std::string& line) {
 
 struct TestEngine {
   pelvane::test_support::TempDir dir;
-  std::shared_ptr<DashboardEngine> engine;
+  std::shared_ptr<Engine> engine;
 };
 
 // listen: the main listener on 127.0.0.1 (any port) and the session runtime; else neither.
@@ -50,15 +50,15 @@ inline std::unique_ptr<TestEngine> start_test_engine(bool listen) {
   return out;
 }
 
-inline std::size_t count_log(DashboardEngine& engine, std::string_view text) {
+inline std::size_t count_log(Engine&, std::string_view text) {
   std::size_t count = 0;
-  for (const auto& line : engine.log.lines()) {
+  for (const auto& line : dashboard_log_lines()) {
     if (line_number(line) > log_mark() && line.find(text) != std::string::npos) ++count;
   }
   return count;
 }
 
-inline bool log_has(DashboardEngine& engine, std::string_view text) { return count_log(engine, text) > 0; }
+inline bool log_has(Engine& engine, std::string_view text) { return count_log(engine, text) > 0; }
 
 // Polls check every 10 ms for up to `limit`.
 inline bool eventually(const std::function<bool()>& check,
