@@ -7,10 +7,10 @@
 
 #include <chrono>
 
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
 #include "pelvane_ffi.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "pelvane/ffi/links/links.hpp"
+#include "pelvane/links/links.hpp"
 
 namespace {
 

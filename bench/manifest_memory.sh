@@ -11,8 +11,8 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="$(realpath "${1:-$ROOT/build}")"
 N="${2:-100000}"
 L="${3:-4096}"
-DEVTOOL="$BUILD/devtool/pelvane-devtool"
-SENDER="$BUILD/engine/pelvane-ffi/pelvane-ffi-scripted-sender"
+DEVTOOL="$BUILD/bin/pelvane-devtool"
+SENDER="$BUILD/bin/pelvane-ffi-scripted-sender"
 for tool in "$DEVTOOL" "$SENDER"; do [[ -x "$tool" ]] || { echo "manifest_memory: no $tool (build it)" >&2; exit 1; }; done
 [[ $(id -u) == 0 ]] || { echo "manifest_memory: needs root for the network namespace" >&2; exit 1; }
 NS="pvmem$$"

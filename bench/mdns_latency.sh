@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Discovery latency in the test namespaces (root; see engine/pelvane-ffi/tests/netns_harness.sh):
+# Discovery latency in the test namespaces (root; see engine/testing/netns_harness.sh):
 # from starting an engine's advertising in namespace A to the Observed event of an engine in
 # namespace B, against avahi-publish-service in A seen resolved by avahi-browse in B.
 #   bench/mdns_latency.sh build/bin/pelvane-devtool [rounds, default 5]
@@ -7,7 +7,7 @@
 set -euo pipefail
 DEVTOOL="$(realpath "$1")"
 ROUNDS="${2:-5}"
-source "$(dirname "$0")/../engine/pelvane-ffi/tests/netns_harness.sh"
+source "$(dirname "$0")/../engine/testing/netns_harness.sh"
 harness_setup
 
 now_ms() { date +%s%3N; }

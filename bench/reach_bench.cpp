@@ -32,10 +32,10 @@
 #include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session.hpp"
-#include "pelvane/ffi/session/race.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/race.hpp"
 #include "pelvane/testing/coroutine.hpp"
 #include "pelvane/testing/descriptors.hpp"
 #include "pelvane/testing/sockets.hpp"
@@ -53,7 +53,7 @@ std::filesystem::path bench_dir(const char* name) {
   return dir;
 }
 
-std::shared_ptr<ffi::DashboardEngine> start(const char* name, bool listen) {
+std::shared_ptr<ffi::Engine> start(const char* name, bool listen) {
   ffi::EngineStartConfig config;
   config.data_dir = bench_dir(name);
   config.display_name = name;
@@ -64,8 +64,8 @@ std::shared_ptr<ffi::DashboardEngine> start(const char* name, bool listen) {
 }
 
 struct Peers {
-  std::shared_ptr<ffi::DashboardEngine> server;
-  std::shared_ptr<ffi::DashboardEngine> client;
+  std::shared_ptr<ffi::Engine> server;
+  std::shared_ptr<ffi::Engine> client;
   transport::ClientConnector connector;
   transport::SocketAddress live;
 };
@@ -76,7 +76,7 @@ Peers& peers() {
     out.server = start("server", true);
     out.client = start("client", false);
     out.connector = *ffi::build_peer_connector(*out.client);
-    out.live = transport::SocketAddress::v4({127, 0, 0, 1}, out.server->listener_port.load());
+    out.live = transport::SocketAddress::v4({127, 0, 0, 1}, out.server->listener.port.load());
     return out;
   }();
   return pair;
@@ -316,9 +316,9 @@ std::uint16_t spinning_accept_loop() {
 
 std::uint16_t engine_accept_loop() {
   auto engine = start("starved", true);
-  static std::shared_ptr<ffi::DashboardEngine> keep;
+  static std::shared_ptr<ffi::Engine> keep;
   keep = engine;
-  return engine->listener_port.load();
+  return engine->listener.port.load();
 }
 
 void BM_AcceptLoopCpuWithoutDescriptors(benchmark::State& state) {

@@ -14,9 +14,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "pelvane/ffi/dashboard/probe_loops.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/links/probes.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/probe_loops.hpp"
+#include "pelvane/links/probes.hpp"
 #include "pelvane/testing/temp_dir.hpp"
 
 namespace {

@@ -23,9 +23,9 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
-#include "pelvane/ffi/relay/server.hpp"
-#include "pelvane/ffi/session/listener.hpp"
 #include "pelvane/identity/tls.hpp"
+#include "pelvane/relay/server.hpp"
+#include "pelvane/session/listener.hpp"
 #include "pelvane/transport/codes.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "pelvane/transport/listener.hpp"

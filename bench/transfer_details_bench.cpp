@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "pelvane/context/detail_tracker.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
-#include "pelvane/ffi/transfer_details/registry.hpp"
-#include "pelvane/ffi/transfer_details/tracker.hpp"
 #include "pelvane_ffi.h"
 
 namespace {

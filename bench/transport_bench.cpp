@@ -27,10 +27,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "pelvane/ffi/authentication.hpp"
-#include "pelvane/ffi/engine.hpp"
-#include "pelvane/ffi/session.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/identity/tls.hpp"
+#include "pelvane/session/authentication.hpp"
+#include "pelvane/session/envelopes.hpp"
 #include "pelvane/transport/codes.hpp"
 #include "pelvane/transport/connection.hpp"
 #include "pelvane/transport/listener.hpp"
@@ -47,8 +47,8 @@ std::filesystem::path bench_dir(const char* name) {
 }
 
 struct Engines {
-  std::shared_ptr<ffi::DashboardEngine> server;
-  std::shared_ptr<ffi::DashboardEngine> client;
+  std::shared_ptr<ffi::Engine> server;
+  std::shared_ptr<ffi::Engine> client;
   transport::ClientConnector connector;
   transport::SocketAddress address;
 };
@@ -67,7 +67,7 @@ Engines& engines() {
     out.server = *ffi::start_engine(server_config);
     out.client = *ffi::start_engine(client_config);
     out.connector = *ffi::build_peer_connector(*out.client);
-    out.address = transport::SocketAddress::v4({127, 0, 0, 1}, out.server->listener_port.load());
+    out.address = transport::SocketAddress::v4({127, 0, 0, 1}, out.server->listener.port.load());
     return out;
   }();
   return pair;

@@ -18,11 +18,11 @@
 #include "pelvane/bridge/codec.hpp"
 #include "pelvane/core/package_staging.hpp"
 #include "pelvane/discovery/mdns.hpp"
-#include "pelvane/ffi/links/links.hpp"
 #include "pelvane/identity/device_identity.hpp"
 #include "pelvane/identity/trust_store.hpp"
-#include "pelvane/protocol/frame.hpp"
+#include "pelvane/links/links.hpp"
 #include "pelvane/pkcs8/ed25519.hpp"
+#include "pelvane/protocol/frame.hpp"
 #include "fuzz_support.hpp"
 #include "test_messages.hpp"
 

@@ -20,8 +20,8 @@
 
 #include "fuzz_support.hpp"
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/links/links.hpp"
-#include "pelvane/ffi/local_addresses.hpp"
+#include "pelvane/links/links.hpp"
+#include "pelvane/links/local_addresses.hpp"
 
 using namespace pelvane;
 using namespace pelvane::ffi;

@@ -14,7 +14,7 @@ import zlib
 from probe_harness import Environment, Probe, Skip, need, reply, run, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-HARNESS = os.path.join(HERE, "..", "..", "engine", "pelvane-ffi", "tests", "netns_harness.sh")
+HARNESS = os.path.join(HERE, "..", "..", "engine", "testing", "netns_harness.sh")
 DISCOVERY = "pelvane/native_discovery"
 EVENTS = "pelvane/native_discovery/events"
 CLIPBOARD = "pelvane/clipboard"

@@ -13,7 +13,7 @@ if [[ $(id -u) != 0 ]]; then
 fi
 source "$(dirname "$0")/faults_lib.sh"
 command -v sqlite3 >/dev/null || skip "sqlite3 is missing (scripts/setup installs it)"
-source "$(dirname "$0")/../../engine/pelvane-ffi/tests/output_checks.sh"
+source "$(dirname "$0")/../../engine/testing/output_checks.sh"
 
 # An offer needs 1 GiB free beyond its size; the disk has 32 MiB more than that.
 MIB=$((1024 * 1024))

@@ -2,7 +2,7 @@
 # helpers of the devtool `run` tests, plus what a trial needs on top of them: engines that are
 # killed and started again in a trial folder, snapshots read back as blocks, and the checks every
 # trial ends with.
-source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/engine/pelvane-ffi/tests/run_harness.sh"
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/engine/testing/run_harness.sh"
 # A write to the FIFO of a killed engine must fail, not end the script.
 trap '' PIPE
 

@@ -12,7 +12,7 @@ NS="pvstart$$"
 ADDR=10.219.0.1
 source "$(dirname "$0")/faults_lib.sh"
 command -v sqlite3 >/dev/null || skip "sqlite3 is missing (scripts/setup installs it)"
-source "$(dirname "$0")/../../engine/pelvane-ffi/tests/output_checks.sh"
+source "$(dirname "$0")/../../engine/testing/output_checks.sh"
 LOCK_PID=""
 trap '[[ -n "$LOCK_PID" ]] && kill "$LOCK_PID" 2>/dev/null; cleanup' EXIT
 

@@ -18,16 +18,17 @@
 #include <vector>
 
 #include "command.hpp"
-#include "devtool_support.hpp"
 #include "pelvane/base/hex.hpp"
-#include "pelvane/ffi/dashboard/log.hpp"
-#include "pelvane/ffi/engine.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/startup.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/engine_testing/devtool_support.hpp"
 #include "pelvane/ffi/bridge/bodies.hpp"
-#include "pelvane/ffi/dashboard/startup.hpp"
-#include "pelvane/ffi/dashboard/state.hpp"
-#include "pelvane/ffi/dashboard/watchers.hpp"
-#include "pelvane/ffi/relay/client.hpp"
-#include "pelvane/ffi/relay/server.hpp"
+#include "pelvane/relay/client.hpp"
+#include "pelvane/relay/runtime.hpp"
+#include "pelvane/relay/server.hpp"
 
 namespace {
 
@@ -81,24 +82,24 @@ class LogPrinter {
   bool m_live = false;
 };
 
-void print_join_code(DashboardEngine& engine) {
-  std::lock_guard guard(engine.relay->server_state);
-  print_line("relay join_code=" + engine.relay->join_code);
+void print_join_code(Engine& engine) {
+  std::lock_guard guard(relay_runtime(engine).server_state);
+  print_line("relay join_code=" + relay_runtime(engine).join_code);
 }
 
 void answer(const std::string& word, const bridge::DashboardCommandResult& result) {
   print_line("result " + word + " " + (result.error_code ? error_code_name(*result.error_code) : std::string("ok")));
 }
 
-void run_command(DashboardEngine& engine, const std::string& line) {
+void run_command(Engine& engine, const std::string& line) {
   const auto space = line.find(' ');
   const std::string word = line.substr(0, space);
   const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
   if (word == "disable") {
     std::optional<std::uint16_t> kept;
     {
-      std::lock_guard guard(engine.relay->server_state);
-      kept = engine.relay->fixed_port;
+      std::lock_guard guard(relay_runtime(engine).server_state);
+      kept = relay_runtime(engine).fixed_port;
     }
     answer(word, configure_relay_server(engine, false, kept));
   } else if (word == "enable") {

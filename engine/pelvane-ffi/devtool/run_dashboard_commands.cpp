@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_names.hpp"
-#include "devtool_support.hpp"
+#include "pelvane/engine_testing/devtool_support.hpp"
 #include "pelvane/ffi/bridge/bodies.hpp"
 #include "pelvane/ffi/bridge/codec.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"

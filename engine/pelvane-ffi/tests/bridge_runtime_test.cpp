@@ -17,9 +17,9 @@
 
 #include "pelvane/bridge_runtime/linked.hpp"
 #include "pelvane/core/native_registry.hpp"
+#include "pelvane/dashboard/log.hpp"
 #include "pelvane/ffi/bridge/codec.hpp"
 #include "pelvane/ffi/bridge/ui_functions.hpp"
-#include "pelvane/ffi/engine_log.hpp"
 #include "pelvane/testing/temp_dir.hpp"
 
 namespace pelvane::ffi::bridge {
@@ -63,14 +63,14 @@ bool eventually(const std::function<bool()>& check) {
   return check();
 }
 
-bool log_has(const EngineLog& log, std::string_view text) {
-  for (const auto& line : log.lines()) {
+bool log_has(std::string_view text) {
+  for (const auto& line : dashboard_log_lines()) {
     if (line.find(text) != std::string::npos) return true;
   }
   return false;
 }
 
-PublishOutcome publish(EngineLog&, const std::string& path, bool album, bool* album_read = nullptr) {
+PublishOutcome publish(const std::string& path, bool album, bool* album_read = nullptr) {
   std::promise<PublishOutcome> outcome;
   publish_received_file(
       path,
@@ -84,7 +84,6 @@ PublishOutcome publish(EngineLog&, const std::string& path, bool album, bool* al
 
 TEST(BridgeRuntime, UiFunctionCalledAndAnswered) {
   Runtime& runtime = bound_runtime();
-  EngineLog log;
   std::vector<std::uint8_t> seen_arguments;
   const auto saved = runtime.register_ui_function([&](const std::uint8_t* data, std::size_t length) {
     seen_arguments.assign(data, data + length);
@@ -93,7 +92,7 @@ TEST(BridgeRuntime, UiFunctionCalledAndAnswered) {
   const std::size_t held = runtime.ui_function_count();
   EXPECT_EQ(call(41, handle_arguments({saved})), std::vector<std::uint8_t>{0});
 
-  PublishOutcome outcome = publish(log, "/r/a.jpg", true);
+  PublishOutcome outcome = publish("/r/a.jpg", true);
   EXPECT_TRUE(outcome.published);
   EXPECT_EQ(outcome.code.code, "saved");
   EXPECT_TRUE(outcome.code.album);
@@ -102,16 +101,16 @@ TEST(BridgeRuntime, UiFunctionCalledAndAnswered) {
   write_value(expected, true);
   write_value(expected, false);
   EXPECT_EQ(seen_arguments, std::vector<std::uint8_t>(expected.data(), expected.data() + expected.size()));
-  EXPECT_FALSE(log_has(log, "RECV publish"));
+  EXPECT_FALSE(log_has("RECV publish"));
 
   // A second registration replaces the first, which the engine then drops.
   const auto moved = runtime.register_ui_function(
       [](const std::uint8_t*, std::size_t) { return text_answer("moved"); });
   EXPECT_EQ(call(41, handle_arguments({moved})), std::vector<std::uint8_t>{0});
   EXPECT_TRUE(eventually([&] { return runtime.ui_function_count() == held; }));
-  outcome = publish(log, "/r/b", false);
+  outcome = publish("/r/b", false);
   EXPECT_EQ(outcome.code.code, "moved");
-  EXPECT_TRUE(log_has(log, "RECV publish result=moved album=false"));
+  EXPECT_TRUE(log_has("RECV publish result=moved album=false"));
 
   // A failing or malformed answer fails the caller with the UI's text.
   const auto failing = runtime.register_ui_function([](const std::uint8_t*, std::size_t) {
@@ -121,7 +120,7 @@ TEST(BridgeRuntime, UiFunctionCalledAndAnswered) {
     return std::vector<std::uint8_t>(w.data(), w.data() + w.size());
   });
   EXPECT_EQ(call(41, handle_arguments({failing})), std::vector<std::uint8_t>{0});
-  outcome = publish(log, "/r/c", false);
+  outcome = publish("/r/c", false);
   EXPECT_EQ(outcome.failure, "the UI function failed: disk full");
   const auto trailing = runtime.register_ui_function([](const std::uint8_t*, std::size_t) {
     auto answer = text_answer("saved");
@@ -129,15 +128,15 @@ TEST(BridgeRuntime, UiFunctionCalledAndAnswered) {
     return answer;
   });
   EXPECT_EQ(call(41, handle_arguments({trailing})), std::vector<std::uint8_t>{0});
-  EXPECT_TRUE(publish(log, "/r/d", false).failure.starts_with("argument bytes written and read differ"));
+  EXPECT_TRUE(publish("/r/d", false).failure.starts_with("argument bytes written and read differ"));
 
   // Without a publish function the album preference is never read.
   clear_publish_function_for_testing();
   bool album_read = false;
-  outcome = publish(log, "/r/e", true, &album_read);
+  outcome = publish("/r/e", true, &album_read);
   EXPECT_FALSE(outcome.published);
   EXPECT_FALSE(album_read);
-  EXPECT_TRUE(log_has(log, "RECV publish result=no_adapter"));
+  EXPECT_TRUE(log_has("RECV publish result=no_adapter"));
 }
 
 TEST(BridgeRuntime, AnswerForAnUnknownCallNumberIsDiscarded) {

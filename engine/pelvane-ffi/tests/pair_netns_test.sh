@@ -4,8 +4,8 @@
 # Each engine has its own data directory; rows are read from the real database files.
 set -euo pipefail
 DEVTOOL="$1"
-source "$(dirname "$0")/netns_single.sh"
-source "$(dirname "$0")/output_checks.sh"
+source "$(dirname "$0")/../../testing/netns_single.sh"
+source "$(dirname "$0")/../../testing/output_checks.sh"
 port_of() { sed -n 's/^listening port=//p' "$WORK/$1.out"; }
 # "origin|addr,addr" of the saved device in a data directory ("" when there is none).
 row() {

@@ -6,7 +6,7 @@
 set -euo pipefail
 DEVTOOL="$1"
 SCRIPTED="${SCRIPTED_RECEIVER:?}"
-source "$(dirname "$0")/netns_single.sh"
+source "$(dirname "$0")/../../testing/netns_single.sh"
 for a in 10.77.0.1/32 10.77.0.8/32 10.77.0.9/32 198.51.100.77/32 198.51.100.99/32 169.254.77.1/32; do
   ip -n "$NS" addr add "$a" dev lo
 done

@@ -9,7 +9,7 @@ ID=$$
 NS_A="pvra$ID"; NS_R="pvrr$ID"; NS_B="pvrb$ID"
 NAMESPACES=("$NS_A" "$NS_R" "$NS_B")
 WAIT_TRIES=400
-source "$(dirname "$0")/run_harness.sh"
+source "$(dirname "$0")/../../testing/run_harness.sh"
 
 link() {  # namespace 1, address 1, namespace 2, address 2 (a /24 each side)
   local one="pv$ID$RANDOM" two="pv$ID$RANDOM"

@@ -9,7 +9,7 @@ set -euo pipefail
 DEVTOOL="$1"
 NS="pvcontrol$$"
 ADDR=10.218.0.1
-source "$(dirname "$0")/run_harness.sh"
+source "$(dirname "$0")/../../testing/run_harness.sh"
 rate_limit_loopback
 start_pair
 for name in one two three four; do head -c $((48 * MIB + 1)) /dev/urandom > "$WORK/src/$name.bin"; done

@@ -6,7 +6,7 @@ set -euo pipefail
 DEVTOOL="$1"
 NS="pvdev$$"
 ADDR=10.217.0.1
-source "$(dirname "$0")/run_harness.sh"
+source "$(dirname "$0")/../../testing/run_harness.sh"
 
 # The last line of a kind (devices, connection_details) after asking for it.
 last() { grep -E -- "$2" "$WORK/$1.out" | tail -1; }

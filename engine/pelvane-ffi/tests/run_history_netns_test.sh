@@ -6,7 +6,7 @@ set -euo pipefail
 DEVTOOL="$1"
 NS="pvhist$$"
 ADDR=10.218.0.1
-source "$(dirname "$0")/run_harness.sh"
+source "$(dirname "$0")/../../testing/run_harness.sh"
 
 # One-word names: the sender's record keeps the name the device was observed under.
 start a alice

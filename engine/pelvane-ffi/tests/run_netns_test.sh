@@ -6,7 +6,7 @@ set -euo pipefail
 DEVTOOL="$1"
 NS="pvrun$$"
 ADDR=10.215.0.1
-source "$(dirname "$0")/run_harness.sh"
+source "$(dirname "$0")/../../testing/run_harness.sh"
 
 start_pair
 A_ID="$(ready_field a local_device_id)"; B_ID="$(ready_field b local_device_id)"

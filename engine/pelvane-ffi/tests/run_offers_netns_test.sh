@@ -8,7 +8,7 @@ set -euo pipefail
 DEVTOOL="$1"
 NS="pvoffers$$"
 ADDR=10.218.0.1
-source "$(dirname "$0")/run_harness.sh"
+source "$(dirname "$0")/../../testing/run_harness.sh"
 start_pair
 ask a "observe $B_ID $ADDR:$B_PORT name=bob ttl=300" '^ok observe$'
 

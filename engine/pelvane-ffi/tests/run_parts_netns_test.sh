@@ -10,7 +10,7 @@ set -euo pipefail
 DEVTOOL="$1"
 NS="pvparts$$"
 ADDR=10.218.0.1
-source "$(dirname "$0")/run_harness.sh"
+source "$(dirname "$0")/../../testing/run_harness.sh"
 rate_limit_loopback 50mbit
 start_pair
 for name in one two three; do head -c $((6 * 4 * MIB)) /dev/urandom > "$WORK/src/$name.bin"; done

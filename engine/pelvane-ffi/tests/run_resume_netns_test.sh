@@ -9,7 +9,7 @@ set -euo pipefail
 DEVTOOL="$1"
 NS="pvresume$$"
 ADDR=10.217.0.1
-source "$(dirname "$0")/run_harness.sh"
+source "$(dirname "$0")/../../testing/run_harness.sh"
 rate_limit_loopback
 start_pair
 head -c $((64 * MIB + 3)) /dev/urandom > "$WORK/src/one.bin"

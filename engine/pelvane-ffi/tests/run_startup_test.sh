@@ -12,7 +12,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-source "$(dirname "$0")/output_checks.sh"
+source "$(dirname "$0")/../../testing/output_checks.sh"
 line_of() { grep -n -m1 -- "$2" "$WORK/$1.out" | cut -d: -f1; }
 
 # Runs the engine on DIR with the commands of stdin; output in $WORK/<name>.out, exit in RC.

@@ -6,7 +6,7 @@ set -euo pipefail
 DEVTOOL="$1"
 NS="pvxfer$$"
 ADDR=10.216.0.1
-source "$(dirname "$0")/run_harness.sh"
+source "$(dirname "$0")/../../testing/run_harness.sh"
 
 start_pair
 B_ID="$(ready_field b local_device_id)"; B_PORT="$(ready_field b listener_port)"

@@ -1,0 +1,95 @@
+#pragma once
+// The transfer-details registry: the newest snapshot of each transfer and the streams that watch
+// it (bridge function 42). One per process, behind the registry lock, never destroyed.
+//
+// Limits: 64 entries for live publications and new watchers (a final publication stores its
+// snapshot even in a full registry); 16 sinks per transfer. When room is needed, the least
+// recently touched entry without sinks is evicted. While nobody watches any transfer, progress
+// publishes nothing at all.
+//
+// Locks: the registry lock is never held while the dashboard lock is taken; the peak rate and the
+// terminal state are read from the dashboard before (or after) it. Live publications post under
+// the registry lock; a watcher's first snapshot and final snapshots are posted with no lock held.
+// Every function here may be called from any thread with no engine lock held. A tracker argument
+// belongs to the calling session.
+//
+// What the sessions call, in order:
+//   send task:      build_detail_tracker_for_task (empty header) + update_transfer_details once the
+//                   manifest is ready; publish_final_transfer_details (or publish_transfer_details
+//                   without a snapshot when it has no tracker) when it ends.
+//   send session:   after authentication describe_transfer_peer, set_detail_header,
+//                   update_transfer_details; after the receive plan complete_skipped_detail_files,
+//                   update_transfer_details; a resume plan apply_resume_to_detail_items,
+//                   update_transfer_details ("resume.already_completed": complete_all_detail_items);
+//                   every payload progress event record_item_progress; on success
+//                   complete_all_detail_items, then compute_detail_rates(now, 0) as the result
+//                   handed to mark_transfer_finished, which raises its peak and publishes it.
+//   receive:        after the manifest stage describe_transfer_peer, build_detail_tracker (rows from
+//                   the receive plan and its checkpoints; none for a text or clipboard),
+//                   update_transfer_details; per chunk read set_detail_item_progress then
+//                   update_transfer_details_throttled; per committed file set_detail_file_name,
+//                   complete_detail_item, update_transfer_details_throttled; at the end the final
+//                   publication as the send task does.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pelvane/context/detail_tracker.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/ffi/bridge/records.hpp"
+
+namespace pelvane::ffi {
+
+namespace bridge {
+class StreamSink;
+}
+
+inline constexpr std::size_t kDetailRegistryEntries = 64;
+inline constexpr std::size_t kDetailSinksPerTransfer = 16;
+// A tracker is published at most this often for byte progress and finished files.
+inline constexpr std::chrono::milliseconds kDetailPublishInterval{250};
+
+// The progress hook of the payload stages: applies the event to the tracker and publishes when
+// somebody watches and 250 ms have passed since the last publication; a rate reset publishes at
+// once.
+void record_item_progress(TransferDetailTracker& tracker, const DetailProgressEvent& event, MonotonicInstant now);
+
+// Publishes now: computes the snapshot with the dashboard's peak rate, stores it and posts it to
+// the transfer's sinks. Skipped (the snapshot dropped) when the transfer has no entry and 64
+// watched entries fill the registry.
+void update_transfer_details(TransferDetailTracker& tracker, MonotonicInstant now);
+
+// update_transfer_details, only when somebody watches some transfer and 250 ms have passed
+// since the tracker's last publication. For stages that change the tracker themselves.
+void update_transfer_details_throttled(TransferDetailTracker& tracker, MonotonicInstant now);
+
+// The final publication: with a snapshot, stores it (even in a full registry) and sends it to
+// every sink of the transfer; without one, sends the stored snapshot, if any, or forgets the
+// transfer. Either way every sink is released, which closes its stream. Never fails.
+void publish_transfer_details(const std::string& transfer_id, std::optional<bridge::TransferDetailSnapshot> snapshot);
+
+// The final publication of a transfer that did not complete (failed, cancelled): the tracker's
+// snapshot with the dashboard's peak rate.
+void publish_final_transfer_details(TransferDetailTracker& tracker, MonotonicInstant now);
+
+// Registers a sink for a checked transfer id: posts the stored snapshot (or an empty one naming
+// the transfer) at once, then keeps the sink unless the transfer has ended, 16 sinks watch it
+// already, or the registry is full of watched transfers; a sink not kept is released.
+void watch_transfer_details_impl(const std::string& transfer_id, std::shared_ptr<bridge::StreamSink> sink);
+
+// The transfer record is gone: drops its entry and releases its sinks without a last snapshot.
+void forget_transfer_details(const std::string& transfer_id);
+
+// ---- for tests ----
+// Sinks of all transfers (read without the lock).
+std::size_t transfer_details_sink_count();
+std::size_t transfer_details_entry_count();
+// The stored snapshot of a transfer.
+std::optional<bridge::TransferDetailSnapshot> stored_transfer_details(const std::string& transfer_id);
+// Empties the registry, releasing every sink.
+void clear_transfer_details_for_testing();
+
+}  // namespace pelvane::ffi

@@ -1,0 +1,324 @@
+#include "pelvane/receive/answers.hpp"
+
+#include "pelvane/base/clock.hpp"
+#include "pelvane/context/codes.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/core/destination.hpp"
+#include "pelvane/core/relative_path.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/receive/tables.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/peer_checks.hpp"
+#include "pelvane/session/send_task.hpp"
+#include "pelvane/session/startup_resume.hpp"
+
+namespace pelvane::ffi {
+namespace {
+
+using bridge::DashboardCommandResult;
+using bridge::DashboardErrorCode;
+using bridge::TransferTaskStatus;
+
+DashboardCommandResult answer(std::optional<DashboardErrorCode> error) {
+  return DashboardCommandResult{dashboard_snapshot(), error};
+}
+
+std::string_view status_name(TransferTaskStatus status) {
+  switch (status) {
+    case TransferTaskStatus::awaitingAcceptance: return "AwaitingAcceptance";
+    case TransferTaskStatus::preparing: return "Preparing";
+    case TransferTaskStatus::transferring: return "Transferring";
+    case TransferTaskStatus::retrying: return "Retrying";
+    case TransferTaskStatus::paused: return "Paused";
+    case TransferTaskStatus::failed: return "Failed";
+    case TransferTaskStatus::completed: return "Completed";
+    case TransferTaskStatus::cancelled: return "Cancelled";
+  }
+  return "Failed";
+}
+
+std::string_view action_word(bridge::DashboardIncomingAction action) {
+  switch (action) {
+    case bridge::DashboardIncomingAction::accept: return "accept";
+    case bridge::DashboardIncomingAction::reject: return "reject";
+    case bridge::DashboardIncomingAction::block: return "block";
+  }
+  return "reject";
+}
+
+std::optional<TransferTaskStatus> task_status(std::string_view transfer_id) {
+  auto state = lock_dashboard_state();
+  for (const auto& task : state->transfers) {
+    if (task.transfer_id == transfer_id) return task.status;
+  }
+  return std::nullopt;
+}
+
+struct ControlChoice {
+  TransferTaskStatus status;
+  TransferControlState control;
+  storage::TransferTransition transition;
+};
+
+std::optional<ControlChoice> choose_control(bridge::DashboardTransferAction action, TransferTaskStatus current) {
+  using Action = bridge::DashboardTransferAction;
+  switch (action) {
+    case Action::pause:
+      if (current == TransferTaskStatus::failed || current == TransferTaskStatus::completed ||
+          current == TransferTaskStatus::cancelled) {
+        return std::nullopt;
+      }
+      return ControlChoice{TransferTaskStatus::paused, TransferControlState::Paused, storage::TransferTransition::pause};
+    case Action::resume:
+      if (current != TransferTaskStatus::retrying && current != TransferTaskStatus::paused) return std::nullopt;
+      return ControlChoice{TransferTaskStatus::retrying, TransferControlState::Running,
+                           storage::TransferTransition::resume};
+    case Action::cancel:
+      if (current == TransferTaskStatus::completed) return std::nullopt;
+      return ControlChoice{TransferTaskStatus::cancelled, TransferControlState::Cancelled,
+                           storage::TransferTransition::cancel};
+  }
+  return std::nullopt;
+}
+
+bool exists_unfollowed(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+// Refuses every offer of the device that still waits for the user and takes its prompt away.
+// Runs after the block is in the trust store: an offer parked later finds the block itself.
+void refuse_waiting_offers_of(Engine& engine, const identity::DeviceId& device_id) {
+  auto& tables = receive_tables(engine);
+  std::vector<std::pair<std::string, std::shared_ptr<OfferReply>>> taken;
+  {
+    std::lock_guard guard(tables.offer_waiters_lock);
+    for (auto it = tables.offer_waiters.begin(); it != tables.offer_waiters.end();) {
+      if (it->second->sender.device_id == device_id) {
+        taken.emplace_back(it->first, std::move(it->second));
+        it = tables.offer_waiters.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (taken.empty()) return;
+  update_dashboard([&](DashboardState& state) {
+    auto refused = [&](const bridge::IncomingOffer& offer) {
+      return std::any_of(taken.begin(), taken.end(), [&](const auto& t) { return t.first == offer.transfer_id; });
+    };
+    return std::erase_if(state.pending_offers, refused) > 0;
+  });
+  for (auto& [label, reply] : taken) {
+    engine_log(engine, "RECV offer_decision transfer_id=" + label + " decision=block");
+    (void)reply->send(blocked_refusal());
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stored_part_candidates(
+    const storage::TransferRow& transfer, const std::vector<storage::TransferFileRow>& files) {
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> out;
+  const bool settled = transfer.state == storage::TransferState::cancelled ||
+                       transfer.state == storage::TransferState::failed;
+  if (transfer.direction != storage::TransferDirection::receive || transfer.is_text || transfer.is_clipboard ||
+      !settled || !transfer.destination_root) {
+    return out;
+  }
+  const std::filesystem::path root(*transfer.destination_root);
+  for (const auto& file : files) {
+    if (file.temp_path) out.emplace_back(root, std::filesystem::path(*file.temp_path));
+    if (!core::validate_relative_path(file.relative_path)) continue;
+    const auto destination = root / file.relative_path;
+    if (auto hidden = core::hidden_part_path(destination)) out.emplace_back(root, *hidden);
+    if (auto older = core::part_path(destination)) out.emplace_back(root, *older);
+  }
+  return out;
+}
+
+void remove_receive_part_files(Engine& engine, const WireTransferId& wire_id) {
+  std::optional<storage::TransferRow> transfer;
+  std::vector<storage::TransferFileRow> files;
+  {
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) return;
+    auto row = engine.storage.repository->get_transfer(wire_id);
+    auto listed = engine.storage.repository->list_transfer_files(wire_id);
+    if (!row || !*row || !listed) return;
+    transfer = std::move(**row);
+    files = std::move(*listed);
+  }
+  const auto sink = engine_log_sink();
+  for (const auto& file : files) {
+    const std::vector<storage::TransferFileRow> one{file};
+    const auto candidates = stored_part_candidates(*transfer, one);
+    if (std::none_of(candidates.begin(), candidates.end(), [](const auto& c) { return exists_unfollowed(c.second); })) {
+      continue;
+    }
+    // The same name may belong to a later receive into the same folder that waits to resume.
+    bool in_use = true;
+    {
+      std::lock_guard guard(engine.storage.lock);
+      auto used = engine.storage.repository->destination_in_use(*transfer->destination_root, file.relative_path);
+      in_use = !used || *used;
+    }
+    if (in_use) continue;
+    for (const auto& [root, candidate] : candidates) core::remove_part_file(root.string(), candidate, sink);
+  }
+}
+
+void remove_cancelled_receive_part_files(Engine& engine, const std::vector<core::RecoveryEntry>& outcomes) {
+  for (const auto& outcome : outcomes) {
+    const auto& row = outcome.transfer;
+    const bool cancelled = row.state == storage::TransferState::cancelled ||
+                           (row.state == storage::TransferState::failed &&
+                            row.error_code == std::optional<std::string>(codes::transfer_peer_cancelled));
+    if (row.direction == storage::TransferDirection::receive && cancelled) {
+      remove_receive_part_files(engine, row.transfer_id);
+    }
+  }
+}
+
+DashboardCommandResult decide_incoming(Engine* engine, const bridge::DecideIncomingCommand& command) {
+  if (engine) {
+    engine_log(*engine, "RECV offer_decision transfer_id=" + command.transfer_id +
+                            " decision=" + std::string(action_word(command.action)));
+  }
+  // The waiter first: a decision nobody waits for changes nothing.
+  std::shared_ptr<OfferReply> reply;
+  if (engine) {
+    auto& tables = receive_tables(*engine);
+    reply = take_waiter(tables.offer_waiters_lock, tables.offer_waiters, command.transfer_id);
+  }
+  if (!reply) return answer(DashboardErrorCode::offerUnavailable);
+
+  const bool block = command.action == bridge::DashboardIncomingAction::block;
+  // A sender blocked since its offer came is not let in by a late accept.
+  const bool refused = command.action == bridge::DashboardIncomingAction::accept &&
+                       peer_is_blocked(*engine, reply->sender);
+  const bool accept = command.action == bridge::DashboardIncomingAction::accept && !refused;
+  std::optional<bridge::IncomingOffer> found;
+  update_dashboard([&](DashboardState& state) {
+    auto it = std::find_if(state.pending_offers.begin(), state.pending_offers.end(),
+                           [&](const auto& offer) { return offer.transfer_id == command.transfer_id; });
+    if (it == state.pending_offers.end()) return false;
+    found = std::move(*it);
+    state.pending_offers.erase(it);
+    if (accept) {
+      const auto policy = found->is_text || found->is_clipboard ? bridge::DashboardConflictPolicy::rename
+                                                                 : command.conflict_policy;
+      add_accepted_offer_task(state, *found, policy);
+    }
+    return true;
+  });
+  if (!found) {
+    // The session parked its reply but has not listed the offer yet: it stays waiting.
+    auto& tables = receive_tables(*engine);
+    std::lock_guard guard(tables.offer_waiters_lock);
+    tables.offer_waiters.try_emplace(command.transfer_id, std::move(reply));
+    return answer(DashboardErrorCode::offerUnavailable);
+  }
+  if (refused) {
+    (void)reply->send(blocked_refusal());
+    return answer(DashboardErrorCode::offerUnavailable);
+  }
+  if (accept) set_transfer_control_state(*engine, command.transfer_id, TransferControlState::Running);
+  OfferDecision decision;
+  decision.accepted = accept;
+  decision.policy = found->is_text || found->is_clipboard ? core::ConflictPolicy::Rename
+                                                          : static_cast<core::ConflictPolicy>(command.conflict_policy);
+  if (block) {
+    decision.refusal_code = std::string(codes::device_blocked);
+    // Stored before the other offers are looked at, so that none of them slips past it; the
+    // session of this offer records it again, which changes nothing.
+    if (auto recorded = record_peer_trust(*engine, reply->sender, reply->sender_name, false,
+                                          identity::PeerDecision::block);
+        !recorded) {
+      engine_log(*engine, "RECV block_record_failed transfer_id=" + command.transfer_id +
+                              " code=" + recorded.error().code);
+    }
+  }
+  (void)reply->send(std::move(decision));
+  if (block && peer_is_blocked(*engine, reply->sender)) refuse_waiting_offers_of(*engine, reply->sender.device_id);
+  return answer(std::nullopt);
+}
+
+DashboardCommandResult decide_conflict(Engine* engine, const bridge::DecideConflictCommand& command) {
+  std::shared_ptr<ConflictReply> reply;
+  if (engine) {
+    auto& tables = receive_tables(*engine);
+    reply = take_waiter(tables.conflict_waiters_lock, tables.conflict_waiters, command.conflict_id);
+  }
+  bool listed = false;
+  update_dashboard([&](DashboardState& state) {
+    listed = std::erase_if(state.conflict_requests,
+                           [&](const auto& request) { return request.conflict_id == command.conflict_id; }) > 0;
+    return listed && reply;
+  });
+  if (reply) (void)reply->send(command.decision);
+  return answer(listed && reply ? std::nullopt : std::optional(DashboardErrorCode::conflictUnavailable));
+}
+
+DashboardCommandResult control_transfer(Engine* engine, const std::string& transfer_id,
+                                        bridge::DashboardTransferAction action) {
+  if (!engine || transfer_id.empty() || transfer_id.size() > 128 || transfer_id.find('\0') != std::string::npos) {
+    return answer(DashboardErrorCode::transferNotControllable);
+  }
+  const auto current = task_status(transfer_id);
+  static constexpr std::string_view kActions[] = {"Pause", "Resume", "Cancel"};
+  engine_log(*engine, "CONTROL command transfer_id=" + transfer_id +
+                          " action=" + std::string(kActions[static_cast<int>(action)]) + " current=" +
+                          (current ? "Some(" + std::string(status_name(*current)) + ")" : std::string("None")));
+  const auto choice = current ? choose_control(action, *current) : std::nullopt;
+  if (!choice) return answer(DashboardErrorCode::transferNotControllable);
+
+  if (auto wire_id = stored_transfer_of(*engine, transfer_id)) {
+    engine_log(*engine, "CONTROL persist_start transfer_id=" + transfer_id);
+    bool ok = false;
+    {
+      std::lock_guard guard(engine->storage.lock);
+      ok = engine->storage.repository &&
+           engine->storage.repository->control_transfer_transition(*wire_id, choice->transition, now_unix_ms()).ok();
+    }
+    engine_log(*engine, "CONTROL persist_done transfer_id=" + transfer_id + " ok=" + (ok ? "true" : "false"));
+    if (!ok) return answer(DashboardErrorCode::transferNotControllable);
+    if (action == bridge::DashboardTransferAction::cancel) {
+      remove_receive_part_files(*engine, *wire_id);
+      remove_package_staging_for(*engine, *wire_id);
+      // A send still waiting from the previous run is told to its peer over a fresh connection.
+      if (auto restored = take_restorable_transfer(*engine, *wire_id)) {
+        if (auto owner = published_engine(); owner.get() == engine) {
+          spawn_restored_cancel_notice(owner, std::move(*restored));
+        }
+      }
+    }
+  }
+  if (action == bridge::DashboardTransferAction::cancel && *current == TransferTaskStatus::failed) {
+    release_transfer_sources(*engine, transfer_id);
+  }
+  update_dashboard([&](DashboardState& state) {
+    auto it = std::find_if(state.transfers.begin(), state.transfers.end(),
+                           [&](const auto& task) { return task.transfer_id == transfer_id; });
+    if (it != state.transfers.end()) {
+      it->status = choice->status;
+      it->bytes_per_second = 0;
+      if (action == bridge::DashboardTransferAction::resume) {
+        it->error_code.reset();
+        it->error_stage.reset();
+        it->error_message.reset();
+      }
+    }
+    return true;
+  });
+  if (action == bridge::DashboardTransferAction::cancel) publish_transfer_details(transfer_id, std::nullopt);
+  set_transfer_control_state(*engine, transfer_id, choice->control);
+  notify_session_maintenance(*engine);
+  engine_log(*engine, "CONTROL applied transfer_id=" + transfer_id + " status=" +
+                          std::string(status_name(choice->status)));
+  return answer(std::nullopt);
+}
+
+}  // namespace pelvane::ffi

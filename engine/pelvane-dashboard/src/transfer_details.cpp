@@ -1,0 +1,226 @@
+#include "pelvane/dashboard/transfer_details.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/ffi/bridge/messages.hpp"
+
+namespace pelvane::ffi {
+namespace {
+
+struct TransferDetailEntry {
+  DashboardSinks sinks;  // at most 16
+  std::optional<bridge::TransferDetailSnapshot> snapshot;
+  std::uint64_t touched = 0;  // orders entries for eviction only
+};
+
+struct TransferDetailRegistry {
+  std::mutex lock;
+  std::unordered_map<std::string, TransferDetailEntry> entries;
+  // Written under the lock, read without it: zero turns every live publication off.
+  std::atomic<std::size_t> total_sinks{0};
+  std::atomic<std::uint64_t> touch_counter{0};
+};
+
+// Never destroyed: a session may publish while the process exits.
+TransferDetailRegistry& registry() {
+  static TransferDetailRegistry* cell = new TransferDetailRegistry();
+  return *cell;
+}
+
+std::uint64_t next_touch(TransferDetailRegistry& r) { return r.touch_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// Lock held.
+void recount_sinks(TransferDetailRegistry& r) {
+  std::size_t total = 0;
+  for (const auto& [id, entry] : r.entries) total += entry.sinks.size();
+  r.total_sinks.store(total, std::memory_order_relaxed);
+}
+
+// Makes room for `transfer_id` in a full registry: drops the least recently touched entry that
+// nobody watches. Lock held.
+void evict_transfer_details(TransferDetailRegistry& r, const std::string& transfer_id) {
+  if (r.entries.size() < kDetailRegistryEntries || r.entries.contains(transfer_id)) return;
+  auto victim = r.entries.end();
+  for (auto it = r.entries.begin(); it != r.entries.end(); ++it) {
+    if (it->second.sinks.empty() && (victim == r.entries.end() || it->second.touched < victim->second.touched)) {
+      victim = it;
+    }
+  }
+  if (victim != r.entries.end()) r.entries.erase(victim);
+}
+
+bridge::Writer detail_item(const bridge::TransferDetailSnapshot& snapshot) {
+  bridge::Writer item = bridge::result_message(bridge::Action::success);
+  bridge::write_value(item, snapshot);
+  return item;
+}
+
+// Posts to every sink of the entry; a sink whose post failed leaves. Lock held.
+void deliver_transfer_details(TransferDetailEntry& entry, const bridge::TransferDetailSnapshot& snapshot) {
+  if (!entry.sinks.empty()) post_to_sinks(entry.sinks, detail_item(snapshot));
+}
+
+bool due_for_publication(const TransferDetailTracker& tracker, MonotonicInstant now) {
+  if (registry().total_sinks.load(std::memory_order_relaxed) == 0) return false;  // nobody watches
+  return !tracker.last_published || (now > *tracker.last_published && now - *tracker.last_published >= kDetailPublishInterval);
+}
+
+}  // namespace
+
+void record_item_progress(TransferDetailTracker& tracker, const DetailProgressEvent& event, MonotonicInstant now) {
+  apply_detail_event(tracker, event, now);
+  if (event.kind == DetailProgressEvent::Kind::rate_reset) {
+    update_transfer_details(tracker, now);
+    return;
+  }
+  update_transfer_details_throttled(tracker, now);
+}
+
+void update_transfer_details_throttled(TransferDetailTracker& tracker, MonotonicInstant now) {
+  if (due_for_publication(tracker, now)) update_transfer_details(tracker, now);
+}
+
+void update_transfer_details(TransferDetailTracker& tracker, MonotonicInstant now) {
+  const std::uint64_t peak = transfer_peak_rate(tracker.transfer_id);  // takes the dashboard lock
+  bridge::TransferDetailSnapshot snapshot = compute_detail_rates(tracker, now, peak);
+  tracker.last_published = now;
+
+  TransferDetailRegistry& r = registry();
+  std::lock_guard guard(r.lock);
+  evict_transfer_details(r, tracker.transfer_id);
+  auto it = r.entries.find(tracker.transfer_id);
+  if (it == r.entries.end()) {
+    if (r.entries.size() >= kDetailRegistryEntries) return;  // full of watched transfers
+    it = r.entries.emplace(tracker.transfer_id, TransferDetailEntry{}).first;
+  }
+  TransferDetailEntry& entry = it->second;
+  entry.touched = next_touch(r);
+  deliver_transfer_details(entry, snapshot);
+  entry.snapshot = std::move(snapshot);
+  recount_sinks(r);
+}
+
+void publish_transfer_details(const std::string& transfer_id, std::optional<bridge::TransferDetailSnapshot> snapshot) {
+  TransferDetailRegistry& r = registry();
+  DashboardSinks taken;
+  {
+    std::lock_guard guard(r.lock);
+    if (snapshot) {
+      evict_transfer_details(r, transfer_id);
+      TransferDetailEntry& entry = r.entries[transfer_id];  // past the limit if need be
+      entry.touched = next_touch(r);
+      taken = std::move(entry.sinks);
+      entry.sinks.clear();
+      if (taken.empty()) {
+        entry.snapshot = std::move(snapshot);
+      } else {
+        entry.snapshot = *snapshot;
+      }
+    } else {
+      const auto it = r.entries.find(transfer_id);
+      if (it == r.entries.end()) return;
+      taken = std::move(it->second.sinks);
+      it->second.sinks.clear();
+      if (it->second.snapshot) {
+        it->second.touched = next_touch(r);
+        if (!taken.empty()) snapshot = it->second.snapshot;
+      } else {
+        r.entries.erase(it);
+      }
+    }
+    recount_sinks(r);
+  }
+  if (snapshot && !taken.empty()) post_to_sinks(taken, detail_item(*snapshot));
+  taken.clear();  // every stream closes: the watchers have the last state
+}
+
+void publish_final_transfer_details(TransferDetailTracker& tracker, MonotonicInstant now) {
+  const std::uint64_t peak = transfer_peak_rate(tracker.transfer_id);
+  publish_transfer_details(tracker.transfer_id, compute_detail_rates(tracker, now, peak));
+}
+
+void watch_transfer_details_impl(const std::string& transfer_id, std::shared_ptr<bridge::StreamSink> sink) {
+  if (!sink) return;
+  TransferDetailRegistry& r = registry();
+  std::optional<bridge::TransferDetailSnapshot> stored;
+  {
+    std::lock_guard guard(r.lock);
+    if (const auto it = r.entries.find(transfer_id); it != r.entries.end()) stored = it->second.snapshot;
+  }
+  const std::uint64_t peak = transfer_peak_rate(transfer_id);
+  const bool ended = transfer_is_terminal(transfer_id);
+
+  bridge::TransferDetailSnapshot first;
+  if (stored) {
+    first = std::move(*stored);
+    first.peak_bytes_per_second = std::max(first.peak_bytes_per_second, peak);
+  } else {
+    first.transfer_id = transfer_id;  // nothing known yet: only the id
+    first.peak_bytes_per_second = peak;
+  }
+  if (!sink->post(first) || ended) return;  // releasing the sink closes the stream
+
+  {
+    std::unique_lock guard(r.lock);
+    evict_transfer_details(r, transfer_id);
+    auto it = r.entries.find(transfer_id);
+    if (it == r.entries.end()) {
+      if (r.entries.size() >= kDetailRegistryEntries) {
+        guard.unlock();
+        return;
+      }
+      it = r.entries.emplace(transfer_id, TransferDetailEntry{}).first;
+      it->second.touched = next_touch(r);
+    }
+    if (it->second.sinks.size() < kDetailSinksPerTransfer) it->second.sinks.push_back(std::move(sink));
+    recount_sinks(r);
+  }
+  sink.reset();  // not kept (a 17th watcher): its stream closes after the first snapshot
+  // The transfer may have ended between the first snapshot and the registration.
+  if (transfer_is_terminal(transfer_id)) publish_transfer_details(transfer_id, std::nullopt);
+}
+
+void forget_transfer_details(const std::string& transfer_id) {
+  TransferDetailRegistry& r = registry();
+  DashboardSinks released;
+  {
+    std::lock_guard guard(r.lock);
+    const auto it = r.entries.find(transfer_id);
+    if (it == r.entries.end()) return;
+    released = std::move(it->second.sinks);
+    r.entries.erase(it);
+    recount_sinks(r);
+  }
+}
+
+std::size_t transfer_details_sink_count() { return registry().total_sinks.load(std::memory_order_relaxed); }
+
+std::size_t transfer_details_entry_count() {
+  TransferDetailRegistry& r = registry();
+  std::lock_guard guard(r.lock);
+  return r.entries.size();
+}
+
+std::optional<bridge::TransferDetailSnapshot> stored_transfer_details(const std::string& transfer_id) {
+  TransferDetailRegistry& r = registry();
+  std::lock_guard guard(r.lock);
+  const auto it = r.entries.find(transfer_id);
+  return it == r.entries.end() ? std::nullopt : it->second.snapshot;
+}
+
+void clear_transfer_details_for_testing() {
+  TransferDetailRegistry& r = registry();
+  std::unordered_map<std::string, TransferDetailEntry> released;
+  {
+    std::lock_guard guard(r.lock);
+    released.swap(r.entries);
+    recount_sinks(r);
+  }
+}
+
+}  // namespace pelvane::ffi

@@ -1,0 +1,155 @@
+// Bridge bodies: each calls the area that owns the command (dashboard, relay, native registry).
+
+#include "pelvane/ffi/bridge/bodies.hpp"
+
+#include "pelvane/context/engine.hpp"
+#include "pelvane/core/native_registry.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/device_list.hpp"
+#include "pelvane/dashboard/device_settings.hpp"
+#include "pelvane/dashboard/fallback.hpp"
+#include "pelvane/dashboard/probe_loops.hpp"
+#include "pelvane/dashboard/records_cache.hpp"
+#include "pelvane/dashboard/startup.hpp"
+#include "pelvane/dashboard/system_log.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/ffi/bridge/messages.hpp"
+#include "pelvane/receive/answers.hpp"
+#include "pelvane/receive/settings.hpp"
+#include "pelvane/relay/client.hpp"
+#include "pelvane/relay/server.hpp"
+
+namespace pelvane::ffi::bridge {
+namespace {
+
+Fallible<void> code_only(CodeResult<void> result) {
+  if (!result) return fail(std::move(result.error().code));
+  return {};
+}
+
+}  // namespace
+
+DashboardCommandResult add_fallback_connection(const AddFallbackConnectionCommand& command) {
+  return ffi::add_fallback_connection(published_engine(), command.input);
+}
+Fallible<std::uint64_t> clear_private_cache() { return ffi::clear_private_cache(published_engine().get()); }
+DashboardCommandResult clear_transfer_records(bool receive) {
+  return ffi::clear_transfer_records(published_engine().get(),
+                                     receive ? TransferDirection::receive : TransferDirection::send);
+}
+DashboardCommandResult control_transfer(const std::string& transfer_id, DashboardTransferAction action) {
+  return ffi::control_transfer(published_engine().get(), transfer_id, action);
+}
+DashboardSnapshot dashboard_snapshot() { return ffi::dashboard_snapshot(); }
+DashboardCommandResult decide_conflict(const DecideConflictCommand& command) {
+  return ffi::decide_conflict(published_engine().get(), command);
+}
+DashboardCommandResult decide_incoming(const DecideIncomingCommand& command) {
+  return ffi::decide_incoming(published_engine().get(), command);
+}
+DashboardCommandResult delete_transfer_record(const std::string& transfer_id) {
+  return ffi::delete_transfer_record(published_engine().get(), transfer_id);
+}
+// No UI calls it; it proves a stream end to end: two events, the second only when the first was
+// taken, then the stream is let go (which closes it).
+void execute_engine_command(const std::string& command, std::shared_ptr<StreamSink> stream) {
+  EngineCommandEvent event{0, EngineCommandEventKind::accepted, command, kEngineVersion, 256, 125};
+  if (!stream->post(event)) return;
+  event.sequence = 1;
+  event.kind = EngineCommandEventKind::finished;
+  stream->post(event);
+}
+Fallible<FallbackConnectionDetails> fallback_connection_details() {
+  return ffi::fallback_connection_details(published_engine().get());
+}
+Fallible<void> ingest_native_discovery(const NativeDiscoveryObservation& observation) {
+  return code_only(ffi::ingest_native_discovery(observation));
+}
+Fallible<DashboardEngineInitialization> initialize_dashboard_engine(const DashboardEngineConfig& config) {
+  auto started = ffi::initialize_dashboard_engine(config);
+  if (!started) return fail(std::move(started.error().code));
+  return std::move(started).value();
+}
+void initialize_engine() { install_default_diagnostics(); }
+Fallible<void> native_network_changed() { return code_only(ffi::native_network_changed()); }
+void record_receive_diagnostic(const std::string& event) { ffi::record_receive_diagnostic(event); }
+DashboardCommandResult refresh_dashboard() { return ffi::refresh_dashboard(published_engine()); }
+Fallible<void> remove_native_discovery(const std::string& instance) {
+  return code_only(ffi::remove_native_discovery(instance));
+}
+DashboardCommandResult set_auto_receive_rule(const SetAutoReceiveRuleCommand& command) {
+  return ffi::set_auto_receive_rule(published_engine().get(), command);
+}
+Fallible<void> set_native_discovery_status(DiscoveryStatus status) {
+  return code_only(ffi::set_native_discovery_status(status));
+}
+Fallible<std::string> text_transfer_path(const std::string& transfer_id) {
+  return ffi::text_transfer_path(published_engine().get(), transfer_id);
+}
+Fallible<std::string> transfer_reveal_path(const std::string& transfer_id) {
+  return ffi::transfer_reveal_path(published_engine().get(), transfer_id);
+}
+DashboardCommandResult unblock_device(const std::string& identity) {
+  return ffi::unblock_device(published_engine().get(), identity);
+}
+DashboardCommandResult update_local_device_display_name(const std::string& name) {
+  return ffi::update_local_device_display_name(published_engine().get(), name);
+}
+void watch_dashboard(std::shared_ptr<StreamSink> stream) { ffi::watch_dashboard(std::move(stream)); }
+void watch_transfer_details(const std::string& transfer_id, std::shared_ptr<StreamSink> stream) {
+  ffi::watch_transfer_details(transfer_id, std::move(stream));
+}
+bool engine_has_started() { return published_engine() != nullptr; }
+
+// The relay server's commands; without an engine they answer relayUnavailable.
+DashboardCommandResult configure_relay_server(bool enabled, std::optional<std::uint16_t> fixed_port) {
+  auto engine = published_engine();
+  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
+  return ffi::configure_relay_server(*engine, enabled, fixed_port);
+}
+DashboardCommandResult join_relay_server(const std::string& input) {
+  auto engine = published_engine();
+  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
+  return ffi::join_relay_server(engine, input);
+}
+DashboardCommandResult regenerate_relay_join_code() {
+  auto engine = published_engine();
+  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
+  return ffi::regenerate_relay_join_code(*engine);
+}
+Fallible<std::string> relay_qr_payload() {
+  auto engine = published_engine();
+  if (!engine) return fail(std::string("dashboard.not_initialized"));
+  auto link = ffi::relay_qr_payload(*engine);
+  if (!link) return fail(link.error().code);
+  return std::move(link).value();
+}
+DashboardCommandResult remove_relay_server(const std::string& relay_device_id) {
+  auto engine = published_engine();
+  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
+  return ffi::remove_relay_server(*engine, relay_device_id);
+}
+DashboardCommandResult revoke_relay_client(const std::string& client_id) {
+  auto engine = published_engine();
+  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
+  return ffi::revoke_relay_client(*engine, client_id);
+}
+
+Fallible<std::string> register_native_directory(const std::string& lease_id) {
+  return core::register_native_directory(lease_id);
+}
+
+Fallible<RegisteredNativeFile> register_native_file(std::int32_t fd) {
+  auto registered = core::register_native_file(fd);
+  if (!registered) return fail(std::move(registered).error());
+  return RegisteredNativeFile{std::move(registered->locator), registered->size};
+}
+
+bool release_native_directory(const std::string& locator) { return core::release_native_directory(locator); }
+
+Fallible<void> release_native_file(const std::string& locator) {
+  core::release_native_file(locator);
+  return {};
+}
+
+}  // namespace pelvane::ffi::bridge

@@ -1,0 +1,625 @@
+#include "pelvane/receive/payload.hpp"
+
+#include <cstdio>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/core/kill_point.hpp"
+#include "pelvane/core/relative_path.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
+#include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/receive/tables.hpp"
+#include "pelvane/session/control.hpp"
+#include "pelvane/session/payload.hpp"
+#include "pelvane/transport/connection.hpp"
+#include "tasks.hpp"
+
+namespace pelvane::ffi {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using core::FileId;
+
+CodeFailure failure(std::string_view code) { return code_failure(code); }
+
+std::optional<FileId> file_id_of(const Bytes& bytes) {
+  if (bytes.size() != 16) return std::nullopt;
+  FileId id{};
+  std::copy(bytes.begin(), bytes.end(), id.begin());
+  return id;
+}
+
+std::optional<Digest> digest_of(const Bytes& bytes) {
+  if (bytes.size() != 32) return std::nullopt;
+  Digest digest{};
+  std::copy(bytes.begin(), bytes.end(), digest.begin());
+  return digest;
+}
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
+std::uint64_t generation_of(std::uint64_t offset) { return offset / core::kChunkSize + 1; }
+
+// A blocking task of the stage that runs while the stage reads on: posted straight to the
+// pool, its outcome handed back under a lock and announced on a signal.
+template <class T>
+struct InFlightState {
+  std::mutex lock;
+  std::optional<CodeResult<T>> outcome;
+  transport::BroadcastSignal done;
+};
+
+template <class T>
+struct InFlight {
+  std::shared_ptr<InFlightState<T>> state;
+
+  bool finished() const {
+    std::lock_guard guard(state->lock);
+    return state->outcome.has_value();
+  }
+};
+
+template <class T>
+InFlight<T> start_in_flight(Engine& engine, std::function<CodeResult<T>()> body) {
+  auto state = std::make_shared<InFlightState<T>>();
+  asio::thread_pool* pool = detail::blocking_pool(engine);
+  if (pool == nullptr) {
+    state->outcome.emplace(fail(failure("session.not_running")));
+    return {state};
+  }
+  asio::post(*pool, [state, body = std::move(body)]() {
+    detail::RunOnce once;
+    auto outcome = detail::run_body<T>(once, body, kBlockingTaskFailed);
+    {
+      std::lock_guard guard(state->lock);
+      state->outcome.emplace(std::move(outcome));
+    }
+    state->done.notify_all();
+  });
+  return {state};
+}
+
+template <class T>
+asio::awaitable<CodeResult<T>> finish_in_flight(InFlight<T>& in_flight) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto ticket = in_flight.state->done.subscribe(executor);
+    {
+      std::lock_guard guard(in_flight.state->lock);
+      if (in_flight.state->outcome) co_return std::move(*in_flight.state->outcome);
+    }
+    co_await ticket.wait(std::nullopt);
+  }
+}
+
+struct ChunkRecord {
+  FileId file_id{};
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  bool appended = false;
+};
+
+using receive_tasks::WriteOutcome;
+
+struct PendingWrite {
+  InFlight<WriteOutcome> task;
+  ChunkRecord record;
+};
+
+struct PendingCheckpoint {
+  InFlight<core::CheckpointResult> task;
+  std::vector<ChunkRecord> records;
+};
+
+// A chunk that is a whole file, its part file not opened yet, held until the next message: the
+// sender's FileCommit follows at once, and then one task opens, writes and commits the file.
+struct HeldChunk {
+  FileId file_id{};
+  Bytes bytes;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  Digest digest{};
+};
+
+struct PayloadRun {
+  PayloadRun(PayloadContext& c, ReceiveFileTable& t, ReceiveTiming& r) : context(c), table(t), timing(r) {}
+  PayloadContext& context;
+  ReceiveFileTable& table;
+  ReceiveTiming& timing;
+  std::unordered_set<FileId, core::FileIdHash> finished;
+  std::uint64_t bytes_done = 0;
+  std::uint64_t starting_bytes = 0;
+  Bytes buffer;
+  // A chunk buffer back from a write while `buffer` already has one: the next read takes it
+  // instead of a fresh, zero-filled allocation.
+  Bytes spare;
+  std::optional<PendingWrite> write;
+  std::vector<ChunkRecord> waiting;
+  std::uint64_t waiting_bytes = 0;
+  std::optional<Clock::time_point> waiting_since;
+  std::optional<PendingCheckpoint> checkpoint;
+  std::optional<HeldChunk> held;
+  std::optional<Clock::time_point> last_progress;
+};
+
+void keep_buffer(PayloadRun& run, Bytes returned) {
+  if (run.buffer.capacity() < returned.capacity()) std::swap(run.buffer, returned);
+  if (run.spare.capacity() < returned.capacity()) run.spare = std::move(returned);
+}
+
+// Checks the control state between messages; a paused transfer is not read from.
+asio::awaitable<CodeResult<void>> control_check(PayloadRun& run) {
+  auto& context = run.context;
+  const auto state = transfer_control_state(context.engine, context.transfer_id);
+  if (state == TransferControlState::Running && !context.engine.sessions.background_blocked.load()) co_return CodeResult<void>{};
+  if (state == TransferControlState::Paused || state == TransferControlState::Running) {
+    if (context.tracker) {
+      const auto now = dashboard_now();
+      interrupt_detail_items(*context.tracker, now);
+      update_transfer_details(*context.tracker, now);
+    }
+  }
+  co_return co_await wait_while_paused(context.engine, context.transfer_id);
+}
+
+receive_tasks::PartRequest part_request(const PayloadContext& context, const ReceiveFileEntry& entry) {
+  return {context.root,   entry.relative_destination, entry.size,      entry.overwrite,
+          entry.open_mode, entry.open_offset,          entry.part_name, context.special};
+}
+
+// A part file of the older kind (its name without the leading dot) was taken up again.
+void note_legacy_part(Engine& engine, bool legacy) {
+  if (legacy) engine_log_throttled(engine, "RECV part_legacy_resumed", "RECV part_legacy_resumed");
+}
+
+asio::awaitable<CodeResult<void>> ensure_part_file(PayloadRun& run, ReceiveFileEntry& entry) {
+  if (entry.slot) co_return CodeResult<void>{};
+  auto& context = run.context;
+  const receive_tasks::PartRequest request = part_request(context, entry);
+  auto opened = co_await receive_tasks::open_part(context.engine, request);
+  if (!opened) co_return fail(opened.error());
+  note_legacy_part(context.engine, !opened->part_name.starts_with('.'));
+  entry.slot = core::make_part_slot(std::move(opened).value());
+  co_return CodeResult<void>{};
+}
+
+protocol::Envelope ack_envelope(PayloadRun& run, const ChunkRecord& record, std::uint64_t generation) {
+  protocol::ChunkAck ack;
+  ack.file_id.assign(record.file_id.begin(), record.file_id.end());
+  ack.offset = record.offset;
+  ack.length = record.length;
+  ack.checkpoint_generation = generation;
+  return next_envelope(run.context.ids, std::move(ack), protocol::MessageType::chunk_ack);
+}
+
+asio::awaitable<CodeResult<void>> send_ack(PayloadRun& run, const ChunkRecord& record, std::uint64_t generation) {
+  co_return co_await send_envelope(run.context.connection, run.context.state, ack_envelope(run, record, generation));
+}
+
+// Moves the finished write's record to the waiting list and takes its buffer back.
+asio::awaitable<CodeResult<void>> finish_chunk_write(PayloadRun& run) {
+  if (!run.write) co_return CodeResult<void>{};
+  const auto started = Clock::now();
+  auto outcome = co_await finish_in_flight(run.write->task);
+  run.timing.write += Clock::now() - started;
+  auto record = run.write->record;
+  run.write.reset();
+  if (!outcome) co_return fail(outcome.error());
+  if (outcome->opened) {
+    auto entry = run.table.find(record.file_id);
+    if (entry == run.table.end()) co_return fail(failure("session.unknown_file"));
+    entry->second.slot = std::move(outcome->opened);
+    note_legacy_part(run.context.engine, outcome->legacy_part);
+  }
+  record.appended = outcome->appended;
+  if (run.waiting.empty()) run.waiting_since = Clock::now();
+  run.waiting.push_back(record);
+  run.waiting_bytes += record.length;
+  keep_buffer(run, std::move(outcome->buffer));
+  co_return CodeResult<void>{};
+}
+
+// The checkpoint items of written chunks' records, one per file.
+CodeResult<std::vector<core::CheckpointItem>> checkpoint_items(PayloadRun& run, const std::vector<ChunkRecord>& records) {
+  std::vector<core::CheckpointItem> items;
+  std::map<FileId, std::size_t> index;
+  for (const auto& record : records) {
+    auto entry = run.table.find(record.file_id);
+    if (entry == run.table.end() || !entry->second.slot) return fail(failure("session.receiver_missing"));
+    auto [it, inserted] = index.try_emplace(record.file_id, items.size());
+    if (inserted) {
+      core::CheckpointItem item;
+      item.file_id = record.file_id;
+      item.slot = entry->second.slot;
+      items.push_back(std::move(item));
+    }
+    auto& item = items[it->second];
+    item.ranges.push_back({record.offset, record.offset + record.length});
+    item.generation = std::max(item.generation, generation_of(record.offset));
+  }
+  return items;
+}
+
+CodeResult<void> start_checkpoint(PayloadRun& run) {
+  auto& context = run.context;
+  core::SharedStorage* storage = receive_storage(context.engine);
+  if (!storage) return fail(failure("storage.open_failed"));
+  auto made = checkpoint_items(run, run.waiting);
+  if (!made) return fail(made.error());
+  auto items = std::move(made).value();
+  run.checkpoint.emplace(PendingCheckpoint{
+      start_in_flight(context.engine, receive_tasks::checkpoint_body(items, storage, context.wire_id)),
+                                           std::move(run.waiting)});
+  run.waiting.clear();
+  run.waiting_bytes = 0;
+  run.waiting_since.reset();
+  ++run.timing.checkpoint_count;
+  return {};
+}
+
+// Acknowledges every chunk a stored checkpoint covers.
+asio::awaitable<CodeResult<void>> acknowledge_checkpoint(PayloadRun& run, const std::vector<ChunkRecord>& records,
+                                                         const core::CheckpointResult& result) {
+  std::uint64_t verified = 0;
+  for (const auto& record : records) {
+    auto generation = result.generations.find(record.file_id);
+    if (generation == result.generations.end()) co_return fail(failure("session.checkpoint_missing"));
+    if (auto sent = co_await send_ack(run, record, generation->second); !sent) co_return fail(sent.error());
+    if (record.appended) verified += record.length;
+  }
+  run.timing.checkpoint_sync += result.sync_time;
+  run.bytes_done = add_saturating(run.bytes_done, verified);
+  co_return CodeResult<void>{};
+}
+
+// Awaits the running checkpoint, then acknowledges every chunk it covers.
+asio::awaitable<CodeResult<void>> finish_checkpoint(PayloadRun& run) {
+  if (!run.checkpoint) co_return CodeResult<void>{};
+  const auto started = Clock::now();
+  auto result = co_await finish_in_flight(run.checkpoint->task);
+  auto records = std::move(run.checkpoint->records);
+  run.checkpoint.reset();
+  if (!result) co_return fail(result.error());
+  if (auto acked = co_await acknowledge_checkpoint(run, records, *result); !acked) co_return fail(acked.error());
+  const auto spent = Clock::now() - started;
+  run.timing.checkpoint += spent;
+  run.timing.checkpoint_max = std::max(run.timing.checkpoint_max, std::chrono::nanoseconds(spent));
+  co_return CodeResult<void>{};
+}
+
+void report_progress(PayloadRun& run) {
+  const auto now = Clock::now();
+  if (run.last_progress && now - *run.last_progress < kProgressInterval && run.bytes_done != run.context.total_size) {
+    return;
+  }
+  mark_transfer_transferring(run.context.transfer_id, run.bytes_done, run.starting_bytes);
+  run.last_progress = now;
+}
+
+asio::awaitable<CodeResult<void>> start_write(PayloadRun& run, ReceiveFileEntry& entry, FileId id, Bytes chunk,
+                                              std::uint64_t offset, std::uint32_t length, Digest digest);
+
+asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol::ChunkHeader& header) {
+  auto& context = run.context;
+  auto id = file_id_of(header.file_id);
+  if (!id) co_return fail(failure("manifest.invalid_file_id"));
+  auto found = run.table.find(*id);
+  if (found == run.table.end()) co_return fail(failure("session.unknown_file"));
+  auto& entry = found->second;
+  if (entry.skip_announced) co_return fail(failure("session.unexpected_chunk"));
+
+  if (run.buffer.capacity() < header.length && run.spare.capacity() >= header.length) std::swap(run.buffer, run.spare);
+  const auto read_started = Clock::now();
+  const transport::ProgressHook no_hook;
+  auto read = co_await transport::read_payload_chunk(context.connection, run.buffer, header.length, no_hook);
+  run.timing.network += Clock::now() - read_started;
+  if (!read) co_return fail(transport_failure(read.error()));
+  run.timing.payload_bytes = add_saturating(run.timing.payload_bytes, header.length);
+  auto digest = digest_of(header.chunk_digest);
+  if (!digest) co_return fail(failure("protocol.invalid_digest"));
+
+  if (entry.skip) {
+    // Sent although skipped: checked, counted and acknowledged, never written.
+    std::uint64_t end = 0;
+    if (header.offset != entry.consumed || __builtin_add_overflow(header.offset, header.length, &end) ||
+        end > entry.size) {
+      co_return fail(failure("file.invalid_chunk_bounds"));
+    }
+    if (blake3(run.buffer) != *digest) co_return fail(failure("file.chunk_digest_mismatch"));
+    if (!entry.hasher) entry.hasher = std::make_unique<Blake3Hasher>();
+    entry.hasher->update(run.buffer);
+    entry.consumed = end;
+    run.bytes_done = add_saturating(run.bytes_done, header.length);
+    ChunkRecord record{*id, header.offset, header.length, true};
+    co_return co_await send_ack(run, record, generation_of(header.offset));
+  }
+
+  if (!entry.slot && !run.held && entry.open_mode == core::PartOpenMode::Create && header.offset == 0 &&
+      header.length == entry.size) {
+    run.held.emplace(HeldChunk{*id, std::move(run.buffer), header.offset, header.length, *digest});
+    co_return CodeResult<void>{};
+  }
+  co_return co_await start_write(run, entry, *id, std::move(run.buffer), header.offset, header.length, *digest);
+}
+
+// Writes a chunk beside the reads that follow; its record waits for the next checkpoint.
+asio::awaitable<CodeResult<void>> start_write(PayloadRun& run, ReceiveFileEntry& entry, FileId id, Bytes chunk,
+                                              std::uint64_t offset, std::uint32_t length, Digest digest) {
+  auto& context = run.context;
+  // The write before may be the one that opens this file's part file.
+  if (auto written = co_await finish_chunk_write(run); !written) co_return fail(written.error());
+  // A file's first chunk opens its part file in the same task: no round trip to the pool for it.
+  std::optional<receive_tasks::PartRequest> part;
+  if (!entry.slot) part = part_request(context, entry);
+  run.write.emplace(PendingWrite{
+      start_in_flight(context.engine, receive_tasks::write_chunk_body(chunk, entry.slot, offset, digest, part)),
+                                 ChunkRecord{id, offset, length, false}});
+
+  const bool due = run.waiting.size() >= kCheckpointChunks || run.waiting_bytes >= kCheckpointBytes ||
+                   (run.waiting_since && Clock::now() - *run.waiting_since >= kCheckpointAge);
+  if (due) {
+    if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
+    const auto started = Clock::now();
+    if (auto started_ok = start_checkpoint(run); !started_ok) co_return fail(started_ok.error());
+    run.timing.checkpoint += Clock::now() - started;
+  }
+  if (run.checkpoint && run.checkpoint->task.finished()) {
+    if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
+  }
+  co_return CodeResult<void>{};
+}
+
+// The held chunk written the usual way: the message after it was not its file's commit.
+asio::awaitable<CodeResult<void>> write_held(PayloadRun& run) {
+  if (!run.held) co_return CodeResult<void>{};
+  HeldChunk held = std::move(*run.held);
+  run.held.reset();
+  auto found = run.table.find(held.file_id);
+  if (found == run.table.end()) co_return fail(failure("session.unknown_file"));
+  co_return co_await start_write(run, found->second, held.file_id, std::move(held.bytes), held.offset, held.length,
+                                 held.digest);
+}
+
+// The waiting records of the file being committed: their ranges are stored in its
+// completion's transaction instead of a checkpoint of their own. Records of other files (their
+// readers ran side by side at the sender) stay waiting for the checkpoint before the commit.
+std::optional<std::vector<ChunkRecord>> take_last_records(PayloadRun& run, const std::optional<FileId>& id) {
+  if (!id || run.waiting.empty()) return std::nullopt;
+  auto found = run.table.find(*id);
+  if (found == run.table.end() || found->second.skip || !found->second.slot) return std::nullopt;
+  std::vector<ChunkRecord> mine;
+  std::vector<ChunkRecord> others;
+  for (const auto& record : run.waiting) (record.file_id == *id ? mine : others).push_back(record);
+  if (mine.empty()) return std::nullopt;
+  run.waiting = std::move(others);
+  return mine;
+}
+
+asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::FileCommit& commit) {
+  auto& context = run.context;
+  if (auto written = co_await finish_chunk_write(run); !written) co_return fail(written.error());
+  if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
+  auto id = file_id_of(commit.file_id);
+  auto last_records = take_last_records(run, id);
+  // Other files' written chunks are acknowledged before this result: stored by the task that
+  // commits this file, or by a checkpoint of their own when nothing is written.
+  std::vector<ChunkRecord> others = std::move(run.waiting);
+  run.waiting.clear();
+  run.waiting_bytes = 0;
+  run.waiting_since.reset();
+
+  if (!id) co_return fail(failure("manifest.invalid_file_id"));
+  auto found = run.table.find(*id);
+  if (found == run.table.end()) co_return fail(failure("session.unknown_file"));
+  auto& entry = found->second;
+  if (commit.size != entry.size || !run.finished.insert(*id).second) {
+    co_return fail(failure("session.file_commit_mismatch"));
+  }
+  auto digest = digest_of(commit.final_digest);
+  if (!digest) co_return fail(failure("protocol.invalid_digest"));
+
+  auto status = protocol::FileResultStatus::committed;
+  // The acknowledgements stored with the completion go out with the result, in one write.
+  std::vector<protocol::Envelope> replies;
+  if (entry.skip) {
+    const Digest computed = entry.hasher ? entry.hasher->finalize() : blake3(ByteView{});
+    if (entry.consumed != entry.size || (!entry.already_complete && computed != *digest)) {
+      co_return fail(failure("file.final_digest_mismatch"));
+    }
+    status = protocol::FileResultStatus::verified;
+    if (!others.empty()) {
+      run.waiting = std::move(others);
+      if (auto started = start_checkpoint(run); !started) co_return fail(started.error());
+      if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
+    }
+  } else {
+    // The manifest promised this content: a commit of other bytes, however consistent with
+    // its own chunks, is not that file.
+    if (entry.expected_digest && *entry.expected_digest != *digest) {
+      engine_log_throttled(context.engine, "RECV commit file.final_digest_mismatch",
+                           "RECV commit_failed code=file.final_digest_mismatch");
+      co_return fail(failure("file.final_digest_mismatch"));
+    }
+    std::optional<HeldChunk> whole;
+    if (run.held && run.held->file_id == *id) {
+      whole = std::move(run.held);
+      run.held.reset();
+    } else {
+      if (auto opened = co_await ensure_part_file(run, entry); !opened) co_return fail(opened.error());
+      if (!entry.slot) co_return fail(failure("session.receiver_missing"));
+    }
+    core::SharedStorage* storage = receive_storage(context.engine);
+    if (!storage) co_return fail(failure("storage.open_failed"));
+    receive_tasks::FinishRequest request{entry.slot, *digest, context.root, entry.relative_destination, storage,
+                                         context.wire_id, *id, context.special, {}, {}, {}};
+    if (whole) {
+      request.whole = std::make_shared<receive_tasks::WholeChunk>(
+          receive_tasks::WholeChunk{part_request(context, entry), std::move(whole->bytes), whole->offset, whole->digest});
+      // Its only record; whether it was appended is known once the task has written it.
+      last_records.emplace(1, ChunkRecord{*id, whole->offset, whole->length, false});
+    }
+    if (!others.empty()) {
+      auto items = checkpoint_items(run, others);
+      if (!items) co_return fail(items.error());
+      request.others = std::move(items).value();
+      ++run.timing.checkpoint_count;
+    }
+    if (last_records) {
+      for (const auto& record : *last_records) {
+        request.last.ranges.push_back({record.offset, record.offset + record.length});
+        request.last.generation = std::max(request.last.generation, generation_of(record.offset));
+      }
+      ++run.timing.checkpoint_count;
+    }
+    const std::uint64_t last_generation = request.last.generation;
+    auto finished = co_await receive_tasks::finish_file(context.engine, request);
+    if (!finished) co_return fail(finished.error());
+    run.timing.commit += finished->commit_time;
+    run.timing.publish += finished->publish_time;
+    if (finished->renamed) entry.relative_destination = *finished->renamed;
+    if (auto acked = co_await acknowledge_checkpoint(run, others, finished->others); !acked) {
+      co_return fail(acked.error());
+    }
+    if (whole) {
+      keep_buffer(run, std::move(finished->buffer));
+      last_records->front().appended = finished->appended;
+    }
+    if (last_records) {
+      // Durable with the completion: acknowledged before the result, as a checkpoint's are.
+      std::uint64_t verified = 0;
+      for (const auto& record : *last_records) {
+        replies.push_back(ack_envelope(run, record, last_generation));
+        if (record.appended) verified += record.length;
+      }
+      run.bytes_done = add_saturating(run.bytes_done, verified);
+    }
+  }
+
+  protocol::FileResult result;
+  result.file_id = commit.file_id;
+  result.status = status;
+  replies.push_back(next_envelope(context.ids, std::move(result), protocol::MessageType::file_result));
+  if (auto sent = co_await send_envelopes(context.connection, context.state, replies); !sent) {
+    co_return fail(sent.error());
+  }
+  core::kill_point("file_result_sent");
+  // The local display follows the result: the sender need not wait for it.
+  update_transfer_progress(context.transfer_id, bridge::TransferTaskStatus::transferring, run.bytes_done,
+                           std::nullopt);
+  if (context.tracker) {
+    const auto now = dashboard_now();
+    set_detail_file_name(*context.tracker, *id, entry.relative_destination);
+    complete_detail_item(*context.tracker, *id, status == protocol::FileResultStatus::verified, now);
+    update_transfer_details_throttled(*context.tracker, now);
+  }
+  co_return CodeResult<void>{};
+}
+
+asio::awaitable<CodeResult<void>> receive_payload(PayloadRun& run) {
+  auto& context = run.context;
+  std::uint64_t announced_bytes = 0;
+  for (const auto& [id, entry] : run.table) {
+    if (entry.skip_announced) {
+      run.finished.insert(id);
+      announced_bytes = add_saturating(announced_bytes, entry.size);
+    }
+  }
+  run.bytes_done = add_saturating(context.bytes_before, announced_bytes);
+  run.starting_bytes = run.bytes_done;
+  if (run.bytes_done > 0) start_transfer_payload(context.transfer_id, run.bytes_done);
+  run.buffer.reserve(core::kChunkSize);
+
+  while (run.finished.size() < run.table.size()) {
+    if (auto go_on = co_await control_check(run); !go_on) co_return fail(go_on.error());
+    const std::size_t unacknowledged = run.waiting.size() + (run.checkpoint ? run.checkpoint->records.size() : 0) +
+                                       (run.write ? 1 : 0) + (run.held ? 1 : 0);
+    if (run.checkpoint && unacknowledged >= kChunkWindow) {
+      if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
+    }
+    const auto read_started = Clock::now();
+    auto envelope = co_await read_envelope(context.connection, context.state);
+    run.timing.network += Clock::now() - read_started;
+    if (!envelope) co_return fail(envelope.error());
+    if (auto go_on = co_await control_check(run); !go_on) co_return fail(go_on.error());
+    if (run.held) {
+      const auto* commit = std::get_if<protocol::FileCommit>(&envelope->payload);
+      const auto commit_id = commit ? file_id_of(commit->file_id) : std::nullopt;
+      if (!commit_id || *commit_id != run.held->file_id) {
+        if (auto written = co_await write_held(run); !written) co_return fail(written.error());
+      }
+    }
+
+    if (auto* header = std::get_if<protocol::ChunkHeader>(&envelope->payload)) {
+      if (auto received = co_await receive_chunk(run, *header); !received) co_return fail(received.error());
+      report_progress(run);
+    } else if (auto* commit = std::get_if<protocol::FileCommit>(&envelope->payload)) {
+      if (auto committed = co_await commit_file(run, *commit); !committed) co_return fail(committed.error());
+    } else if (std::holds_alternative<protocol::ErrorDetail>(envelope->payload)) {
+      co_return fail(failure(check_peer_response(envelope->payload)));
+    } else {
+      co_return fail(failure("session.unexpected_transfer_message"));
+    }
+  }
+  co_return CodeResult<void>{};
+}
+
+std::uint64_t whole_ms(std::chrono::nanoseconds duration) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()));
+}
+
+}  // namespace
+
+std::optional<std::string> renamed_relative_path(std::string_view relative, std::string_view file_name) {
+  if (!core::is_valid_utf8(file_name)) return std::nullopt;
+  const auto slash = relative.rfind('/');
+  std::string renamed = slash == std::string_view::npos
+                            ? std::string(file_name)
+                            : std::string(relative.substr(0, slash)) + "/" + std::string(file_name);
+  if (!core::validate_relative_path(renamed)) return std::nullopt;
+  return renamed;
+}
+
+std::string format_receive_timing(const ReceiveTiming& timing, std::string_view transfer_id, Clock::time_point now) {
+  const auto wall = now - timing.start;
+  const double seconds = std::chrono::duration<double>(wall).count();
+  const double mib_s = seconds > 0 ? static_cast<double>(timing.payload_bytes) / 1048576.0 / seconds : 0.0;
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.1f", mib_s);
+  return "RECV timing transfer_id=" + std::string(transfer_id) +
+         " payload_bytes=" + std::to_string(timing.payload_bytes) + " wall_ms=" + std::to_string(whole_ms(wall)) +
+         " mib_s=" + rate + " network_ms=" + std::to_string(whole_ms(timing.network)) +
+         " write_ms=" + std::to_string(whole_ms(timing.write)) +
+         " checkpoint_ms=" + std::to_string(whole_ms(timing.checkpoint)) +
+         " checkpoint_sync_ms=" + std::to_string(whole_ms(timing.checkpoint_sync)) +
+         " checkpoint_count=" + std::to_string(timing.checkpoint_count) +
+         " checkpoint_max_ms=" + std::to_string(whole_ms(timing.checkpoint_max)) +
+         " commit_ms=" + std::to_string(whole_ms(timing.commit)) +
+         " publish_ms=" + std::to_string(whole_ms(timing.publish));
+}
+
+asio::awaitable<CodeResult<void>> run_payload_stage(PayloadContext context, ReceiveFileTable table) {
+  ReceiveTiming timing;
+  timing.start = Clock::now();
+  PayloadRun run(context, table, timing);
+  auto result = co_await receive_payload(run);
+  if (!result || timing.payload_bytes > 0) {
+    engine_log(context.engine, format_receive_timing(timing, context.transfer_id, Clock::now()));
+  }
+  // No task of the stage outlives it.
+  if (run.write) (void)co_await finish_in_flight(run.write->task);
+  if (run.checkpoint) (void)co_await finish_in_flight(run.checkpoint->task);
+  co_return result;
+}
+
+}  // namespace pelvane::ffi

@@ -1,0 +1,272 @@
+#include "tasks.hpp"
+
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "pelvane/context/blocking.hpp"
+#include "pelvane/context/engine.hpp"
+#include "pelvane/receive/answers.hpp"
+#include "pelvane/receive/payload.hpp"
+#include "pelvane/receive/session.hpp"
+#include "pelvane/receive/settings.hpp"
+#include "pelvane/receive/tables.hpp"
+#include "pelvane/session/peer_checks.hpp"
+
+namespace pelvane::ffi::receive_tasks {
+namespace {
+
+CodeFailure failure(std::string code) { return code_failure(code); }
+
+// One repository call under the storage lock; the storage code on failure.
+template <class T, class Call>
+Task<T> with_repository(Engine& engine, Call call) {
+  return run_blocking<T>(engine, [&engine, call = std::move(call)]() -> CodeResult<T> {
+    std::lock_guard guard(engine.storage.lock);
+    if (!engine.storage.repository) return fail(code_failure("storage.open_failed"));
+    auto result = call(*engine.storage.repository);
+    if (!result) return fail(code_failure(result.error().code(), result.error().message));
+    return std::move(result).value();
+  });
+}
+
+}  // namespace
+
+Task<std::filesystem::path> read_receive_directory(Engine& engine, const std::filesystem::path& fallback) {
+  return run_blocking<std::filesystem::path>(
+      engine, [settings = engine.identity().data_dir / "receive-directory", fallback]() -> CodeResult<std::filesystem::path> {
+        return read_receive_directory_setting(settings, fallback);
+      });
+}
+
+Task<core::ConflictPolicy> read_conflict_policy(Engine& engine) {
+  return run_blocking<core::ConflictPolicy>(
+      engine, [settings = engine.identity().data_dir / "receive-conflict-policy"]() -> CodeResult<core::ConflictPolicy> {
+        return read_conflict_policy_setting(settings);
+      });
+}
+
+Task<std::optional<storage::TransferRow>> get_transfer(Engine& engine, const WireTransferId& wire_id) {
+  return with_repository<std::optional<storage::TransferRow>>(
+      engine, [wire_id](storage::Repository& repository) { return repository.get_transfer(wire_id); });
+}
+
+Task<std::vector<storage::AutoReceiveRuleRow>> list_auto_receive_rules(Engine& engine) {
+  return with_repository<std::vector<storage::AutoReceiveRuleRow>>(
+      engine, [](storage::Repository& repository) { return repository.list_auto_receive_rules(); });
+}
+
+Task<storage::StoredResume> load_transfer_by_session(Engine& engine, const WireTransferId& wire_id,
+                                                      const identity::DeviceId& device, const Digest& digest,
+                                                      const std::vector<storage::ResumeFile>& files) {
+  return with_repository<storage::StoredResume>(
+      engine, [wire_id, device, digest, files](storage::Repository& repository) {
+        return repository.load_transfer_by_session(wire_id, device, digest, files);
+      });
+}
+
+Task<std::uint64_t> free_space(Engine& engine, const std::filesystem::path& root, bool special,
+                               bool clipboard) {
+  return run_blocking<std::uint64_t>(engine, [&engine, root, special, clipboard]() -> CodeResult<std::uint64_t> {
+    if (special) {
+      auto made = private_receive_root(engine.identity().data_dir, clipboard);
+      if (!made) return fail(made.error());
+    }
+    auto free = query_free_space(engine, root);
+    if (!free) return fail(failure(free.error()));
+    return *free;
+  });
+}
+
+Task<void> record_trust(Engine& engine, const identity::VerifiedPeer& peer, const std::string& name,
+                        bool first_contact, identity::PeerDecision decision) {
+  return run_blocking<void>(engine, [&engine, peer, name, first_contact, decision]() -> CodeResult<void> {
+    return record_peer_trust(engine, peer, name, first_contact, decision);
+  });
+}
+
+Task<void> persist_progress(Engine& engine, const WireTransferId& wire_id, storage::TransferState state,
+                            const std::optional<std::string>& code) {
+  return run_blocking<void>(engine, [&engine, wire_id, state, code]() -> CodeResult<void> {
+    auto persisted = persist_transfer_progress(engine, wire_id, state, code);
+    if (!persisted) return fail(failure(persisted.error().code));
+    return {};
+  });
+}
+
+Task<void> record_received(Engine& engine, const identity::VerifiedPeer& peer, const std::string& name,
+                           const WireTransferId& wire_id, const Digest& digest, const ReceivedOfferFacts& facts,
+                           const std::filesystem::path& root, std::shared_ptr<const ReceiveFileTable> table) {
+  return run_blocking<void>(engine, [&engine, peer, name, wire_id, digest, facts, root, table]() -> CodeResult<void> {
+    auto next = table->begin();
+    return record_received_transfer(
+        engine, peer.device_id, peer.public_key, name, wire_id, digest, facts, root, table->size(),
+        [&](ReceivedFileEntry& row) {
+          const auto& [id, entry] = *next++;
+          row.file_id = id;
+          row.relative_path = entry.relative_destination;
+          if (!entry.part_name.empty()) {
+            row.part_path = root / std::filesystem::path(entry.relative_destination).parent_path() / entry.part_name;
+          }
+          row.size = entry.size;
+          row.mtime_ms = entry.modified_ms;
+          row.expected_hash = entry.expected_digest;
+          row.skipped = entry.skip;
+          row.overwrite = entry.overwrite;
+        });
+  });
+}
+
+Task<void> remove_part_files(Engine& engine, const WireTransferId& wire_id) {
+  return run_blocking<void>(engine, [&engine, wire_id]() -> CodeResult<void> {
+    remove_receive_part_files(engine, wire_id);
+    return {};
+  });
+}
+
+Task<void> release_free_memory(Engine& engine) {
+  return run_blocking<void>(engine, []() -> CodeResult<void> {
+    ::malloc_trim(0);
+    return {};
+  });
+}
+
+Task<core::PreparedBatch> prepare_batch(Engine& engine, const std::filesystem::path& root,
+                                        std::vector<protocol::FileEntry> batch, core::TakenNames taken,
+                                        bool special, core::ConflictPolicy policy) {
+  return run_blocking<core::PreparedBatch>(
+      engine, [storage = receive_storage(engine), root, batch = std::move(batch), taken = std::move(taken), special,
+               policy]() mutable -> CodeResult<core::PreparedBatch> {
+        // No publish adapter is registered, so the album rule never applies.
+        auto out =
+            core::prepare_receive_entries(root, storage, std::move(batch), std::move(taken), false, special, policy);
+        if (!out) return fail(failure(out.error()));
+        return std::move(out).value();
+      });
+}
+
+Task<Renamed> rename_entry(Engine& engine, const core::PreparedReceiveEntry& entry, core::TakenNames taken) {
+  return run_blocking<Renamed>(engine, [entry = core::PreparedReceiveEntry(entry), taken = std::move(taken)]() mutable -> CodeResult<Renamed> {
+    auto name = core::pick_conflict_free_name(entry.receive_root, entry.relative_destination, taken);
+    if (!name) return fail(failure(name.error()));
+    auto part = core::pick_part_path(entry.receive_root, *name, taken);
+    if (!part) return fail(failure(part.error()));
+    entry.relative_destination = *name;
+    entry.part_path = std::move(part).value();
+    return Renamed{std::move(entry), std::move(taken)};
+  });
+}
+
+Task<void> make_folders(Engine& engine, const std::filesystem::path& root,
+                        const std::vector<std::string>& folders) {
+  return run_blocking<void>(engine, [root, folders]() -> CodeResult<void> {
+    auto out = core::prepare_destination(root, folders);
+    if (!out) return fail(failure(out.error()));
+    return {};
+  });
+}
+
+namespace {
+
+CodeResult<core::PartFile> open_part_now(const PartRequest& request) {
+  auto part = core::open_part_task(request.mode, request.offset, request.root, request.relative, request.size,
+                                   request.overwrite, engine_log_sink(), request.part_name);
+  if (!part) return fail(failure(part.error()));
+  if (request.private_file && ::fchmod(part->handle.get(), 0600) != 0) {
+    return fail(failure(core::file_error_code(core::FileError::from_io("chmod_part_file", errno))));
+  }
+  return std::move(part).value();
+}
+
+// Writes one chunk into `slot`, or first into a part file opened from `part` when there is none.
+CodeResult<WriteOutcome> write_chunk_now(core::PartSlot slot, const std::optional<PartRequest>& part, Bytes bytes,
+                                         std::uint64_t offset, const Digest& digest) {
+  WriteOutcome out;
+  if (!slot) {
+    if (!part) return fail(failure("session.receiver_missing"));
+    auto made = open_part_now(*part);
+    if (!made) return fail(made.error());
+    out.legacy_part = !made->part_name.starts_with('.');
+    out.opened = slot = core::make_part_slot(std::move(made).value());
+  }
+  auto written = core::write_received_chunk(std::move(bytes), slot, offset, digest);
+  if (!written) return fail(failure(written.error()));
+  out.appended = written->outcome == core::ChunkWriteOutcome::Appended;
+  out.buffer = std::move(written->buffer);
+  return out;
+}
+
+}  // namespace
+
+Task<core::PartFile> open_part(Engine& engine, const PartRequest& request) {
+  return run_blocking<core::PartFile>(engine, [request]() -> CodeResult<core::PartFile> { return open_part_now(request); });
+}
+
+std::function<CodeResult<WriteOutcome>()> write_chunk_body(Bytes& chunk, const core::PartSlot& slot,
+                                                           std::uint64_t offset, const Digest& digest,
+                                                           std::optional<PartRequest> part) {
+  // The buffer travels in a shared holder: the function object must stay copyable.
+  auto buffer = std::make_shared<Bytes>(std::move(chunk));
+  return [buffer, slot, offset, digest, part = std::move(part)]() -> CodeResult<WriteOutcome> {
+    return write_chunk_now(slot, part, std::move(*buffer), offset, digest);
+  };
+}
+
+std::function<CodeResult<core::CheckpointResult>()> checkpoint_body(std::vector<core::CheckpointItem>& items,
+                                                                    core::SharedStorage* storage,
+                                                                    const WireTransferId& wire_id) {
+  auto held = std::make_shared<std::vector<core::CheckpointItem>>(std::move(items));
+  return [held, storage, wire_id]() -> CodeResult<core::CheckpointResult> {
+    auto result = core::checkpoint_part(*held, *storage, wire_id);
+    if (!result) return fail(failure(result.error()));
+    return std::move(result).value();
+  };
+}
+
+Task<Finished> finish_file(Engine& engine, FinishRequest& request_in) {
+  FinishRequest request = std::move(request_in);
+  return run_blocking<Finished>(engine, [request = std::move(request)]() -> CodeResult<Finished> {
+    using Clock = std::chrono::steady_clock;
+    const auto log = engine_log_sink();
+    Finished out;
+    if (!request.others.empty()) {
+      auto stored = core::checkpoint_part(request.others, *request.storage, request.wire_id);
+      if (!stored) return fail(failure(stored.error()));
+      out.others = std::move(stored).value();
+    }
+    core::PartSlot slot = request.slot;
+    if (request.whole) {
+      auto written = write_chunk_now({}, request.whole->part, std::move(request.whole->bytes), request.whole->offset,
+                                     request.whole->digest);
+      if (!written) return fail(written.error());
+      slot = std::move(written->opened);
+      out.appended = written->appended;
+      out.buffer = std::move(written->buffer);
+    }
+    const auto started = Clock::now();
+    auto committed = core::commit_received_file(slot, request.digest, log);
+    out.commit_time = Clock::now() - started;
+    if (!committed) return fail(failure(committed.error()));
+    std::filesystem::path final_path = request.root / request.relative;
+    if (*committed) {
+      // The planned name belongs to another owner's file: what was written is the other path.
+      final_path = **committed;
+      out.renamed = renamed_relative_path(request.relative, final_path.filename().string());
+      if (out.renamed) {
+        log.log_throttled("RECV commit_renamed", "RECV commit_renamed reason=occupied_by_other_owner");
+      }
+    }
+    const auto publish_started = Clock::now();
+    // This user interface registers no publish adapter: files stay where they were committed.
+    if (!request.special) log.log_throttled("RECV publish no_adapter", "RECV publish result=no_adapter");
+    auto published = core::publish_received_file(final_path, out.renamed, *request.storage, request.wire_id,
+                                                 request.file_id, request.digest, false, request.special, log,
+                                                 request.last);
+    out.publish_time = Clock::now() - publish_started;
+    if (!published) return fail(failure(published.error()));
+    return out;
+  });
+}
+
+}  // namespace pelvane::ffi::receive_tasks
