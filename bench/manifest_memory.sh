@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The receiver's memory for a large legal manifest: a `pelvane-devtool run` engine receives,
 # in a network namespace of its own, the offer of a scripted sender (the test program
-# pelvane-ffi-scripted-sender) whose manifest holds N one-byte files with L-byte paths; the
+# pelvane-receive-scripted-sender) whose manifest holds N one-byte files with L-byte paths; the
 # sender ends once the manifest is answered, so the receive fails there. Prints the encoded
 # size of the manifest's entries, the receiver's peak RSS (VmHWM) and its RSS 5 s after the
 # receive ended, against idle: its RSS 3 s after the same receive of a 100-entry manifest.
@@ -12,7 +12,7 @@ BUILD="$(realpath "${1:-$ROOT/build}")"
 N="${2:-100000}"
 L="${3:-4096}"
 DEVTOOL="$BUILD/bin/pelvane-devtool"
-SENDER="$BUILD/bin/pelvane-ffi-scripted-sender"
+SENDER="$BUILD/bin/pelvane-receive-scripted-sender"
 for tool in "$DEVTOOL" "$SENDER"; do [[ -x "$tool" ]] || { echo "manifest_memory: no $tool (build it)" >&2; exit 1; }; done
 [[ $(id -u) == 0 ]] || { echo "manifest_memory: needs root for the network namespace" >&2; exit 1; }
 NS="pvmem$$"

@@ -8,7 +8,7 @@
 set -euo pipefail
 BUILD="$(realpath "$1")"
 DEVTOOL="$BUILD/bin/pelvane-devtool"
-RECEIVER="$BUILD/bin/pelvane-ffi-scripted-receiver"
+RECEIVER="$BUILD/bin/pelvane-session-scripted-receiver"
 TRANSPORT_BENCH="$BUILD/bin/pelvane-bench-transport"
 WORK="$(mktemp -d)"
 RECEIVER_PID=""

@@ -1,5 +1,5 @@
 // A sender that follows a script, for the receive tests:
-//   pelvane-ffi-scripted-sender DIR PORT SCENARIO SOURCE [SESSION_ID]
+//   pelvane-receive-scripted-sender DIR PORT SCENARIO SOURCE [SESSION_ID]
 // Connects to 127.0.0.1:PORT with an engine of its own in DIR, authenticates and offers the
 // tree under SOURCE (folders and files, sorted). SCENARIO "send" sends it honestly, "chunks_first"
 // honestly with every chunk before the first commit; the others
@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
   std::optional<identity::SessionId> session_id;
   if (argc == 6) session_id = parse_hex_array<16>(argv[5]);
   if ((argc != 5 && argc != 6) || (argc == 6 && !session_id)) {
-    std::cerr << "usage: pelvane-ffi-scripted-sender DIR PORT SCENARIO SOURCE [SESSION_ID]\n";
+    std::cerr << "usage: pelvane-receive-scripted-sender DIR PORT SCENARIO SOURCE [SESSION_ID]\n";
     return 2;
   }
   EngineStartConfig config;

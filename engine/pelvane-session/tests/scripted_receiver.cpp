@@ -1,5 +1,5 @@
 // A peer that follows a script, for the cancel-notice and race tests:
-//   pelvane-ffi-scripted-receiver DIR MODE [ADDRESS]   (ADDRESS default 127.0.0.1:0)
+//   pelvane-session-scripted-receiver DIR MODE [ADDRESS]   (ADDRESS default 127.0.0.1:0)
 // MODE "echo": authenticates, answers a ResumeQuery with its ResumeMap and echoes a cancel
 // notice; "forgotten": answers the ResumeQuery with an ErrorDetail (it no longer holds the
 // transfer); "not-tls": answers every connection with bytes that are not TLS and closes it.
@@ -374,7 +374,7 @@ int main(int argc, char** argv) {
   std::optional<ReceiveScript> script;
   if (receive) script = parse_script(argc, argv, options);
   if (argc < 3 || (!receive && argc > 4) || !address || (receive && !script)) {
-    std::cerr << "usage: pelvane-ffi-scripted-receiver DIR echo|forgotten|not-tls|receive [ADDRESS] [OPTIONS]\n";
+    std::cerr << "usage: pelvane-session-scripted-receiver DIR echo|forgotten|not-tls|receive [ADDRESS] [OPTIONS]\n";
     return 2;
   }
   EngineStartConfig config;
