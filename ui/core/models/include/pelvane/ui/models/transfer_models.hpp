@@ -16,6 +16,8 @@
 
 namespace pelvane::ui::models {
 Q_NAMESPACE
+// QML names a value with its enumeration (Models.DiscoveryStatus.ready): several share names.
+Q_CLASSINFO("RegisterEnumClassesUnscoped", "false")
 
 enum class DiscoveryStatus { loading, ready, denied, wirelessDataDenied };
 Q_ENUM_NS(DiscoveryStatus)
