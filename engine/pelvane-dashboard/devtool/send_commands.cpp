@@ -18,6 +18,7 @@
 #include <asio/strand.hpp>
 
 #include "command.hpp"
+#include "pelvane/bridge/content.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/runtime.hpp"
 #include "pelvane/dashboard/log.hpp"
@@ -114,7 +115,11 @@ std::optional<bridge::StartSendCommand> build_command(const SendArgs& args, cons
     any_folder = any_folder || item.is_directory;
     command.files.push_back(std::move(item));
   }
-  command.content_kind = args.text ? 3 : args.clipboard ? 4 : any_folder ? 2 : 1;
+  using bridge::SendContentType;
+  command.content_kind = bridge::content_kind_byte(args.text        ? SendContentType::text
+                                                   : args.clipboard ? SendContentType::clipboard
+                                                   : any_folder     ? SendContentType::folder
+                                                                    : SendContentType::files);
   return command;
 }
 

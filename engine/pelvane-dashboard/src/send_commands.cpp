@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "pelvane/base/clock.hpp"
+#include "pelvane/bridge/content.hpp"
 
 #include "pelvane/context/engine.hpp"
 #include "pelvane/core/native_registry.hpp"
@@ -78,18 +79,20 @@ bool valid_command(const StartSendCommand& command) {
     }
   }
   const auto& first = items.front();
-  switch (command.content_kind) {
-    case 0:
-    case 1: return !any_folder && !first.is_text && !first.is_clipboard;
-    case 2: return any_folder && !first.is_text && !first.is_clipboard;
-    case 3: return !first.is_clipboard && valid_text_item(first);
-    case 4:
+  const auto kind = send_content_type(command.content_kind);
+  if (!kind) return false;
+  switch (*kind) {
+    case SendContentType::media:
+    case SendContentType::files: return !any_folder && !first.is_text && !first.is_clipboard;
+    case SendContentType::folder: return any_folder && !first.is_text && !first.is_clipboard;
+    case SendContentType::text: return !first.is_clipboard && valid_text_item(first);
+    case SendContentType::clipboard:
       if (!first.is_clipboard) return false;
       if (first.is_text) return valid_text_item(first);
       return !first.is_directory && first.size >= 1 && first.size <= protocol::kClipboardImageLimit &&
              has_png_suffix(first.display_name);
-    default: return false;
   }
+  return false;
 }
 
 // The route under the target leads back to this device: it expects this device's identity, or

@@ -14,6 +14,7 @@
 #include "pelvane/base/hex.hpp"
 #include "pelvane/base/io_error_kind.hpp"
 #include "pelvane/base/private_directory.hpp"
+#include "pelvane/bridge/content.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/runtime.hpp"
 #include "pelvane/core/package_staging.hpp"
@@ -206,11 +207,13 @@ bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcom
   task.skipped_count = row.skipped_count;
   task.is_text = row.is_text;
   task.is_clipboard = row.is_clipboard;
-  if (row.send_type && *row.send_type < 5) {
-    task.content_kind = *row.send_type;
-  } else {
-    task.content_kind = row.is_clipboard ? 4 : row.is_text ? 3 : 1;
-  }
+  using bridge::SendContentType;
+  const auto stored = row.send_type ? bridge::send_content_type(*row.send_type) : std::nullopt;
+  const auto kind = stored ? *stored
+                    : row.is_clipboard ? SendContentType::clipboard
+                    : row.is_text      ? SendContentType::text
+                                       : SendContentType::files;
+  task.content_kind = bridge::content_kind_byte(kind);
   task.text_preview = row.text_preview;
   task.direction = row.direction == storage::TransferDirection::send ? bridge::TransferDirection::send
                                                                      : bridge::TransferDirection::receive;

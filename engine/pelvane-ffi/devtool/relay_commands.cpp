@@ -19,6 +19,7 @@
 
 #include "command.hpp"
 #include "pelvane/base/hex.hpp"
+#include "pelvane/bridge/content.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/log.hpp"
@@ -340,7 +341,8 @@ int run_relay_send(const devtool::Args& args) {
     command.files.push_back(std::move(item));
   }
   const bool folder = std::any_of(command.files.begin(), command.files.end(), [](const auto& f) { return f.is_directory; });
-  command.content_kind = folder ? 2 : 1;
+  command.content_kind =
+      bridge::content_kind_byte(folder ? bridge::SendContentType::folder : bridge::SendContentType::files);
   static LogPrinter printer;
   static TransferWatch watch;
   set_dashboard_snapshot_observer([](const bridge::DashboardSnapshot& snapshot) { watch.see(snapshot); });

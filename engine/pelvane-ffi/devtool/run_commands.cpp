@@ -23,6 +23,7 @@
 
 #include "command.hpp"
 #include "bridge_names.hpp"
+#include "pelvane/bridge/content.hpp"
 #include "pelvane/engine_testing/devtool_support.hpp"
 #include "run_dashboard_commands.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
@@ -275,7 +276,11 @@ Answer run_send(const Words& words) {
     command.files.push_back(std::move(*item));
   }
   const bool folder = std::any_of(command.files.begin(), command.files.end(), [](const auto& f) { return f.is_directory; });
-  command.content_kind = text ? 3 : clipboard ? 4 : folder ? 2 : 1;
+  using bridge::SendContentType;
+  command.content_kind = bridge::content_kind_byte(text        ? SendContentType::text
+                                                   : clipboard ? SendContentType::clipboard
+                                                   : folder    ? SendContentType::folder
+                                                               : SendContentType::files);
   const auto result = bridge::start_send(command);
   return from_command_result(result, newest_transfer(result));
 }

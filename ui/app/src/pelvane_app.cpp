@@ -40,6 +40,16 @@ namespace pelvane::app {
 
 namespace {
 
+// The usage figures keep the content kind by the same numbers.
+#define PELVANE_SAME_KIND(value) \
+    static_assert(int(ui::updates::SendContentKind::value) == int(ui::models::SendContentType::value));
+PELVANE_SAME_KIND(media)
+PELVANE_SAME_KIND(files)
+PELVANE_SAME_KIND(folder)
+PELVANE_SAME_KIND(text)
+PELVANE_SAME_KIND(clipboard)
+#undef PELVANE_SAME_KIND
+
 // Each transfer the shell controller sees end goes into the usage figures of the next notice
 // request; a failure is reported to the service too.
 class UsageActionRecorder : public ui::shell::ActionRecorder {
@@ -48,9 +58,10 @@ public:
         : recorder_(updates.actions(), updates.actionDetails(), [&updates] { updates.reportFailures(); }) {}
 
     void recordSuccess(const ui::models::DashboardSnapshot&, const ui::models::TransferTask& task) override {
-        const int kind = task.isClipboard ? ui::models::SendContentType::clipboard
-                         : task.isText    ? ui::models::SendContentType::text
-                                          : task.contentKind;
+        using ui::models::SendContentType;
+        const SendContentType kind = task.isClipboard ? SendContentType::clipboard
+                                     : task.isText    ? SendContentType::text
+                                                      : task.contentKind;
         recorder_.recordCompleted(task.direction == ui::models::TransferDirection::send, task.elapsedMs,
                                   task.itemCount, static_cast<ui::updates::SendContentKind>(kind), task.totalBytes);
     }
@@ -190,6 +201,9 @@ void registerRuntime(QQmlEngine& engine, const RuntimeObjects& objects) {
         qmlRegisterAnonymousType<ui::shell::AppShellController>("Pelvane.Runtime", 1);
         qmlRegisterAnonymousType<ui::shell::ShellRequest>("Pelvane.Runtime", 1);
         qmlRegisterAnonymousType<ui::models::RecordListModel>("Pelvane.Runtime", 1);
+        // The models' enumerations by name, e.g. Models.DiscoveryStatus.ready.
+        qmlRegisterUncreatableMetaObject(ui::models::staticMetaObject, "Pelvane.Runtime", 1, 0, "Models",
+                                         QStringLiteral("Models holds enumerations only"));
         return true;
     }();
     (void)registered;

@@ -71,7 +71,8 @@ public:
     StreamPtr<TransferDetailSnapshot> watchTransferDetails(const QString&) override {
         return std::make_shared<Stream<TransferDetailSnapshot>>();
     }
-    void startSend(const QString& deviceId, const QList<SelectedFileMetadata>& entries, int, Reply<DashboardCommandResult> done) override {
+    void startSend(const QString& deviceId, const QList<SelectedFileMetadata>& entries, SendContentType,
+                   Reply<DashboardCommandResult> done) override {
         command(QString("startSend %1 %2").arg(deviceId).arg(entries.size()), done);
     }
     void decideIncoming(IncomingAction action, ConflictPolicy, const QString& offerId, Reply<DashboardCommandResult> done) override {

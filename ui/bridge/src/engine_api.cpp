@@ -496,12 +496,12 @@ StreamPtr<models::TransferDetailSnapshot> NativeEngineApi::watchTransferDetails(
     after_startup<DCR>(s, std::move(done), [=](Reply<DCR> d) { __VA_ARGS__; });
 
 void NativeEngineApi::startSend(const QString& deviceId, const QList<models::SelectedFileMetadata>& entries,
-                                int contentKind, Reply<DCR> done) {
+                                models::SendContentType contentKind, Reply<DCR> done) {
     records::StartSendCommand command;
     command.device_id = deviceId.toStdString();
     command.files.reserve(static_cast<std::size_t>(entries.size()));
     for (const auto& e : entries) command.files.push_back(toWire(e));
-    command.content_kind = static_cast<std::uint8_t>(contentKind);
+    command.content_kind = toWire(contentKind);
     PELVANE_COMMAND(s->calls->startSend(command, command_reply(std::move(d))))
 }
 

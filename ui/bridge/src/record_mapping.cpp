@@ -74,6 +74,13 @@ PELVANE_SAME_ERROR(relayNotFound)
 PELVANE_SAME_ERROR(relayUnavailable)
 PELVANE_SAME_COUNT(DashboardErrorCode, DashboardErrorCode, relayUnavailable)
 #undef PELVANE_SAME_ERROR
+// The content kind is a plain byte on the wire, not a bridge enumeration.
+PELVANE_SAME_VALUE(SendContentType, SendContentType, media)
+PELVANE_SAME_VALUE(SendContentType, SendContentType, files)
+PELVANE_SAME_VALUE(SendContentType, SendContentType, folder)
+PELVANE_SAME_VALUE(SendContentType, SendContentType, text)
+PELVANE_SAME_VALUE(SendContentType, SendContentType, clipboard)
+static_assert(static_cast<int>(models::SendContentType::clipboard) + 1 == records::kSendContentTypeCount);
 #undef PELVANE_SAME_VALUE
 #undef PELVANE_SAME_COUNT
 
@@ -116,7 +123,7 @@ models::TransferTask map_task(const records::TransferTask& t) {
     m.skippedCount = narrow(t.skipped_count);
     m.isText = t.is_text;
     m.isClipboard = t.is_clipboard;
-    m.contentKind = t.content_kind;
+    m.contentKind = static_cast<models::SendContentType>(t.content_kind);
     m.textPreview = text(t.text_preview);
     m.direction = same_name<models::TransferDirection>(t.direction);
     m.status = same_name<models::TransferTaskStatus>(t.status);
@@ -252,6 +259,9 @@ records::SelectedFileMetadata toWire(const models::SelectedFileMetadata& e) {
     return w;
 }
 
+std::uint8_t toWire(models::SendContentType v) {
+    return records::content_kind_byte(same_name<records::SendContentType>(v));
+}
 records::DiscoveryStatus toWire(models::DiscoveryStatus v) { return same_name<records::DiscoveryStatus>(v); }
 records::TransferDirection toWire(models::TransferDirection v) { return same_name<records::TransferDirection>(v); }
 records::DashboardConflictPolicy toWire(models::ConflictPolicy v) {

@@ -49,7 +49,9 @@ public:
         return std::make_shared<Stream<TransferDetailSnapshot>>();
     }
     void command(Reply<DashboardCommandResult> done) { commands.push_back(std::move(done)); }
-    void startSend(const QString&, const QList<SelectedFileMetadata>&, int, Reply<DashboardCommandResult> d) override { command(d); }
+    void startSend(const QString&, const QList<SelectedFileMetadata>&, SendContentType, Reply<DashboardCommandResult> d) override {
+        command(d);
+    }
     void decideIncoming(IncomingAction, ConflictPolicy, const QString&, Reply<DashboardCommandResult> d) override { command(d); }
     void decideConflict(ConflictDecision, const QString&, Reply<DashboardCommandResult> d) override { command(d); }
     void controlTransfer(TransferControlAction, const QString&, Reply<DashboardCommandResult> d) override { command(d); }

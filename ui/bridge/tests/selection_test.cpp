@@ -60,12 +60,12 @@ TEST(SendSelection, GroupsByFirstComponent) {
     t.isText = true;
     text.entries = {t};
     EXPECT_TRUE(text.sizeKnown());
-    EXPECT_EQ(models::sendContentTypeFromSelection({}, false), 1);
+    EXPECT_EQ(int(models::sendContentTypeFromSelection({}, false)), 1);
     auto clip = entry("/c", "c");
     clip.isClipboard = true;
-    EXPECT_EQ(models::sendContentTypeFromSelection({clip, entry("/f", "f", 0, true)}, false), 4);
-    EXPECT_EQ(models::sendContentTypeFromSelection({entry("/f", "f", 0, true)}, true), 2);
-    EXPECT_EQ(models::sendContentTypeFromSelection({entry("/p", "p.jpg")}, true), 0);
+    EXPECT_EQ(int(models::sendContentTypeFromSelection({clip, entry("/f", "f", 0, true)}, false)), 4);
+    EXPECT_EQ(int(models::sendContentTypeFromSelection({entry("/f", "f", 0, true)}, true)), 2);
+    EXPECT_EQ(int(models::sendContentTypeFromSelection({entry("/p", "p.jpg")}, true)), 0);
 }
 
 TEST(SendSelection, MergeRules) {

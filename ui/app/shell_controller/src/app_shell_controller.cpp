@@ -326,7 +326,7 @@ void AppShellController::sendSelection(const DashboardDevice& device, const QLis
     bool media = false;
     for (const auto& e : selection)
         if (m_pickedMediaPaths.contains(e.path)) media = true;
-    const int kind = sendContentTypeFromSelection(selection, media);
+    const SendContentType kind = sendContentTypeFromSelection(selection, media);
     QPointer<AppShellController> self(this);
     const QString device_id = device.deviceId;
     runCommandFor(

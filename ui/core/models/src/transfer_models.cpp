@@ -110,7 +110,7 @@ bool SendSelectionGroup::isDirectory() const {
     return !entries.isEmpty() && entries.front().isDirectory;
 }
 
-int sendContentTypeFromSelection(const QList<SelectedFileMetadata>& entries, bool media) {
+SendContentType sendContentTypeFromSelection(const QList<SelectedFileMetadata>& entries, bool media) {
     if (entries.isEmpty()) return SendContentType::files;
     if (entries.front().isClipboard) return SendContentType::clipboard;
     if (entries.front().isText) return SendContentType::text;

@@ -13,11 +13,12 @@ Rectangle {
     property var snapshot
     property bool busy
     property var connectionDetails
-    readonly property int discovery: snapshot ? snapshot.discoveryStatus : 0
+    readonly property int discovery: snapshot ? snapshot.discoveryStatus : Models.DiscoveryStatus.loading
     readonly property string name: snapshot ? snapshot.localDisplayName : ""
     readonly property string code: snapshot ? Presentation.current.shortDeviceCode(snapshot.localDeviceId) : "----"
     readonly property bool landscape: Window.width > Window.height
-    readonly property color statusColor: discovery === 0 ? Theme.warning : discovery === 1 ? Theme.success : Theme.error
+    readonly property color statusColor: discovery === Models.DiscoveryStatus.loading ? Theme.warning
+        : discovery === Models.DiscoveryStatus.ready ? Theme.success : Theme.error
     implicitHeight: Math.max(148, content.implicitHeight + 40)
     radius: Theme.cardRadius
     color: Theme.alpha(Theme.surface, 0.94)
@@ -61,8 +62,10 @@ Rectangle {
                 Accessible.name: text
                 objectName: "receive-status"
                 Layout.fillWidth: true
-                text: card.discovery === 0 ? AppStrings.discoveryLoading : card.discovery === 1 ? AppStrings.onlineReadyToReceive
-                    : card.discovery === 2 ? AppStrings.discoveryPermissionRequired : AppStrings.wirelessDataRequired
+                text: card.discovery === Models.DiscoveryStatus.loading ? AppStrings.discoveryLoading
+                    : card.discovery === Models.DiscoveryStatus.ready ? AppStrings.onlineReadyToReceive
+                    : card.discovery === Models.DiscoveryStatus.denied ? AppStrings.discoveryPermissionRequired
+                    : AppStrings.wirelessDataRequired
                 color: card.statusColor
                 font.pixelSize: 13
                 font.weight: Font.DemiBold

@@ -111,14 +111,14 @@ ScrollView {
             ProgressBar {
                 objectName: "discovery-loading"
                 Layout.fillWidth: true
-                visible: page.discovery === 0
+                visible: page.discovery === Models.DiscoveryStatus.loading
                 indeterminate: true
                 Accessible.name: AppStrings.discoveryLoading
             }
             ActionMessage {
                 objectName: "discovery-denied"
                 Layout.fillWidth: true
-                visible: page.discovery === 2
+                visible: page.discovery === Models.DiscoveryStatus.denied
                 message: AppStrings.discoveryDenied
                 actionLabel: AppStrings.retry
                 actionKey: "discovery-denied-retry"
@@ -127,7 +127,7 @@ ScrollView {
             ActionMessage {
                 objectName: "wireless-data-denied"
                 Layout.fillWidth: true
-                visible: page.discovery === 3
+                visible: page.discovery === Models.DiscoveryStatus.wirelessDataDenied
                 message: AppStrings.wirelessDataRequired
                 actionLabel: AppStrings.openSystemSettings
                 actionKey: "wireless-data-denied-open"
@@ -136,7 +136,7 @@ ScrollView {
                 textFormat: Text.PlainText
                 Accessible.name: text
                 objectName: "devices-empty"
-                visible: page.discovery === 1 && Shell.devices.count === 0
+                visible: page.discovery === Models.DiscoveryStatus.ready && Shell.devices.count === 0
                 text: AppStrings.noDevices
                 color: Theme.textSecondary
                 Layout.fillWidth: true
@@ -144,12 +144,12 @@ ScrollView {
             }
             TextButton {
                 objectName: "devices-empty-install-elsewhere"
-                visible: page.discovery === 1 && Shell.devices.count === 0
+                visible: page.discovery === Models.DiscoveryStatus.ready && Shell.devices.count === 0
                 text: AppStrings.installOtherDeviceMissing
                 onClicked: Shell.installElsewhereRequested()
             }
             Repeater {
-                model: page.discovery === 1 ? Shell.devices : null
+                model: page.discovery === Models.DiscoveryStatus.ready ? Shell.devices : null
                 delegate: DeviceCard {
                     Layout.fillWidth: true
                     device: modelData
@@ -158,7 +158,7 @@ ScrollView {
             }
             TextButton {
                 objectName: "devices-install-elsewhere"
-                visible: page.discovery === 1 && Shell.devices.count > 0
+                visible: page.discovery === Models.DiscoveryStatus.ready && Shell.devices.count > 0
                 text: AppStrings.installOtherDevices
                 onClicked: Shell.installElsewhereRequested()
             }

@@ -179,7 +179,8 @@ void ScriptedEngine::command(const QString& call, Reply<DashboardCommandResult> 
         later(answer);
 }
 
-void ScriptedEngine::startSend(const QString&, const QList<SelectedFileMetadata>&, int, Reply<DashboardCommandResult> done) {
+void ScriptedEngine::startSend(const QString&, const QList<SelectedFileMetadata>&, SendContentType,
+                               Reply<DashboardCommandResult> done) {
     command("startSend", done);
 }
 void ScriptedEngine::decideIncoming(IncomingAction, ConflictPolicy, const QString& id, Reply<DashboardCommandResult> done) {

@@ -73,7 +73,8 @@ public:
     void dashboardSnapshot(Reply<DashboardSnapshot> done) override;
     StreamPtr<DashboardSnapshot> watchDashboard() override;
     StreamPtr<TransferDetailSnapshot> watchTransferDetails(const QString& transferId) override;
-    void startSend(const QString&, const QList<SelectedFileMetadata>&, int, Reply<DashboardCommandResult> done) override;
+    void startSend(const QString&, const QList<SelectedFileMetadata>&, SendContentType,
+                   Reply<DashboardCommandResult> done) override;
     void decideIncoming(IncomingAction, ConflictPolicy, const QString&, Reply<DashboardCommandResult> done) override;
     void decideConflict(ConflictDecision, const QString&, Reply<DashboardCommandResult> done) override;
     void controlTransfer(TransferControlAction action, const QString& id, Reply<DashboardCommandResult> done) override;

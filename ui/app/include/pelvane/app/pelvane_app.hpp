@@ -25,7 +25,8 @@ namespace pelvane::app {
 class AppShell;
 class Theme;
 
-// The objects QML reaches as the singletons of "Pelvane.Runtime", per engine.
+// The objects QML reaches as the singletons of "Pelvane.Runtime", per engine; the module also
+// names the models' enumerations (Models).
 struct RuntimeObjects {
     QObject* strings = nullptr;
     QObject* theme = nullptr;

@@ -51,7 +51,7 @@ public:
 
     // Commands: the engine's DashboardCommandResult, mapped.
     virtual void startSend(const QString& deviceId, const QList<models::SelectedFileMetadata>& entries,
-                           int contentKind, Reply<DashboardCommandResult> done) = 0;
+                           models::SendContentType contentKind, Reply<DashboardCommandResult> done) = 0;
     virtual void decideIncoming(models::IncomingAction action, models::ConflictPolicy policy, const QString& offerId,
                                 Reply<DashboardCommandResult> done) = 0;
     virtual void decideConflict(models::ConflictDecision decision, const QString& conflictId,
@@ -118,8 +118,8 @@ public:
     void dashboardSnapshot(Reply<models::DashboardSnapshot> done) override;
     StreamPtr<models::DashboardSnapshot> watchDashboard() override;
     StreamPtr<models::TransferDetailSnapshot> watchTransferDetails(const QString& transferId) override;
-    void startSend(const QString& deviceId, const QList<models::SelectedFileMetadata>& entries, int contentKind,
-                   Reply<DashboardCommandResult> done) override;
+    void startSend(const QString& deviceId, const QList<models::SelectedFileMetadata>& entries,
+                   models::SendContentType contentKind, Reply<DashboardCommandResult> done) override;
     void decideIncoming(models::IncomingAction action, models::ConflictPolicy policy, const QString& offerId,
                         Reply<DashboardCommandResult> done) override;
     void decideConflict(models::ConflictDecision decision, const QString& conflictId,

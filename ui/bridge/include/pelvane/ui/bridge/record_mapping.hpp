@@ -5,6 +5,8 @@
 #include <pelvane/ui/bridge/records.hpp>
 #include <pelvane/ui/models/transfer_models.hpp>
 
+#include <cstdint>
+
 namespace pelvane::ui::bridge {
 
 models::DashboardSnapshot mapSnapshot(const records::DashboardSnapshot& snapshot);
@@ -15,6 +17,8 @@ models::FallbackConnectionDetails mapFallbackDetails(const records::FallbackConn
 // The six fields that travel (the text source title does not).
 records::SelectedFileMetadata toWire(const models::SelectedFileMetadata& entry);
 
+// The content kind byte of StartSendCommand.
+std::uint8_t toWire(models::SendContentType value);
 records::DiscoveryStatus toWire(models::DiscoveryStatus value);
 records::TransferDirection toWire(models::TransferDirection value);
 records::DashboardConflictPolicy toWire(models::ConflictPolicy value);

@@ -3,6 +3,7 @@
 // from the one bridge definition both sides are built from. Answers are read with UiReader.
 
 #include "pelvane/bridge/codec.hpp"
+#include "pelvane/bridge/content.hpp"
 #include "pelvane/bridge/functions.hpp"
 
 namespace pelvane::ui::bridge {

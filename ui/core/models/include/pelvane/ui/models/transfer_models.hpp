@@ -16,6 +16,8 @@
 
 namespace pelvane::ui::models {
 Q_NAMESPACE
+// QML names a value with its enumeration (Models.DiscoveryStatus.ready): several share names.
+Q_CLASSINFO("RegisterEnumClassesUnscoped", "false")
 
 enum class DiscoveryStatus { loading, ready, denied, wirelessDataDenied };
 Q_ENUM_NS(DiscoveryStatus)
@@ -45,15 +47,9 @@ enum class MediaSelectionState { idle, loading, ready, cancelled, failed };
 Q_ENUM_NS(MediaSelectionState)
 enum class IncomingNotificationKind { offer, autoReceive, cancel };
 Q_ENUM_NS(IncomingNotificationKind)
-
-// The content kind of a send selection, as it travels to the engine.
-namespace SendContentType {
-inline constexpr int media = 0;
-inline constexpr int files = 1;
-inline constexpr int folder = 2;
-inline constexpr int text = 3;
-inline constexpr int clipboard = 4;
-}  // namespace SendContentType
+// The content kind of a send; its values are the bytes the engine reads and reports.
+enum class SendContentType { media, files, folder, text, clipboard };
+Q_ENUM_NS(SendContentType)
 
 // Values from 0 to INT64_MAX stay; larger ones become INT64_MAX.
 std::int64_t narrow(std::uint64_t value);
@@ -161,7 +157,7 @@ struct TransferTask {
     Q_PROPERTY(qint64 skippedCount MEMBER skippedCount)
     Q_PROPERTY(bool isText MEMBER isText)
     Q_PROPERTY(bool isClipboard MEMBER isClipboard)
-    Q_PROPERTY(int contentKind MEMBER contentKind)
+    Q_PROPERTY(pelvane::ui::models::SendContentType contentKind MEMBER contentKind)
     Q_PROPERTY(QVariant textPreview READ textPreviewValue)
     Q_PROPERTY(pelvane::ui::models::TransferDirection direction MEMBER direction)
     Q_PROPERTY(pelvane::ui::models::TransferTaskStatus status MEMBER status)
@@ -187,7 +183,7 @@ public:
     qint64 skippedCount = 0;
     bool isText = false;
     bool isClipboard = false;
-    int contentKind = 0;  // SendContentType
+    SendContentType contentKind = SendContentType::media;
     std::optional<QString> textPreview;
     TransferDirection direction = TransferDirection::send;
     TransferTaskStatus status = TransferTaskStatus::awaitingAcceptance;
@@ -401,9 +397,9 @@ public:
     int entryCount() const { return int(entries.size()); }
 };
 
-// The content kind of a selection: empty 1, first clipboard 4, first text 3, any folder 2,
-// media flag 0, otherwise 1.
-int sendContentTypeFromSelection(const QList<SelectedFileMetadata>& entries, bool media);
+// The content kind of a selection: empty files, first clipboard, first text, any folder, the
+// media flag media, otherwise files (first match wins).
+SendContentType sendContentTypeFromSelection(const QList<SelectedFileMetadata>& entries, bool media);
 
 struct IncomingNotificationEvent {
     Q_GADGET
