@@ -173,12 +173,14 @@ asio::awaitable<LoopEnd> run_registered(std::shared_ptr<Engine> engine_handle, a
   auto core = shared.reader.share_core();
   auto queue_state = queue_end.state();
   spawn_task(executor, "relay_heartbeat_writer", relay_heartbeat_writer(std::move(shared.writer), std::move(queue_end),
-                                                            registration.session_id, timings.heartbeat_period), engine_log_sink().line);
+                                                            registration.session_id, timings.heartbeat_period),
+                                                                engine_log_sink().line);
   auto ended = std::make_shared<RelayDisconnectSignal>();
   auto stop_seen = std::make_shared<RelayDisconnectSignal>();
   // A stop that came before the watch began: the entry is gone already.
   const bool still_own = with_own_entry(relay, relay_id, generation, [](RelayConnection&) {});
-  if (still_own) spawn_task(executor, "watch_stop", watch_stop(std::move(stopped), ended, stop_seen, core), engine_log_sink().line);
+  if (still_own) spawn_task(executor, "watch_stop", watch_stop(std::move(stopped), ended, stop_seen, core),
+      engine_log_sink().line);
   queue = RelayControlSender(nullptr);  // the entry holds the live sending end
 
   auto state = registration.state;
@@ -216,7 +218,8 @@ asio::awaitable<LoopEnd> run_registered(std::shared_ptr<Engine> engine_handle, a
       if (auto slot = take_oldest_waiter(relay, relay_id, peer)) slot->send(RelayTunnelAnswer{*ready, {}});
     } else if (auto* offer = std::get_if<protocol::RelayTunnelOffer>(&payload)) {
       spawn_task(asio::make_strand(runtime), "accept_relayed_session",
-                               accept_relayed_session(engine_handle, address, std::move(*offer)), engine_log_sink().line);
+                               accept_relayed_session(engine_handle, address, std::move(*offer)),
+                                   engine_log_sink().line);
     }
   }
 

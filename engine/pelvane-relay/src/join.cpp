@@ -166,7 +166,8 @@ bridge::DashboardCommandResult join_relay_server(const std::shared_ptr<Engine>& 
   auto verified = answer->get_future();
   const auto candidates = candidate.addresses;
   const auto provisional = candidate.name;
-  spawn_task(*executor, "verify_relay_registration", verify_relay_registration(engine_handle, std::move(candidate), answer), engine_log_sink().line);
+  spawn_task(*executor, "verify_relay_registration", verify_relay_registration(engine_handle, std::move(candidate), answer),
+      engine_log_sink().line);
   if (verified.wait_for(kRelayJoinWait) != std::future_status::ready) {
     return relay_command_result(DashboardErrorCode::relayUnavailable);
   }
@@ -261,7 +262,8 @@ void announce_display_name_to_relays(Engine& engine_ref) {
       registration.platform = "linux";
       registration.capabilities = capabilities;
       spawn_task(*executor, "queue_relay_envelope", queue_relay_envelope(std::move(target), next_envelope(ids, std::move(registration),
-                                                                                    protocol::MessageType::relay_register)), engine_log_sink().line);
+                                                                                    protocol::MessageType::relay_register)),
+                                                                                        engine_log_sink().line);
     }
   }
   publish_relay_snapshot_if_changed(*engine);

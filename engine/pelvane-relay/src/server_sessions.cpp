@@ -383,7 +383,8 @@ asio::awaitable<void> serve_relay_client(std::shared_ptr<Engine> engine_handle,
   auto shared = transport::share_connection(std::move(connection));
   auto core = shared.reader.share_core();
   auto queue_state = queue_end.state();
-  spawn_task(executor, "relay_heartbeat_writer", relay_heartbeat_writer(std::move(shared.writer), std::move(queue_end), session_id), engine_log_sink().line);
+  spawn_task(executor, "relay_heartbeat_writer", relay_heartbeat_writer(std::move(shared.writer), std::move(queue_end), session_id),
+      engine_log_sink().line);
 
   // The loop then ends "revoked".
   auto ended = std::make_shared<RelayDisconnectSignal>();  // fired when the session ends

@@ -148,7 +148,8 @@ void handle_relay_tunnel_request(const std::shared_ptr<Engine>& engine_handle, c
   }
   if (auto executor = runtime_executor(engine)) {
     spawn_task(*executor, "expire_relay_tunnel",
-                             expire_relay_tunnel(engine_handle, *tunnel_id, std::chrono::milliseconds(expiry_ms)), engine_log_sink().line);
+                             expire_relay_tunnel(engine_handle, *tunnel_id, std::chrono::milliseconds(expiry_ms)),
+                                 engine_log_sink().line);
   }
   protocol::RelayTunnelOffer offer;
   offer.token = Bytes(responder_token.begin(), responder_token.end());

@@ -288,7 +288,8 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<Engine> engine, asio::any_
           auto entry = handshakes->add(stream->native_handle(), HandshakeRegistry::Clock::now());
           spawn_task(executor, "handle_inbound_connection",
                          handle_inbound_connection(engine, std::move(*stream), listener->acceptor(),
-                                                   HandshakeHold{std::move(permit), std::move(*slot), std::move(entry)}), engine_log_sink().line);
+                                                   HandshakeHold{std::move(permit), std::move(*slot), std::move(entry)}),
+                                                       engine_log_sink().line);
         } else if (auto* error = std::get_if<transport::TransportError>(&accepted)) {
           ++engine->listener.inbound_failures;
           touch_listener_event(*engine);

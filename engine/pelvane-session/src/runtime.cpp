@@ -183,7 +183,8 @@ CodeResult<void> start_session_runtime(const std::shared_ptr<Engine>& engine,
     std::lock_guard runtime_guard(engine->runtime.lock);
     runtime = engine->runtime.runtime;
   }
-  spawn_task(asio::make_strand(runtime->executor()), "run_session_supervisor", run_session_supervisor(engine), engine_log_sink().line);
+  spawn_task(asio::make_strand(runtime->executor()), "run_session_supervisor", run_session_supervisor(engine),
+      engine_log_sink().line);
   return {};
 }
 

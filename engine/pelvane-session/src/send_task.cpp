@@ -301,7 +301,8 @@ void spawn_send_task(const std::shared_ptr<Engine>& engine, const std::string& t
     }
     return;
   }
-  spawn_task(asio::make_strand(runtime->executor()), "run_send_task", run_send_task(engine, transfer_id, command), engine_log_sink().line);
+  spawn_task(asio::make_strand(runtime->executor()), "run_send_task", run_send_task(engine, transfer_id, command),
+      engine_log_sink().line);
 }
 
 asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engine> engine_ref,

@@ -160,7 +160,8 @@ asio::awaitable<void> resume_transfers_at_startup(std::shared_ptr<Engine> engine
 void spawn_restored_cancel_notice(const std::shared_ptr<Engine>& engine, core::RecoveryEntry entry) {
   auto runtime = current_runtime(*engine);
   if (!runtime) return;
-  spawn_task(asio::make_strand(runtime->executor()), "notify_restored_cancel", notify_restored_cancel(engine, std::move(entry)), engine_log_sink().line);
+  spawn_task(asio::make_strand(runtime->executor()), "notify_restored_cancel", notify_restored_cancel(engine, std::move(entry)),
+      engine_log_sink().line);
 }
 
 asio::awaitable<void> notify_restored_cancel(std::shared_ptr<Engine> engine_ref, core::RecoveryEntry entry) {
