@@ -1,8 +1,10 @@
 #include "pelvane/context/runtime.hpp"
 
+#include <mutex>
 #include <system_error>
 
 #include "pelvane/base/thread_name.hpp"
+#include "pelvane/context/engine.hpp"
 
 namespace pelvane::ffi {
 
@@ -29,6 +31,12 @@ bool SessionRuntime::start_workers() {
     return false;
   }
   return true;
+}
+
+std::optional<asio::any_io_executor> runtime_executor(Engine& engine) {
+  std::lock_guard guard(engine.runtime.lock);
+  if (!engine.runtime.runtime) return std::nullopt;
+  return engine.runtime.runtime->executor();
 }
 
 }  // namespace pelvane::ffi

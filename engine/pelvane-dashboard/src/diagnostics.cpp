@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pelvane/base/thread_name.hpp"
+#include "pelvane/context/spawn.hpp"
 #include "pelvane/context/text.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/log.hpp"
@@ -197,9 +198,11 @@ std::vector<std::string> start_diagnostics_log(const std::filesystem::path& data
 
   // Never destroyed: the writer lives as long as the process.
   auto* queue = new DiagnosticsQueue(kDiagnosticsQueueLines);
-  try {
-    std::thread([directory = data_directory, queue] { run_diagnostics_writer(directory, *queue); }).detach();
-  } catch (...) {
+  // This thread writes the log file: its own failure goes to stderr, not back into the log it drains.
+  const bool started = start_thread(
+      "pelvane-diagnostic-log", [directory = data_directory, queue] { run_diagnostics_writer(directory, *queue); },
+      log_to_stderr);
+  if (!started) {
     delete queue;  // no writer: lines stay in memory only
     return lines;
   }

@@ -1,7 +1,9 @@
 #include "pelvane/dashboard/discovery_changes.hpp"
 
+#include "pelvane/context/spawn.hpp"
 #include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/probe_loops.hpp"
+#include "pelvane/session/persistence.hpp"
 
 #include <system_error>
 #include <thread>
@@ -53,15 +55,10 @@ std::map<std::string, PeerRoute> discovered_routes(const std::vector<discovery::
 // Starts the "pelvane-route-probe" thread of a refused peer; false when it cannot start.
 bool spawn_route_probe(const std::shared_ptr<Engine>& engine, const DiscoveryObservation& observation,
                        const std::string& key) {
-  try {
-    std::thread([engine, observation, key]() mutable {
-      set_thread_name("pelvane-route-probe");
-      restore_refused_route(engine, std::move(observation), key);
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return start_thread(
+      "pelvane-route-probe",
+      [engine, observation, key]() mutable { restore_refused_route(engine, std::move(observation), key); },
+      engine_log_sink().line);
 }
 
 enum class RefusedOutcome { Apply, Drop, Probe };

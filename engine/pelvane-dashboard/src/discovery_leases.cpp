@@ -6,10 +6,12 @@
 
 #include "pelvane/base/thread_name.hpp"
 #include "pelvane/context/engine.hpp"
+#include "pelvane/context/spawn.hpp"
 #include "pelvane/dashboard/discovery_changes.hpp"
 #include "pelvane/dashboard/parts.hpp"
 #include "pelvane/discovery/records.hpp"
 #include "pelvane/links/probes.hpp"
+#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -23,15 +25,8 @@ void stop_probing(Engine& engine, const std::string& peer) {
 
 bool start_lease_probe(const std::shared_ptr<Engine>& engine, const discovery::DeviceSnapshot& device,
                        discovery::Instant deadline) {
-  try {
-    std::thread([engine, device, deadline] {
-      set_thread_name("pelvane-lease-probe");
-      probe_expired_lease(*engine, device, deadline);
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return start_thread("pelvane-lease-probe", [engine, device, deadline] { probe_expired_lease(*engine, device, deadline); },
+                      engine_log_sink().line);
 }
 
 }  // namespace
@@ -42,12 +37,8 @@ void start_removal_probe(const std::shared_ptr<Engine>& engine, const discovery:
     std::lock_guard guard(dashboard_parts(*engine).probing.lock);
     if (!dashboard_parts(*engine).probing.peers.insert(peer).second) return;  // a probe already runs
   }
-  try {
-    std::thread([engine, device] {
-      set_thread_name("pelvane-removal-probe");
-      probe_before_removal(*engine, device);
-    }).detach();
-  } catch (const std::system_error&) {
+  if (!start_thread("pelvane-removal-probe", [engine, device] { probe_before_removal(*engine, device); },
+                    engine_log_sink().line)) {
     stop_probing(*engine, peer);
     std::unique_lock discovery_lock(dashboard_parts(*engine).discovery.lock);
     const auto changes = dashboard_parts(*engine).discovery.devices.remove_device(device.peer_id);

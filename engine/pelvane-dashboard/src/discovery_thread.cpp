@@ -6,9 +6,11 @@
 
 #include "pelvane/base/thread_name.hpp"
 #include "pelvane/context/engine.hpp"
+#include "pelvane/context/spawn.hpp"
 #include "pelvane/dashboard/discovery_changes.hpp"
 #include "pelvane/dashboard/parts.hpp"
 #include "pelvane/discovery/codes.hpp"
+#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 
@@ -155,12 +157,9 @@ CodeResult<void> start_discovery_thread(const std::shared_ptr<Engine>& engine,
     std::lock_guard guard(dashboard_parts(*engine).discovery.control_lock);
     dashboard_parts(*engine).discovery.control = control;
   }
-  try {
-    std::thread([state = ThreadState{engine, peer_id, std::move(provider).value(), control}]() mutable {
-      set_thread_name("pelvane-discovery");
-      desktop_discovery_thread(std::move(state));
-    }).detach();
-  } catch (const std::system_error&) {
+  auto state = std::make_shared<ThreadState>(ThreadState{engine, peer_id, std::move(provider).value(), control});
+  if (!start_thread("pelvane-discovery", [state] { desktop_discovery_thread(std::move(*state)); },
+                    engine_log_sink().line)) {
     control->close();
     return fail(code_failure(discovery::codes::thread_start, "the system refused the thread"));
   }

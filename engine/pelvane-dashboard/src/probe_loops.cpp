@@ -8,6 +8,7 @@
 #include "pelvane/base/hex.hpp"
 #include "pelvane/base/thread_name.hpp"
 #include "pelvane/context/engine.hpp"
+#include "pelvane/context/spawn.hpp"
 #include "pelvane/dashboard/builders.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/discovery_changes.hpp"
@@ -20,6 +21,7 @@
 #include "pelvane/relay/client.hpp"
 #include "pelvane/session/paired_devices.hpp"
 #include "pelvane/session/pairing.hpp"
+#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -32,15 +34,8 @@ std::atomic<bool> g_refresh_running{false};
 // Starts a detached thread; false when the system refuses it.
 template <class Body>
 bool start_detached(std::string_view name, Body body) {
-  try {
-    std::thread([name = std::string(name), body = std::move(body)]() mutable {
-      set_thread_name(name);
-      body();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  auto held = std::make_shared<Body>(std::move(body));
+  return start_thread(std::string(name), [held] { (*held)(); }, engine_log_sink().line);
 }
 
 // The route of a device that answered, stored under its QR fallback id (keeping the relay

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <system_error>
 
 #include "pelvane/base/thread_name.hpp"
+#include "pelvane/context/spawn.hpp"
 #include "pelvane/dashboard/diagnostics.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
 
@@ -42,7 +44,10 @@ bool install_system_log_forwarder() {
   open_system_log();
   // Lives for the process: producers may hold the pointer at any time.
   auto* queue = new DiagnosticsQueue(kSystemLogQueueLines);
-  std::thread([queue] { run_forwarder(*queue); }).detach();
+  // This thread carries the log to the system log: its own failure goes to stderr, not back into it.
+  if (!start_thread("pelvane-system-log", [queue] { run_forwarder(*queue); }, log_to_stderr)) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
   g_queue.store(queue, std::memory_order_release);
   return true;
 }

@@ -22,7 +22,8 @@
 #include "pelvane/session/race.hpp"
 #include "pelvane/session/send_connect.hpp"
 #include "registration.hpp"
-#include "spawn.hpp"
+#include "pelvane/context/spawn.hpp"
+#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -171,13 +172,15 @@ asio::awaitable<LoopEnd> run_registered(std::shared_ptr<Engine> engine_handle, a
   auto shared = transport::share_connection(std::move(*registration.connection));
   auto core = shared.reader.share_core();
   auto queue_state = queue_end.state();
-  detail::spawn_relay_task(executor, relay_heartbeat_writer(std::move(shared.writer), std::move(queue_end),
-                                                            registration.session_id, timings.heartbeat_period));
+  spawn_task(executor, "relay_heartbeat_writer", relay_heartbeat_writer(std::move(shared.writer), std::move(queue_end),
+                                                            registration.session_id, timings.heartbeat_period),
+                                                                engine_log_sink().line);
   auto ended = std::make_shared<RelayDisconnectSignal>();
   auto stop_seen = std::make_shared<RelayDisconnectSignal>();
   // A stop that came before the watch began: the entry is gone already.
   const bool still_own = with_own_entry(relay, relay_id, generation, [](RelayConnection&) {});
-  if (still_own) detail::spawn_relay_task(executor, watch_stop(std::move(stopped), ended, stop_seen, core));
+  if (still_own) spawn_task(executor, "watch_stop", watch_stop(std::move(stopped), ended, stop_seen, core),
+      engine_log_sink().line);
   queue = RelayControlSender(nullptr);  // the entry holds the live sending end
 
   auto state = registration.state;
@@ -214,8 +217,9 @@ asio::awaitable<LoopEnd> run_registered(std::shared_ptr<Engine> engine_handle, a
       std::copy(ready->peer_device_id.begin(), ready->peer_device_id.end(), peer.begin());
       if (auto slot = take_oldest_waiter(relay, relay_id, peer)) slot->send(RelayTunnelAnswer{*ready, {}});
     } else if (auto* offer = std::get_if<protocol::RelayTunnelOffer>(&payload)) {
-      detail::spawn_relay_task(asio::make_strand(runtime),
-                               accept_relayed_session(engine_handle, address, std::move(*offer)));
+      spawn_task(asio::make_strand(runtime), "accept_relayed_session",
+                               accept_relayed_session(engine_handle, address, std::move(*offer)),
+                                   engine_log_sink().line);
     }
   }
 
@@ -449,9 +453,9 @@ bool spawn_relay_client(const std::shared_ptr<Engine>& engine, const RelayDevice
   }
   std::lock_guard guard(engine->runtime.lock);
   if (!engine->runtime.runtime) return false;
-  detail::spawn_relay_task(engine->runtime.runtime->executor(),
+  spawn_task(engine->runtime.runtime->executor(), "run_relay_client",
                            run_relay_client(engine, std::move(wake), std::move(stop), relay_device_id, generation,
-                                            std::move(handed_over)));
+                                            std::move(handed_over)), engine_log_sink().line);
   return true;
 }
 

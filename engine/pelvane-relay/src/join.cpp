@@ -13,7 +13,9 @@
 #include "pelvane/session/paired_devices.hpp"
 #include "pelvane/session/send_connect.hpp"
 #include "registration.hpp"
-#include "spawn.hpp"
+#include "pelvane/context/runtime.hpp"
+#include "pelvane/context/spawn.hpp"
+#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -158,13 +160,14 @@ bridge::DashboardCommandResult join_relay_server(const std::shared_ptr<Engine>& 
     candidate.name = relay_route_label() + " " + address->to_string();
   }
 
-  auto executor = detail::relay_runtime_executor(engine);
+  auto executor = runtime_executor(engine);
   if (!executor) return relay_command_result(DashboardErrorCode::relayUnavailable);
   auto answer = std::make_shared<std::promise<Verified>>();
   auto verified = answer->get_future();
   const auto candidates = candidate.addresses;
   const auto provisional = candidate.name;
-  detail::spawn_relay_task(*executor, verify_relay_registration(engine_handle, std::move(candidate), answer));
+  spawn_task(*executor, "verify_relay_registration", verify_relay_registration(engine_handle, std::move(candidate), answer),
+      engine_log_sink().line);
   if (verified.wait_for(kRelayJoinWait) != std::future_status::ready) {
     return relay_command_result(DashboardErrorCode::relayUnavailable);
   }
@@ -246,7 +249,7 @@ void announce_display_name_to_relays(Engine& engine_ref) {
       if (entry.connected && entry.control_sender) targets.push_back(*entry.control_sender);
     }
   }
-  const auto executor = targets.empty() ? std::nullopt : detail::relay_runtime_executor(*engine);
+  const auto executor = targets.empty() ? std::nullopt : runtime_executor(*engine);
   if (executor) {
     const auto capabilities = relay_register_capabilities(*engine);
     for (auto& target : targets) {
@@ -258,8 +261,9 @@ void announce_display_name_to_relays(Engine& engine_ref) {
       registration.display_name = name;
       registration.platform = "linux";
       registration.capabilities = capabilities;
-      detail::spawn_relay_task(*executor, queue_relay_envelope(std::move(target), next_envelope(ids, std::move(registration),
-                                                                                    protocol::MessageType::relay_register)));
+      spawn_task(*executor, "queue_relay_envelope", queue_relay_envelope(std::move(target), next_envelope(ids, std::move(registration),
+                                                                                    protocol::MessageType::relay_register)),
+                                                                                        engine_log_sink().line);
     }
   }
   publish_relay_snapshot_if_changed(*engine);

@@ -11,7 +11,8 @@
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/relay/server.hpp"
 #include "pelvane/transport/signal.hpp"
-#include "spawn.hpp"
+#include "pelvane/context/spawn.hpp"
+#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -88,8 +89,8 @@ asio::awaitable<void> splice_relay_tunnel(transport::TcpStream leg_a, transport:
   std::uint64_t c_to_a = 0;
   if (ok) {
     auto executor = co_await asio::this_coro::executor;
-    detail::spawn_relay_task(executor, run_direction(state, true, idle));
-    detail::spawn_relay_task(executor, run_direction(state, false, idle));
+    spawn_task(executor, "run_direction", run_direction(state, true, idle), engine_log_sink().line);
+    spawn_task(executor, "run_direction", run_direction(state, false, idle), engine_log_sink().line);
     std::optional<transport::SteadyTime> deadline;
     for (;;) {
       auto ticket = state->finished.subscribe(executor);

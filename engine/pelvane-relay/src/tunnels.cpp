@@ -18,7 +18,8 @@
 #include "pelvane/protocol/validation.hpp"
 #include "pelvane/relay/runtime.hpp"
 #include "pelvane/relay/server.hpp"
-#include "spawn.hpp"
+#include "pelvane/context/spawn.hpp"
+#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -145,9 +146,10 @@ void handle_relay_tunnel_request(const std::shared_ptr<Engine>& engine_handle, c
     case Outcome::granted:
       break;
   }
-  if (auto executor = detail::relay_runtime_executor(engine)) {
-    detail::spawn_relay_task(*executor,
-                             expire_relay_tunnel(engine_handle, *tunnel_id, std::chrono::milliseconds(expiry_ms)));
+  if (auto executor = runtime_executor(engine)) {
+    spawn_task(*executor, "expire_relay_tunnel",
+                             expire_relay_tunnel(engine_handle, *tunnel_id, std::chrono::milliseconds(expiry_ms)),
+                                 engine_log_sink().line);
   }
   protocol::RelayTunnelOffer offer;
   offer.token = Bytes(responder_token.begin(), responder_token.end());
@@ -278,8 +280,8 @@ asio::awaitable<void> accept_relay_rendezvous(std::shared_ptr<Engine> engine, tr
   engine_log(*engine, "RELAY_TUN paired tunnel_id=" + paired->tunnel_id + " wait_ms=" + std::to_string(wait_ms) +
                           " active_tunnels=" + std::to_string(active));
   auto executor = a.executor();
-  detail::spawn_relay_task(executor, splice_relay_tunnel(std::move(a), std::move(c), paired->tunnel_id,
-                                                         std::move(*permit)));
+  spawn_task(executor, "splice_relay_tunnel", splice_relay_tunnel(std::move(a), std::move(c), paired->tunnel_id,
+                                                         std::move(*permit)), engine_log_sink().line);
 }
 
 }  // namespace pelvane::ffi

@@ -10,18 +10,18 @@
 #include <cstring>
 #include <mutex>
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "pelvane/base/clock.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/runtime.hpp"
+#include "pelvane/context/spawn.hpp"
 #include "pelvane/dashboard/startup.hpp"
 #include "pelvane/session/envelopes.hpp"
 #include "pelvane/session/inbound.hpp"
 #include "pelvane/session/listener_port.hpp"
+#include "pelvane/session/persistence.hpp"
 #include "pelvane/transport/codes.hpp"
 
 namespace pelvane::ffi {
@@ -286,10 +286,10 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<Engine> engine, asio::any_
           }
           auto executor = stream->executor();
           auto entry = handshakes->add(stream->native_handle(), HandshakeRegistry::Clock::now());
-          asio::co_spawn(executor,
+          spawn_task(executor, "handle_inbound_connection",
                          handle_inbound_connection(engine, std::move(*stream), listener->acceptor(),
                                                    HandshakeHold{std::move(permit), std::move(*slot), std::move(entry)}),
-                         asio::detached);
+                                                       engine_log_sink().line);
         } else if (auto* error = std::get_if<transport::TransportError>(&accepted)) {
           ++engine->listener.inbound_failures;
           touch_listener_event(*engine);

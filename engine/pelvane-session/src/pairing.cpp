@@ -3,14 +3,15 @@
 #include <mutex>
 #include <condition_variable>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
 #include "pelvane/context/codes.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/runtime.hpp"
+#include "pelvane/context/spawn.hpp"
 #include "pelvane/session/envelopes.hpp"
 #include "pelvane/session/paired_devices.hpp"
+#include "pelvane/session/persistence.hpp"
 #include "pelvane/session/race.hpp"
 
 namespace pelvane::ffi {
@@ -30,8 +31,8 @@ void spawn_pair_handshake(const std::shared_ptr<Engine>& engine, std::string tar
     runtime = engine->runtime.runtime;
   }
   if (!runtime) return;
-  asio::co_spawn(asio::make_strand(runtime->executor()),
-                 run_pair_handshake(engine, std::move(target_id), std::move(target)), asio::detached);
+  spawn_task(asio::make_strand(runtime->executor()), "run_pair_handshake",
+                 run_pair_handshake(engine, std::move(target_id), std::move(target)), engine_log_sink().line);
 }
 
 void run_probe_reconnects(const std::shared_ptr<Engine>& engine,

@@ -11,7 +11,6 @@
 #include <variant>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/strand.hpp>
 
@@ -19,9 +18,11 @@
 #include "pelvane/base/thread_name.hpp"
 #include "pelvane/context/codes.hpp"
 #include "pelvane/context/engine.hpp"
+#include "pelvane/context/spawn.hpp"
 #include "pelvane/dashboard/discovery_leases.hpp"
 #include "pelvane/session/envelopes.hpp"
 #include "pelvane/session/listener.hpp"
+#include "pelvane/session/persistence.hpp"
 #include "pelvane/session/startup_resume.hpp"
 
 namespace pelvane::ffi {
@@ -140,16 +141,18 @@ CodeResult<void> start_session_runtime(const std::shared_ptr<Engine>& engine,
   auto bootstrap = std::make_shared<Bootstrap>();
   auto [sender, receiver] = transport::make_listener_control_queue();
   ThreadStart start{bootstrap, engine, std::move(server_config), listen_fd, std::move(receiver)};
-  try {
-    std::thread thread([start = std::move(start)]() mutable {
-      auto bootstrap = start.bootstrap;
-      session_runtime_thread_main(std::move(start));
-      std::lock_guard guard(bootstrap->lock);
-      bootstrap->sender_gone = true;
-      bootstrap->ready.notify_all();
-    });
-    thread.detach();
-  } catch (const std::system_error&) {
+  auto held = std::make_shared<ThreadStart>(std::move(start));
+  const bool started = start_thread(
+      "pelvane-session",
+      [held] {
+        auto bootstrap = held->bootstrap;
+        session_runtime_thread_main(std::move(*held));
+        std::lock_guard guard(bootstrap->lock);
+        bootstrap->sender_gone = true;
+        bootstrap->ready.notify_all();
+      },
+      engine_log_sink().line);
+  if (!started) {
     ::close(listen_fd);
     return fail(code_failure(codes::session_thread_start));
   }
@@ -180,7 +183,8 @@ CodeResult<void> start_session_runtime(const std::shared_ptr<Engine>& engine,
     std::lock_guard runtime_guard(engine->runtime.lock);
     runtime = engine->runtime.runtime;
   }
-  asio::co_spawn(asio::make_strand(runtime->executor()), run_session_supervisor(engine), asio::detached);
+  spawn_task(asio::make_strand(runtime->executor()), "run_session_supervisor", run_session_supervisor(engine),
+      engine_log_sink().line);
   return {};
 }
 

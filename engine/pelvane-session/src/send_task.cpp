@@ -2,13 +2,12 @@
 
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
 #include "pelvane/context/blocking.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/runtime.hpp"
+#include "pelvane/context/spawn.hpp"
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/core/package_staging.hpp"
 #include "pelvane/core/source_reader.hpp"
@@ -294,16 +293,16 @@ void spawn_send_task(const std::shared_ptr<Engine>& engine, const std::string& t
                             "The background session runtime is unavailable.", std::nullopt);
     if (has_native_sources(command)) {
       core::release_native_claims(transfer_id);
-      try {
-        std::thread([transfer_id] { release_directory_leases(transfer_id); }).detach();
-      } catch (const std::system_error&) {
+      if (!start_thread("pelvane-lease-release", [transfer_id] { release_directory_leases(transfer_id); },
+                        engine_log_sink().line)) {
         release_directory_leases(transfer_id);  // no thread to spare: release here
       }
       release_retained_sources(*engine, transfer_id);
     }
     return;
   }
-  asio::co_spawn(asio::make_strand(runtime->executor()), run_send_task(engine, transfer_id, command), asio::detached);
+  spawn_task(asio::make_strand(runtime->executor()), "run_send_task", run_send_task(engine, transfer_id, command),
+      engine_log_sink().line);
 }
 
 asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engine> engine_ref,

@@ -1,15 +1,15 @@
 #include "pelvane/session/startup_resume.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
 #include "pelvane/base/utf8.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/runtime.hpp"
+#include "pelvane/context/spawn.hpp"
 #include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/session/control.hpp"
+#include "pelvane/session/persistence.hpp"
 #include "pelvane/session/reconnect.hpp"
 
 namespace pelvane::ffi {
@@ -122,8 +122,8 @@ void spawn_startup_resumes(const std::shared_ptr<Engine>& engine) {
       put_back(*engine, std::move(*taken));
       return;
     }
-    asio::co_spawn(asio::make_strand(runtime->executor()),
-                   resume_transfers_at_startup(engine, std::move(*taken), std::move(*route)), asio::detached);
+    spawn_task(asio::make_strand(runtime->executor()), "resume_transfers_at_startup",
+                   resume_transfers_at_startup(engine, std::move(*taken), std::move(*route)), engine_log_sink().line);
   }
 }
 
@@ -160,8 +160,8 @@ asio::awaitable<void> resume_transfers_at_startup(std::shared_ptr<Engine> engine
 void spawn_restored_cancel_notice(const std::shared_ptr<Engine>& engine, core::RecoveryEntry entry) {
   auto runtime = current_runtime(*engine);
   if (!runtime) return;
-  asio::co_spawn(asio::make_strand(runtime->executor()), notify_restored_cancel(engine, std::move(entry)),
-                 asio::detached);
+  spawn_task(asio::make_strand(runtime->executor()), "notify_restored_cancel", notify_restored_cancel(engine, std::move(entry)),
+      engine_log_sink().line);
 }
 
 asio::awaitable<void> notify_restored_cancel(std::shared_ptr<Engine> engine_ref, core::RecoveryEntry entry) {

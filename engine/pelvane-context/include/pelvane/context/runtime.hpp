@@ -5,6 +5,7 @@
 // it runs until the process ends.
 
 #include <cstddef>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,5 +39,9 @@ class SessionRuntime {
   asio::thread_pool m_blocking{kRuntimeBlockingThreads};
   std::vector<std::thread> m_workers;
 };
+
+class Engine;
+// The engine's session runtime executor; none before it runs.
+std::optional<asio::any_io_executor> runtime_executor(Engine& engine);
 
 }  // namespace pelvane::ffi
