@@ -22,54 +22,11 @@ ADDR=10.221.0.1
 session_desktop
 wait_started portal notify
 
-# Every wait is bounded by time, generously: a loaded machine may take long for each turn.
-WAIT_S=${PELVANE_SESSION_WAIT:-120}
-export PELVANE_SESSION_WAIT=$WAIT_S
-declare -A IN=()
-start() {  # name, command...
-  local name="$1"; shift
-  mkdir -p "$WORK/$name/downloads"
-  rm -f "$WORK/$name.in" && mkfifo "$WORK/$name.in"
-  "$@" --support "$WORK/$name/support" --downloads "$WORK/$name/downloads" \
-    <"$WORK/$name.in" >"$WORK/$name.out" 2>"$WORK/$name.err" &
-  LAST_PID=$!
-  PIDS+=($!)
-  local fd
-  exec {fd}>"$WORK/$name.in"
-  IN[$name]=$fd
-}
-say() { echo "$2" >&"${IN[$1]}"; }
-count() { grep -E -c -- "$2" "$WORK/$1.out" || true; }
-wait_count() {  # name, pattern, count
-  local end=$((SECONDS + WAIT_S))
-  while ((SECONDS < end)); do
-    [[ "$(count "$1" "$2")" -ge "$3" ]] && return 0
-    sleep 0.1
-  done
-  fail "$1 never printed /$2/ $3 times"
-}
-wait_line() { wait_count "$1" "$2" 1; grep -E -m1 -- "$2" "$WORK/$1.out"; }
-ask() {  # name, command, answer pattern
-  local before; before="$(count "$1" "$3")"
-  say "$1" "$2"
-  wait_count "$1" "$3" $((before + 1))
-  grep -E -- "$3" "$WORK/$1.out" | sed -n "$((before + 1))p"
-}
-field() { sed -n "s/.*$2=\([^ ]*\).*/\1/p" <<<"$1"; }
-a11y() { "$PY" -W ignore "$HERE/atspi_driver.py" "$@"; }
-dump() { a11y dump >"$WORK/dump.txt" 2>&1 || true; }
 a11y_find() { a11y find "$1" "$2" "$WAIT_S" || { dump; fail "no accessible $1 '$2'"; }; }
-a11y_press() { a11y "$@" >/dev/null || { dump; fail "cannot press: $*"; }; }
-msg() { "$BIN/pelvane-uitool" msg "${LOOK_LANG:-en}" "$1"; }
 pixel() {  # image x y -> RRGGBB
   /usr/bin/convert "$1" -format "%[hex:u.p{$2,$3}]" info: | cut -c1-6
 }
 grab() { ask a "grab $WORK/$1" '^grabbed ' >/dev/null; }
-until_ok() {
-  local end=$((SECONDS + WAIT_S))
-  while ((SECONDS < end)); do "$@" && return 0; sleep 0.2; done
-  return 1
-}
 # Screen extents of an accessible line (x,y,w,h) made window-relative: "X Y W H".
 window_box() {
   local x y w h
@@ -302,7 +259,7 @@ start_window ar
 WINDOW_PID=$LAST_PID
 wait_x_ready a "$WINDOW_PID" start_window ar
 WINDOW_PID=$LAST_PID
-LOOK_LANG=ar
+MSG_LANG=ar
 WIN="$(field "$(grep -m1 '^ready ' "$WORK/a.out")" window)"
 window_origin
 nav_shown() { dump; grep -q '^page tab list|' "$WORK/dump.txt"; }

@@ -21,43 +21,6 @@ ADDR=10.219.0.1
 session_desktop
 wait_started portal notify
 
-# Every wait is bounded by time, generously: a loaded machine may take long for each turn.
-WAIT_S=${PELVANE_SESSION_WAIT:-120}
-export PELVANE_SESSION_WAIT=$WAIT_S
-declare -A IN=()
-start() {  # name, command...
-  local name="$1"; shift
-  mkdir -p "$WORK/$name/downloads"
-  rm -f "$WORK/$name.in" && mkfifo "$WORK/$name.in"
-  "$@" --support "$WORK/$name/support" --downloads "$WORK/$name/downloads" \
-    <"$WORK/$name.in" >"$WORK/$name.out" 2>"$WORK/$name.err" &
-  LAST_PID=$!
-  PIDS+=($!)
-  local fd
-  exec {fd}>"$WORK/$name.in"
-  IN[$name]=$fd
-}
-say() { echo "$2" >&"${IN[$1]}"; }
-count() { grep -E -c -- "$2" "$WORK/$1.out" || true; }
-wait_count() {  # name, pattern, count
-  local end=$((SECONDS + WAIT_S))
-  while ((SECONDS < end)); do
-    [[ "$(count "$1" "$2")" -ge "$3" ]] && return 0
-    sleep 0.1
-  done
-  fail "$1 never printed /$2/ $3 times"
-}
-wait_line() { wait_count "$1" "$2" 1; grep -E -m1 -- "$2" "$WORK/$1.out"; }
-ask() {  # name, command, answer pattern
-  local before; before="$(count "$1" "$3")"
-  say "$1" "$2"
-  wait_count "$1" "$3" $((before + 1))
-  grep -E -- "$3" "$WORK/$1.out" | sed -n "$((before + 1))p"
-}
-field() { sed -n "s/.*$2=\([^ ]*\).*/\1/p" <<<"$1"; }
-a11y() { "$PY" -W ignore "$HERE/atspi_driver.py" "$@"; }
-dump() { a11y dump >"$WORK/dump.txt" 2>&1 || true; }
-msg() { "$BIN/pelvane-uitool" msg en "$1"; }
 pixel() {  # image x y -> RRGGBB
   /usr/bin/convert "$1" -format "%[hex:u.p{$2,$3}]" info: | cut -c1-6
 }
@@ -74,11 +37,6 @@ wait_pixel() {  # file, x, y, RRGGBB, what
   fail "$5 is $(pixel "$WORK/$1" "$2" "$3") at $2,$3, not $4"
 }
 # Tries a command until it succeeds or time is up.
-until_ok() {
-  local end=$((SECONDS + WAIT_S))
-  while ((SECONDS < end)); do "$@" && return 0; sleep 0.2; done
-  return 1
-}
 # Whether the window's visual tree, printed now, has a visible item of that name.
 shown() {
   local before; before="$(wc -l <"$WORK/a.out")"

@@ -159,6 +159,54 @@ wait_started() {
   done
 }
 
+# ---- driving the programs (after session_enter, inside the namespace) ----
+# Every wait is bounded by time, generously: a loaded machine may take long for each turn.
+WAIT_S=${PELVANE_SESSION_WAIT:-120}
+export PELVANE_SESSION_WAIT=$WAIT_S
+declare -A IN=()
+# start NAME COMMAND...: runs COMMAND with its own support and downloads folders, reading the
+# lines `say NAME ...` writes and printing to $WORK/NAME.out.
+start() {
+  local name="$1"; shift
+  mkdir -p "$WORK/$name/downloads"
+  rm -f "$WORK/$name.in" && mkfifo "$WORK/$name.in"
+  "$@" --support "$WORK/$name/support" --downloads "$WORK/$name/downloads" \
+    <"$WORK/$name.in" >"$WORK/$name.out" 2>"$WORK/$name.err" &
+  LAST_PID=$!
+  PIDS+=($!)
+  local fd
+  exec {fd}>"$WORK/$name.in"
+  IN[$name]=$fd
+}
+say() { echo "$2" >&"${IN[$1]}"; }
+count() { grep -E -c -- "$2" "$WORK/$1.out" || true; }
+wait_count() {  # name, pattern, count
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do
+    [[ "$(count "$1" "$2")" -ge "$3" ]] && return 0
+    sleep 0.1
+  done
+  fail "$1 never printed /$2/ $3 times"
+}
+wait_line() { wait_count "$1" "$2" 1; grep -E -m1 -- "$2" "$WORK/$1.out"; }
+ask() {  # name, command, answer pattern
+  local before; before="$(count "$1" "$3")"
+  say "$1" "$2"
+  wait_count "$1" "$3" $((before + 1))
+  grep -E -- "$3" "$WORK/$1.out" | sed -n "$((before + 1))p"
+}
+field() { sed -n "s/.*$2=\([^ ]*\).*/\1/p" <<<"$1"; }
+until_ok() {
+  local end=$((SECONDS + WAIT_S))
+  while ((SECONDS < end)); do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+a11y() { "$PY" -W ignore "$HERE/atspi_driver.py" "$@"; }
+dump() { a11y dump >"$WORK/dump.txt" 2>&1 || true; }
+a11y_press() { a11y "$@" >/dev/null || { dump; fail "cannot press: $*"; }; }
+# A catalogue text in MSG_LANG (default English).
+msg() { "$BIN/pelvane-uitool" msg "${MSG_LANG:-en}" "$1"; }
+
 # reachable PREFIX WHAT [PATTERN]: whether every text the window (a) shows under its first shown
 # item or open dialog whose object name starts with PREFIX is held by an accessible object with a
 # role, tried again while the names settle; PATTERN (grep -F) must be among the texts. Uses the

@@ -31,7 +31,6 @@ while True:
 PIDS+=($!)
 wait_started portal notify port9
 
-declare -A IN=()
 start_window() {  # language
   mkdir -p "$WORK/a/downloads"
   rm -f "$WORK/a.in" && mkfifo "$WORK/a.in"
@@ -55,27 +54,6 @@ start_engine() {
   exec {fd}>"$WORK/b.in"
   IN[b]=$fd
 }
-say() { echo "$2" >&"${IN[$1]}"; }
-# Every wait is bounded by time, generously: a loaded machine may take long for each turn.
-WAIT_S=${PELVANE_SESSION_WAIT:-120}
-export PELVANE_SESSION_WAIT=$WAIT_S
-count() { grep -E -c -- "$2" "$WORK/$1.out" || true; }
-wait_count() {  # name, pattern, count
-  local end=$((SECONDS + WAIT_S))
-  while ((SECONDS < end)); do
-    [[ "$(count "$1" "$2")" -ge "$3" ]] && return 0
-    sleep 0.1
-  done
-  fail "$1 never printed /$2/ $3 times"
-}
-wait_line() { wait_count "$1" "$2" 1; grep -E -m1 -- "$2" "$WORK/$1.out"; }
-ask() {  # name, command, answer pattern
-  local before; before="$(count "$1" "$3")"
-  say "$1" "$2"
-  wait_count "$1" "$3" $((before + 1))
-  grep -E -- "$3" "$WORK/$1.out" | sed -n "$((before + 1))p"
-}
-field() { sed -n "s/.*$2=\([^ ]*\).*/\1/p" <<<"$1"; }
 wait_status() {  # pattern over the window's status line
   local end=$((SECONDS + WAIT_S))
   while ((SECONDS < end)); do
@@ -92,21 +70,13 @@ wait_snapshot() {  # pattern over the engine's snapshot line
   done
   fail "the engine's snapshot never matched /$1/"
 }
-a11y() { "$PY" -W ignore "$HERE/atspi_driver.py" "$@"; }
-dump() { a11y dump >"$WORK/dump.txt" 2>&1 || true; }
 # Tries a command until it succeeds or time is up.
-until_ok() {
-  local end=$((SECONDS + WAIT_S))
-  while ((SECONDS < end)); do "$@" && return 0; sleep 0.2; done
-  return 1
-}
 dump_until() {  # a condition over $WORK/dump.txt, tried on fresh dumps until it holds or time is up
   local end=$((SECONDS + WAIT_S))
   while ((SECONDS < end)); do dump; eval "$1" && return 0; sleep 0.2; done
   return 1
 }
 a11y_find() { a11y find "$1" "$2" "$WAIT_S" >/dev/null || { dump; fail "no accessible $1 '$2'"; }; }
-a11y_press() { a11y "$@" >/dev/null || { dump; fail "cannot press: $*"; }; }
 pixel() {  # image x y -> RRGGBB
   /usr/bin/convert "$1" -format "%[hex:u.p{$2,$3}]" info: | cut -c1-6
 }

@@ -142,25 +142,49 @@ void QrCodeItem::paint(QPainter* painter) {
                 painter->drawRect(QRectF(quiet_zone_ + x * module, quiet_zone_ + y * module, module, module));
 }
 
+// ---- accessible objects of single items ----
+
+namespace {
+
+QAccessibleInterface* accessible_parent(const QQuickItem* item) {
+    QQuickWindow* window = item->window();
+    const QQuickItem* root = window ? window->contentItem() : nullptr;
+    for (QQuickItem* p = item->parentItem(); p && p != root; p = p->parentItem())
+        if (QAccessibleInterface* a = QAccessible::queryAccessibleInterface(p)) return a;
+    return window ? QAccessible::queryAccessibleInterface(window) : nullptr;
+}
+
+// An item's own accessible object, without children: its parent is the nearest item above it
+// that has one, else the window.
+class ItemAccessible : public QAccessibleObject {
+public:
+    explicit ItemAccessible(QQuickItem* item) : QAccessibleObject(item) {}
+    QQuickItem* quickItem() const { return static_cast<QQuickItem*>(object()); }
+
+    QAccessibleInterface* parent() const override { return accessible_parent(quickItem()); }
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QRect rect() const override {
+        const QQuickItem* i = quickItem();
+        if (!i->window()) return {};
+        const QRectF scene = i->mapRectToScene(QRectF(0, 0, i->width(), i->height()));
+        return QRect(i->window()->mapToGlobal(scene.topLeft().toPoint()), scene.size().toSize());
+    }
+    QWindow* window() const override { return quickItem()->window(); }
+};
+
+}  // namespace
+
 // ---- progress with an accessible value ----
 
 namespace {
 
-class ProgressAccessible : public QAccessibleObject, public QAccessibleValueInterface {
+class ProgressAccessible : public ItemAccessible, public QAccessibleValueInterface {
 public:
-    explicit ProgressAccessible(LinearProgress* item) : QAccessibleObject(item) {}
+    explicit ProgressAccessible(LinearProgress* item) : ItemAccessible(item) {}
     LinearProgress* item() const { return static_cast<LinearProgress*>(object()); }
 
-    QAccessibleInterface* parent() const override {
-        QQuickItem* p = item()->parentItem();
-        while (p && !QAccessible::queryAccessibleInterface(p)) p = p->parentItem();
-        if (p) return QAccessible::queryAccessibleInterface(p);
-        if (item()->window()) return QAccessible::queryAccessibleInterface(item()->window());
-        return nullptr;
-    }
-    int childCount() const override { return 0; }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
     QAccessible::Role role() const override { return QAccessible::ProgressBar; }
     QAccessible::State state() const override {
         QAccessible::State s;
@@ -175,15 +199,9 @@ public:
                                            : QStringLiteral("%1%").arg(std::lround(item()->value() * 100));
         return {};
     }
-    QRect rect() const override {
-        if (!item()->window()) return {};
-        const QRectF scene = item()->mapRectToScene(QRectF(0, 0, item()->width(), item()->height()));
-        return QRect(item()->window()->mapToGlobal(scene.topLeft().toPoint()), scene.size().toSize());
-    }
-    QWindow* window() const override { return item()->window(); }
     void* interface_cast(QAccessible::InterfaceType t) override {
         if (t == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
-        return QAccessibleObject::interface_cast(t);
+        return ItemAccessible::interface_cast(t);
     }
     QVariant currentValue() const override {
         return item()->indeterminate() ? QVariant() : QVariant(std::round(item()->value() * 100));
@@ -244,20 +262,12 @@ QObject* accessible_attached(const QObject* item) {
     return nullptr;
 }
 
-QAccessibleInterface* accessible_parent(const QQuickItem* item) {
-    QQuickWindow* window = item->window();
-    const QQuickItem* root = window ? window->contentItem() : nullptr;
-    for (QQuickItem* p = item->parentItem(); p && p != root; p = p->parentItem())
-        if (QAccessibleInterface* a = QAccessible::queryAccessibleInterface(p)) return a;
-    return window ? QAccessible::queryAccessibleInterface(window) : nullptr;
-}
-
 // Qt 6.4's accessible object of a Quick item never reports it disabled: a push button gets this
 // one instead, which does. Role, name and description are the button's Accessible properties;
 // pressing clicks it, as the toolkit's own press does, and does nothing while it is disabled.
-class ButtonAccessible : public QAccessibleObject, public QAccessibleActionInterface {
+class ButtonAccessible : public ItemAccessible, public QAccessibleActionInterface {
 public:
-    explicit ButtonAccessible(QQuickItem* item) : QAccessibleObject(item) {
+    explicit ButtonAccessible(QQuickItem* item) : ItemAccessible(item) {
         // Listeners hear when a button turns disabled or enabled again (once per item).
         if (item->property("_pelvaneA11yWatched").toBool()) return;
         item->setProperty("_pelvaneA11yWatched", true);
@@ -269,16 +279,12 @@ public:
             QAccessible::updateAccessibility(&event);
         });
     }
-    QQuickItem* item() const { return static_cast<QQuickItem*>(object()); }
+    QQuickItem* item() const { return quickItem(); }
     QVariant attached(const char* name) const {
         const QObject* a = accessible_attached(item());
         return a ? a->property(name) : QVariant();
     }
 
-    QAccessibleInterface* parent() const override { return accessible_parent(item()); }
-    int childCount() const override { return 0; }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
     QAccessible::Role role() const override {
         const int r = attached("role").toInt();
         return r != QAccessible::NoRole ? static_cast<QAccessible::Role>(r) : QAccessible::Button;
@@ -305,15 +311,9 @@ public:
         return {};
     }
     void setText(QAccessible::Text, const QString&) override {}
-    QRect rect() const override {
-        if (!item()->window()) return {};
-        const QRectF scene = item()->mapRectToScene(QRectF(0, 0, item()->width(), item()->height()));
-        return QRect(item()->window()->mapToGlobal(scene.topLeft().toPoint()), scene.size().toSize());
-    }
-    QWindow* window() const override { return item()->window(); }
     void* interface_cast(QAccessible::InterfaceType t) override {
         if (t == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
-        return QAccessibleObject::interface_cast(t);
+        return ItemAccessible::interface_cast(t);
     }
 
     QStringList actionNames() const override {

@@ -54,16 +54,10 @@ struct ShellContext {
     QString supportDirectory() const { return s.supportDirectory ? s.supportDirectory() : QString(); }
 
     // Settles the notification permission before a transfer starts: `done(true)` lets it go on.
-    void prepareTransferNotifications(const std::function<void(bool)>& done) {
-        if (notificationFlow) return done(false);
-        notificationFlow = true;
-        // Linux has no permission step: the host may always show notifications.
-        const bool needed = ui::desktop::NotificationPermissionGateway::isRequestRequired();
-        notificationFlow = false;
-        if (!needed) return done(true);
-        done(shown);
+    // Linux has no permission step: the host may always show notifications.
+    void prepareTransferNotifications(const std::function<void(bool)>& done) const {
+        done(!ui::desktop::NotificationPermissionGateway::isRequestRequired() || shown);
     }
-    bool notificationFlow = false;
 };
 
 inline bool isFinished(ui::models::TransferTaskStatus s) {

@@ -179,6 +179,18 @@ public:
 };
 
 // This process's engine through the engine client, the controller and the page's window.
+// Loopback in this namespace slowed to 400 Mbit/s, so that a send of 256 MiB is caught moving
+// (about five seconds).
+bool throttleLoopback() {
+    return QProcess::execute("tc", {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "400mbit", "burst", "256kb",
+                                    "latency", "100ms"}) == 0;
+}
+
+bool sparseFile(const QString& path, qint64 size) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.resize(size);
+}
+
 class Live {
 public:
     explicit Live(const QString& root) : m_host(m_messenger, {true, {}}) {
@@ -216,6 +228,20 @@ public:
         api->addDiscoveryEvent(*event);
         peer.say("discover " + discovery_event("desk", id, "Desk", port));
         ASSERT_TRUE(spinUntil([&] { return device(peer.id).has_value(); }, 60000));
+    }
+    // Sends one file to the peer: the controller's answer, the new task or none.
+    std::optional<TransferTask> sendFile(const Peer& peer, const QString& path, const QString& name, qint64 size) {
+        SelectedFileMetadata entry;
+        entry.path = path;
+        entry.displayName = name;
+        entry.size = size;
+        std::optional<TransferTask> sent;
+        bool answered = false;
+        controller->sendSelection(*device(peer.id), {entry}, [&](std::optional<TransferTask> t) {
+            sent = t;
+            answered = true;
+        });
+        return spinUntil([&] { return answered; }) ? sent : std::nullopt;
     }
     std::optional<DashboardDevice> device(const QString& deviceId) const {
         if (!controller->snapshot()) return std::nullopt;
@@ -338,31 +364,13 @@ TEST(DetailsEnginePair, PausedSendWhosePeerDiesResumesAndShowsOneSheet) {
     live.start();
     live.meet(peer);
 
-    // Caught running: loopback in this namespace carries 400 Mbit/s, so 256 MiB take about five
-    // seconds to send.
-    ASSERT_EQ(QProcess::execute("tc", {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "400mbit", "burst", "256kb",
-                                       "latency", "100ms"}),
-              0);
+    ASSERT_TRUE(throttleLoopback());
     const qint64 size = qEnvironmentVariableIntValue("PELVANE_DETAILS_E2E_MIB") > 0
                             ? qint64(qEnvironmentVariableIntValue("PELVANE_DETAILS_E2E_MIB")) << 20
                             : qint64(256) << 20;
     const QString source = work.filePath("big.bin");
-    {
-        QFile file(source);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(file.resize(size));
-    }
-    SelectedFileMetadata entry;
-    entry.path = source;
-    entry.displayName = "big.bin";
-    entry.size = size;
-    std::optional<TransferTask> sent;
-    bool answered = false;
-    live.controller->sendSelection(*live.device(peer.id), {entry}, [&](std::optional<TransferTask> t) {
-        sent = t;
-        answered = true;
-    });
-    ASSERT_TRUE(spinUntil([&] { return answered; }));
+    ASSERT_TRUE(sparseFile(source, size));
+    const auto sent = live.sendFile(peer, source, "big.bin", size);
     ASSERT_TRUE(sent.has_value()) << live.controller->message().toStdString();
     const QString id = sent->transferId;
     live.openPage(id);
@@ -436,28 +444,11 @@ TEST(DetailsEnginePair, CancelledSendCountsNothingActive) {
     Live live(work.filePath("live"));
     live.start();
     live.meet(peer);
-    // Slow enough to be caught moving (256 MiB at 400 Mbit/s take about five seconds).
-    ASSERT_EQ(QProcess::execute("tc", {"qdisc", "add", "dev", "lo", "root", "tbf", "rate", "400mbit", "burst", "256kb",
-                                       "latency", "100ms"}),
-              0);
+    ASSERT_TRUE(throttleLoopback());
     const qint64 size = qint64(256) << 20;
     const QString source = work.filePath("big.bin");
-    {
-        QFile file(source);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        ASSERT_TRUE(file.resize(size));
-    }
-    SelectedFileMetadata entry;
-    entry.path = source;
-    entry.displayName = "big.bin";
-    entry.size = size;
-    std::optional<TransferTask> sent;
-    bool answered = false;
-    live.controller->sendSelection(*live.device(peer.id), {entry}, [&](std::optional<TransferTask> t) {
-        sent = t;
-        answered = true;
-    });
-    ASSERT_TRUE(spinUntil([&] { return answered; }));
+    ASSERT_TRUE(sparseFile(source, size));
+    const auto sent = live.sendFile(peer, source, "big.bin", size);
     ASSERT_TRUE(sent.has_value()) << live.controller->message().toStdString();
     const QString id = sent->transferId;
     live.openPage(id);
@@ -523,17 +514,7 @@ TEST(DetailsEnginePair, FailedSendRetriedTakesAFreshStreamAndShowsOneSheet) {
             file.write(block);
         }
     }
-    SelectedFileMetadata entry;
-    entry.path = source;
-    entry.displayName = "clip.mov";
-    entry.size = size;
-    std::optional<TransferTask> sent;
-    bool answered = false;
-    live.controller->sendSelection(*live.device(peer.id), {entry}, [&](std::optional<TransferTask> t) {
-        sent = t;
-        answered = true;
-    });
-    ASSERT_TRUE(spinUntil([&] { return answered; }));
+    const auto sent = live.sendFile(peer, source, "clip.mov", size);
     ASSERT_TRUE(sent.has_value()) << live.controller->message().toStdString();
     const QString id = sent->transferId;
     live.openPage(id);

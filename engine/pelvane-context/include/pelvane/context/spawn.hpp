@@ -3,6 +3,8 @@
 // so an exception that escapes one is logged here, one line with the work's label, instead of
 // vanishing.
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <functional>
 #include <string>
@@ -33,6 +35,8 @@ void spawn_task(const asio::any_io_executor& executor, std::string label, asio::
                    if (!error || !log) return;
                    try {
                      log(spawn_failure_line("TASK", label, error));
+                   } catch (const abi::__forced_unwind&) {
+                     throw;  // the thread is being cancelled
                    } catch (...) {
                      // Nothing left to report to.
                    }
