@@ -18,11 +18,6 @@ DashboardCell& dashboard_cell() {
   return *cell;
 }
 
-std::function<MonotonicInstant()>& clock_override() {
-  static std::function<MonotonicInstant()> clock;
-  return clock;
-}
-
 std::mutex g_engine_slot_lock;
 // Never destroyed: the engine lives until the process ends.
 std::shared_ptr<Engine>& g_engine_slot = *new std::shared_ptr<Engine>();
@@ -78,13 +73,10 @@ bridge::DashboardSnapshot dashboard_snapshot() {
   return clone_dashboard_snapshot(*guard);
 }
 
-MonotonicInstant dashboard_now() {
-  const auto& clock = clock_override();
-  return clock ? clock() : MonotonicClock::now();
-}
+MonotonicInstant dashboard_now() { return process_clock()->now(); }
 
 void set_dashboard_clock_for_testing(std::function<MonotonicInstant()> clock) {
-  clock_override() = std::move(clock);
+  process_clock()->set_for_testing(std::move(clock));
 }
 
 Result<void, EngineAlreadyPublished> publish_engine(std::shared_ptr<Engine> engine) {

@@ -7,6 +7,7 @@
 #include "pelvane/base/hex.hpp"
 #include "pelvane/context/routes.hpp"
 #include "pelvane/context/runtime.hpp"
+#include "pelvane/dashboard/engine_events.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/device_settings.hpp"
 #include "pelvane/dashboard/log.hpp"
@@ -44,7 +45,7 @@ CodeResult<std::shared_ptr<Engine>> start_engine(const EngineStartConfig& config
   identity.listener_bind_address.port = 0;
   identity.links_reach_loopback = config.listen_address.is_v4() && config.listen_address.ip[0] == 127;
   identity.force_relay = config.force_relay;
-  auto engine = std::make_shared<Engine>(std::move(identity));
+  auto engine = std::make_shared<Engine>(std::move(identity), EngineSetup{dashboard_events(), process_clock()});
   add_engine_parts(*engine);
   engine->trust.store = std::move(trust).value();
   engine->storage.repository.emplace(std::move(storage->repository));
@@ -105,11 +106,6 @@ bool keeps_discovered_device(Engine& engine, const discovery::PeerId& peer_id) {
     }
   }
   return false;
-}
-
-void engine_log(Engine&, std::string_view line) { ffi::engine_log(std::string(line)); }
-void engine_log_throttled(Engine&, std::string_view key, std::string_view line) {
-  ffi::engine_log_throttled(key, line);
 }
 
 CodeResult<void> reload_auto_receive_rules(Engine& engine) {

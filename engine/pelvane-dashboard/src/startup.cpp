@@ -1,4 +1,5 @@
 #include "pelvane/dashboard/startup.hpp"
+#include "pelvane/dashboard/engine_events.hpp"
 #include "pelvane/dashboard/fallback.hpp"
 #include "pelvane/dashboard/parts.hpp"
 #include "pelvane/receive/answers.hpp"
@@ -284,7 +285,7 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
 
   EngineIdentity identity{std::move(device).value(), std::move(tls).value(), data_dir};
   identity.force_relay = config.reserved_flag;
-  auto engine = std::make_shared<Engine>(std::move(identity));
+  auto engine = std::make_shared<Engine>(std::move(identity), EngineSetup{dashboard_events(), process_clock()});
   add_engine_parts(*engine);
   dashboard_parts(*engine).receive_dir = receive_dir;
   set_configured_receive_directory(*engine, receive_dir);

@@ -13,6 +13,7 @@
 #include "pelvane/base/clock.hpp"
 #include "pelvane/context/blocking.hpp"
 #include "pelvane/context/engine.hpp"
+#include "pelvane/context/runtime.hpp"
 #include "pelvane/context/text.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/protocol/capabilities.hpp"

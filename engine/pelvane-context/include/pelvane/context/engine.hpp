@@ -18,7 +18,9 @@
 #include <typeinfo>
 #include <vector>
 
+#include "pelvane/context/clock.hpp"
 #include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/events.hpp"
 #include "pelvane/context/routes.hpp"
 #include "pelvane/context/text.hpp"
 #include "pelvane/core/recovery.hpp"
@@ -62,6 +64,13 @@ struct EngineIdentity {
   bool links_reach_loopback = false;
 };
 
+// Where an engine reports and what time it reads. An engine built without events reports to
+// nobody; without a clock it reads the process clock.
+struct EngineSetup {
+  std::shared_ptr<EngineEvents> events;
+  std::shared_ptr<EngineClock> clock;
+};
+
 // One engine instance, shared by reference count: every session, task and thread that runs for
 // it holds it. The C face publishes one per process and never lets it go.
 //
@@ -72,13 +81,16 @@ struct EngineIdentity {
 // through its own accessor.
 class Engine {
  public:
-  explicit Engine(EngineIdentity identity);
+  explicit Engine(EngineIdentity identity, EngineSetup setup = {});
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   const EngineIdentity& identity() const { return m_identity; }
   // Tests only: what start-up fixed, changed on an engine the test drives itself.
   EngineIdentity& identity_for_testing() { return m_identity; }
+
+  EngineEvents& events() const { return *m_events; }
+  EngineClock& clock() const { return *m_clock; }
 
   // The trust store and every rewrite of "peer.trust".
   struct Trust {
@@ -194,6 +206,8 @@ class Engine {
 
  private:
   EngineIdentity m_identity;
+  std::shared_ptr<EngineEvents> m_events;
+  std::shared_ptr<EngineClock> m_clock;
   mutable std::mutex m_parts_lock;
   std::map<std::type_index, std::shared_ptr<void>> m_parts;
 };
@@ -217,9 +231,11 @@ struct EngineStartConfig {
 // (dashboard/startup.hpp) is the full one.
 CodeResult<std::shared_ptr<Engine>> start_engine(const EngineStartConfig& config);
 
-// The engine log is one per process; these forward to dashboard/log.hpp.
-void engine_log(Engine& engine, std::string_view line);
-void engine_log_throttled(Engine& engine, std::string_view key, std::string_view line);
+// The engine's log lines (its events' log_line and log_line_throttled).
+inline void engine_log(Engine& engine, std::string_view line) { engine.events().log_line(line); }
+inline void engine_log_throttled(Engine& engine, std::string_view key, std::string_view line) {
+  engine.events().log_line_throttled(key, line);
+}
 
 std::string current_display_name(Engine& engine);
 // The engine's, the dashboard's and the relay section's listener port (dashboard/transfers.hpp).

@@ -20,14 +20,13 @@
 #include <vector>
 
 #include "pelvane/base/result.hpp"
+#include "pelvane/context/clock.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
 
 namespace pelvane::ffi {
 
 class Engine;
 
-using MonotonicClock = std::chrono::steady_clock;
-using MonotonicInstant = MonotonicClock::time_point;
 
 // Speed estimator state of one transfer. Rates count only bytes that crossed the network:
 // bytes credited as already in place (skipped files, bytes kept from before a resume) count for
@@ -113,8 +112,8 @@ bool update_dashboard(const std::function<bool(DashboardState&)>& change);
 // Body of bridge function 7: the current snapshot; changes nothing, notifies nobody.
 bridge::DashboardSnapshot dashboard_snapshot();
 
-// The dashboard's monotonic clock (CLOCK_MONOTONIC). Tests may replace it; an empty function
-// restores the real clock. The replacement must be set while no other thread reads it.
+// The dashboard's monotonic clock: the process clock (context/clock.hpp) every engine reads.
+// Tests may replace it; an empty function restores the real clock.
 MonotonicInstant dashboard_now();
 void set_dashboard_clock_for_testing(std::function<MonotonicInstant()> clock);
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pelvane/context/events.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/identity/device_identity.hpp"
@@ -33,8 +34,6 @@ inline constexpr std::size_t kFailureStageChars = 128;
 inline constexpr std::size_t kFailureStackLines = 48;
 inline constexpr std::size_t kFailureStackChars = 5500;
 inline constexpr std::size_t kTransferPathBytes = 10240;
-// The failure code that preparing and retrying updates without a code keep.
-inline constexpr std::string_view kWaitingForReceiver = "transfer.waiting_for_receiver";
 
 // ---- callers that hold the dashboard lock ----
 // Inserts the task at the front of the list.
@@ -83,13 +82,6 @@ void set_transfer_skipped_count(std::string_view transfer_id, std::uint64_t coun
 void set_transfer_item_count(std::string_view transfer_id, std::uint64_t count);
 
 // ---- reads (no change, no publication) ----
-struct TransferCounters {
-  std::uint64_t reported_bytes = 0;
-  std::uint64_t elapsed_ms = 0;
-  std::uint64_t moved_bytes = 0;  // what crossed the network within elapsed_ms
-  std::uint64_t skipped_count = 0;
-  friend bool operator==(const TransferCounters&, const TransferCounters&) = default;
-};
 // What the stored record keeps of the task, or nothing for an unknown id.
 std::optional<TransferCounters> transfer_counters(std::string_view transfer_id);
 // The peak rate of the transfer's rate sample; 0 without one.
