@@ -149,8 +149,7 @@ bool publish_discovered_devices(Engine& engine, const std::vector<discovery::Dev
   });
 }
 
-CodeResult<void> ingest_native_discovery(const bridge::NativeDiscoveryObservation& observation) {
-  auto engine = published_engine();
+CodeResult<void> ingest_native_discovery(const std::shared_ptr<Engine>& engine, const bridge::NativeDiscoveryObservation& observation) {
   if (!engine) return fail(not_initialized());
   auto peer_id = discovery::parse_txt_device_id(observation.id);
   if (!peer_id) return fail(code_failure(peer_id.error().code(), peer_id.error().detail()));
@@ -165,14 +164,12 @@ CodeResult<void> ingest_native_discovery(const bridge::NativeDiscoveryObservatio
   return apply_discovery_changes(engine, ResolvedChange{std::move(resolved)});
 }
 
-CodeResult<void> remove_native_discovery(const std::string& instance) {
-  auto engine = published_engine();
+CodeResult<void> remove_native_discovery(const std::shared_ptr<Engine>& engine, const std::string& instance) {
   if (!engine) return fail(not_initialized());
   return apply_discovery_changes(engine, RemovedChange{instance});
 }
 
-CodeResult<void> native_network_changed() {
-  auto engine = published_engine();
+CodeResult<void> native_network_changed(const std::shared_ptr<Engine>& engine) {
   if (!engine) return fail(not_initialized());
   wake_relay_clients(*engine);
   auto applied = apply_discovery_changes(engine, NetworkChangedChange{});
@@ -180,8 +177,7 @@ CodeResult<void> native_network_changed() {
   return applied;
 }
 
-CodeResult<void> set_native_discovery_status(bridge::DiscoveryStatus status) {
-  auto engine = published_engine();
+CodeResult<void> set_native_discovery_status(const std::shared_ptr<Engine>& engine, bridge::DiscoveryStatus status) {
   if (!engine) return fail(not_initialized());
   const bool denied = status == bridge::DiscoveryStatus::denied;
   const bool wireless_denied = status == bridge::DiscoveryStatus::wirelessDataDenied;

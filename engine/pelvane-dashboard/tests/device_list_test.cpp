@@ -32,7 +32,8 @@ std::shared_ptr<Engine> published_test_engine(std::unique_ptr<engine_test::TestE
 }
 
 TEST(DeviceList, ObservationsAreCheckedListedOnceAndDroppedOnNetworkChange) {
-  EXPECT_EQ(ingest_native_discovery(observation({"10.0.0.2:5000"})).error().code, "dashboard.not_initialized");
+  EXPECT_EQ(ingest_native_discovery(published_engine(), observation({"10.0.0.2:5000"})).error().code,
+            "dashboard.not_initialized");
   std::unique_ptr<engine_test::TestEngine> holder;
   auto engine = published_test_engine(holder);
   ASSERT_TRUE(engine);
@@ -54,7 +55,7 @@ TEST(DeviceList, ObservationsAreCheckedListedOnceAndDroppedOnNetworkChange) {
   };
   for (const auto& row : refusals) {
     SCOPED_TRACE(row.name);
-    auto result = ingest_native_discovery(row.observation);
+    auto result = ingest_native_discovery(published_engine(), row.observation);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, row.code);
   }
@@ -73,7 +74,7 @@ TEST(DeviceList, ObservationsAreCheckedListedOnceAndDroppedOnNetworkChange) {
   });
   auto seen = observation({"10.0.0.9:5000", "127.0.0.1:5000", "10.0.0.2:5000", "10.0.0.9:5000"});
   seen.capabilities.push_back("relay-v1");
-  ASSERT_TRUE(ingest_native_discovery(seen));
+  ASSERT_TRUE(ingest_native_discovery(published_engine(), seen));
   auto snapshot = dashboard_snapshot();
   ASSERT_EQ(snapshot.devices.size(), 1u);
   const auto& device = snapshot.devices.front();
@@ -89,10 +90,10 @@ TEST(DeviceList, ObservationsAreCheckedListedOnceAndDroppedOnNetworkChange) {
 
   // The same data again changes nothing; the engine's own observation is dropped.
   const auto revision = dashboard_snapshot().revision;
-  ASSERT_TRUE(ingest_native_discovery(seen));
+  ASSERT_TRUE(ingest_native_discovery(published_engine(), seen));
   auto own = observation({"10.0.0.3:5000"}, "self");
   own.id = discovery::device_id_to_hex(discovery::peer_id_from_device_id(engine->identity().device.device_id()));
-  ASSERT_TRUE(ingest_native_discovery(own));
+  ASSERT_TRUE(ingest_native_discovery(published_engine(), own));
   EXPECT_EQ(dashboard_snapshot().revision, revision);
 
   // One verified device with the PeerId makes the entry trusted; a second one with it does not.
@@ -104,7 +105,7 @@ TEST(DeviceList, ObservationsAreCheckedListedOnceAndDroppedOnNetworkChange) {
     std::lock_guard guard(engine->trust.lock);
     engine->trust.store.entries[verified] = {};
   }
-  ASSERT_TRUE(ingest_native_discovery(observation({"10.0.0.2:5000"}, "bobby")));
+  ASSERT_TRUE(ingest_native_discovery(published_engine(), observation({"10.0.0.2:5000"}, "bobby")));
   EXPECT_TRUE(dashboard_snapshot().devices.front().verified);
   EXPECT_EQ(dashboard_snapshot().devices.front().verified_identity, to_hex(verified));
   {
@@ -113,13 +114,13 @@ TEST(DeviceList, ObservationsAreCheckedListedOnceAndDroppedOnNetworkChange) {
     twin[31] = 1;
     engine->trust.store.entries[twin] = {};
   }
-  ASSERT_TRUE(ingest_native_discovery(observation({"10.0.0.2:5000"}, "bob again")));
+  ASSERT_TRUE(ingest_native_discovery(published_engine(), observation({"10.0.0.2:5000"}, "bob again")));
   EXPECT_FALSE(dashboard_snapshot().devices.front().verified);
 
   // A network change empties the list, and is logged even when there is nothing to drop.
-  ASSERT_TRUE(native_network_changed());
+  ASSERT_TRUE(native_network_changed(published_engine()));
   EXPECT_TRUE(dashboard_snapshot().devices.empty());
-  ASSERT_TRUE(native_network_changed());
+  ASSERT_TRUE(native_network_changed(published_engine()));
   EXPECT_EQ(log_count("DISCOVERY network_changed"), 2u);
 }
 
@@ -146,7 +147,7 @@ TEST(DeviceList, AnObservedNameDoesNotReplaceAVerifiedDevicesName) {
     std::lock_guard guard(engine->storage.lock);
     ASSERT_TRUE(engine->storage.repository->upsert_device(row));
   }
-  ASSERT_TRUE(ingest_native_discovery(observation({"10.0.0.66:5000"}, "Stranger")));
+  ASSERT_TRUE(ingest_native_discovery(published_engine(), observation({"10.0.0.66:5000"}, "Stranger")));
   auto devices = dashboard_snapshot().devices;
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices.front().display_name, "Real Desk");
@@ -154,14 +155,15 @@ TEST(DeviceList, AnObservedNameDoesNotReplaceAVerifiedDevicesName) {
   // An unverified PeerId keeps the name it announces.
   auto other = observation({"10.0.0.67:5000"}, "Lamp");
   other.id = "fedcba9876543210fedcba9876543210";
-  ASSERT_TRUE(ingest_native_discovery(other));
+  ASSERT_TRUE(ingest_native_discovery(published_engine(), other));
   devices = dashboard_snapshot().devices;
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices.back().display_name, "Lamp");
 }
 
 TEST(DeviceList, DiscoveryStatusPublishesOnlyChanges) {
-  EXPECT_EQ(set_native_discovery_status(bridge::DiscoveryStatus::denied).error().code, "dashboard.not_initialized");
+  EXPECT_EQ(set_native_discovery_status(published_engine(), bridge::DiscoveryStatus::denied).error().code,
+            "dashboard.not_initialized");
   std::unique_ptr<engine_test::TestEngine> holder;
   ASSERT_TRUE(published_test_engine(holder));
   struct Case {
@@ -180,7 +182,7 @@ TEST(DeviceList, DiscoveryStatusPublishesOnlyChanges) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     const auto before = dashboard_snapshot().revision;
-    ASSERT_TRUE(set_native_discovery_status(row.status));
+    ASSERT_TRUE(set_native_discovery_status(published_engine(), row.status));
     const auto after = dashboard_snapshot();
     EXPECT_EQ(after.discovery_status, row.status);
     EXPECT_EQ(after.revision, before + (row.publishes ? 1 : 0));

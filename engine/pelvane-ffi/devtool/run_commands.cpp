@@ -247,7 +247,7 @@ Answer run_observe(const Words& words) {
   observation.instance = name + "._pelvane._tcp.local.";
   observation.display_name = name;
   observation.capabilities = split(caps, ',');
-  return from_code(ffi::ingest_native_discovery(observation));
+  return from_code(ffi::ingest_native_discovery(published_engine(), observation));
 }
 
 // One item per path: its base name, size and folder flag.

@@ -63,7 +63,7 @@ Fallible<FallbackConnectionDetails> fallback_connection_details() {
   return ffi::fallback_connection_details(published_engine().get());
 }
 Fallible<void> ingest_native_discovery(const NativeDiscoveryObservation& observation) {
-  return code_only(ffi::ingest_native_discovery(observation));
+  return code_only(ffi::ingest_native_discovery(published_engine(), observation));
 }
 Fallible<DashboardEngineInitialization> initialize_dashboard_engine(const DashboardEngineConfig& config) {
   auto started = ffi::initialize_dashboard_engine(config);
@@ -71,17 +71,17 @@ Fallible<DashboardEngineInitialization> initialize_dashboard_engine(const Dashbo
   return std::move(started).value();
 }
 void initialize_engine() { install_default_diagnostics(); }
-Fallible<void> native_network_changed() { return code_only(ffi::native_network_changed()); }
+Fallible<void> native_network_changed() { return code_only(ffi::native_network_changed(published_engine())); }
 void record_receive_diagnostic(const std::string& event) { ffi::record_receive_diagnostic(event); }
 DashboardCommandResult refresh_dashboard() { return ffi::refresh_dashboard(published_engine()); }
 Fallible<void> remove_native_discovery(const std::string& instance) {
-  return code_only(ffi::remove_native_discovery(instance));
+  return code_only(ffi::remove_native_discovery(published_engine(), instance));
 }
 DashboardCommandResult set_auto_receive_rule(const SetAutoReceiveRuleCommand& command) {
   return ffi::set_auto_receive_rule(published_engine().get(), command);
 }
 Fallible<void> set_native_discovery_status(DiscoveryStatus status) {
-  return code_only(ffi::set_native_discovery_status(status));
+  return code_only(ffi::set_native_discovery_status(published_engine(), status));
 }
 Fallible<std::string> text_transfer_path(const std::string& transfer_id) {
   return ffi::text_transfer_path(published_engine().get(), transfer_id);

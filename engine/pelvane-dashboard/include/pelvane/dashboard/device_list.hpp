@@ -19,14 +19,15 @@ inline constexpr std::string_view kFallbackDevicePrefix = "fallback-";
 // Body of bridge function 14: checks the id (32 lower-case hex, else "discovery.invalid_field"),
 // keeps the addresses that parse and are routable with a port (none left:
 // "discovery.invalid_address"), and applies the observation.
-CodeResult<void> ingest_native_discovery(const bridge::NativeDiscoveryObservation& observation);
+CodeResult<void> ingest_native_discovery(const std::shared_ptr<Engine>& engine,
+                                         const bridge::NativeDiscoveryObservation& observation);
 // Body of bridge function 27: the instance disappeared.
-CodeResult<void> remove_native_discovery(const std::string& instance);
+CodeResult<void> remove_native_discovery(const std::shared_ptr<Engine>& engine, const std::string& instance);
 // Body of bridge function 33: stores the permission; publishes only a new status, and logs
 // "DISCOVERY platform_access_denied" for the two denials.
-CodeResult<void> set_native_discovery_status(bridge::DiscoveryStatus status);
+CodeResult<void> set_native_discovery_status(const std::shared_ptr<Engine>& engine, bridge::DiscoveryStatus status);
 // Body of bridge function 18: every discovered device leaves the list.
-CodeResult<void> native_network_changed();
+CodeResult<void> native_network_changed(const std::shared_ptr<Engine>& engine);
 
 // The addresses an observation may carry, parsed, in natural order, each once.
 std::vector<discovery::SocketAddress> usable_observed_addresses(const std::vector<std::string>& texts);
