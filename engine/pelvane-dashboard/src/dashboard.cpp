@@ -18,10 +18,6 @@ DashboardCell& dashboard_cell() {
   return *cell;
 }
 
-std::mutex g_engine_slot_lock;
-// Never destroyed: the engine lives until the process ends.
-std::shared_ptr<Engine>& g_engine_slot = *new std::shared_ptr<Engine>();
-
 }  // namespace
 
 DashboardGuard lock_dashboard_state() {
@@ -77,18 +73,6 @@ MonotonicInstant dashboard_now() { return process_clock()->now(); }
 
 void set_dashboard_clock_for_testing(std::function<MonotonicInstant()> clock) {
   process_clock()->set_for_testing(std::move(clock));
-}
-
-Result<void, EngineAlreadyPublished> publish_engine(std::shared_ptr<Engine> engine) {
-  std::lock_guard guard(g_engine_slot_lock);
-  if (g_engine_slot) return fail(EngineAlreadyPublished{g_engine_slot, std::move(engine)});
-  g_engine_slot = std::move(engine);
-  return {};
-}
-
-std::shared_ptr<Engine> published_engine() {
-  std::lock_guard guard(g_engine_slot_lock);
-  return g_engine_slot;
 }
 
 }  // namespace pelvane::ffi

@@ -1,5 +1,4 @@
-// Bodies of the send and retry commands: validate, add the outgoing task, claim and keep the
-// sources, start the send task. Everything slow happens in the task.
+#include "pelvane/dashboard/send_commands.hpp"
 
 #include <limits>
 
@@ -14,7 +13,6 @@
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/dashboard/watchers.hpp"
-#include "pelvane/ffi/bridge/bodies.hpp"
 #include "pelvane/protocol/validation.hpp"
 #include "pelvane/session/control.hpp"
 #include "pelvane/session/persistence.hpp"
@@ -165,8 +163,7 @@ DashboardCommandResult retry_restored(Engine& engine, const std::string& transfe
 
 }  // namespace
 
-DashboardCommandResult start_send(const StartSendCommand& command) {
-  auto engine = published_engine();
+DashboardCommandResult start_send(const std::shared_ptr<Engine>& engine, const StartSendCommand& command) {
   if (engine && leads_to_self(*engine, command.device_id)) {
     engine_log("SEND rejected_self_route target_id=" + command.device_id);
     return answer(DashboardErrorCode::selfConnection, true);
@@ -218,7 +215,8 @@ DashboardCommandResult start_send(const StartSendCommand& command) {
   return accepted;
 }
 
-DashboardCommandResult retry_transfer(const std::string& transfer_id, std::optional<std::uint8_t> link_policy) {
+DashboardCommandResult retry_transfer(const std::shared_ptr<Engine>& engine, const std::string& transfer_id,
+                                      std::optional<std::uint8_t> link_policy) {
   if (!valid_transfer_id(transfer_id)) return answer(DashboardErrorCode::transferNotRetryable, false);
   {
     auto state = lock_dashboard_state();
@@ -228,7 +226,6 @@ DashboardCommandResult retry_transfer(const std::string& transfer_id, std::optio
       }
     }
   }
-  auto engine = published_engine();
   if (!engine) return answer(DashboardErrorCode::transferNotRetryable, false);
   std::optional<StartSendCommand> command;
   {

@@ -243,12 +243,13 @@ void restore_paired_devices(Engine& engine) {
   engine_log(engine, "PAIR restored count=" + std::to_string(saved.size()));
 }
 
-CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(const bridge::DashboardEngineConfig& config) {
+CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(const bridge::DashboardEngineConfig& config,
+                                                                              const EngineSlot& slot) {
   // One start-up at a time: a caller that waited here finds the winner's engine published and
   // answers its details instead of building a second runtime on the same folder.
   static std::mutex start_up;
   std::lock_guard guard(start_up);
-  if (auto running = published_engine()) return existing_engine_details(*running);
+  if (auto running = slot.current()) return existing_engine_details(*running);
   if (!valid_directory_text(config.support_directory) || !valid_directory_text(config.receive_directory)) {
     return fail(code_failure(codes::invalid_configuration));
   }
@@ -314,7 +315,7 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
   auto started = start_session_runtime(
       engine, transport::TlsConfig::from_ssl_ctx(server_config->native_handle()), binding->fd);
   if (!started) return fail(std::move(started).error());
-  if (!publish_engine(engine)) return fail(code_failure(codes::already_initialized));
+  if (!slot.publish(engine)) return fail(code_failure(codes::already_initialized));
 
   {
     auto state = lock_dashboard_state();

@@ -290,9 +290,7 @@ DashboardCommandResult control_transfer(Engine* engine, const std::string& trans
       remove_package_staging_for(*engine, *wire_id);
       // A send still waiting from the previous run is told to its peer over a fresh connection.
       if (auto restored = take_restorable_transfer(*engine, *wire_id)) {
-        if (auto owner = published_engine(); owner.get() == engine) {
-          spawn_restored_cancel_notice(owner, std::move(*restored));
-        }
+        if (auto owner = engine->weak_from_this().lock()) spawn_restored_cancel_notice(owner, std::move(*restored));
       }
     }
   }

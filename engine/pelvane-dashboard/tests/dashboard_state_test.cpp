@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/ffi/bridge/published.hpp"
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/dashboard/watchers.hpp"

@@ -5,6 +5,7 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/ffi/bridge/published.hpp"
 #include "pelvane/dashboard/device_list.hpp"
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/engine_testing/engine_support.hpp"

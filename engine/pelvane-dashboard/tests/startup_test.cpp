@@ -16,6 +16,7 @@
 
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/builders.hpp"
+#include "pelvane/ffi/bridge/published.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/fallback.hpp"
 #include "pelvane/dashboard/startup.hpp"
@@ -292,7 +293,7 @@ TEST(InitializeDashboardEngine, RefusesBadDirectoriesBeforeAnything) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    auto result = initialize_dashboard_engine({row.data, row.receive, "name", true, false});
+    auto result = initialize_dashboard_engine({row.data, row.receive, "name", true, false}, published_engine_slot());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "dashboard.invalid_configuration");
   }
@@ -304,7 +305,8 @@ TEST(InitializeDashboardEngine, AReceiveFolderThatCannotBeCreatedFailsStartUp) {
   test_support::TempDir dir;
   write_file(dir.path() / "file", "x");
   auto result = initialize_dashboard_engine(
-      {(dir.path() / "support").string(), (dir.path() / "file" / "recv").string(), "Desk", true, false});
+      {(dir.path() / "support").string(), (dir.path() / "file" / "recv").string(), "Desk", true, false},
+      published_engine_slot());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "dashboard.receive_directory");
   EXPECT_FALSE(published_engine());
@@ -386,7 +388,8 @@ TEST(InitializeDashboardEngine, SeedsStoredTransfersAndAnswersLaterCallsWithTheR
     ASSERT_TRUE(repository->upsert_manual_device(paired));
   }
 
-  auto started = initialize_dashboard_engine({data.string(), (dir.path() / "recv").string(), "Desk", true, false});
+  auto started = initialize_dashboard_engine({data.string(), (dir.path() / "recv").string(), "Desk", true, false},
+                                             published_engine_slot());
   ASSERT_TRUE(started) << started.error().code << " " << started.error().detail;
   auto engine = published_engine();
   ASSERT_TRUE(engine);
@@ -431,7 +434,7 @@ TEST(InitializeDashboardEngine, SeedsStoredTransfersAndAnswersLaterCallsWithTheR
                           [](const std::string& line) { return line.ends_with(" PAIR restored count=1"); }));
 
   // A second call neither checks nor uses its configuration.
-  auto again = initialize_dashboard_engine({"", "", "Other", false, true});
+  auto again = initialize_dashboard_engine({"", "", "Other", false, true}, published_engine_slot());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *started);
   EXPECT_EQ(published_engine(), engine);
@@ -475,7 +478,7 @@ TEST(InitializeDashboardEngine, ConcurrentCallersShareTheOneEngine) {
       callers.emplace_back([&, i] {
         --waiting;
         while (waiting.load() > 0) std::this_thread::yield();
-        results[i].emplace(initialize_dashboard_engine(config));
+        results[i].emplace(initialize_dashboard_engine(config, published_engine_slot()));
       });
     }
     for (auto& caller : callers) caller.join();

@@ -27,6 +27,7 @@
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/engine_testing/devtool_support.hpp"
 #include "pelvane/ffi/bridge/bodies.hpp"
+#include "pelvane/ffi/bridge/published.hpp"
 #include "pelvane/relay/client.hpp"
 #include "pelvane/relay/runtime.hpp"
 #include "pelvane/relay/server.hpp"
@@ -200,7 +201,7 @@ std::optional<bridge::DashboardEngineInitialization> start_node(const std::strin
                                                                 LogPrinter& printer) {
   set_log_line_observer([&printer](const std::string& line) { printer.line(line); });
   std::filesystem::create_directories(receive);
-  auto started = initialize_dashboard_engine({dir, receive, "relay node", true, false});
+  auto started = initialize_dashboard_engine({dir, receive, "relay node", true, false}, published_engine_slot());
   if (!started) {
     print_line("failed code=" + started.error().code);
     return std::nullopt;

@@ -32,6 +32,7 @@
 #include "pelvane/dashboard/startup.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/ffi/bridge/bodies.hpp"
+#include "pelvane/ffi/bridge/published.hpp"
 #include "pelvane/ffi/bridge/codec.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/receive/settings.hpp"
@@ -195,7 +196,6 @@ Answer ok(std::optional<std::string> detail = std::nullopt) { return {std::nullo
 Answer error(std::string_view code) { return {std::string(code), std::nullopt}; }
 const Answer kUsage = error("usage");
 
-Answer from_code(const CodeResult<void>& result) { return result ? ok() : error(result.error().code); }
 
 // The answer of a command body; a transfer id when the command names or creates one.
 Answer from_command_result(const bridge::DashboardCommandResult& result, std::optional<std::string> transfer_id) {
@@ -247,7 +247,8 @@ Answer run_observe(const Words& words) {
   observation.instance = name + "._pelvane._tcp.local.";
   observation.display_name = name;
   observation.capabilities = split(caps, ',');
-  return from_code(ffi::ingest_native_discovery(published_engine(), observation));
+  const auto result = bridge::ingest_native_discovery(observation);
+  return result ? ok() : error(result.error());
 }
 
 // One item per path: its base name, size and folder flag.
@@ -413,7 +414,7 @@ int run_engine(const devtool::Args& args) {
   static LogLines* log_lines = new LogLines();
   set_log_line_observer([](const std::string& line) { log_lines->show(line); });
   pelvane_register_post_function(&post_to_devtool);
-  auto started = initialize_dashboard_engine({args[0], *receive, name, true, false});
+  auto started = initialize_dashboard_engine({args[0], *receive, name, true, false}, published_engine_slot());
   if (!started) {
     print_line("failed code=" + started.error().code);
     end_process(1);

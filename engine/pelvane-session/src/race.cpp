@@ -24,7 +24,7 @@ try_connection_candidate(std::size_t index, ConnectionCandidate candidate, trans
 
 namespace {
 
-using Attempt = detail::TaskState<std::pair<std::size_t, transport::TransportResult<transport::SecureConnection>>>;
+using DialAttempt = detail::TaskState<std::pair<std::size_t, transport::TransportResult<transport::SecureConnection>>>;
 
 // What the race learns from its failed attempts.
 class FailureSummary {
@@ -81,7 +81,7 @@ asio::awaitable<Result<transport::SecureConnection, ConnectFailure>> race_connec
 
   auto executor = co_await asio::this_coro::executor;
   auto waker = std::make_shared<detail::Waker>(executor);
-  std::vector<std::shared_ptr<Attempt>> attempts;
+  std::vector<std::shared_ptr<DialAttempt>> attempts;
   std::vector<bool> handled;
   std::optional<transport::SteadyTime> group_deadline;
   auto stop_all = [&] {

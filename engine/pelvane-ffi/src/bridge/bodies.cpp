@@ -10,10 +10,12 @@
 #include "pelvane/dashboard/fallback.hpp"
 #include "pelvane/dashboard/probe_loops.hpp"
 #include "pelvane/dashboard/records_cache.hpp"
+#include "pelvane/dashboard/send_commands.hpp"
 #include "pelvane/dashboard/startup.hpp"
 #include "pelvane/dashboard/system_log.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
+#include "pelvane/ffi/bridge/published.hpp"
 #include "pelvane/receive/answers.hpp"
 #include "pelvane/receive/settings.hpp"
 #include "pelvane/relay/client.hpp"
@@ -62,11 +64,15 @@ void execute_engine_command(const std::string& command, std::shared_ptr<StreamSi
 Fallible<FallbackConnectionDetails> fallback_connection_details() {
   return ffi::fallback_connection_details(published_engine().get());
 }
+DashboardCommandResult start_send(const StartSendCommand& command) { return start_send(published_engine(), command); }
+DashboardCommandResult retry_transfer(const std::string& transfer_id, std::optional<std::uint8_t> link_policy) {
+  return retry_transfer(published_engine(), transfer_id, link_policy);
+}
 Fallible<void> ingest_native_discovery(const NativeDiscoveryObservation& observation) {
   return code_only(ffi::ingest_native_discovery(published_engine(), observation));
 }
 Fallible<DashboardEngineInitialization> initialize_dashboard_engine(const DashboardEngineConfig& config) {
-  auto started = ffi::initialize_dashboard_engine(config);
+  auto started = ffi::initialize_dashboard_engine(config, published_engine_slot());
   if (!started) return fail(std::move(started.error().code));
   return std::move(started).value();
 }

@@ -117,13 +117,4 @@ bridge::DashboardSnapshot dashboard_snapshot();
 MonotonicInstant dashboard_now();
 void set_dashboard_clock_for_testing(std::function<MonotonicInstant()> clock);
 
-// The published-engine slot: empty until publish_engine fills it, never emptied or replaced.
-struct EngineAlreadyPublished {
-  std::shared_ptr<Engine> existing;
-  std::shared_ptr<Engine> rejected;
-};
-Result<void, EngineAlreadyPublished> publish_engine(std::shared_ptr<Engine> engine);
-// The published engine, or null before start-up.
-std::shared_ptr<Engine> published_engine();
-
 }  // namespace pelvane::ffi

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,10 +44,18 @@ inline constexpr std::string_view recovery_failed = "storage.recovery_failed";
 inline constexpr std::string_view not_initialized = "dashboard.not_initialized";
 }  // namespace codes
 
+// Where start-up finds and publishes the process's engine (the C face keeps it).
+struct EngineSlot {
+  std::function<std::shared_ptr<Engine>()> current;
+  // False when another engine was published first.
+  std::function<bool(const std::shared_ptr<Engine>&)> publish;
+};
+
 // Body of bridge function 15. A second call answers the running engine's details and ignores
 // its configuration. Failure: the code of the step that failed (see codes above, and those of
 // identity, name record, TLS, trust store, database, session runtime, discovery).
-CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(const bridge::DashboardEngineConfig& config);
+CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(const bridge::DashboardEngineConfig& config,
+                                                                              const EngineSlot& slot);
 
 // The database with its recovery pass. A corrupt database, one of a newer schema, or one whose
 // migration failed for a reason other than a lock, a full disk or an unreadable file is moved
