@@ -196,7 +196,6 @@ Answer ok(std::optional<std::string> detail = std::nullopt) { return {std::nullo
 Answer error(std::string_view code) { return {std::string(code), std::nullopt}; }
 const Answer kUsage = error("usage");
 
-
 // The answer of a command body; a transfer id when the command names or creates one.
 Answer from_command_result(const bridge::DashboardCommandResult& result, std::optional<std::string> transfer_id) {
   if (result.error_code) return error(value_name(*result.error_code));
