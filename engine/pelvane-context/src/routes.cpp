@@ -5,11 +5,16 @@
 #include "pelvane/base/hex.hpp"
 #include "pelvane/context/child_tasks.hpp"
 #include "pelvane/context/engine.hpp"
+#include "pelvane/context/text.hpp"
 
 namespace pelvane::ffi {
 
 std::string peer_id_text(const DeviceIdBytes& device_id) {
   return to_hex(ByteView(device_id.data(), 16));
+}
+
+std::string relay_label(const RelayRoute& relay) {
+  return relay.relay_name ? short_device_id(relay.relay_device_id) : std::string("local");
 }
 
 bool ExpectedPeer::matches(const DeviceIdBytes& id) const {

@@ -13,11 +13,15 @@
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/startup.hpp"
+#include "pelvane/receive/session.hpp"
 #include "pelvane/receive/tables.hpp"
 #include "pelvane/relay/runtime.hpp"
 #include "pelvane/relay/server.hpp"
+#include "pelvane/relay/tunnel.hpp"
 #include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/inbound.hpp"
 #include "pelvane/session/listener.hpp"
+#include "pelvane/session/relay_hooks.hpp"
 #include "pelvane/session/runtime.hpp"
 #include "pelvane/transport/codes.hpp"
 
@@ -95,6 +99,11 @@ void add_engine_parts(Engine& engine) {
   engine.add_part(make_receive_tables());
   engine.add_part(new_relay_runtime());
   engine.add_part(std::make_shared<DashboardParts>(engine));
+  // The session layer hands connections and relay work up through these.
+  engine.add_part(std::make_shared<InboundHandlers>(
+      InboundHandlers{accept_relay_rendezvous, serve_relay_client, run_receive_session}));
+  engine.add_part(
+      std::make_shared<RelayHooks>(RelayHooks{open_relay_tunnel, relay_server_enabled, rebuild_relay_peer_devices}));
 }
 
 bool keeps_discovered_device(Engine& engine, const discovery::PeerId& peer_id) {

@@ -228,7 +228,7 @@ asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std:
 
 }  // namespace detail
 
-asio::awaitable<CodeResult<void>> run_receive_session(ReceiveSessionInput input) {
+asio::awaitable<CodeResult<void>> run_receive_session(InboundSession input) {
   auto& engine = *input.engine;
   {
     // The peer and connection live in this frame until the session ends.

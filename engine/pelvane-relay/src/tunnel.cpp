@@ -203,10 +203,6 @@ asio::awaitable<TunnelResult> local_attempt(Engine& engine, const transport::Cli
 
 }  // namespace
 
-std::string relay_label(const RelayRoute& relay) {
-  return relay.relay_name ? short_device_id(relay.relay_device_id) : std::string("local");
-}
-
 asio::awaitable<Result<transport::SecureConnection, EngineFailure>> open_relay_tunnel(
     Engine& engine, const transport::ClientConnector& connector, const PeerRoute& route) {
   std::string last(codes::relay_unavailable);
@@ -288,8 +284,8 @@ asio::awaitable<void> accept_relayed_session(std::shared_ptr<Engine> engine, tra
     engine_log(*engine, failed + std::string(advanced.error().code()));
     co_return;
   }
-  ReceiveSessionInput input{engine, std::move(*connection), std::move(authenticated).value(),
-                            std::move(message).value(), true};
+  InboundSession input{engine, std::move(*connection), std::move(authenticated).value(),
+                       std::move(message).value(), true};
   auto received = co_await run_receive_session(std::move(input));
   if (!received) engine_log(*engine, failed + received.error().code);
 }

@@ -10,9 +10,6 @@
 #include "pelvane/context/codes.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/runtime.hpp"
-#include "pelvane/receive/session.hpp"
-#include "pelvane/relay/server.hpp"
-#include "pelvane/relay/tunnel.hpp"
 #include "pelvane/session/authentication.hpp"
 #include "pelvane/session/pairing.hpp"
 #include "pelvane/transport/codes.hpp"
@@ -37,6 +34,12 @@ void report_failure(Engine& engine, const transport::SocketAddress& peer, const 
   outcome.detail = failure.detail;
   outcome.actual_peer = peer;
   report(engine, outcome);
+}
+
+const InboundHandlers& inbound_handlers(Engine& engine) {
+  static const InboundHandlers none;
+  const auto* handlers = engine.find_part<InboundHandlers>();
+  return handlers != nullptr ? *handlers : none;
 }
 
 }  // namespace
@@ -209,7 +212,12 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<Engine> engine,
       co_return;
     }
     hold.release();
-    co_await accept_relay_rendezvous(engine, std::move(stream), *token);
+    const auto& handlers = inbound_handlers(*engine);
+    if (!handlers.relay_rendezvous) {
+      stream.close();
+      co_return;
+    }
+    co_await handlers.relay_rendezvous(engine, std::move(stream), *token);
     co_return;
   }
   if (*first != 0x16) {
@@ -262,9 +270,18 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<Engine> engine,
     co_return;
   }
   hold.release();
+  const auto& handlers = inbound_handlers(*engine);
   if (std::holds_alternative<protocol::RelayRegister>(message->payload)) {
-    co_await serve_relay_client(engine, std::move(*connection), std::move(authenticated).value(),
-                                std::move(message).value());
+    if (!handlers.relay_client) {
+      (void)co_await transport::close_connection(*connection);
+      co_return;
+    }
+    co_await handlers.relay_client(engine, std::move(*connection), std::move(authenticated).value(),
+                                   std::move(message).value());
+    co_return;
+  }
+  if (!handlers.receive_session) {
+    (void)co_await transport::close_connection(*connection);
     co_return;
   }
   bool closed = false;
@@ -275,9 +292,9 @@ asio::awaitable<void> handle_inbound_connection(std::shared_ptr<Engine> engine,
     (void)co_await transport::close_connection(*connection);
     co_return;
   }
-  ReceiveSessionInput input{engine, std::move(*connection), std::move(authenticated).value(),
-                            std::move(message).value(), false};
-  auto received = co_await run_receive_session(std::move(input));
+  InboundSession input{engine, std::move(*connection), std::move(authenticated).value(),
+                       std::move(message).value(), false};
+  auto received = co_await handlers.receive_session(std::move(input));
   if (!received) engine_log(*engine, "RECV session_failed code=" + received.error().code);
 }
 

@@ -16,7 +16,7 @@
 #include "pelvane/dashboard/edits.hpp"
 #include "pelvane/dashboard/fallback.hpp"
 #include "pelvane/dashboard/watchers.hpp"
-#include "pelvane/relay/runtime.hpp"
+#include "pelvane/session/relay_hooks.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -156,7 +156,7 @@ void save_paired_device(Engine& engine, std::string_view route_key, const Device
     return true;
   });
   list_paired_device(engine, key, qr_id, collect_qr_fallback_ids(evicted), updated, saved);
-  rebuild_relay_peer_devices(engine);
+  rebuild_relay_peers(engine);
 
   const auto peer = peer_id_text(device_id);
   if (write_failure) {

@@ -6,7 +6,7 @@
 #include "pelvane/context/codes.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/protocol/capabilities.hpp"
-#include "pelvane/relay/runtime.hpp"
+#include "pelvane/session/relay_hooks.hpp"
 
 namespace pelvane::ffi {
 
@@ -16,7 +16,7 @@ std::vector<std::string> local_capabilities(Engine& engine) {
       std::string(protocol::kCapabilityFiles),       std::string(protocol::kCapabilityResume),
       std::string(protocol::kCapabilityReceivePlan), std::string(protocol::kCapabilityClipboard),
       std::string(protocol::kCapabilityPlatform)};
-  if (relay_server_enabled(engine)) words.emplace_back(protocol::kCapabilityRelay);
+  if (local_relay_server_enabled(engine)) words.emplace_back(protocol::kCapabilityRelay);
   return words;
 }
 

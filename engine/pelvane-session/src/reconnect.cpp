@@ -10,7 +10,6 @@
 #include "pelvane/core/resume_plan.hpp"
 #include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/dashboard/transfers.hpp"
-#include "pelvane/relay/tunnel.hpp"
 #include "pelvane/session/authentication.hpp"
 #include "pelvane/session/control.hpp"
 #include "pelvane/session/payload.hpp"

@@ -9,8 +9,8 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/refused_routes.hpp"
 #include "pelvane/dashboard/transfers.hpp"
-#include "pelvane/relay/tunnel.hpp"
 #include "pelvane/session/paired_devices.hpp"
+#include "pelvane/session/relay_hooks.hpp"
 #include "pelvane/transport/codes.hpp"
 
 namespace pelvane::ffi {
@@ -40,7 +40,7 @@ ConnectFailure relay_failure(const EngineFailure& relay, std::string causes) {
 // The child tasks own what they use: they may outlive the operation that dropped them.
 asio::awaitable<RelayOutcome> dial_relay(Engine& engine, transport::ClientConnector connector,
                                          PeerRoute route) {
-  co_return co_await open_relay_tunnel(engine, connector, route);
+  co_return co_await dial_relay_tunnel(engine, connector, route);
 }
 
 bool random_bit() {
@@ -88,7 +88,7 @@ asio::awaitable<Result<RouteConnection, ConnectFailure>> race_with_relay_fallbac
   if (race->ended) {
     if (race->outcome && *race->outcome) co_return RouteConnection{std::move(*race->outcome).value(), false};
     log_fallback();
-    auto relayed = co_await open_relay_tunnel(engine, connector, route);
+    auto relayed = co_await dial_relay_tunnel(engine, connector, route);
     if (!relayed) co_return fail(relay_failure(relayed.error(), race_failure().causes));
     co_return RouteConnection{std::move(relayed).value(), true};
   }
@@ -158,7 +158,7 @@ asio::awaitable<Result<RouteConnection, ConnectFailure>> connect_by_route(Engine
     co_return RouteConnection{std::move(raced).value(), false};
   }
   if (engine.identity().force_relay || route.candidates.empty()) {
-    auto relayed = co_await open_relay_tunnel(engine, connector, route);
+    auto relayed = co_await dial_relay_tunnel(engine, connector, route);
     if (!relayed) co_return fail(relay_failure(relayed.error(), "relay"));
     co_return RouteConnection{std::move(relayed).value(), true};
   }

@@ -60,6 +60,10 @@ struct PeerRoute {
 // The first 16 bytes of a device id as 32 lower-case hex characters.
 std::string peer_id_text(const DeviceIdBytes& device_id);
 
+// The relay label of RELAY_ROUTE log lines: "local" for this engine's own relay server, else
+// the short id of the relay's device.
+std::string relay_label(const RelayRoute& relay);
+
 class RouteTable {
  public:
   // Writers: store or remove an entry, then raise the route-change signal.

@@ -79,7 +79,8 @@ struct DashboardParts {
 DashboardParts& dashboard_parts(Engine& engine);
 
 // Adds the parts of the layers above the engine (receive tables, relay runtime, dashboard
-// parts) to a newly built engine, before anything runs on it.
+// parts, the session's inbound handlers and relay hooks) to a newly built engine, before
+// anything runs on it.
 void add_engine_parts(Engine& engine);
 
 // Whether a discovered PeerId belongs to a device whose identity this engine has verified

@@ -19,6 +19,7 @@
 #include "pelvane/core/destination.hpp"
 #include "pelvane/session/authentication.hpp"
 #include "pelvane/session/envelopes.hpp"
+#include "pelvane/session/inbound.hpp"
 #include "pelvane/storage/records.hpp"
 
 namespace pelvane::ffi {
@@ -30,18 +31,10 @@ inline constexpr std::uint64_t kDiscardBytes = 41'943'040;
 inline constexpr std::chrono::seconds kDiscardTime{10};
 inline constexpr std::chrono::seconds kResumedReportLimit{2};
 
-// Moved into the session, which owns it to its end.
-struct ReceiveSessionInput {
-  std::shared_ptr<Engine> engine;
-  transport::SecureConnection connection;
-  AuthenticatedPeer peer;
-  protocol::Envelope first;
-  bool relayed = false;
-};
-
+// The receive session of the engine's InboundHandlers and of relayed sessions.
 // Success for a completed transfer, a refused offer whose refusal was sent, and a resume of a
 // transfer that is complete already; otherwise the failure code (after the outcome was stored).
-asio::awaitable<CodeResult<void>> run_receive_session(ReceiveSessionInput input);
+asio::awaitable<CodeResult<void>> run_receive_session(InboundSession input);
 
 // The ErrorDetail class and retry flag that a failure code is reported with.
 struct ErrorClass {

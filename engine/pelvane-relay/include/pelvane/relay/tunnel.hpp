@@ -15,10 +15,6 @@ namespace pelvane::ffi {
 
 class Engine;
 
-// The relay label of RELAY_ROUTE log lines: "local" for this engine's own relay server, else
-// the short id of the relay's device.
-std::string relay_label(const RelayRoute& relay);
-
 // A client-side connection to the route's peer through the first of its relays that answers,
 // logging "RELAY_ROUTE using_relay peer={} relay={}" for each relay it tries; stage "relay".
 // Runs on the caller's strand; dropping it abandons the tunnel request.

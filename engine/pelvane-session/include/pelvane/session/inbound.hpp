@@ -1,10 +1,12 @@
 #pragma once
 // The task of one accepted connection: first-byte dispatch, TLS, authentication and the first
-// message, then the receive session or the relay server's client service.
+// message, then the receive session or the relay server's client service. Those two, and the
+// relay rendezvous, belong to the layers above, which start-up hands in as InboundHandlers.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,7 +15,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pelvane/context/code_failure.hpp"
+#include "pelvane/session/authentication.hpp"
 #include "pelvane/transport/listener.hpp"
+#include "pelvane/transport/tcp.hpp"
 
 namespace pelvane::ffi {
 
@@ -125,6 +130,30 @@ struct HandshakeHold {
     permit.release();
     slot.release();
   }
+};
+
+// An authenticated connection with its first message, moved to whoever serves it, which owns
+// it to its end.
+struct InboundSession {
+  std::shared_ptr<Engine> engine;
+  transport::SecureConnection connection;
+  AuthenticatedPeer peer;
+  protocol::Envelope first;
+  bool relayed = false;
+};
+
+// Who takes a connection over from the dispatch; start-up adds them to every engine as a part.
+// A handler that is missing (an engine built without that layer) closes the connection.
+struct InboundHandlers {
+  // A leg that presented a relay rendezvous token (0x52 first byte) on the main listener.
+  std::function<asio::awaitable<void>(std::shared_ptr<Engine>, transport::TcpStream, transport::RendezvousToken)>
+      relay_rendezvous;
+  // A client whose first message is RelayRegister: served until it leaves, then closed.
+  std::function<asio::awaitable<void>(std::shared_ptr<Engine>, transport::SecureConnection, AuthenticatedPeer,
+                                      protocol::Envelope)>
+      relay_client;
+  // Any other first message, once a receive-session permit is held; failure: its code.
+  std::function<asio::awaitable<CodeResult<void>>(InboundSession)> receive_session;
 };
 
 asio::awaitable<void> handle_inbound_connection(std::shared_ptr<Engine> engine,
