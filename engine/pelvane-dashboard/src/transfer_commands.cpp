@@ -6,8 +6,11 @@
 #include "pelvane/core/destination.hpp"
 #include "pelvane/core/relative_path.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/transfer_commands.hpp"
 #include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/receive/settings.hpp"
 #include "pelvane/receive/tables.hpp"
 #include "pelvane/session/control.hpp"
 #include "pelvane/session/peer_checks.hpp"
@@ -20,6 +23,16 @@ namespace {
 using bridge::DashboardCommandResult;
 using bridge::DashboardErrorCode;
 using bridge::TransferTaskStatus;
+
+// The waiting session gets the user's choice in its own terms, position for position.
+static_assert(static_cast<int>(ConflictChoice::overwrite) ==
+              static_cast<int>(bridge::DashboardConflictDecision::overwrite));
+static_assert(static_cast<int>(ConflictChoice::skip) == static_cast<int>(bridge::DashboardConflictDecision::skip));
+static_assert(static_cast<int>(ConflictChoice::rename) == static_cast<int>(bridge::DashboardConflictDecision::rename));
+
+ConflictChoice to_choice(bridge::DashboardConflictDecision decision) {
+  return static_cast<ConflictChoice>(decision);
+}
 
 DashboardCommandResult answer(std::optional<DashboardErrorCode> error) {
   return DashboardCommandResult{dashboard_snapshot(), error};
@@ -258,7 +271,7 @@ DashboardCommandResult decide_conflict(Engine* engine, const bridge::DecideConfl
                            [&](const auto& request) { return request.conflict_id == command.conflict_id; }) > 0;
     return listed && reply;
   });
-  if (reply) (void)reply->send(command.decision);
+  if (reply) (void)reply->send(to_choice(command.decision));
   return answer(listed && reply ? std::nullopt : std::optional(DashboardErrorCode::conflictUnavailable));
 }
 
@@ -319,6 +332,11 @@ DashboardCommandResult control_transfer(Engine* engine, const std::string& trans
   engine_log(*engine, "CONTROL applied transfer_id=" + transfer_id + " status=" +
                           std::string(status_name(choice->status)));
   return answer(std::nullopt);
+}
+
+void record_receive_diagnostic(std::string_view event) {
+  auto line = receive_diagnostic_line(event);
+  engine_log_throttled_owned(line, line);
 }
 
 }  // namespace pelvane::ffi

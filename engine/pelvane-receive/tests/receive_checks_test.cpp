@@ -318,10 +318,10 @@ TEST(Decisions, AConflictNeedsItsRequestAndItsWaiter) {
   EXPECT_EQ(late.error_code, bridge::DashboardErrorCode::conflictUnavailable);
   EXPECT_TRUE(dashboard_snapshot().conflicts.empty());
   asio::io_context ctx;
-  std::optional<bridge::DashboardConflictDecision> got;
+  std::optional<ConflictChoice> got;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { got = co_await reply->receive(std::nullopt); }, asio::detached);
   ctx.run();
-  EXPECT_EQ(got, bridge::DashboardConflictDecision::skip);
+  EXPECT_EQ(got, ConflictChoice::skip);
 }
 
 TEST(Control, StatusesAllowEachAction) {

@@ -12,10 +12,10 @@
 #include "pelvane/dashboard/records_cache.hpp"
 #include "pelvane/dashboard/startup.hpp"
 #include "pelvane/dashboard/system_log.hpp"
+#include "pelvane/dashboard/transfer_commands.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/receive/answers.hpp"
-#include "pelvane/receive/settings.hpp"
 #include "pelvane/relay/client.hpp"
 #include "pelvane/relay/server.hpp"
 
