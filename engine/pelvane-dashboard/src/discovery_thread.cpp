@@ -10,6 +10,7 @@
 #include "pelvane/dashboard/discovery_changes.hpp"
 #include "pelvane/dashboard/parts.hpp"
 #include "pelvane/discovery/codes.hpp"
+#include "pelvane/relay/runtime.hpp"
 #include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
