@@ -112,7 +112,8 @@ void refuse_waiting_offers_of(Engine& engine, const identity::DeviceId& device_i
 
 }  // namespace
 
-DashboardCommandResult decide_incoming(const std::shared_ptr<Engine>& engine, const bridge::DecideIncomingCommand& command) {
+DashboardCommandResult decide_incoming(const std::shared_ptr<Engine>& engine,
+                                       const bridge::DecideIncomingCommand& command) {
   if (engine) {
     engine_log(*engine, "RECV offer_decision transfer_id=" + command.transfer_id +
                             " decision=" + std::string(action_word(command.action)));

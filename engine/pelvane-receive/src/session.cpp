@@ -143,8 +143,8 @@ CodeResult<std::filesystem::path> private_receive_root(const std::filesystem::pa
 namespace detail {
 
 void report_failure(Engine& engine, const std::string& label, const EngineFailure& failure) {
-  engine.events().transfer_failed(label, TransferFailureReport{failure.code, std::string(failure.stage), failure.message,
-                                                               std::nullopt});
+  const TransferFailureReport report{failure.code, std::string(failure.stage), failure.message, std::nullopt};
+  engine.events().transfer_failed(label, report);
 }
 
 asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std::string& label,

@@ -455,7 +455,8 @@ TEST(ReceiveSession, TheUsersCancelOfAWaitingReceiveRemovesItsPartFileAndAnswers
     return count;
   };
   EXPECT_EQ(part_files(), 1u);
-  EXPECT_FALSE(control_transfer(receiver.test->engine, task->transfer_id, bridge::DashboardTransferAction::cancel).error_code);
+  EXPECT_FALSE(
+      control_transfer(receiver.test->engine, task->transfer_id, bridge::DashboardTransferAction::cancel).error_code);
   EXPECT_EQ(part_files(), 0u);
   EXPECT_EQ(stored_row(receiver.engine, task->transfer_id)->state, storage::TransferState::cancelled);
 
@@ -561,7 +562,9 @@ TEST(ReceiveSession, ABlockIsNeverUndoneByAnAcceptOfTheSendersOtherOffer) {
         std::chrono::seconds(90)));
     using Action = bridge::DashboardIncomingAction;
     const auto policy = bridge::DashboardConflictPolicy::rename;
-    auto block = [&] { EXPECT_FALSE(decide_incoming(receiver.test->engine, {blocked_id, Action::block, policy}).error_code); };
+    auto block = [&] {
+      EXPECT_FALSE(decide_incoming(receiver.test->engine, {blocked_id, Action::block, policy}).error_code);
+    };
     std::optional<bridge::DashboardErrorCode> accept_error;
     auto accept = [&] {
       accept_error = decide_incoming(receiver.test->engine, {accepted_id, Action::accept, policy}).error_code;
