@@ -1,14 +1,14 @@
-#include "pelvane/receive/answers.hpp"
+#include "pelvane/dashboard/transfer_commands.hpp"
 
 #include "pelvane/base/clock.hpp"
 #include "pelvane/context/codes.hpp"
 #include "pelvane/context/engine.hpp"
-#include "pelvane/core/destination.hpp"
-#include "pelvane/core/relative_path.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/dashboard/transfers.hpp"
-#include "pelvane/receive/tables.hpp"
+#include "pelvane/receive/answers.hpp"
+#include "pelvane/receive/settings.hpp"
 #include "pelvane/session/control.hpp"
 #include "pelvane/session/peer_checks.hpp"
 #include "pelvane/session/send_task.hpp"
@@ -20,6 +20,16 @@ namespace {
 using bridge::DashboardCommandResult;
 using bridge::DashboardErrorCode;
 using bridge::TransferTaskStatus;
+
+// The waiting session gets the user's choice in its own terms, position for position.
+static_assert(static_cast<int>(ConflictChoice::overwrite) ==
+              static_cast<int>(bridge::DashboardConflictDecision::overwrite));
+static_assert(static_cast<int>(ConflictChoice::skip) == static_cast<int>(bridge::DashboardConflictDecision::skip));
+static_assert(static_cast<int>(ConflictChoice::rename) == static_cast<int>(bridge::DashboardConflictDecision::rename));
+
+ConflictChoice to_choice(bridge::DashboardConflictDecision decision) {
+  return static_cast<ConflictChoice>(decision);
+}
 
 DashboardCommandResult answer(std::optional<DashboardErrorCode> error) {
   return DashboardCommandResult{dashboard_snapshot(), error};
@@ -83,27 +93,10 @@ std::optional<ControlChoice> choose_control(bridge::DashboardTransferAction acti
   return std::nullopt;
 }
 
-bool exists_unfollowed(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
-}
-
 // Refuses every offer of the device that still waits for the user and takes its prompt away.
 // Runs after the block is in the trust store: an offer parked later finds the block itself.
 void refuse_waiting_offers_of(Engine& engine, const identity::DeviceId& device_id) {
-  auto& tables = receive_tables(engine);
-  std::vector<std::pair<std::string, std::shared_ptr<OfferReply>>> taken;
-  {
-    std::lock_guard guard(tables.offer_waiters_lock);
-    for (auto it = tables.offer_waiters.begin(); it != tables.offer_waiters.end();) {
-      if (it->second->sender.device_id == device_id) {
-        taken.emplace_back(it->first, std::move(it->second));
-        it = tables.offer_waiters.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  const auto taken = take_offer_waiters_of(engine, device_id);
   if (taken.empty()) return;
   update_dashboard([&](DashboardState& state) {
     auto refused = [&](const bridge::IncomingOffer& offer) {
@@ -119,80 +112,15 @@ void refuse_waiting_offers_of(Engine& engine, const identity::DeviceId& device_i
 
 }  // namespace
 
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>> stored_part_candidates(
-    const storage::TransferRow& transfer, const std::vector<storage::TransferFileRow>& files) {
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> out;
-  const bool settled = transfer.state == storage::TransferState::cancelled ||
-                       transfer.state == storage::TransferState::failed;
-  if (transfer.direction != storage::TransferDirection::receive || transfer.is_text || transfer.is_clipboard ||
-      !settled || !transfer.destination_root) {
-    return out;
-  }
-  const std::filesystem::path root(*transfer.destination_root);
-  for (const auto& file : files) {
-    if (file.temp_path) out.emplace_back(root, std::filesystem::path(*file.temp_path));
-    if (!core::validate_relative_path(file.relative_path)) continue;
-    const auto destination = root / file.relative_path;
-    if (auto hidden = core::hidden_part_path(destination)) out.emplace_back(root, *hidden);
-    if (auto older = core::part_path(destination)) out.emplace_back(root, *older);
-  }
-  return out;
-}
-
-void remove_receive_part_files(Engine& engine, const WireTransferId& wire_id) {
-  std::optional<storage::TransferRow> transfer;
-  std::vector<storage::TransferFileRow> files;
-  {
-    std::lock_guard guard(engine.storage.lock);
-    if (!engine.storage.repository) return;
-    auto row = engine.storage.repository->get_transfer(wire_id);
-    auto listed = engine.storage.repository->list_transfer_files(wire_id);
-    if (!row || !*row || !listed) return;
-    transfer = std::move(**row);
-    files = std::move(*listed);
-  }
-  const auto sink = engine_log_sink();
-  for (const auto& file : files) {
-    const std::vector<storage::TransferFileRow> one{file};
-    const auto candidates = stored_part_candidates(*transfer, one);
-    if (std::none_of(candidates.begin(), candidates.end(), [](const auto& c) { return exists_unfollowed(c.second); })) {
-      continue;
-    }
-    // The same name may belong to a later receive into the same folder that waits to resume.
-    bool in_use = true;
-    {
-      std::lock_guard guard(engine.storage.lock);
-      auto used = engine.storage.repository->destination_in_use(*transfer->destination_root, file.relative_path);
-      in_use = !used || *used;
-    }
-    if (in_use) continue;
-    for (const auto& [root, candidate] : candidates) core::remove_part_file(root.string(), candidate, sink);
-  }
-}
-
-void remove_cancelled_receive_part_files(Engine& engine, const std::vector<core::RecoveryEntry>& outcomes) {
-  for (const auto& outcome : outcomes) {
-    const auto& row = outcome.transfer;
-    const bool cancelled = row.state == storage::TransferState::cancelled ||
-                           (row.state == storage::TransferState::failed &&
-                            row.error_code == std::optional<std::string>(codes::transfer_peer_cancelled));
-    if (row.direction == storage::TransferDirection::receive && cancelled) {
-      remove_receive_part_files(engine, row.transfer_id);
-    }
-  }
-}
-
-DashboardCommandResult decide_incoming(Engine* engine, const bridge::DecideIncomingCommand& command) {
+DashboardCommandResult decide_incoming(const std::shared_ptr<Engine>& engine,
+                                       const bridge::DecideIncomingCommand& command) {
   if (engine) {
     engine_log(*engine, "RECV offer_decision transfer_id=" + command.transfer_id +
                             " decision=" + std::string(action_word(command.action)));
   }
   // The waiter first: a decision nobody waits for changes nothing.
   std::shared_ptr<OfferReply> reply;
-  if (engine) {
-    auto& tables = receive_tables(*engine);
-    reply = take_waiter(tables.offer_waiters_lock, tables.offer_waiters, command.transfer_id);
-  }
+  if (engine) reply = take_offer_waiter(*engine, command.transfer_id);
   if (!reply) return answer(DashboardErrorCode::offerUnavailable);
 
   const bool block = command.action == bridge::DashboardIncomingAction::block;
@@ -216,9 +144,7 @@ DashboardCommandResult decide_incoming(Engine* engine, const bridge::DecideIncom
   });
   if (!found) {
     // The session parked its reply but has not listed the offer yet: it stays waiting.
-    auto& tables = receive_tables(*engine);
-    std::lock_guard guard(tables.offer_waiters_lock);
-    tables.offer_waiters.try_emplace(command.transfer_id, std::move(reply));
+    park_offer_waiter(*engine, command.transfer_id, std::move(reply));
     return answer(DashboardErrorCode::offerUnavailable);
   }
   if (refused) {
@@ -246,23 +172,21 @@ DashboardCommandResult decide_incoming(Engine* engine, const bridge::DecideIncom
   return answer(std::nullopt);
 }
 
-DashboardCommandResult decide_conflict(Engine* engine, const bridge::DecideConflictCommand& command) {
+DashboardCommandResult decide_conflict(const std::shared_ptr<Engine>& engine,
+                                       const bridge::DecideConflictCommand& command) {
   std::shared_ptr<ConflictReply> reply;
-  if (engine) {
-    auto& tables = receive_tables(*engine);
-    reply = take_waiter(tables.conflict_waiters_lock, tables.conflict_waiters, command.conflict_id);
-  }
+  if (engine) reply = take_conflict_waiter(*engine, command.conflict_id);
   bool listed = false;
   update_dashboard([&](DashboardState& state) {
     listed = std::erase_if(state.conflict_requests,
                            [&](const auto& request) { return request.conflict_id == command.conflict_id; }) > 0;
     return listed && reply;
   });
-  if (reply) (void)reply->send(command.decision);
+  if (reply) (void)reply->send(to_choice(command.decision));
   return answer(listed && reply ? std::nullopt : std::optional(DashboardErrorCode::conflictUnavailable));
 }
 
-DashboardCommandResult control_transfer(Engine* engine, const std::string& transfer_id,
+DashboardCommandResult control_transfer(const std::shared_ptr<Engine>& engine, const std::string& transfer_id,
                                         bridge::DashboardTransferAction action) {
   if (!engine || transfer_id.empty() || transfer_id.size() > 128 || transfer_id.find('\0') != std::string::npos) {
     return answer(DashboardErrorCode::transferNotControllable);
@@ -290,7 +214,7 @@ DashboardCommandResult control_transfer(Engine* engine, const std::string& trans
       remove_package_staging_for(*engine, *wire_id);
       // A send still waiting from the previous run is told to its peer over a fresh connection.
       if (auto restored = take_restorable_transfer(*engine, *wire_id)) {
-        if (auto owner = engine->weak_from_this().lock()) spawn_restored_cancel_notice(owner, std::move(*restored));
+        spawn_restored_cancel_notice(engine, std::move(*restored));
       }
     }
   }
@@ -317,6 +241,11 @@ DashboardCommandResult control_transfer(Engine* engine, const std::string& trans
   engine_log(*engine, "CONTROL applied transfer_id=" + transfer_id + " status=" +
                           std::string(status_name(choice->status)));
   return answer(std::nullopt);
+}
+
+void record_receive_diagnostic(std::string_view event) {
+  auto line = receive_diagnostic_line(event);
+  engine_log_throttled_owned(line, line);
 }
 
 }  // namespace pelvane::ffi

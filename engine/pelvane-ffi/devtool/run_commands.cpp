@@ -30,12 +30,12 @@
 #include "pelvane/dashboard/device_list.hpp"
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/startup.hpp"
+#include "pelvane/dashboard/transfer_commands.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/ffi/bridge/bodies.hpp"
 #include "pelvane/ffi/bridge/published.hpp"
 #include "pelvane/ffi/bridge/codec.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
-#include "pelvane/receive/settings.hpp"
 #include "pelvane_ffi.h"
 
 namespace {

@@ -6,8 +6,6 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/core/manifest.hpp"
 #include "pelvane/core/relative_path.hpp"
-#include "pelvane/dashboard/transfer_details.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/protocol/validation.hpp"
 #include "pelvane/receive/tables.hpp"
 #include "pelvane/session/control.hpp"
@@ -117,8 +115,6 @@ std::optional<std::string> check_entries(const std::vector<protocol::FileEntry>&
   return std::nullopt;
 }
 
-void withdraw_conflict(const std::string& id) { remove_conflict_request(id); }
-
 // D: one conflict before the user; the pending request and its reply go when the wait ends.
 asio::awaitable<Result<void, std::string>> conflict_decision_wait(ManifestContext& context,
                                                                   core::PreparedReceiveEntry& entry,
@@ -126,24 +122,25 @@ asio::awaitable<Result<void, std::string>> conflict_decision_wait(ManifestContex
                                                                   transport::SteadyTime budget_end) {
   using Out = Result<void, std::string>;
   auto& tables = receive_tables(context.engine);
+  auto& events = context.engine.events();
   const std::string id = next_receive_label(context.engine, "conflict");
   auto reply = std::make_shared<ConflictReply>();
   ParkedReply<ConflictReply> parked(tables.conflict_waiters_lock, tables.conflict_waiters, id, reply,
-                                    withdraw_conflict);
-  bridge::ConflictRequest request;
-  request.conflict_id = id;
-  request.transfer_id = context.transfer_id;
-  request.relative_path = entry.display_path;
-  request.conflict_kind = static_cast<std::int32_t>(entry.conflict_kind);
-  push_conflict_request(std::move(request));
+                                    [&events](const std::string& key) { events.conflict_withdrawn(key); });
+  ConflictInfo conflict;
+  conflict.conflict_id = id;
+  conflict.transfer_id = context.transfer_id;
+  conflict.relative_path = entry.display_path;
+  conflict.conflict_kind = static_cast<std::int32_t>(entry.conflict_kind);
+  events.conflict_waiting(conflict);
   const auto wait_end = transport::deadline_after(transport::Duration::from_secs(kConflictWait.count()));
   const auto deadline = wait_end ? std::min(*wait_end, budget_end) : budget_end;
   auto answer = co_await reply->receive(deadline);
   if (!answer) co_return Out(fail(std::string("file.conflict_decision_timeout")));
   switch (*answer) {
-    case bridge::DashboardConflictDecision::overwrite: entry.overwrite = true; break;
-    case bridge::DashboardConflictDecision::skip: entry.skip = true; break;
-    case bridge::DashboardConflictDecision::rename: {
+    case ConflictChoice::overwrite: entry.overwrite = true; break;
+    case ConflictChoice::skip: entry.skip = true; break;
+    case ConflictChoice::rename: {
       auto renamed = co_await receive_tasks::rename_entry(context.engine, entry, std::move(taken));
       if (!renamed) co_return Out(fail(renamed.error().code));
       entry = std::move(renamed->entry);
@@ -236,7 +233,7 @@ void build_details(ManifestContext& context, const std::vector<FileId>& manifest
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (lenders[i]) lenders[i]->relative_destination = std::move(rows[i].path);
   }
-  update_transfer_details(*context.tracker, dashboard_now());
+  context.engine.events().details_changed(*context.tracker, context.engine.clock().now(), DetailPublish::now);
 }
 
 }  // namespace
@@ -293,8 +290,9 @@ asio::awaitable<Stage> receive_manifest_stages(ManifestContext& context) {
   const transport::SteadyTime budget_end = budget ? *budget : transport::SteadyTime::max();
   if (auto refused = check_special_manifest(context.offer, *entries)) co_return stage_failure(kManifestReceive, *refused);
   const bool special = context.offer.is_text || context.offer.is_clipboard;
-  set_transfer_path(context.transfer_id, last_component(entries->front().relative_path));
-  set_transfer_item_count(context.transfer_id, top_level_item_count(*entries));
+  auto& events = context.engine.events();
+  events.transfer_path(context.transfer_id, last_component(entries->front().relative_path));
+  events.transfer_item_count(context.transfer_id, top_level_item_count(*entries));
   std::vector<FileId> manifest_ids;
   manifest_ids.reserve(entries->size());
   for (const auto& entry : *entries) manifest_ids.push_back(to_file_id(entry.file_id));
@@ -323,7 +321,7 @@ asio::awaitable<Stage> receive_manifest_stages(ManifestContext& context) {
 
   std::uint64_t skipped = 0;
   for (const auto& [id, entry] : table) skipped += entry.skip && entry.size != 0 ? 1 : 0;
-  if (skipped > 0) set_transfer_skipped_count(context.transfer_id, skipped);
+  if (skipped > 0) events.transfer_skipped(context.transfer_id, skipped);
   if (context.receive_plan) {
     protocol::ReceivePlan plan;
     plan.manifest_digest = context.offer.manifest_digest;
@@ -343,7 +341,7 @@ asio::awaitable<Stage> receive_manifest_stages(ManifestContext& context) {
                                                    no_code);
     co_return stage_failure("control", waited.error().code);
   }
-  update_transfer_progress(context.transfer_id, bridge::TransferTaskStatus::transferring, 0, std::nullopt);
+  events.transfer_phase(context.transfer_id, TransferPhase::transferring, 0, std::nullopt);
   PayloadContext payload{context.connection, context.state, context.ids, context.engine, context.transfer_id,
                          context.wire_id, context.root, context.tracker ? &*context.tracker : nullptr, 0,
                          context.offer.total_size, special};

@@ -9,8 +9,6 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/context/codes.hpp"
-#include "pelvane/dashboard/transfer_details.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/receive/manifest.hpp"
 #include "pelvane/receive/settings.hpp"
 #include "pelvane/receive/tables.hpp"
@@ -46,7 +44,7 @@ std::uint8_t send_type_of(const protocol::TransferOffer& offer) {
 struct OfferPlan {
   std::string label;
   std::filesystem::path root;
-  bridge::IncomingOffer incoming;
+  OfferInfo incoming;
   std::optional<std::string> preview;  // kept for the prompt (verified sender)
 };
 
@@ -76,7 +74,7 @@ std::optional<std::string> availability_refusal(SessionScope& scope, const Offer
                                                  const protocol::TransferOffer& offer) {
   auto refusal = offer_availability_refusal(scope.engine.sessions.background_blocked.load(), offer.total_size);
   if (!refusal) return std::nullopt;
-  if (*refusal == "lifecycle.receive_unavailable") record_rejected_offer(scope.peer_id, plan.incoming);
+  if (*refusal == "lifecycle.receive_unavailable") scope.engine.events().offer_refused(scope.peer_id, plan.incoming);
   engine_log(scope.engine, "AUTO_RECEIVE offer_rejected peer_id=" + scope.peer_id + " code=" + *refusal);
   return refusal;
 }
@@ -103,8 +101,6 @@ asio::awaitable<std::optional<storage::AutoReceiveRuleRow>> find_auto_rule(Sessi
   }
   co_return std::nullopt;
 }
-
-void withdraw_offer(const std::string& label) { remove_pending_offer(label); }
 
 // While its offer waits, the sender may send nothing but its cancel: whatever it sends, or its
 // leaving, withdraws the offer, unless a decision took the reply first. Then this side only
@@ -134,20 +130,21 @@ asio::awaitable<std::optional<OfferDecision>> ask_user(SessionScope& scope, cons
   auto reply = std::make_shared<OfferReply>();
   reply->sender = scope.peer.peer;
   reply->sender_name = scope.peer.display_name;
+  auto& events = scope.engine.events();
   ParkedReply<OfferReply> parked(tables.offer_waiters_lock, tables.offer_waiters, plan.label, reply,
-                                 withdraw_offer);
+                                 [&events](const std::string& label) { events.offer_withdrawn(label); });
   // Parked first: a block stored after this check finds the reply and refuses it.
   if (peer_is_blocked(scope.engine, scope.peer.peer)) {
     engine_log(scope.engine,
                "RECV offer_rejected peer_id=" + scope.peer_id + " code=" + std::string(codes::device_blocked));
     co_return blocked_refusal();
   }
-  push_pending_offer(plan.incoming);
+  events.offer_waiting(plan.incoming);
   const auto deadline =
       transport::deadline_after(transport::Duration::from_secs(static_cast<std::uint64_t>(kOfferDecisionWait.count())));
   auto outcome = co_await (reply->receive(deadline) || watch_withdrawal(scope, reply, plan.label));
   // Whoever ended the wait, the prompt is gone now (also one listed after a block refused it).
-  remove_pending_offer(plan.label);
+  events.offer_withdrawn(plan.label);
   co_return std::visit([](auto& answer) { return std::move(answer); }, outcome);
 }
 
@@ -203,7 +200,7 @@ asio::awaitable<CodeResult<void>> receive_offer(SessionScope& scope, protocol::T
   incoming.total_bytes = offer.total_size;
   incoming.is_text = offer.is_text;
   incoming.is_clipboard = offer.is_clipboard;
-  incoming.content_kind = send_type;
+  incoming.content_type = static_cast<SendContentType>(send_type);
 
   if (auto refusal = availability_refusal(scope, plan, offer)) co_return co_await refuse(scope, *refusal);
   auto space = co_await space_refusal(scope, plan, offer);
@@ -228,7 +225,7 @@ asio::awaitable<CodeResult<void>> receive_offer(SessionScope& scope, protocol::T
     engine_log(engine, "AUTO_RECEIVE offer_accepted peer_id=" + scope.peer_id + " files=" +
                            std::to_string(offer.file_count) + " bytes=" + std::to_string(offer.total_size) +
                            " policy=" + std::string(policy_word(policy)));
-    record_auto_accepted_offer(incoming, static_cast<bridge::DashboardConflictPolicy>(policy));
+    engine.events().offer_auto_accepted(incoming, policy);
     set_transfer_control_state(engine, plan.label, TransferControlState::Running);
     decision = OfferDecision{true, policy, std::nullopt};
   } else {
@@ -256,22 +253,20 @@ asio::awaitable<CodeResult<void>> receive_offer(SessionScope& scope, protocol::T
     if (!admitted) {
       engine_log(engine,
                  "RECV offer_rejected peer_id=" + scope.peer_id + " code=" + std::string(codes::device_blocked));
-      const auto failure = engine_failure("offer_response", codes::device_blocked);
-      record_transfer_failure(plan.label, failure.code, failure.stage, failure.message, std::nullopt);
+      report_failure(engine, plan.label, engine_failure("offer_response", codes::device_blocked));
       decision = blocked_refusal();
     }
   }
   std::optional<std::string> preview = plan.preview;
   if (decision.accepted && offer.is_text && !preview) {
     preview = offer.text_preview;
-    if (preview) set_transfer_preview(plan.label, *preview);
+    if (preview) engine.events().transfer_preview(plan.label, *preview);
   }
   auto sent = co_await send_transfer_decision(scope.connection, peer.state, peer.message_ids, decision.accepted,
                                               decision.policy, decision.refusal_code);
   if (!sent) {
     if (decision.accepted) {
-      const auto failure = engine_failure("offer_response", sent.error().code);
-      record_transfer_failure(plan.label, failure.code, failure.stage, failure.message, std::nullopt);
+      report_failure(engine, plan.label, engine_failure("offer_response", sent.error().code));
     }
     co_return fail(sent.error());
   }
@@ -290,7 +285,7 @@ asio::awaitable<CodeResult<void>> receive_offer(SessionScope& scope, protocol::T
   std::optional<TransferDetailTracker> tracker;
   if (!special) {
     tracker = build_detail_tracker(plan.label, header, {});
-    update_transfer_details(*tracker, dashboard_now());
+    engine.events().details_changed(*tracker, engine.clock().now(), DetailPublish::now);
   }
   ManifestContext context{scope.connection, peer.state, peer.message_ids, engine, offer, plan.label, scope.wire_id,
                           plan.root, decision.policy, peer.peer, peer.display_name, send_type, preview,

@@ -13,8 +13,6 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/core/kill_point.hpp"
 #include "pelvane/core/relative_path.hpp"
-#include "pelvane/dashboard/transfer_details.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/receive/tables.hpp"
 #include "pelvane/session/control.hpp"
 #include "pelvane/session/payload.hpp"
@@ -164,9 +162,9 @@ asio::awaitable<CodeResult<void>> control_check(PayloadRun& run) {
   if (state == TransferControlState::Running && !context.engine.sessions.background_blocked.load()) co_return CodeResult<void>{};
   if (state == TransferControlState::Paused || state == TransferControlState::Running) {
     if (context.tracker) {
-      const auto now = dashboard_now();
+      const auto now = context.engine.clock().now();
       interrupt_detail_items(*context.tracker, now);
-      update_transfer_details(*context.tracker, now);
+      context.engine.events().details_changed(*context.tracker, now, DetailPublish::now);
     }
   }
   co_return co_await wait_while_paused(context.engine, context.transfer_id);
@@ -302,7 +300,7 @@ void report_progress(PayloadRun& run) {
   if (run.last_progress && now - *run.last_progress < kProgressInterval && run.bytes_done != run.context.total_size) {
     return;
   }
-  mark_transfer_transferring(run.context.transfer_id, run.bytes_done, run.starting_bytes);
+  run.context.engine.events().transfer_bytes(run.context.transfer_id, run.bytes_done, run.starting_bytes);
   run.last_progress = now;
 }
 
@@ -514,13 +512,13 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
   }
   core::kill_point("file_result_sent");
   // The local display follows the result: the sender need not wait for it.
-  update_transfer_progress(context.transfer_id, bridge::TransferTaskStatus::transferring, run.bytes_done,
-                           std::nullopt);
+  auto& events = context.engine.events();
+  events.transfer_phase(context.transfer_id, TransferPhase::transferring, run.bytes_done, std::nullopt);
   if (context.tracker) {
-    const auto now = dashboard_now();
+    const auto now = context.engine.clock().now();
     set_detail_file_name(*context.tracker, *id, entry.relative_destination);
     complete_detail_item(*context.tracker, *id, status == protocol::FileResultStatus::verified, now);
-    update_transfer_details_throttled(*context.tracker, now);
+    events.details_changed(*context.tracker, now, DetailPublish::throttled);
   }
   co_return CodeResult<void>{};
 }
@@ -536,7 +534,7 @@ asio::awaitable<CodeResult<void>> receive_payload(PayloadRun& run) {
   }
   run.bytes_done = add_saturating(context.bytes_before, announced_bytes);
   run.starting_bytes = run.bytes_done;
-  if (run.bytes_done > 0) start_transfer_payload(context.transfer_id, run.bytes_done);
+  if (run.bytes_done > 0) context.engine.events().transfer_payload_started(context.transfer_id, run.bytes_done);
   run.buffer.reserve(core::kChunkSize);
 
   while (run.finished.size() < run.table.size()) {

@@ -1,8 +1,6 @@
 // The resume half of the receive session: a sender that lost its connection asks which bytes
 // this side holds, gets the verified ranges and sends the rest.
 
-#include "pelvane/dashboard/transfer_details.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/receive/manifest.hpp"
 #include "pelvane/receive/tables.hpp"
 #include "pelvane/session/cancel_notice.hpp"
@@ -164,14 +162,14 @@ asio::awaitable<CodeResult<void>> receive_resume(SessionScope& scope, protocol::
     tracker = build_detail_tracker(*label, describe_transfer_peer(peer_key, connection.peer_addr(), peer.display_name),
                                    setup->rows);
   }
-  start_transfer_payload(*label, setup->verified_total);
+  engine.events().transfer_payload_started(*label, setup->verified_total);
   const std::optional<std::string> no_code;
   if (auto persisted =
           co_await receive_tasks::persist_progress(engine, scope.wire_id, storage::TransferState::transferring, no_code);
       !persisted) {
     co_return fail(persisted.error());
   }
-  if (tracker) update_transfer_details(*tracker, dashboard_now());
+  if (tracker) engine.events().details_changed(*tracker, engine.clock().now(), DetailPublish::now);
   PayloadContext payload{connection, peer.state, peer.message_ids, engine, *label, scope.wire_id, root,
                          tracker ? &*tracker : nullptr, setup->verified_total, transfer.total_bytes, special};
   auto received = co_await run_payload_stage(std::move(payload), std::move(setup->table));

@@ -7,8 +7,6 @@
 #include "pelvane/context/blocking.hpp"
 #include "pelvane/context/codes.hpp"
 #include "pelvane/core/relative_path.hpp"
-#include "pelvane/dashboard/transfer_details.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/protocol/validation.hpp"
 #include "pelvane/receive/manifest.hpp"
 #include "pelvane/session/control.hpp"
@@ -31,12 +29,9 @@ asio::awaitable<void> close_quietly(transport::SecureConnection& connection) {
   connection.mark_closed();
 }
 
-std::optional<bridge::TransferDetailSnapshot> final_snapshot(std::optional<TransferDetailTracker>& tracker,
-                                                             const std::string& label, bool complete) {
-  if (!tracker) return std::nullopt;
-  const auto now = dashboard_now();
-  if (complete) complete_all_detail_items(*tracker, now);
-  return compute_detail_rates(*tracker, now, transfer_peak_rate(label));
+// The last details of a transfer that did not complete: the tracker's, else the stored ones.
+void end_details(Engine& engine, const std::string& label, std::optional<TransferDetailTracker>& tracker) {
+  engine.events().details_ended(label, tracker ? &*tracker : nullptr, engine.clock().now());
 }
 
 }  // namespace
@@ -147,6 +142,11 @@ CodeResult<std::filesystem::path> private_receive_root(const std::filesystem::pa
 
 namespace detail {
 
+void report_failure(Engine& engine, const std::string& label, const EngineFailure& failure) {
+  const TransferFailureReport report{failure.code, std::string(failure.stage), failure.message, std::nullopt};
+  engine.events().transfer_failed(label, report);
+}
+
 asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std::string& label,
                                                  std::optional<TransferDetailTracker>& tracker,
                                                  Result<void, EngineFailure> result, bool resumed,
@@ -170,10 +170,12 @@ asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std:
     const std::optional<std::string> no_code;
     if (auto waited = co_await wait_while_paused(engine, label); !waited) {
       (void)co_await receive_tasks::persist_progress(engine, scope.wire_id, storage::TransferState::cancelled, no_code);
-      publish_transfer_details(label, final_snapshot(tracker, label, false));
+      end_details(engine, label, tracker);
       co_return fail(waited.error());
     }
-    mark_transfer_finished(label, total_bytes, final_snapshot(tracker, label, true));
+    const auto now = engine.clock().now();
+    if (tracker) complete_all_detail_items(*tracker, now);
+    engine.events().transfer_finished(label, total_bytes, tracker ? &*tracker : nullptr, now);
     auto persisted =
         co_await receive_tasks::persist_progress(engine, scope.wire_id, storage::TransferState::completed, no_code);
     if (!persisted) co_return fail(persisted.error());
@@ -182,7 +184,7 @@ asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std:
   const EngineFailure failure = result.error();
   const std::optional<std::string> failure_code = failure.code;
   if (failure.code == kTransferCancelled) {
-    publish_transfer_details(label, final_snapshot(tracker, label, false));
+    end_details(engine, label, tracker);
     // The cancel removed the part files already; a write that was in flight may have made one since.
     (void)co_await receive_tasks::remove_part_files(engine, scope.wire_id);
     co_return fail(code_failure(failure.code));
@@ -196,18 +198,17 @@ asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std:
   }
   if (resumable) {
     if (tracker) {
-      const auto now = dashboard_now();
+      const auto now = engine.clock().now();
       interrupt_detail_items(*tracker, now);
-      update_transfer_details(*tracker, now);
+      engine.events().details_changed(*tracker, now, DetailPublish::now);
     }
-    update_transfer_progress(label, bridge::TransferTaskStatus::retrying, std::nullopt, failure.code);
+    engine.events().transfer_phase(label, TransferPhase::retrying, std::nullopt, failure.code);
     (void)co_await receive_tasks::persist_progress(engine, scope.wire_id, storage::TransferState::waiting_for_peer,
                                                    failure_code);
     co_return fail(code_failure(failure.code));
   }
-  publish_transfer_details(label, final_snapshot(tracker, label, false));
-  const EngineFailure recorded = resumed ? engine_failure("payload_receive", failure.code) : failure;
-  record_transfer_failure(label, recorded.code, recorded.stage, recorded.message, std::nullopt);
+  end_details(engine, label, tracker);
+  report_failure(engine, label, resumed ? engine_failure("payload_receive", failure.code) : failure);
   (void)co_await receive_tasks::persist_progress(engine, scope.wire_id, storage::TransferState::failed, failure_code);
   // Cancelled by the sender: nothing will resume it, so its part files go as after this side's cancel.
   if (failure.code == codes::transfer_peer_cancelled) {

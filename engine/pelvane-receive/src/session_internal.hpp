@@ -25,6 +25,9 @@ struct SessionScope {
 asio::awaitable<CodeResult<void>> receive_offer(SessionScope& scope, protocol::TransferOffer offer);
 asio::awaitable<CodeResult<void>> receive_resume(SessionScope& scope, protocol::ResumeQuery query);
 
+// Reports the transfer failed (a failure of the receiving side names no links).
+void report_failure(Engine& engine, const std::string& label, const EngineFailure& failure);
+
 // E: what a finished transfer leaves in the dashboard, the database and for the peer.
 asio::awaitable<CodeResult<void>> settle_outcome(SessionScope& scope, const std::string& label,
                                                  std::optional<TransferDetailTracker>& tracker,

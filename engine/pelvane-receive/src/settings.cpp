@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
 #include "pelvane/context/routes.hpp"
 #include "pelvane/core/relative_path.hpp"
-#include "pelvane/dashboard/log.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -68,11 +68,6 @@ std::string receive_diagnostic_line(std::string_view event) {
                c == '.' || c == ':' || c == '=' || c == '_';
       });
   return "RECEIVE " + std::string(allowed ? event : "invalid_event");
-}
-
-void record_receive_diagnostic(std::string_view event) {
-  auto line = receive_diagnostic_line(event);
-  engine_log_throttled_owned(line, line);
 }
 
 std::optional<std::filesystem::path> cache_entry_path(const std::filesystem::path& directory, std::string_view name) {

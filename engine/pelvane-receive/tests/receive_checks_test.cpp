@@ -10,6 +10,7 @@
 
 #include "pelvane/core/manifest.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/transfer_commands.hpp"
 #include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/engine_testing/engine_support.hpp"
 #include "pelvane/receive/answers.hpp"
@@ -277,7 +278,7 @@ TEST(Decisions, AnOfferIsDecidedOnlyWhileItsSessionWaits) {
       tables.offer_waiters.emplace(id, reply);
     }
     push_pending_offer(offer_named(id, row.text));
-    auto answer = decide_incoming(&engine, {id, row.action, row.policy});
+    auto answer = decide_incoming(test->engine, {id, row.action, row.policy});
     EXPECT_EQ(answer.error_code, row.error);
     EXPECT_EQ(tasks_named(id), row.tasks);
     EXPECT_EQ(transfer_control_state(engine, id) == TransferControlState::Running, true);
@@ -294,7 +295,7 @@ TEST(Decisions, AnOfferIsDecidedOnlyWhileItsSessionWaits) {
       }
       EXPECT_EQ(got->refusal_code.value_or("none"), row.refusal ? row.refusal : "none");
       // Deciding again finds nobody waiting.
-      EXPECT_EQ(decide_incoming(&engine, {id, row.action, row.policy}).error_code,
+      EXPECT_EQ(decide_incoming(test->engine, {id, row.action, row.policy}).error_code,
                 bridge::DashboardErrorCode::offerUnavailable);
     } else {
       remove_pending_offer(id);
@@ -312,16 +313,16 @@ TEST(Decisions, AConflictNeedsItsRequestAndItsWaiter) {
   }
   push_conflict_request({"conflict-a", "incoming-1", "x.txt", 0});
   push_conflict_request({"conflict-b", "incoming-1", "y.txt", 0});
-  auto first = decide_conflict(test->engine.get(), {"conflict-a", bridge::DashboardConflictDecision::skip});
+  auto first = decide_conflict(test->engine, {"conflict-a", bridge::DashboardConflictDecision::skip});
   EXPECT_FALSE(first.error_code);
-  auto late = decide_conflict(test->engine.get(), {"conflict-b", bridge::DashboardConflictDecision::skip});
+  auto late = decide_conflict(test->engine, {"conflict-b", bridge::DashboardConflictDecision::skip});
   EXPECT_EQ(late.error_code, bridge::DashboardErrorCode::conflictUnavailable);
   EXPECT_TRUE(dashboard_snapshot().conflicts.empty());
   asio::io_context ctx;
-  std::optional<bridge::DashboardConflictDecision> got;
+  std::optional<ConflictChoice> got;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { got = co_await reply->receive(std::nullopt); }, asio::detached);
   ctx.run();
-  EXPECT_EQ(got, bridge::DashboardConflictDecision::skip);
+  EXPECT_EQ(got, ConflictChoice::skip);
 }
 
 TEST(Control, StatusesAllowEachAction) {
@@ -355,7 +356,7 @@ TEST(Control, StatusesAllowEachAction) {
       add_transfer_task(state, std::move(task));
       return true;
     });
-    auto answer = control_transfer(&engine, id, row.action);
+    auto answer = control_transfer(test->engine, id, row.action);
     EXPECT_EQ(answer.error_code.has_value(), !row.allowed);
     EXPECT_EQ(tasks_named(id), 1u);
     for (const auto& task : answer.snapshot.transfers) {
@@ -365,9 +366,9 @@ TEST(Control, StatusesAllowEachAction) {
     }
     EXPECT_EQ(transfer_control_state(engine, id), row.control);
   }
-  EXPECT_EQ(control_transfer(&engine, "", Action::cancel).error_code,
+  EXPECT_EQ(control_transfer(test->engine, "", Action::cancel).error_code,
             bridge::DashboardErrorCode::transferNotControllable);
-  EXPECT_EQ(control_transfer(&engine, "unknown", Action::cancel).error_code,
+  EXPECT_EQ(control_transfer(test->engine, "unknown", Action::cancel).error_code,
             bridge::DashboardErrorCode::transferNotControllable);
 }
 

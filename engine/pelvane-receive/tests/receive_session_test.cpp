@@ -13,6 +13,7 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/transfer_commands.hpp"
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/engine_testing/engine_support.hpp"
 #include "pelvane/identity/device_identity.hpp"
@@ -97,7 +98,7 @@ std::vector<std::string> run_sender(Receiver& receiver, const std::string& scena
         },
         std::chrono::seconds(90)));
     if (before_decision) before_decision();
-    auto answer = decide_incoming(&receiver.engine, {offer_id, *decide, bridge::DashboardConflictPolicy::rename});
+    auto answer = decide_incoming(receiver.test->engine, {offer_id, *decide, bridge::DashboardConflictPolicy::rename});
     EXPECT_FALSE(answer.error_code.has_value());
   }
   return lines.get();
@@ -302,7 +303,7 @@ std::optional<bridge::IncomingOffer> accept_when_listed(Receiver& receiver) {
           std::chrono::seconds(90))) {
     return std::nullopt;
   }
-  (void)decide_incoming(&receiver.engine,
+  (void)decide_incoming(receiver.test->engine,
                         {shown->transfer_id, bridge::DashboardIncomingAction::accept, bridge::DashboardConflictPolicy::ask});
   return shown;
 }
@@ -373,7 +374,7 @@ TEST(ReceiveSession, ANameConflictWaitsForTheUsersDecision) {
           return true;
         },
         std::chrono::seconds(90)));
-    EXPECT_FALSE(decide_conflict(&receiver.engine, {conflict_id, row.decision}).error_code);
+    EXPECT_FALSE(decide_conflict(receiver.test->engine, {conflict_id, row.decision}).error_code);
     auto out = lines.get();
     EXPECT_TRUE(has_line(out, row.plan)) << joined(out);
     EXPECT_TRUE(has_line(out, "done")) << joined(out);
@@ -454,7 +455,8 @@ TEST(ReceiveSession, TheUsersCancelOfAWaitingReceiveRemovesItsPartFileAndAnswers
     return count;
   };
   EXPECT_EQ(part_files(), 1u);
-  EXPECT_FALSE(control_transfer(&receiver.engine, task->transfer_id, bridge::DashboardTransferAction::cancel).error_code);
+  EXPECT_FALSE(
+      control_transfer(receiver.test->engine, task->transfer_id, bridge::DashboardTransferAction::cancel).error_code);
   EXPECT_EQ(part_files(), 0u);
   EXPECT_EQ(stored_row(receiver.engine, task->transfer_id)->state, storage::TransferState::cancelled);
 
@@ -560,10 +562,12 @@ TEST(ReceiveSession, ABlockIsNeverUndoneByAnAcceptOfTheSendersOtherOffer) {
         std::chrono::seconds(90)));
     using Action = bridge::DashboardIncomingAction;
     const auto policy = bridge::DashboardConflictPolicy::rename;
-    auto block = [&] { EXPECT_FALSE(decide_incoming(&receiver.engine, {blocked_id, Action::block, policy}).error_code); };
+    auto block = [&] {
+      EXPECT_FALSE(decide_incoming(receiver.test->engine, {blocked_id, Action::block, policy}).error_code);
+    };
     std::optional<bridge::DashboardErrorCode> accept_error;
     auto accept = [&] {
-      accept_error = decide_incoming(&receiver.engine, {accepted_id, Action::accept, policy}).error_code;
+      accept_error = decide_incoming(receiver.test->engine, {accepted_id, Action::accept, policy}).error_code;
     };
     if (raced) {
       std::latch start(2);

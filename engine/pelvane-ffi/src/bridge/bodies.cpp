@@ -13,11 +13,10 @@
 #include "pelvane/dashboard/send_commands.hpp"
 #include "pelvane/dashboard/startup.hpp"
 #include "pelvane/dashboard/system_log.hpp"
+#include "pelvane/dashboard/transfer_commands.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/ffi/bridge/published.hpp"
-#include "pelvane/receive/answers.hpp"
-#include "pelvane/receive/settings.hpp"
 #include "pelvane/relay/client.hpp"
 #include "pelvane/relay/server.hpp"
 
@@ -40,14 +39,14 @@ DashboardCommandResult clear_transfer_records(bool receive) {
                                      receive ? TransferDirection::receive : TransferDirection::send);
 }
 DashboardCommandResult control_transfer(const std::string& transfer_id, DashboardTransferAction action) {
-  return ffi::control_transfer(published_engine().get(), transfer_id, action);
+  return ffi::control_transfer(published_engine(), transfer_id, action);
 }
 DashboardSnapshot dashboard_snapshot() { return ffi::dashboard_snapshot(); }
 DashboardCommandResult decide_conflict(const DecideConflictCommand& command) {
-  return ffi::decide_conflict(published_engine().get(), command);
+  return ffi::decide_conflict(published_engine(), command);
 }
 DashboardCommandResult decide_incoming(const DecideIncomingCommand& command) {
-  return ffi::decide_incoming(published_engine().get(), command);
+  return ffi::decide_incoming(published_engine(), command);
 }
 DashboardCommandResult delete_transfer_record(const std::string& transfer_id) {
   return ffi::delete_transfer_record(published_engine().get(), transfer_id);

@@ -79,7 +79,7 @@ struct EngineSetup {
 // belong to a layer above (the receive tables, the relay runtime, the dashboard's parts) are
 // added by start-up before anything runs and never replaced; each layer reaches its own part
 // through its own accessor.
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine {
  public:
   explicit Engine(EngineIdentity identity, EngineSetup setup = {});
   Engine(const Engine&) = delete;

@@ -1,16 +1,19 @@
 #pragma once
-// The user's answers about transfers in flight: an incoming offer (accept, reject, block), a
-// name conflict (overwrite, skip, rename) and the control of a transfer (pause, resume,
-// cancel). Bridge workers call these; a waiting receive session gets its answer through the
-// one-shot reply it parked. The dashboard lock is never held with a waiter lock.
+// What the user's answers about transfers in flight reach on the receiving side: the replies
+// that waiting receive sessions parked for an offer or a name conflict, and the part files a
+// cancelled or failed stored receive leaves. The dashboard's commands call these. Each waiter
+// lock is held for one operation; none is held when these return.
 
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pelvane/core/recovery.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
+#include "pelvane/identity/device_identity.hpp"
+#include "pelvane/receive/tables.hpp"
 #include "pelvane/session/persistence.hpp"
 #include "pelvane/storage/records.hpp"
 
@@ -18,22 +21,15 @@ namespace pelvane::ffi {
 
 class Engine;
 
-// Takes the offer's waiter first: without one nothing changes and the answer is
-// offerUnavailable. Accepting adds the receive task and marks it running, unless the sender is
-// blocked by then: that offer is refused as blocked and the answer is offerUnavailable.
-// Blocking stores the block, then refuses this offer and every other offer of the device that
-// waits with "identity.device_blocked" and takes their prompts away.
-bridge::DashboardCommandResult decide_incoming(Engine* engine, const bridge::DecideIncomingCommand& command);
-
-// conflictUnavailable unless the conflict was both listed and waited for; a waiting session
-// still gets the decision.
-bridge::DashboardCommandResult decide_conflict(Engine* engine, const bridge::DecideConflictCommand& command);
-
-// Pause (from awaiting, preparing, transferring, retrying, paused), resume (from retrying,
-// paused) or cancel (anything but completed); transferNotControllable otherwise or when the
-// stored transition fails. A cancelled stored receive loses its part files.
-bridge::DashboardCommandResult control_transfer(Engine* engine, const std::string& transfer_id,
-                                                bridge::DashboardTransferAction action);
+// The reply a session parked for the offer, taken out; null when no session waits for it.
+std::shared_ptr<OfferReply> take_offer_waiter(Engine& engine, std::string_view transfer_id);
+// Parks a taken reply again under its offer; a reply parked there meanwhile stays.
+void park_offer_waiter(Engine& engine, const std::string& transfer_id, std::shared_ptr<OfferReply> reply);
+// Every waiting offer of the device, taken out with its transfer id.
+std::vector<std::pair<std::string, std::shared_ptr<OfferReply>>> take_offer_waiters_of(
+    Engine& engine, const identity::DeviceId& device_id);
+// The reply a session parked for the conflict, taken out; null when no session waits for it.
+std::shared_ptr<ConflictReply> take_conflict_waiter(Engine& engine, std::string_view conflict_id);
 
 // The part files a cancelled or failed stored receive may have left: per file its recorded
 // part file, then ".NAME.part" and "NAME.part" beside its destination. Empty for other rows.

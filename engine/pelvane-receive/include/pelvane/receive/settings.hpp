@@ -1,6 +1,6 @@
 #pragma once
 // Small self-contained helpers of the receiving side: the UI settings files a receive session
-// reads, the check of a publish result, the receive diagnostics the UI reports, and the
+// reads, the check of a publish result, the line of a receive diagnostic the UI reports, and the
 // engine utilities beside them. None keeps state; the file readers block (blocking pool).
 
 #include <cstdint>
@@ -37,8 +37,6 @@ std::pair<std::string, bool> sanitize_result_code(std::string_view result);
 // A receive diagnostic as the log gets it: "RECEIVE " and the event when it is 1 to 160 bytes
 // of letters, digits, blanks, "-", ".", ":", "=", "_"; else "RECEIVE invalid_event".
 std::string receive_diagnostic_line(std::string_view event);
-// Logs that line throttled under itself. Any thread.
-void record_receive_diagnostic(std::string_view event);
 
 // The canonical path of a folder entry (not a link) of a cache directory; none otherwise.
 std::optional<std::filesystem::path> cache_entry_path(const std::filesystem::path& directory,

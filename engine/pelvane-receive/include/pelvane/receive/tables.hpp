@@ -22,7 +22,6 @@
 #include "pelvane/context/one_shot.hpp"
 #include "pelvane/core/destination.hpp"
 #include "pelvane/core/shared_storage.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/identity/proof.hpp"
 #include "pelvane/session/persistence.hpp"
 #include "pelvane/transport/connection.hpp"
@@ -54,19 +53,22 @@ struct OfferReply : OneShot<OfferDecision> {
   identity::VerifiedPeer sender;
   std::string sender_name;
 };
-using ConflictReply = OneShot<bridge::DashboardConflictDecision>;
+// The user's answer to one name conflict.
+enum class ConflictChoice : std::uint8_t { overwrite = 0, skip = 1, rename = 2 };
+using ConflictReply = OneShot<ConflictChoice>;
 
 template <class Reply>
 using WaiterMap = std::map<std::string, std::shared_ptr<Reply>, std::less<>>;
 
 // A reply parked under its key while a session waits. However the wait ends, the entry goes
-// and, when no decision took it first, so does the prompt (`withdraw`).
+// and, when no decision took it first, so does the prompt (`withdraw`, called with no waiter
+// lock held).
 template <class Reply>
 class ParkedReply {
  public:
   ParkedReply(std::mutex& lock, WaiterMap<Reply>& map, std::string key, std::shared_ptr<Reply> reply,
-              void (*withdraw)(const std::string& key))
-      : m_lock(lock), m_map(map), m_key(std::move(key)), m_reply(std::move(reply)), m_withdraw(withdraw) {
+              std::function<void(const std::string& key)> withdraw)
+      : m_lock(lock), m_map(map), m_key(std::move(key)), m_reply(std::move(reply)), m_withdraw(std::move(withdraw)) {
     std::lock_guard guard(m_lock);
     m_map.insert_or_assign(m_key, m_reply);
   }
@@ -91,7 +93,7 @@ class ParkedReply {
   WaiterMap<Reply>& m_map;
   std::string m_key;
   std::shared_ptr<Reply> m_reply;
-  void (*m_withdraw)(const std::string& key);
+  std::function<void(const std::string& key)> m_withdraw;
 };
 
 // Takes the reply parked under key out of the map; null when none waits.
