@@ -5,9 +5,8 @@
 
 #include "pelvane/base/clock.hpp"
 #include "pelvane/context/engine.hpp"
-#include "pelvane/dashboard/dashboard.hpp"
-#include "pelvane/dashboard/fallback.hpp"
 #include "pelvane/links/links.hpp"
+#include "pelvane/links/local_addresses.hpp"
 #include "pelvane/relay/client.hpp"
 #include "pelvane/relay/runtime.hpp"
 #include "pelvane/session/paired_devices.hpp"
@@ -15,7 +14,6 @@
 #include "registration.hpp"
 #include "pelvane/context/runtime.hpp"
 #include "pelvane/context/spawn.hpp"
-#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -58,12 +56,8 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string listed_name(std::string_view id) {
-  auto guard = lock_dashboard_state();
-  for (const auto& device : guard->devices) {
-    if (device.device_id == id && !device.display_name.empty()) return device.display_name;
-  }
-  return relay_route_label();
+std::string listed_name(Engine& engine, std::string_view id) {
+  return engine.events().listed_device_name(id).value_or(relay_route_label());
 }
 
 asio::awaitable<void> verify_relay_registration(std::shared_ptr<Engine> engine, JoinCandidate candidate,
@@ -149,7 +143,7 @@ bridge::DashboardCommandResult join_relay_server(const std::shared_ptr<Engine>& 
                                              : relay_route_label() + " " + link->addresses.front().to_string();
   } else if (auto route = engine.routes.get(std::string(input))) {
     candidate.addresses = route->candidates;
-    candidate.name = listed_name(input);
+    candidate.name = listed_name(engine, input);
   } else {
     auto address = parse_socket_address(input);
     if (!address) return relay_command_result(link_error_answer(address.error()));
@@ -166,8 +160,8 @@ bridge::DashboardCommandResult join_relay_server(const std::shared_ptr<Engine>& 
   auto verified = answer->get_future();
   const auto candidates = candidate.addresses;
   const auto provisional = candidate.name;
-  spawn_task(*executor, "verify_relay_registration", verify_relay_registration(engine_handle, std::move(candidate), answer),
-      engine_log_sink().line);
+  spawn_task(*executor, "verify_relay_registration",
+             verify_relay_registration(engine_handle, std::move(candidate), answer), relay_task_log(engine));
   if (verified.wait_for(kRelayJoinWait) != std::future_status::ready) {
     return relay_command_result(DashboardErrorCode::relayUnavailable);
   }
@@ -261,9 +255,10 @@ void announce_display_name_to_relays(Engine& engine_ref) {
       registration.display_name = name;
       registration.platform = "linux";
       registration.capabilities = capabilities;
-      spawn_task(*executor, "queue_relay_envelope", queue_relay_envelope(std::move(target), next_envelope(ids, std::move(registration),
-                                                                                    protocol::MessageType::relay_register)),
-                                                                                        engine_log_sink().line);
+      spawn_task(*executor, "queue_relay_envelope",
+                 queue_relay_envelope(std::move(target),
+                                      next_envelope(ids, std::move(registration), protocol::MessageType::relay_register)),
+                 relay_task_log(*engine));
     }
   }
   publish_relay_snapshot_if_changed(*engine);

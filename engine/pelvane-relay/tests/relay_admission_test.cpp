@@ -105,7 +105,7 @@ TEST(RelayAdmission, JoinCodesBackOffAndStandingAuthorisations) {
   const auto a_label = short_device_id(a.device_id());
   EXPECT_EQ(engine_test::count_log(relay, "client_disconnected peer=" + a_label), 0u);
   // The authorisation was stored once, with the cleaned name and the platform label.
-  auto snapshot = build_relay_snapshot(relay);
+  auto snapshot = build_relay_section(relay);
   ASSERT_EQ(snapshot.authorized_clients.size(), 1u);
   EXPECT_EQ(snapshot.authorized_clients[0].device_id, to_hex(a.device_id()));
   EXPECT_EQ(snapshot.authorized_clients[0].platform, "Linux");
@@ -311,6 +311,20 @@ TEST(RelayAdmission, JoinCodeComparisonAndLabels) {
       EXPECT_NE(kJoinCodeAlphabet.find((*generated)[i]), std::string_view::npos);
     }
   }
+}
+
+// The relay section names the port of its own engine's listener, whatever another engine of the
+// process shows in the dashboard.
+TEST(RelaySettings, SectionShowsItsOwnEnginesListenerPort) {
+  auto listening = engine_test::start_test_engine(true);
+  auto quiet = engine_test::start_test_engine(false);
+  ASSERT_TRUE(listening->engine && quiet->engine);
+  const auto port = listening->engine->listener.port.load();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(dashboard_snapshot().listener_port, port);
+  EXPECT_EQ(build_relay_section(*listening->engine).port, port);
+  EXPECT_EQ(relay_current_port(*quiet->engine), 0);
+  EXPECT_EQ(build_relay_section(*quiet->engine).port, 0);
 }
 
 TEST(RelaySettings, CodeOnceMadeIsKeptAndOnlyPublishedOnChange) {

@@ -130,7 +130,7 @@ TEST(RelayClient, BacksOffAgainstAClosedPortAndAWakeRestartsTheTable) {
   const auto after_removal = failures().size();
   std::this_thread::sleep_for(1500ms);
   EXPECT_LE(failures().size(), after_removal + 1);  // at most the attempt already running
-  EXPECT_TRUE(build_relay_snapshot(*client->engine).saved_relays.empty());
+  EXPECT_TRUE(build_relay_section(*client->engine).saved_relays.empty());
 }
 
 TEST(RelayClient, APermanentRefusalWaitsForAWake) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,10 +131,11 @@ struct SpliceActivity {
 };
 asio::awaitable<Result<std::uint64_t, transport::IoError>> copy_relay_splice_direction(
     transport::TcpStream& from, transport::TcpStream& to, std::chrono::milliseconds idle, SpliceActivity& activity);
-// Copies both ways until both ends close, then logs "RELAY_TUN closed ..." and gives the
-// permit back. The limits are the constants; tests pass their own.
-asio::awaitable<void> splice_relay_tunnel(transport::TcpStream leg_a, transport::TcpStream leg_c,
-                                          std::string tunnel_id, transport::AsyncSemaphore::Permit permit,
+// Copies both ways until both ends close, then logs "RELAY_TUN closed ..." to the engine and
+// gives the permit back. The limits are the constants; tests pass their own.
+asio::awaitable<void> splice_relay_tunnel(std::shared_ptr<Engine> engine, transport::TcpStream leg_a,
+                                          transport::TcpStream leg_c, std::string tunnel_id,
+                                          transport::AsyncSemaphore::Permit permit,
                                           std::chrono::milliseconds idle = kRelaySpliceIdle,
                                           std::chrono::milliseconds grace = kRelayHalfCloseGrace);
 
