@@ -4,8 +4,6 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/context/engine.hpp"
-#include "pelvane/dashboard/dashboard.hpp"
-#include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/links/local_addresses.hpp"
 #include "pelvane/protocol/validation.hpp"
 
@@ -93,18 +91,6 @@ void publish_relay_snapshot_if_changed(Engine& engine) { engine.events().relay_s
 SpawnLog relay_task_log(Engine& engine) {
   return [engine = &engine](std::string_view line) { engine_log(*engine, line); };
 }
-
-bridge::DashboardCommandResult relay_command_result(std::optional<bridge::DashboardErrorCode> code) {
-  bridge::DashboardSnapshot snapshot;
-  {
-    auto guard = lock_dashboard_state();
-    snapshot = clone_dashboard_snapshot(*guard);
-  }
-  notify_dashboard_watchers(snapshot);
-  return {std::move(snapshot), code};
-}
-
-bridge::DashboardCommandResult relay_command_success() { return {dashboard_snapshot(), std::nullopt}; }
 
 std::vector<protocol::RelayPeerInfo> relay_peer_list(const std::map<RelayDeviceId, RegisteredRelayClient>& clients,
                                                      const RelayDeviceId& excluded) {

@@ -24,7 +24,6 @@
 #include "pelvane/context/one_shot.hpp"
 #include "pelvane/context/relay_types.hpp"
 #include "pelvane/context/spawn.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/identity/device_identity.hpp"
 #include "pelvane/protocol/messages.hpp"
 #include "pelvane/relay/control_queue.hpp"
@@ -174,16 +173,12 @@ RelayRuntime& relay_runtime(Engine& engine);
 // Whether the local relay server is on (server_state lock taken and released).
 bool relay_server_enabled(Engine& engine);
 
-// ---- the relay section of the dashboard ----
+// ---- the relay section ----
 
 // A fresh relay section; never fails (a failed lookup or read lists nothing).
 RelaySection build_relay_section(Engine& engine);
 // Reports the relay section (shown only when it differs from the one shown).
 void publish_relay_snapshot_if_changed(Engine& engine);
-// The current snapshot (delivered to the watchers, revision unchanged) with `code`.
-bridge::DashboardCommandResult relay_command_result(std::optional<bridge::DashboardErrorCode> code);
-// The snapshot cloned under the dashboard lock, no code: the answer of a successful command.
-bridge::DashboardCommandResult relay_command_success();
 // Recomputes the relay routes, then reports the devices known only through relays with the
 // relay section; answers how many listed devices are then reached through a relay.
 std::size_t rebuild_relay_peer_devices(Engine& engine);
