@@ -52,13 +52,15 @@ void list_relay_devices(const std::vector<RelayPeerDevice>& devices, const Relay
   auto snapshot = to_record(section);
   update_dashboard([&](DashboardState& state) {
     const auto before = state.devices;
-    std::erase_if(state.devices, [&](const auto& device) { return state.relay_listed_devices.contains(device.device_id); });
+    std::erase_if(state.devices,
+                  [&](const auto& device) { return state.relay_listed_devices.contains(device.device_id); });
     state.relay_listed_devices.clear();
     for (auto& device : state.devices) device.relay_via.clear();
     for (auto& device : built) {
       state.relay_listed_devices.insert(device.device_id);
-      device.auto_receive = std::any_of(state.auto_receive_rules.begin(), state.auto_receive_rules.end(),
-                                        [&](const auto& rule) { return rule.enabled && rule.device_id == device.verified_identity; });
+      device.auto_receive =
+          std::any_of(state.auto_receive_rules.begin(), state.auto_receive_rules.end(),
+                      [&](const auto& rule) { return rule.enabled && rule.device_id == device.verified_identity; });
       auto same = std::find_if(state.devices.begin(), state.devices.end(),
                                [&](const auto& other) { return other.device_id == device.device_id; });
       if (same != state.devices.end()) {

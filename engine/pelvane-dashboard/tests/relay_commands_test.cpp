@@ -16,7 +16,8 @@ using bridge::DashboardErrorCode;
 
 TEST(RelayCommands, RefusalsAnswerTheirCodesAndReachTheWatchers) {
   std::vector<std::uint64_t> delivered;
-  set_dashboard_snapshot_observer([&](const bridge::DashboardSnapshot& snapshot) { delivered.push_back(snapshot.revision); });
+  set_dashboard_snapshot_observer(
+      [&](const bridge::DashboardSnapshot& snapshot) { delivered.push_back(snapshot.revision); });
   struct Row {
     RelayRefusal refusal;
     DashboardErrorCode code;

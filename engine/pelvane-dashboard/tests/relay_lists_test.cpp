@@ -18,7 +18,8 @@ RelaySection sample_section() {
   section.port = 4200;
   section.addresses = {"lan 192.168.1.5:4200"};
   section.connected_clients = {{std::string(64, 'c'), "Client", "Linux", true}};
-  section.authorized_clients = {{std::string(64, 'c'), "Client", "Linux", true}, {std::string(64, 'd'), "Old", "macOS", false}};
+  section.authorized_clients = {{std::string(64, 'c'), "Client", "Linux", true},
+                                {std::string(64, 'd'), "Old", "macOS", false}};
   section.saved_relays = {{std::string(64, 'e'), "Relay", {"10.0.0.2:4300", "10.0.0.3:4300"}, false, "relay.blocked"}};
   return section;
 }

@@ -86,7 +86,9 @@ RelaySection build_relay_section(Engine& engine) {
   return out;
 }
 
-void publish_relay_snapshot_if_changed(Engine& engine) { engine.events().relay_section_changed(build_relay_section(engine)); }
+void publish_relay_snapshot_if_changed(Engine& engine) {
+  engine.events().relay_section_changed(build_relay_section(engine));
+}
 
 SpawnLog relay_task_log(Engine& engine) {
   return [engine = &engine](std::string_view line) { engine_log(*engine, line); };
