@@ -23,6 +23,8 @@
 #include <asio/use_future.hpp>
 #include <benchmark/benchmark.h>
 
+#include "pelvane/context/engine.hpp"
+#include "pelvane/identity/device_identity.hpp"
 #include "pelvane/identity/tls.hpp"
 #include "pelvane/relay/server.hpp"
 #include "pelvane/session/listener.hpp"
@@ -64,6 +66,7 @@ struct Worker {
 };
 
 struct Bench {
+  std::shared_ptr<ffi::Engine> engine;  // the relay's, reporting to nobody
   Worker writers, readers, relay;
   transport::ClientConnector connector;
   transport::ServerAcceptor acceptor;
@@ -108,9 +111,9 @@ asio::awaitable<std::optional<transport::SecureConnection>> server_tls(transport
   co_return std::move(connection).value();
 }
 
-asio::awaitable<bool> start_splice(transport::TcpStream a, transport::TcpStream c,
+asio::awaitable<bool> start_splice(std::shared_ptr<ffi::Engine> engine, transport::TcpStream a, transport::TcpStream c,
                                    transport::AsyncSemaphore::Permit permit, std::string id) {
-  co_await ffi::splice_relay_tunnel(std::move(a), std::move(c), std::move(id), std::move(permit));
+  co_await ffi::splice_relay_tunnel(std::move(engine), std::move(a), std::move(c), std::move(id), std::move(permit));
   co_return true;
 }
 
@@ -126,7 +129,7 @@ bool connect_pair(Bench& bench, bool relayed, Peers& peers) {
     auto near_c = bench.relay.spawn(take(bench)).get();
     auto permit = bench.permits->try_acquire();
     if (!far_c || !near_c || !permit) return false;
-    (void)bench.relay.spawn(start_splice(std::move(*near_a), std::move(*near_c), std::move(*permit),
+    (void)bench.relay.spawn(start_splice(bench.engine, std::move(*near_a), std::move(*near_c), std::move(*permit),
                                          "bench" + std::to_string(bench.tunnels++)));
   } else {
     far_c = std::move(near_a);  // the reader takes the accepted end itself
@@ -163,6 +166,8 @@ std::unique_ptr<Bench> make_bench() {
   auto client = identity::build_client_tls_config(*tls_identity);
   auto server = identity::build_server_tls_config(*tls_identity);
   if (!client || !server) return nullptr;
+  auto device = identity::generate_identity_key();
+  if (!device) return nullptr;
   auto server_config = transport::TlsConfig::from_ssl_ctx(server->native_handle());
   bench->connector = *transport::new_client_connector(transport::TlsConfig::from_ssl_ctx(client->native_handle()),
                                                       std::string(transport::kPeerServerName),
@@ -177,6 +182,8 @@ std::unique_ptr<Bench> make_bench() {
   auto [sender, receiver] = transport::make_listener_control_queue();
   bench->control_sender = std::make_shared<transport::ListenerControlSender>(std::move(sender));
   bench->control.emplace(std::move(receiver));
+  bench->engine = std::make_shared<ffi::Engine>(
+      ffi::EngineIdentity{std::move(device).value(), std::move(tls_identity).value(), {}});
   return bench;
 }
 

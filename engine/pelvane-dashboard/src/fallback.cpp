@@ -81,26 +81,6 @@ bool device_id_is_verified(Engine& engine, const DeviceIdBytes& device_id) {
   return identity::trust_is_verified(engine.trust.store, device_id);
 }
 
-bool is_self_route(Engine& engine, const PeerRoute& route) {
-  if (route.expected_peer.tag == ExpectedPeer::Tag::DeviceId &&
-      route.expected_peer.device_id == engine.identity().device.device_id()) {
-    return true;
-  }
-  const std::uint16_t port = engine_port(engine);
-  std::vector<SocketAddress> endpoints;
-  if (auto interfaces = read_system_interfaces()) {
-    for (const auto& entry : *interfaces) {
-      SocketAddress endpoint = entry.address;
-      endpoint.port = port;
-      endpoints.push_back(endpoint);
-    }
-  }
-  endpoints.push_back(SocketAddress::v4({127, 0, 0, 1}, port));
-  return std::any_of(route.candidates.begin(), route.candidates.end(), [&](const SocketAddress& candidate) {
-    return std::find(endpoints.begin(), endpoints.end(), candidate) != endpoints.end();
-  });
-}
-
 bool list_fallback_device(DashboardState& state, const std::string& id, const std::string& display_name,
                           std::string_view label, const PeerRoute& route, bool verified,
                           const std::string& device_id_text) {

@@ -23,12 +23,12 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/relay_commands.hpp"
 #include "pelvane/dashboard/startup.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/engine_testing/devtool_support.hpp"
 #include "pelvane/ffi/bridge/bodies.hpp"
 #include "pelvane/ffi/bridge/published.hpp"
-#include "pelvane/relay/client.hpp"
 #include "pelvane/relay/runtime.hpp"
 #include "pelvane/relay/server.hpp"
 
@@ -103,20 +103,20 @@ void run_command(Engine& engine, const std::string& line) {
       std::lock_guard guard(relay_runtime(engine).server_state);
       kept = relay_runtime(engine).fixed_port;
     }
-    answer(word, configure_relay_server(engine, false, kept));
+    answer(word, configure_relay_server_command(&engine, false, kept));
   } else if (word == "enable") {
     std::optional<std::uint16_t> port;
     if (!rest.empty()) {
       port = devtool::parse_port(rest);
       if (!port) return print_line("result enable relayInvalidPort");
     }
-    answer(word, configure_relay_server(engine, true, port));
+    answer(word, configure_relay_server_command(&engine, true, port));
   } else if (word == "regenerate") {
-    const auto result = regenerate_relay_join_code(engine);
+    const auto result = regenerate_relay_join_code_command(&engine);
     answer(word, result);
     if (!result.error_code) print_join_code(engine);
   } else if (word == "revoke") {
-    answer(word, revoke_relay_client(engine, rest));
+    answer(word, revoke_relay_client_command(&engine, rest));
   } else if (!word.empty()) {
     print_line("result " + word + " unknown_command");
   }
@@ -174,7 +174,7 @@ int run_relay_serve(const devtool::Args& args) {
     return 1;
   }
   auto engine = *started;
-  const auto result = configure_relay_server(*engine, true, port);
+  const auto result = configure_relay_server_command(engine.get(), true, port);
   const auto& relay = result.snapshot.relay;
   print_line("relay server_enabled=" + std::string(relay.enabled ? "true" : "false") +
              " listener_port=" + std::to_string(relay.port) +
@@ -215,7 +215,7 @@ int run_relay_join(const devtool::Args& args) {
   if (!start_node(args[0], args[0] + "/received", printer)) end_process(1);
   std::set<std::string> before;
   for (const auto& saved : dashboard_snapshot().relay.saved_relays) before.insert(saved.relay_device_id);
-  const auto result = join_relay_server(published_engine(), args[1]);
+  const auto result = bridge::join_relay_server(args[1]);
   if (result.error_code) {
     print_line("join_failed code=" + error_code_name(*result.error_code));
     end_process(1);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pelvane/context/codes.hpp"
+#include "pelvane/context/engine.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -194,6 +195,27 @@ CodeResult<std::vector<RankedAddress>> relay_link_addresses(std::uint16_t port) 
   auto entries = read_system_interfaces();
   if (!entries) return fail(std::move(entries).error());
   return rank_relay_link_addresses(*entries, port);
+}
+
+bool is_self_route(Engine& engine, const PeerRoute& route) {
+  if (route.expected_peer.tag == ExpectedPeer::Tag::DeviceId &&
+      route.expected_peer.device_id == engine.identity().device.device_id()) {
+    return true;
+  }
+  const std::uint16_t bound = engine.listener.port.load();
+  const std::uint16_t port = bound != 0 ? bound : engine.listener.fallback_port.load();
+  std::vector<SocketAddress> endpoints;
+  if (auto interfaces = read_system_interfaces()) {
+    for (const auto& entry : *interfaces) {
+      SocketAddress endpoint = entry.address;
+      endpoint.port = port;
+      endpoints.push_back(endpoint);
+    }
+  }
+  endpoints.push_back(SocketAddress::v4({127, 0, 0, 1}, port));
+  return std::any_of(route.candidates.begin(), route.candidates.end(), [&](const SocketAddress& candidate) {
+    return std::find(endpoints.begin(), endpoints.end(), candidate) != endpoints.end();
+  });
 }
 
 }  // namespace pelvane::ffi

@@ -15,7 +15,6 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/runtime.hpp"
 #include "pelvane/context/text.hpp"
-#include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/protocol/capabilities.hpp"
 #include "pelvane/protocol/validation.hpp"
 #include "pelvane/relay/runtime.hpp"
@@ -24,7 +23,6 @@
 #include "pelvane/session/send_connect.hpp"
 #include "registration.hpp"
 #include "pelvane/context/spawn.hpp"
-#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -173,15 +171,17 @@ asio::awaitable<LoopEnd> run_registered(std::shared_ptr<Engine> engine_handle, a
   auto shared = transport::share_connection(std::move(*registration.connection));
   auto core = shared.reader.share_core();
   auto queue_state = queue_end.state();
-  spawn_task(executor, "relay_heartbeat_writer", relay_heartbeat_writer(std::move(shared.writer), std::move(queue_end),
-                                                            registration.session_id, timings.heartbeat_period),
-                                                                engine_log_sink().line);
+  spawn_task(executor, "relay_heartbeat_writer",
+             relay_heartbeat_writer(std::move(shared.writer), std::move(queue_end), registration.session_id,
+                                    timings.heartbeat_period),
+             relay_task_log(engine));
   auto ended = std::make_shared<RelayDisconnectSignal>();
   auto stop_seen = std::make_shared<RelayDisconnectSignal>();
   // A stop that came before the watch began: the entry is gone already.
   const bool still_own = with_own_entry(relay, relay_id, generation, [](RelayConnection&) {});
-  if (still_own) spawn_task(executor, "watch_stop", watch_stop(std::move(stopped), ended, stop_seen, core),
-      engine_log_sink().line);
+  if (still_own) {
+    spawn_task(executor, "watch_stop", watch_stop(std::move(stopped), ended, stop_seen, core), relay_task_log(engine));
+  }
   queue = RelayControlSender(nullptr);  // the entry holds the live sending end
 
   auto state = registration.state;
@@ -202,13 +202,7 @@ asio::awaitable<LoopEnd> run_registered(std::shared_ptr<Engine> engine_handle, a
       if (!with_own_entry(relay, relay_id, generation, [&](RelayConnection& entry) { entry.peers = std::move(peers); })) {
         break;
       }
-      rebuild_relay_peer_devices(engine);
-      std::size_t visible = 0;
-      {
-        auto guard = lock_dashboard_state();
-        visible = static_cast<std::size_t>(std::count_if(guard->devices.begin(), guard->devices.end(),
-                                                         [](const auto& device) { return !device.relay_via.empty(); }));
-      }
+      const std::size_t visible = rebuild_relay_peer_devices(engine);
       engine_log(engine, "RELAY_CLI peer_sync relay=" + label + " total=" + std::to_string(total) +
                              " visible_relayed=" + std::to_string(visible) +
                              " deduped_direct=" + std::to_string(total > visible ? total - visible : 0));
@@ -219,8 +213,7 @@ asio::awaitable<LoopEnd> run_registered(std::shared_ptr<Engine> engine_handle, a
       if (auto slot = take_oldest_waiter(relay, relay_id, peer)) slot->send(RelayTunnelAnswer{*ready, {}});
     } else if (auto* offer = std::get_if<protocol::RelayTunnelOffer>(&payload)) {
       spawn_task(asio::make_strand(runtime), "accept_relayed_session",
-                               accept_relayed_session(engine_handle, address, std::move(*offer)),
-                                   engine_log_sink().line);
+                 accept_relayed_session(engine_handle, address, std::move(*offer)), relay_task_log(engine));
     }
   }
 
@@ -455,8 +448,9 @@ bool spawn_relay_client(const std::shared_ptr<Engine>& engine, const RelayDevice
   std::lock_guard guard(engine->runtime.lock);
   if (!engine->runtime.runtime) return false;
   spawn_task(engine->runtime.runtime->executor(), "run_relay_client",
-                           run_relay_client(engine, std::move(wake), std::move(stop), relay_device_id, generation,
-                                            std::move(handed_over)), engine_log_sink().line);
+             run_relay_client(engine, std::move(wake), std::move(stop), relay_device_id, generation,
+                              std::move(handed_over)),
+             relay_task_log(*engine));
   return true;
 }
 

@@ -5,9 +5,8 @@
 
 #include "pelvane/base/clock.hpp"
 #include "pelvane/context/engine.hpp"
-#include "pelvane/dashboard/dashboard.hpp"
-#include "pelvane/dashboard/fallback.hpp"
 #include "pelvane/links/links.hpp"
+#include "pelvane/links/local_addresses.hpp"
 #include "pelvane/relay/client.hpp"
 #include "pelvane/relay/runtime.hpp"
 #include "pelvane/session/paired_devices.hpp"
@@ -15,12 +14,9 @@
 #include "registration.hpp"
 #include "pelvane/context/runtime.hpp"
 #include "pelvane/context/spawn.hpp"
-#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {
-
-using bridge::DashboardErrorCode;
 
 struct JoinCandidate {
   std::vector<transport::SocketAddress> addresses;
@@ -29,26 +25,26 @@ struct JoinCandidate {
   std::string name;
 };
 
-using Verified = Result<RelayRegistration, DashboardErrorCode>;
+using Verified = Result<RelayRegistration, RelayRefusal>;
 
-DashboardErrorCode link_error_answer(const ConnectionLinkError& error) {
+RelayRefusal link_error_answer(const ConnectionLinkError& error) {
   switch (error.kind) {
     case ConnectionLinkErrorKind::Expired:
-    case ConnectionLinkErrorKind::Lifetime: return DashboardErrorCode::connectionExpired;
+    case ConnectionLinkErrorKind::Lifetime: return RelayRefusal::connection_expired;
     case ConnectionLinkErrorKind::Tampered:
-    case ConnectionLinkErrorKind::IdentityMismatch: return DashboardErrorCode::connectionTampered;
-    default: return DashboardErrorCode::invalidConnection;
+    case ConnectionLinkErrorKind::IdentityMismatch: return RelayRefusal::connection_tampered;
+    default: return RelayRefusal::invalid_connection;
   }
 }
 
 // An identity other than the expected one answers as a tampered link; the others as unavailable.
-DashboardErrorCode attempt_failure_answer(const RelayAttemptFailure& failure) {
+RelayRefusal attempt_failure_answer(const RelayAttemptFailure& failure) {
   if (failure.code == "identity.peer_not_at_address" || failure.code == "identity.key_changed" ||
       failure.code == "identity.peer_changed") {
-    return DashboardErrorCode::connectionTampered;
+    return RelayRefusal::connection_tampered;
   }
-  if (failure.code == "relay.not_supported") return DashboardErrorCode::relayNotSupported;
-  return DashboardErrorCode::relayUnavailable;
+  if (failure.code == "relay.not_supported") return RelayRefusal::relay_not_supported;
+  return RelayRefusal::relay_unavailable;
 }
 
 std::string_view trim(std::string_view text) {
@@ -58,12 +54,8 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string listed_name(std::string_view id) {
-  auto guard = lock_dashboard_state();
-  for (const auto& device : guard->devices) {
-    if (device.device_id == id && !device.display_name.empty()) return device.display_name;
-  }
-  return relay_route_label();
+std::string listed_name(Engine& engine, std::string_view id) {
+  return engine.events().listed_device_name(id).value_or(relay_route_label());
 }
 
 asio::awaitable<void> verify_relay_registration(std::shared_ptr<Engine> engine, JoinCandidate candidate,
@@ -79,20 +71,17 @@ asio::awaitable<void> verify_relay_registration(std::shared_ptr<Engine> engine, 
   }
 }
 
-bridge::DashboardCommandResult save_relay_and_start_client(const std::shared_ptr<Engine>& engine,
-                                                           RelayRegistration registration,
-                                                           std::vector<transport::SocketAddress> addresses,
-                                                           const std::string& name) {
+RelayOutcome save_relay_and_start_client(const std::shared_ptr<Engine>& engine, RelayRegistration registration,
+                                         std::vector<transport::SocketAddress> addresses, const std::string& name) {
   auto& relay = relay_runtime(*engine);
   const auto id = registration.device_id;
   {
     std::lock_guard guard(engine->storage.lock);
-    if (!engine->storage.repository) return relay_command_result(DashboardErrorCode::relayUnavailable);
+    if (!engine->storage.repository) return RelayRefusal::relay_unavailable;
     auto saved = engine->storage.repository->upsert_saved_relay({id, name, socket_addrs_to_strings(addresses), now_unix_ms()});
     if (!saved) {
-      return relay_command_result(saved.error().code() == storage::codes::constraint_violation
-                                      ? DashboardErrorCode::relayLimitReached
-                                      : DashboardErrorCode::relayUnavailable);
+      return saved.error().code() == storage::codes::constraint_violation ? RelayRefusal::relay_limit_reached
+                                                                          : RelayRefusal::relay_unavailable;
     }
   }
   std::shared_ptr<transport::BroadcastSignal> old_stop;
@@ -115,7 +104,7 @@ bridge::DashboardCommandResult save_relay_and_start_client(const std::shared_ptr
   if (old_stop) old_stop->notify_all();
   rebuild_relay_peer_devices(*engine);
   (void)spawn_relay_client(engine, id, generation, std::move(registration));
-  return relay_command_success();
+  return std::nullopt;
 }
 
 // Waits for room in a connection's queue; a closed queue drops the envelope.
@@ -125,55 +114,54 @@ asio::awaitable<void> queue_relay_envelope(RelayControlSender sender, protocol::
 
 }  // namespace
 
-bridge::DashboardCommandResult join_relay_server(const std::shared_ptr<Engine>& engine_handle,
-                                                 std::string_view raw) {
+RelayOutcome join_relay_server(const std::shared_ptr<Engine>& engine_handle, std::string_view raw) {
   auto& engine = *engine_handle;
-  if (relay_server_enabled(engine)) return relay_command_result(DashboardErrorCode::relayUnavailable);
+  if (relay_server_enabled(engine)) return RelayRefusal::relay_unavailable;
   const auto input = trim(raw);
-  if (input.empty()) return relay_command_result(DashboardErrorCode::invalidConnection);
+  if (input.empty()) return RelayRefusal::invalid_connection;
   const auto& own_id = engine.identity().device.device_id();
 
   JoinCandidate candidate;
   if (input.starts_with("pelvane://") || is_relay_link(input)) {
     const std::time_t now = std::time(nullptr);
-    if (now < 0) return relay_command_result(DashboardErrorCode::invalidConnection);
+    if (now < 0) return RelayRefusal::invalid_connection;
     auto link = parse_relay_link(input, static_cast<std::uint64_t>(now));
-    if (!link) return relay_command_result(link_error_answer(link.error()));
-    if (link->device_id == own_id) return relay_command_result(DashboardErrorCode::selfConnection);
+    if (!link) return link_error_answer(link.error());
+    if (link->device_id == own_id) return RelayRefusal::self_connection;
     // As a connect link's: a crafted relay link must not make this engine dial its own machine.
     candidate.addresses = engine.identity().links_reach_loopback ? link->addresses : relay_link_candidates(*link);
-    if (candidate.addresses.empty()) return relay_command_result(DashboardErrorCode::relayUnavailable);
+    if (candidate.addresses.empty()) return RelayRefusal::relay_unavailable;
     candidate.join_code = link->join_code;
     candidate.expected = link->device_id;
     candidate.name = link->addresses.empty() ? relay_route_label()
                                              : relay_route_label() + " " + link->addresses.front().to_string();
   } else if (auto route = engine.routes.get(std::string(input))) {
     candidate.addresses = route->candidates;
-    candidate.name = listed_name(input);
+    candidate.name = listed_name(engine, input);
   } else {
     auto address = parse_socket_address(input);
-    if (!address) return relay_command_result(link_error_answer(address.error()));
+    if (!address) return link_error_answer(address.error());
     PeerRoute own_route;
     own_route.candidates = {*address};
-    if (is_self_route(engine, own_route)) return relay_command_result(DashboardErrorCode::selfConnection);
+    if (is_self_route(engine, own_route)) return RelayRefusal::self_connection;
     candidate.addresses = {*address};
     candidate.name = relay_route_label() + " " + address->to_string();
   }
 
   auto executor = runtime_executor(engine);
-  if (!executor) return relay_command_result(DashboardErrorCode::relayUnavailable);
+  if (!executor) return RelayRefusal::relay_unavailable;
   auto answer = std::make_shared<std::promise<Verified>>();
   auto verified = answer->get_future();
   const auto candidates = candidate.addresses;
   const auto provisional = candidate.name;
-  spawn_task(*executor, "verify_relay_registration", verify_relay_registration(engine_handle, std::move(candidate), answer),
-      engine_log_sink().line);
+  spawn_task(*executor, "verify_relay_registration",
+             verify_relay_registration(engine_handle, std::move(candidate), answer), relay_task_log(engine));
   if (verified.wait_for(kRelayJoinWait) != std::future_status::ready) {
-    return relay_command_result(DashboardErrorCode::relayUnavailable);
+    return RelayRefusal::relay_unavailable;
   }
   auto registration = verified.get();
-  if (!registration) return relay_command_result(registration.error());
-  if (registration->device_id == own_id) return relay_command_result(DashboardErrorCode::selfConnection);
+  if (!registration) return registration.error();
+  if (registration->device_id == own_id) return RelayRefusal::self_connection;
 
   std::vector<transport::SocketAddress> addresses = {registration->address};
   for (const auto& address : candidates) {
@@ -183,9 +171,9 @@ bridge::DashboardCommandResult join_relay_server(const std::shared_ptr<Engine>& 
   return save_relay_and_start_client(engine_handle, std::move(registration).value(), std::move(addresses), name);
 }
 
-bridge::DashboardCommandResult remove_relay_server(Engine& engine, std::string_view text) {
+RelayOutcome remove_relay_server(Engine& engine, std::string_view text) {
   auto id = parse_relay_device_id(text);
-  if (!id) return relay_command_result(DashboardErrorCode::relayNotFound);
+  if (!id) return RelayRefusal::relay_not_found;
   std::shared_ptr<transport::BroadcastSignal> stop;
   {
     std::lock_guard guard(relay_runtime(engine).client_state);
@@ -203,9 +191,9 @@ bridge::DashboardCommandResult remove_relay_server(Engine& engine, std::string_v
       deleted = removed && *removed;
     }
   }
-  if (!deleted) return relay_command_result(DashboardErrorCode::relayNotFound);
+  if (!deleted) return RelayRefusal::relay_not_found;
   rebuild_relay_peer_devices(engine);
-  return relay_command_success();
+  return std::nullopt;
 }
 
 void wake_relay_clients(Engine& engine) {
@@ -261,9 +249,10 @@ void announce_display_name_to_relays(Engine& engine_ref) {
       registration.display_name = name;
       registration.platform = "linux";
       registration.capabilities = capabilities;
-      spawn_task(*executor, "queue_relay_envelope", queue_relay_envelope(std::move(target), next_envelope(ids, std::move(registration),
-                                                                                    protocol::MessageType::relay_register)),
-                                                                                        engine_log_sink().line);
+      spawn_task(*executor, "queue_relay_envelope",
+                 queue_relay_envelope(std::move(target),
+                                      next_envelope(ids, std::move(registration), protocol::MessageType::relay_register)),
+                 relay_task_log(*engine));
     }
   }
   publish_relay_snapshot_if_changed(*engine);

@@ -6,8 +6,6 @@
 #include "pelvane/base/hex.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/text.hpp"
-#include "pelvane/dashboard/dashboard.hpp"
-#include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/links/link_errors.hpp"
 #include "pelvane/protocol/capabilities.hpp"
 #include "pelvane/relay/client.hpp"
@@ -85,8 +83,8 @@ std::map<RelayDeviceId, RelayPeerEntry> collect_relay_peers(Engine& engine) {
   return entries;
 }
 
-bridge::DashboardDevice relay_only_device(const RelayDeviceId& id, const RelayPeerEntry& entry, bool verified) {
-  bridge::DashboardDevice device;
+RelayPeerDevice relay_only_device(const RelayDeviceId& id, const RelayPeerEntry& entry, bool verified) {
+  RelayPeerDevice device;
   device.device_id = peer_id_text(id);
   device.display_name = entry.display_name.empty() ? short_device_id(id) : entry.display_name;
   device.platform = entry.platform.empty() ? "Unknown" : entry.platform;
@@ -101,7 +99,7 @@ bridge::DashboardDevice relay_only_device(const RelayDeviceId& id, const RelayPe
 
 }  // namespace
 
-void rebuild_relay_peer_devices(Engine& engine) {
+std::size_t rebuild_relay_peer_devices(Engine& engine) {
   auto& relay = relay_runtime(engine);
   const auto entries = collect_relay_peers(engine);
   std::set<RelayDeviceId> verified;
@@ -122,7 +120,7 @@ void rebuild_relay_peer_devices(Engine& engine) {
   std::set<std::string> inserted_keys;
   std::set<std::string> attached_keys;
   std::set<std::string> peer_ids;
-  std::vector<bridge::DashboardDevice> built;
+  std::vector<RelayPeerDevice> built;
   engine.routes.edit([&](std::map<std::string, PeerRoute>& routes) {
     const auto before = routes;
     // Routes of earlier passes go first: routes through gone relays must not pile up.
@@ -161,30 +159,7 @@ void rebuild_relay_peer_devices(Engine& engine) {
     relay.relay_route_keys = std::move(inserted_keys);
     relay.relay_attached_keys = std::move(attached_keys);
   }
-  auto snapshot = build_relay_snapshot(engine);
-  update_dashboard([&](DashboardState& state) {
-    const auto before = state.devices;
-    std::erase_if(state.devices, [&](const auto& device) { return state.relay_listed_devices.contains(device.device_id); });
-    state.relay_listed_devices.clear();
-    for (auto& device : state.devices) device.relay_via.clear();
-    for (auto& device : built) {
-      state.relay_listed_devices.insert(device.device_id);
-      device.auto_receive = std::any_of(state.auto_receive_rules.begin(), state.auto_receive_rules.end(),
-                                        [&](const auto& rule) { return rule.enabled && rule.device_id == device.verified_identity; });
-      auto same = std::find_if(state.devices.begin(), state.devices.end(),
-                               [&](const auto& other) { return other.device_id == device.device_id; });
-      if (same != state.devices.end()) {
-        *same = device;
-      } else {
-        state.devices.push_back(device);
-      }
-    }
-    std::stable_sort(state.devices.begin(), state.devices.end(),
-                     [](const auto& a, const auto& b) { return a.device_id < b.device_id; });
-    const bool relay_changed = !(state.relay == snapshot);
-    state.relay = std::move(snapshot);
-    return relay_changed || state.devices != before;
-  });
+  return engine.events().relay_peers_changed(built, build_relay_section(engine));
 }
 
 std::vector<transport::SocketAddress> lookup_direct_routes(Engine& engine, const RelayDeviceId& relay,

@@ -4,8 +4,6 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/context/engine.hpp"
-#include "pelvane/dashboard/dashboard.hpp"
-#include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/links/local_addresses.hpp"
 #include "pelvane/protocol/validation.hpp"
 
@@ -20,12 +18,7 @@ bool relay_server_enabled(Engine& engine) {
   return relay_runtime(engine).server_enabled;
 }
 
-std::uint16_t relay_current_port(Engine& engine) {
-  const std::uint16_t bound = engine.listener.port.load();
-  if (bound != 0) return bound;
-  auto guard = lock_dashboard_state();
-  return guard->listener_port;
-}
+std::uint16_t relay_current_port(Engine& engine) { return engine.listener.port.load(); }
 
 std::string_view relay_address_kind_word(std::uint8_t rank) {
   switch (rank) {
@@ -36,9 +29,9 @@ std::string_view relay_address_kind_word(std::uint8_t rank) {
   }
 }
 
-bridge::DashboardRelaySnapshot build_relay_snapshot(Engine& engine) {
+RelaySection build_relay_section(Engine& engine) {
   auto& relay = relay_runtime(engine);
-  bridge::DashboardRelaySnapshot out;
+  RelaySection out;
   std::set<RelayDeviceId> online;
   {
     std::lock_guard guard(relay.server_state);
@@ -65,7 +58,7 @@ bridge::DashboardRelaySnapshot build_relay_snapshot(Engine& engine) {
   {
     std::lock_guard guard(relay.client_state);
     for (const auto& [id, connection] : relay.relay_connections) {
-      bridge::DashboardSavedRelay saved;
+      SavedRelayEntry saved;
       saved.relay_device_id = to_hex(id);
       saved.display_name = connection.display_name;
       auto add = [&](const transport::SocketAddress& address) {
@@ -94,25 +87,12 @@ bridge::DashboardRelaySnapshot build_relay_snapshot(Engine& engine) {
 }
 
 void publish_relay_snapshot_if_changed(Engine& engine) {
-  auto fresh = build_relay_snapshot(engine);
-  update_dashboard([&](DashboardState& state) {
-    if (state.relay == fresh) return false;
-    state.relay = std::move(fresh);
-    return true;
-  });
+  engine.events().relay_section_changed(build_relay_section(engine));
 }
 
-bridge::DashboardCommandResult relay_command_result(std::optional<bridge::DashboardErrorCode> code) {
-  bridge::DashboardSnapshot snapshot;
-  {
-    auto guard = lock_dashboard_state();
-    snapshot = clone_dashboard_snapshot(*guard);
-  }
-  notify_dashboard_watchers(snapshot);
-  return {std::move(snapshot), code};
+SpawnLog relay_task_log(Engine& engine) {
+  return [engine = &engine](std::string_view line) { engine_log(*engine, line); };
 }
-
-bridge::DashboardCommandResult relay_command_success() { return {dashboard_snapshot(), std::nullopt}; }
 
 std::vector<protocol::RelayPeerInfo> relay_peer_list(const std::map<RelayDeviceId, RegisteredRelayClient>& clients,
                                                      const RelayDeviceId& excluded) {

@@ -15,7 +15,6 @@
 #include "pelvane/relay/server.hpp"
 #include "pelvane/relay/tunnel.hpp"
 #include "pelvane/context/spawn.hpp"
-#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -383,12 +382,12 @@ asio::awaitable<void> serve_relay_client(std::shared_ptr<Engine> engine_handle,
   auto shared = transport::share_connection(std::move(connection));
   auto core = shared.reader.share_core();
   auto queue_state = queue_end.state();
-  spawn_task(executor, "relay_heartbeat_writer", relay_heartbeat_writer(std::move(shared.writer), std::move(queue_end), session_id),
-      engine_log_sink().line);
+  spawn_task(executor, "relay_heartbeat_writer",
+             relay_heartbeat_writer(std::move(shared.writer), std::move(queue_end), session_id), relay_task_log(engine));
 
   // The loop then ends "revoked".
   auto ended = std::make_shared<RelayDisconnectSignal>();  // fired when the session ends
-  spawn_task(executor, "watch_disconnect", watch_disconnect(disconnect, ended, core), engine_log_sink().line);
+  spawn_task(executor, "watch_disconnect", watch_disconnect(disconnect, ended, core), relay_task_log(engine));
 
   std::string reason;
   auto loop_ids = random_session_id();

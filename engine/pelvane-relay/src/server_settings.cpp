@@ -19,8 +19,6 @@
 namespace pelvane::ffi {
 namespace {
 
-using bridge::DashboardErrorCode;
-
 // "lan:{},hotspot:{},vpn:{}" of the relay link addresses at port.
 std::string address_summary(bool enabled, std::uint16_t port) {
   std::size_t counts[3] = {0, 0, 0};
@@ -55,11 +53,10 @@ CodeResult<std::string> generate_relay_join_code() {
   return code;
 }
 
-bridge::DashboardCommandResult configure_relay_server(Engine& engine, bool enabled,
-                                                      std::optional<std::uint16_t> fixed_port) {
+RelayOutcome configure_relay_server(Engine& engine, bool enabled, std::optional<std::uint16_t> fixed_port) {
   auto& relay = relay_runtime(engine);
-  if (!relay.relay_supported) return relay_command_result(DashboardErrorCode::relayNotSupported);
-  if (fixed_port && *fixed_port == 0) return relay_command_result(DashboardErrorCode::relayInvalidPort);
+  if (!relay.relay_supported) return RelayRefusal::relay_not_supported;
+  if (fixed_port && *fixed_port == 0) return RelayRefusal::relay_invalid_port;
   const auto now = now_unix_ms();
   std::string join_code;
   bool was_enabled = false;
@@ -72,11 +69,11 @@ bridge::DashboardCommandResult configure_relay_server(Engine& engine, bool enabl
   }
   if (join_code.empty()) {
     auto generated = generate_relay_join_code();
-    if (!generated) return relay_command_result(DashboardErrorCode::relayUnavailable);
+    if (!generated) return RelayRefusal::relay_unavailable;
     join_code = std::move(generated).value();
   }
   if (!store_server_config(engine, {enabled, fixed_port, join_code, now})) {
-    return relay_command_result(DashboardErrorCode::relayUnavailable);
+    return RelayRefusal::relay_unavailable;
   }
   std::vector<std::shared_ptr<RelayDisconnectSignal>> disconnects;
   {
@@ -113,14 +110,14 @@ bridge::DashboardCommandResult configure_relay_server(Engine& engine, bool enabl
                          " fixed_port=" + format_fixed_port(fixed_port) + " actual_port=" + std::to_string(port) +
                          " conflict=" + (conflict ? "true" : "false") + " addrs=" + address_summary(enabled, port));
   rebuild_relay_peer_devices(engine);
-  return relay_command_success();
+  return std::nullopt;
 }
 
-bridge::DashboardCommandResult regenerate_relay_join_code(Engine& engine) {
+RelayOutcome regenerate_relay_join_code(Engine& engine) {
   auto& relay = relay_runtime(engine);
-  if (!relay.relay_supported) return relay_command_result(DashboardErrorCode::relayNotSupported);
+  if (!relay.relay_supported) return RelayRefusal::relay_not_supported;
   auto generated = generate_relay_join_code();
-  if (!generated) return relay_command_result(DashboardErrorCode::relayUnavailable);
+  if (!generated) return RelayRefusal::relay_unavailable;
   bool enabled = false;
   std::optional<std::uint16_t> fixed_port;
   {
@@ -130,7 +127,7 @@ bridge::DashboardCommandResult regenerate_relay_join_code(Engine& engine) {
   }
   // The new code is in force only once stored: a failed command leaves the old one valid.
   if (!store_server_config(engine, {enabled, fixed_port, *generated, now_unix_ms()})) {
-    return relay_command_result(DashboardErrorCode::relayUnavailable);
+    return RelayRefusal::relay_unavailable;
   }
   {
     std::lock_guard guard(relay.server_state);
@@ -138,7 +135,7 @@ bridge::DashboardCommandResult regenerate_relay_join_code(Engine& engine) {
   }
   engine_log(engine, "RELAY_SRV join_code_regenerated");
   publish_relay_snapshot_if_changed(engine);
-  return relay_command_success();
+  return std::nullopt;
 }
 
 CodeResult<std::string> relay_qr_payload(Engine& engine) {
@@ -168,11 +165,11 @@ CodeResult<std::string> relay_qr_payload(Engine& engine) {
   return std::move(link).value();
 }
 
-bridge::DashboardCommandResult revoke_relay_client(Engine& engine, std::string_view device_id_text) {
+RelayOutcome revoke_relay_client(Engine& engine, std::string_view device_id_text) {
   auto& relay = relay_runtime(engine);
-  if (!relay.relay_supported) return relay_command_result(DashboardErrorCode::relayNotSupported);
+  if (!relay.relay_supported) return RelayRefusal::relay_not_supported;
   auto device_id = parse_relay_device_id(device_id_text);
-  if (!device_id) return relay_command_result(DashboardErrorCode::relayNotFound);
+  if (!device_id) return RelayRefusal::relay_not_found;
   bool deleted = false;
   {
     std::lock_guard guard(engine.storage.lock);
@@ -189,14 +186,14 @@ bridge::DashboardCommandResult revoke_relay_client(Engine& engine, std::string_v
       relay.registered_clients.erase(found);
     }
   }
-  if (!deleted && !entry) return relay_command_result(DashboardErrorCode::relayNotFound);
+  if (!deleted && !entry) return RelayRefusal::relay_not_found;
   if (entry) {
     if (entry->disconnect_signal) entry->disconnect_signal->fire();
     engine_log(engine, "RELAY_SRV client_disconnected peer=" + short_device_id(*device_id) + " reason=revoked");
     broadcast_relay_peer_sync(engine);
   }
   rebuild_relay_peer_devices(engine);
-  return relay_command_success();
+  return std::nullopt;
 }
 
 std::optional<std::uint16_t> load_relay_listener_config(Engine& engine) {

@@ -8,11 +8,9 @@
 #include <asio/this_coro.hpp>
 
 #include "pelvane/context/engine.hpp"
-#include "pelvane/dashboard/log.hpp"
+#include "pelvane/context/spawn.hpp"
 #include "pelvane/relay/server.hpp"
 #include "pelvane/transport/signal.hpp"
-#include "pelvane/context/spawn.hpp"
-#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -77,9 +75,10 @@ asio::awaitable<Result<std::uint64_t, transport::IoError>> copy_relay_splice_dir
   }
 }
 
-asio::awaitable<void> splice_relay_tunnel(transport::TcpStream leg_a, transport::TcpStream leg_c,
-                                          std::string tunnel_id, transport::AsyncSemaphore::Permit permit,
-                                          std::chrono::milliseconds idle, std::chrono::milliseconds grace) {
+asio::awaitable<void> splice_relay_tunnel(std::shared_ptr<Engine> engine, transport::TcpStream leg_a,
+                                          transport::TcpStream leg_c, std::string tunnel_id,
+                                          transport::AsyncSemaphore::Permit permit, std::chrono::milliseconds idle,
+                                          std::chrono::milliseconds grace) {
   auto state = std::make_shared<SpliceState>();
   state->activity.start = Clock::now();
   state->a = std::move(leg_a);
@@ -89,8 +88,8 @@ asio::awaitable<void> splice_relay_tunnel(transport::TcpStream leg_a, transport:
   std::uint64_t c_to_a = 0;
   if (ok) {
     auto executor = co_await asio::this_coro::executor;
-    spawn_task(executor, "run_direction", run_direction(state, true, idle), engine_log_sink().line);
-    spawn_task(executor, "run_direction", run_direction(state, false, idle), engine_log_sink().line);
+    spawn_task(executor, "run_direction", run_direction(state, true, idle), relay_task_log(*engine));
+    spawn_task(executor, "run_direction", run_direction(state, false, idle), relay_task_log(*engine));
     std::optional<transport::SteadyTime> deadline;
     for (;;) {
       auto ticket = state->finished.subscribe(executor);
@@ -126,12 +125,12 @@ asio::awaitable<void> splice_relay_tunnel(transport::TcpStream leg_a, transport:
   state->c.close();
   const auto duration = elapsed_ms(state->activity.start);
   if (ok) {
-    engine_log(std::string("RELAY_TUN closed tunnel_id=") + tunnel_id + " duration_ms=" + std::to_string(duration) +
-               " a_to_c_bytes=" + std::to_string(a_to_c) + " c_to_a_bytes=" + std::to_string(c_to_a) +
-               " end_reason=eof");
+    engine_log(*engine, "RELAY_TUN closed tunnel_id=" + tunnel_id + " duration_ms=" + std::to_string(duration) +
+                            " a_to_c_bytes=" + std::to_string(a_to_c) + " c_to_a_bytes=" + std::to_string(c_to_a) +
+                            " end_reason=eof");
   } else {
-    engine_log(std::string("RELAY_TUN closed tunnel_id=") + tunnel_id + " duration_ms=" + std::to_string(duration) +
-               " a_to_c_bytes=0 c_to_a_bytes=0 end_reason=io_error");
+    engine_log(*engine, "RELAY_TUN closed tunnel_id=" + tunnel_id + " duration_ms=" + std::to_string(duration) +
+                            " a_to_c_bytes=0 c_to_a_bytes=0 end_reason=io_error");
   }
   permit.release();
 }

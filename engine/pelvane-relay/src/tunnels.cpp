@@ -19,7 +19,6 @@
 #include "pelvane/relay/runtime.hpp"
 #include "pelvane/relay/server.hpp"
 #include "pelvane/context/spawn.hpp"
-#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -148,8 +147,8 @@ void handle_relay_tunnel_request(const std::shared_ptr<Engine>& engine_handle, c
   }
   if (auto executor = runtime_executor(engine)) {
     spawn_task(*executor, "expire_relay_tunnel",
-                             expire_relay_tunnel(engine_handle, *tunnel_id, std::chrono::milliseconds(expiry_ms)),
-                                 engine_log_sink().line);
+               expire_relay_tunnel(engine_handle, *tunnel_id, std::chrono::milliseconds(expiry_ms)),
+               relay_task_log(engine));
   }
   protocol::RelayTunnelOffer offer;
   offer.token = Bytes(responder_token.begin(), responder_token.end());
@@ -280,8 +279,9 @@ asio::awaitable<void> accept_relay_rendezvous(std::shared_ptr<Engine> engine, tr
   engine_log(*engine, "RELAY_TUN paired tunnel_id=" + paired->tunnel_id + " wait_ms=" + std::to_string(wait_ms) +
                           " active_tunnels=" + std::to_string(active));
   auto executor = a.executor();
-  spawn_task(executor, "splice_relay_tunnel", splice_relay_tunnel(std::move(a), std::move(c), paired->tunnel_id,
-                                                         std::move(*permit)), engine_log_sink().line);
+  spawn_task(executor, "splice_relay_tunnel",
+             splice_relay_tunnel(engine, std::move(a), std::move(c), paired->tunnel_id, std::move(*permit)),
+             relay_task_log(*engine));
 }
 
 }  // namespace pelvane::ffi

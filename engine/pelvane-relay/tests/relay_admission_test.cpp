@@ -40,7 +40,7 @@ std::unique_ptr<engine_test::TestEngine> start_relay() {
   auto relay = engine_test::start_test_engine(true);
   if (relay->engine) {
     auto enabled = configure_relay_server(*relay->engine, true, std::nullopt);
-    EXPECT_FALSE(enabled.error_code.has_value());
+    EXPECT_FALSE(enabled.has_value());
   }
   return relay;
 }
@@ -105,7 +105,7 @@ TEST(RelayAdmission, JoinCodesBackOffAndStandingAuthorisations) {
   const auto a_label = short_device_id(a.device_id());
   EXPECT_EQ(engine_test::count_log(relay, "client_disconnected peer=" + a_label), 0u);
   // The authorisation was stored once, with the cleaned name and the platform label.
-  auto snapshot = build_relay_snapshot(relay);
+  auto snapshot = build_relay_section(relay);
   ASSERT_EQ(snapshot.authorized_clients.size(), 1u);
   EXPECT_EQ(snapshot.authorized_clients[0].device_id, to_hex(a.device_id()));
   EXPECT_EQ(snapshot.authorized_clients[0].platform, "Linux");
@@ -114,19 +114,19 @@ TEST(RelayAdmission, JoinCodesBackOffAndStandingAuthorisations) {
 
   // Revoked: the session ends and the next registration needs the code again.
   auto revoked = revoke_relay_client(relay, to_hex(a.device_id()));
-  EXPECT_FALSE(revoked.error_code.has_value());
+  EXPECT_FALSE(revoked.has_value());
   EXPECT_TRUE(engine_test::log_has(relay, "RELAY_SRV client_disconnected peer=" + a_label + " reason=revoked"));
   auto closed = thread.run(read_until<protocol::RelayTunnelReady>(a, transport::Duration::from_secs(5)));
   EXPECT_FALSE(closed.has_value());
   EXPECT_EQ(thread.run(register_client(a, port, std::nullopt)).code(), "relay.join_code_required");
-  EXPECT_EQ(revoke_relay_client(relay, std::string(64, 'A')).error_code, bridge::DashboardErrorCode::relayNotFound);
+  EXPECT_EQ(revoke_relay_client(relay, std::string(64, 'A')), RelayRefusal::relay_not_found);
   // Upper-case hex finds the client.
   std::string upper = to_hex(verified.device_id());
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_FALSE(revoke_relay_client(relay, upper).error_code.has_value());
+  EXPECT_FALSE(revoke_relay_client(relay, upper).has_value());
 
   // Switched off: sessions end "revoked" and new registrations are refused.
-  EXPECT_FALSE(configure_relay_server(relay, false, std::nullopt).error_code.has_value());
+  EXPECT_FALSE(configure_relay_server(relay, false, std::nullopt).has_value());
   EXPECT_EQ(thread.run(register_client(b, port, code)).code(), "relay.server_disabled");
 }
 
@@ -313,20 +313,33 @@ TEST(RelayAdmission, JoinCodeComparisonAndLabels) {
   }
 }
 
+// The relay section names the port of its own engine's listener, whatever another engine of the
+// process shows in the dashboard.
+TEST(RelaySettings, SectionShowsItsOwnEnginesListenerPort) {
+  auto listening = engine_test::start_test_engine(true);
+  auto quiet = engine_test::start_test_engine(false);
+  ASSERT_TRUE(listening->engine && quiet->engine);
+  const auto port = listening->engine->listener.port.load();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(dashboard_snapshot().listener_port, port);
+  EXPECT_EQ(build_relay_section(*listening->engine).port, port);
+  EXPECT_EQ(relay_current_port(*quiet->engine), 0);
+  EXPECT_EQ(build_relay_section(*quiet->engine).port, 0);
+}
+
 TEST(RelaySettings, CodeOnceMadeIsKeptAndOnlyPublishedOnChange) {
   auto relay_engine = engine_test::start_test_engine(false);
   ASSERT_TRUE(relay_engine->engine);
   auto& relay = *relay_engine->engine;
   EXPECT_EQ(relay_qr_payload(relay).error().code, "relay.server_disabled");
-  EXPECT_EQ(configure_relay_server(relay, true, std::uint16_t{0}).error_code,
-            bridge::DashboardErrorCode::relayInvalidPort);
-  EXPECT_FALSE(configure_relay_server(relay, true, std::nullopt).error_code.has_value());
+  EXPECT_EQ(configure_relay_server(relay, true, std::uint16_t{0}), RelayRefusal::relay_invalid_port);
+  EXPECT_FALSE(configure_relay_server(relay, true, std::nullopt).has_value());
   std::string first;
   {
     std::lock_guard guard(relay_runtime(relay).server_state);
     first = relay_runtime(relay).join_code;
   }
-  EXPECT_FALSE(configure_relay_server(relay, true, std::nullopt).error_code.has_value());
+  EXPECT_FALSE(configure_relay_server(relay, true, std::nullopt).has_value());
   {
     std::lock_guard guard(relay_runtime(relay).server_state);
     EXPECT_EQ(relay_runtime(relay).join_code, first);
@@ -335,7 +348,7 @@ TEST(RelaySettings, CodeOnceMadeIsKeptAndOnlyPublishedOnChange) {
   const auto revision = dashboard_snapshot().revision;
   publish_relay_snapshot_if_changed(relay);
   EXPECT_EQ(dashboard_snapshot().revision, revision);
-  EXPECT_FALSE(regenerate_relay_join_code(relay).error_code.has_value());
+  EXPECT_FALSE(regenerate_relay_join_code(relay).has_value());
   EXPECT_TRUE(engine_test::log_has(relay, "RELAY_SRV join_code_regenerated"));
   // A regenerated code that cannot be stored never comes into force.
   std::string second;
@@ -348,7 +361,7 @@ TEST(RelaySettings, CodeOnceMadeIsKeptAndOnlyPublishedOnChange) {
     std::lock_guard guard(relay.storage.lock);
     relay.storage.repository.reset();
   }
-  EXPECT_EQ(regenerate_relay_join_code(relay).error_code, bridge::DashboardErrorCode::relayUnavailable);
+  EXPECT_EQ(regenerate_relay_join_code(relay), RelayRefusal::relay_unavailable);
   {
     std::lock_guard guard(relay_runtime(relay).server_state);
     EXPECT_EQ(relay_runtime(relay).join_code, second);

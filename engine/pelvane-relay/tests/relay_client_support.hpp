@@ -46,7 +46,7 @@ inline bool connected(Engine& client, const RelayDeviceId& relay_id) {
 
 inline std::unique_ptr<engine_test::TestEngine> start_relay_engine() {
   auto relay = engine_test::start_test_engine(true);
-  EXPECT_FALSE(configure_relay_server(*relay->engine, true, std::nullopt).error_code.has_value());
+  EXPECT_FALSE(configure_relay_server(*relay->engine, true, std::nullopt).has_value());
   return relay;
 }
 

@@ -126,11 +126,11 @@ TEST(RelayClient, BacksOffAgainstAClosedPortAndAWakeRestartsTheTable) {
   }, 5s));
 
   // Removal stops the task: no attempt follows within several retry delays.
-  EXPECT_EQ(remove_relay_server(*client->engine, to_hex(relay_id)).error_code, bridge::DashboardErrorCode::relayNotFound);
+  EXPECT_EQ(remove_relay_server(*client->engine, to_hex(relay_id)), RelayRefusal::relay_not_found);
   const auto after_removal = failures().size();
   std::this_thread::sleep_for(1500ms);
   EXPECT_LE(failures().size(), after_removal + 1);  // at most the attempt already running
-  EXPECT_TRUE(build_relay_snapshot(*client->engine).saved_relays.empty());
+  EXPECT_TRUE(build_relay_section(*client->engine).saved_relays.empty());
 }
 
 TEST(RelayClient, APermanentRefusalWaitsForAWake) {
@@ -153,7 +153,7 @@ TEST(RelayClient, APermanentRefusalWaitsForAWake) {
   wake_relay_clients(*client->engine);
   ASSERT_TRUE(eventually([&] { return refusals().size() == 2; }, 10s));
   EXPECT_NE(refusals()[1].find("next_retry_ms=500"), std::string::npos);
-  EXPECT_EQ(remove_relay_server(*client->engine, to_hex(relay_id)).error_code, bridge::DashboardErrorCode::relayNotFound);
+  EXPECT_EQ(remove_relay_server(*client->engine, to_hex(relay_id)), RelayRefusal::relay_not_found);
 }
 
 // A saved relay that is switched off answers without "relay-v1": that is temporary, asked again
@@ -170,7 +170,7 @@ TEST(RelayClient, ARelaySwitchedOffAndOnAgainGetsItsClientBack) {
   const auto connections = [&] { return lines_with(mark, {"RELAY_CLI connected relay=" + label}); };
   ASSERT_TRUE(eventually([&] { return connections().size() == 1; }, 10s));
 
-  ASSERT_FALSE(configure_relay_server(*relay->engine, false, std::nullopt).error_code.has_value());
+  ASSERT_FALSE(configure_relay_server(*relay->engine, false, std::nullopt).has_value());
   const auto longest = std::to_string(std::end(kRelayRetryDelays)[-1].count());
   ASSERT_TRUE(eventually(
       [&] {
@@ -179,7 +179,7 @@ TEST(RelayClient, ARelaySwitchedOffAndOnAgainGetsItsClientBack) {
                     .empty();
       },
       30s));
-  ASSERT_FALSE(configure_relay_server(*relay->engine, true, std::nullopt).error_code.has_value());
+  ASSERT_FALSE(configure_relay_server(*relay->engine, true, std::nullopt).has_value());
   // No wake-up: the retry alone brings it back.
   EXPECT_TRUE(eventually([&] { return connections().size() == 2 && connected(*client->engine, relay_id); },
                          std::chrono::milliseconds(std::end(kRelayRetryDelays)[-1]) + 30s));

@@ -264,7 +264,7 @@ TEST(RelayJoin, LinksAddressesAndRemoval) {
   const auto port = relay->engine->listener.port.load();
   const auto code = join_code_of(*relay->engine);
   const auto relay_id = relay->engine->identity().device.device_id();
-  using E = bridge::DashboardErrorCode;
+  using E = RelayRefusal;
 
   struct Case {
     const char* name;
@@ -272,21 +272,21 @@ TEST(RelayJoin, LinksAddressesAndRemoval) {
     std::optional<E> answer;
   };
   const std::vector<Case> refusals = {
-      {"empty", "  ", E::invalidConnection},
-      {"unreadable", "pelvane://relay/nonsense", E::invalidConnection},
-      {"another identity at the link's address", loopback_link(*stranger->engine, port, code), E::connectionTampered},
-      {"this device's own link", loopback_link(*client->engine, port, code), E::selfConnection},
-      {"an address without the join code", "127.0.0.1:" + std::to_string(port), E::relayUnavailable},
+      {"empty", "  ", E::invalid_connection},
+      {"unreadable", "pelvane://relay/nonsense", E::invalid_connection},
+      {"another identity at the link's address", loopback_link(*stranger->engine, port, code), E::connection_tampered},
+      {"this device's own link", loopback_link(*client->engine, port, code), E::self_connection},
+      {"an address without the join code", "127.0.0.1:" + std::to_string(port), E::relay_unavailable},
   };
   for (const auto& item : refusals) {
-    EXPECT_EQ(join_relay_server(client->engine, item.input).error_code, item.answer) << item.name;
+    EXPECT_EQ(join_relay_server(client->engine, item.input), item.answer) << item.name;
   }
   EXPECT_EQ(saved_rows(*client->engine), 0u);
 
   const auto link = loopback_link(*relay->engine, port, code);
   for (int round = 0; round < 2; ++round) {
     const auto joined = join_relay_server(client->engine, link);
-    ASSERT_FALSE(joined.error_code.has_value()) << round;
+    ASSERT_FALSE(joined.has_value()) << round;
     EXPECT_EQ(saved_rows(*client->engine), 1u);
     EXPECT_TRUE(eventually([&] { return connected(*client->engine, relay_id); }, 10s));
   }
@@ -296,17 +296,17 @@ TEST(RelayJoin, LinksAddressesAndRemoval) {
     return route && route->expected_peer == ExpectedPeer::device(relay_id) && !route->candidates.empty();
   }));
   // A device that serves as a relay joins no other relay.
-  ASSERT_FALSE(configure_relay_server(*client->engine, true, std::nullopt).error_code.has_value());
-  EXPECT_EQ(join_relay_server(client->engine, link).error_code, E::relayUnavailable);
-  ASSERT_FALSE(configure_relay_server(*client->engine, false, std::nullopt).error_code.has_value());
+  ASSERT_FALSE(configure_relay_server(*client->engine, true, std::nullopt).has_value());
+  EXPECT_EQ(join_relay_server(client->engine, link), E::relay_unavailable);
+  ASSERT_FALSE(configure_relay_server(*client->engine, false, std::nullopt).has_value());
 
   std::string upper = to_hex(relay_id);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_FALSE(remove_relay_server(*client->engine, upper).error_code.has_value());
+  EXPECT_FALSE(remove_relay_server(*client->engine, upper).has_value());
   EXPECT_EQ(saved_rows(*client->engine), 0u);
   EXPECT_FALSE(client->engine->routes.get(peer_id_text(relay_id)).has_value());
-  EXPECT_EQ(remove_relay_server(*client->engine, upper).error_code, E::relayNotFound);
-  EXPECT_EQ(remove_relay_server(*client->engine, "xyz").error_code, E::relayNotFound);
+  EXPECT_EQ(remove_relay_server(*client->engine, upper), E::relay_not_found);
+  EXPECT_EQ(remove_relay_server(*client->engine, "xyz"), E::relay_not_found);
 }
 
 // An engine that listens on the network does not dial the loopback addresses a relay link
@@ -332,7 +332,7 @@ TEST(RelayJoin, ALinkNamingThisMachineIsNotDialled) {
   auto client = start_engine(config);
   ASSERT_TRUE(client.ok()) << client.error().code;
   const auto link = loopback_link(*relay->engine, ntohs(address.sin_port), join_code_of(*relay->engine));
-  EXPECT_EQ(join_relay_server(*client, link).error_code, bridge::DashboardErrorCode::relayUnavailable);
+  EXPECT_EQ(join_relay_server(*client, link), RelayRefusal::relay_unavailable);
   // A dialled connection would be waiting in the backlog by now: the join waits for its dial.
   const int accepted = ::accept(service, nullptr, nullptr);
   EXPECT_LT(accepted, 0) << "the engine connected to this machine's service";
@@ -349,7 +349,7 @@ TEST(RelayResponder, TheAuthenticatedPeerMustBeTheOfferingOne) {
   const auto port = relay->engine->listener.port.load();
   const auto code = join_code_of(*relay->engine);
   const auto client_id = client->engine->identity().device.device_id();
-  ASSERT_FALSE(join_relay_server(client->engine, loopback_link(*relay->engine, port, code)).error_code.has_value());
+  ASSERT_FALSE(join_relay_server(client->engine, loopback_link(*relay->engine, port, code)).has_value());
   const auto mark = log_now();
 
   ClientThread thread;

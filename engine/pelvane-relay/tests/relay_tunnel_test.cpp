@@ -378,8 +378,8 @@ std::unique_ptr<SpliceRun> start_splice(std::chrono::milliseconds idle, std::chr
   if (!run->a || !run->c) return nullptr;
   auto permit = transport::AsyncSemaphore::create(1)->try_acquire();
   asio::co_spawn(run->thread.context(),
-                 splice_relay_tunnel(std::move(run->a->near), std::move(run->c->near), tunnel_id, std::move(*permit),
-                                     idle, grace),
+                 splice_relay_tunnel(run->owner->engine, std::move(run->a->near), std::move(run->c->near), tunnel_id,
+                                     std::move(*permit), idle, grace),
                  asio::detached);
   return run;
 }

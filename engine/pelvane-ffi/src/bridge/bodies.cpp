@@ -10,6 +10,7 @@
 #include "pelvane/dashboard/fallback.hpp"
 #include "pelvane/dashboard/probe_loops.hpp"
 #include "pelvane/dashboard/records_cache.hpp"
+#include "pelvane/dashboard/relay_commands.hpp"
 #include "pelvane/dashboard/send_commands.hpp"
 #include "pelvane/dashboard/startup.hpp"
 #include "pelvane/dashboard/system_log.hpp"
@@ -17,7 +18,6 @@
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/ffi/bridge/published.hpp"
-#include "pelvane/relay/client.hpp"
 #include "pelvane/relay/server.hpp"
 
 namespace pelvane::ffi::bridge {
@@ -108,19 +108,13 @@ bool engine_has_started() { return published_engine() != nullptr; }
 
 // The relay server's commands; without an engine they answer relayUnavailable.
 DashboardCommandResult configure_relay_server(bool enabled, std::optional<std::uint16_t> fixed_port) {
-  auto engine = published_engine();
-  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
-  return ffi::configure_relay_server(*engine, enabled, fixed_port);
+  return ffi::configure_relay_server_command(published_engine().get(), enabled, fixed_port);
 }
 DashboardCommandResult join_relay_server(const std::string& input) {
-  auto engine = published_engine();
-  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
-  return ffi::join_relay_server(engine, input);
+  return ffi::join_relay_server_command(published_engine(), input);
 }
 DashboardCommandResult regenerate_relay_join_code() {
-  auto engine = published_engine();
-  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
-  return ffi::regenerate_relay_join_code(*engine);
+  return ffi::regenerate_relay_join_code_command(published_engine().get());
 }
 Fallible<std::string> relay_qr_payload() {
   auto engine = published_engine();
@@ -130,14 +124,10 @@ Fallible<std::string> relay_qr_payload() {
   return std::move(link).value();
 }
 DashboardCommandResult remove_relay_server(const std::string& relay_device_id) {
-  auto engine = published_engine();
-  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
-  return ffi::remove_relay_server(*engine, relay_device_id);
+  return ffi::remove_relay_server_command(published_engine().get(), relay_device_id);
 }
 DashboardCommandResult revoke_relay_client(const std::string& client_id) {
-  auto engine = published_engine();
-  if (!engine) return ffi::relay_command_result(DashboardErrorCode::relayUnavailable);
-  return ffi::revoke_relay_client(*engine, client_id);
+  return ffi::revoke_relay_client_command(published_engine().get(), client_id);
 }
 
 Fallible<std::string> register_native_directory(const std::string& lease_id) {

@@ -11,12 +11,15 @@
 // `transfer_id` is the dashboard's transfer id ("outgoing-N", "incoming-N", a recovered label);
 // an unknown id changes nothing.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pelvane/context/clock.hpp"
+#include "pelvane/context/relay_types.hpp"
 #include "pelvane/core/destination.hpp"
 #include "pelvane/core/manifest.hpp"
 #include "pelvane/identity/device_identity.hpp"
@@ -136,6 +139,15 @@ class EngineEvents {
   virtual std::optional<TransferCounters> transfer_counters(std::string_view transfer_id) = 0;
   // True when the transfer is failed.
   virtual bool transfer_has_failed(std::string_view transfer_id) = 0;
+
+  // ---- relay ----
+  // The devices known only through relays and the relay section, published together; answers
+  // how many listed devices are then reached through a relay.
+  virtual std::size_t relay_peers_changed(const std::vector<RelayPeerDevice>& devices, const RelaySection& section) = 0;
+  // The relay section, published when it differs from the one shown.
+  virtual void relay_section_changed(const RelaySection& section) = 0;
+  // The name a listed device is shown with, when it has one.
+  virtual std::optional<std::string> listed_device_name(std::string_view device_id) = 0;
 };
 
 // Ignores every report and knows nothing; for engines built without a dashboard.
@@ -165,6 +177,11 @@ class NullEvents final : public EngineEvents {
   void conflict_withdrawn(std::string_view) override {}
   std::optional<TransferCounters> transfer_counters(std::string_view) override { return std::nullopt; }
   bool transfer_has_failed(std::string_view) override { return false; }
+
+  // ---- relay ----
+  std::size_t relay_peers_changed(const std::vector<RelayPeerDevice>&, const RelaySection&) override { return 0; }
+  void relay_section_changed(const RelaySection&) override {}
+  std::optional<std::string> listed_device_name(std::string_view) override { return std::nullopt; }
 };
 
 }  // namespace pelvane::ffi

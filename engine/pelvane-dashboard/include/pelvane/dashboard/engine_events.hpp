@@ -39,6 +39,11 @@ class DashboardEvents final : public EngineEvents {
 
   std::optional<TransferCounters> transfer_counters(std::string_view transfer_id) override;
   bool transfer_has_failed(std::string_view transfer_id) override;
+
+  // ---- relay ----
+  std::size_t relay_peers_changed(const std::vector<RelayPeerDevice>& devices, const RelaySection& section) override;
+  void relay_section_changed(const RelaySection& section) override;
+  std::optional<std::string> listed_device_name(std::string_view device_id) override;
 };
 
 // The events every engine of this process reports to, while the dashboard is one per process.

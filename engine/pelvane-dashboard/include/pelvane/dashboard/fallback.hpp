@@ -13,6 +13,7 @@
 #include "pelvane/base/result.hpp"
 #include "pelvane/context/routes.hpp"
 #include "pelvane/ffi/bridge/records.hpp"
+#include "pelvane/links/local_addresses.hpp"
 
 namespace pelvane::ffi {
 
@@ -44,9 +45,5 @@ void remove_fallback_device(std::string_view id);
 
 // Whether the trust store holds the device as verified (takes the trust lock).
 bool device_id_is_verified(Engine& engine, const DeviceIdBytes& device_id);
-
-// Whether a route leads back to this device: it expects this device's id, or one of its
-// candidates is an interface address or 127.0.0.1 at this engine's listener port.
-bool is_self_route(Engine& engine, const PeerRoute& route);
 
 }  // namespace pelvane::ffi

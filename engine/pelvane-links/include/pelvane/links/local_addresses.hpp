@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/routes.hpp"
 #include "pelvane/transport/socket_address.hpp"
 
 namespace pelvane::ffi {
+
+class Engine;
 
 // One interface address of the system's enumeration.
 struct InterfaceEntry {
@@ -55,5 +58,10 @@ CodeResult<std::vector<InterfaceEntry>> read_system_interfaces();
 CodeResult<std::vector<RankedAddress>> local_interface_addresses(std::uint16_t port);
 CodeResult<std::vector<RankedAddress>> connect_link_addresses(std::uint16_t port);
 CodeResult<std::vector<RankedAddress>> relay_link_addresses(std::uint16_t port);
+
+// Whether a route leads back to this device, so that no input makes an engine dial itself: it
+// expects this device's id, or one of its candidates is an interface address or 127.0.0.1 at
+// this engine's listener port (the saved one while none is bound).
+bool is_self_route(Engine& engine, const PeerRoute& route);
 
 }  // namespace pelvane::ffi

@@ -14,8 +14,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/protocol/session_state.hpp"
+#include "pelvane/relay/outcome.hpp"
 #include "pelvane/relay/runtime.hpp"
 #include "pelvane/transport/connection.hpp"
 
@@ -74,9 +74,11 @@ void remove_relay_request_waiter(Engine& engine, const RelayDeviceId& relay, con
 
 // ---- commands and signals ----
 
-bridge::DashboardCommandResult join_relay_server(const std::shared_ptr<Engine>& engine,
-                                                 std::string_view input);
-bridge::DashboardCommandResult remove_relay_server(Engine& engine, std::string_view relay_device_id);
+// Joins the relay that a relay link, a listed device's id or an address names: it must accept
+// this device's registration within 8 s; this device's own relay server must be off.
+RelayOutcome join_relay_server(const std::shared_ptr<Engine>& engine, std::string_view input);
+// Forgets a saved relay (its device id in either letter case) and ends its client task.
+RelayOutcome remove_relay_server(Engine& engine, std::string_view relay_device_id);
 // Every relay client task reconnects at once (a pending wake is kept once).
 void wake_relay_clients(Engine& engine);
 // Wakes the disconnected relays whose device now has a known route.

@@ -22,7 +22,8 @@
 #include <asio/awaitable.hpp>
 
 #include "pelvane/context/one_shot.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
+#include "pelvane/context/relay_types.hpp"
+#include "pelvane/context/spawn.hpp"
 #include "pelvane/identity/device_identity.hpp"
 #include "pelvane/protocol/messages.hpp"
 #include "pelvane/relay/control_queue.hpp"
@@ -172,19 +173,15 @@ RelayRuntime& relay_runtime(Engine& engine);
 // Whether the local relay server is on (server_state lock taken and released).
 bool relay_server_enabled(Engine& engine);
 
-// ---- the relay section of the dashboard ----
+// ---- the relay section ----
 
 // A fresh relay section; never fails (a failed lookup or read lists nothing).
-bridge::DashboardRelaySnapshot build_relay_snapshot(Engine& engine);
-// Publishes the relay section only when it differs from the stored one.
+RelaySection build_relay_section(Engine& engine);
+// Reports the relay section (shown only when it differs from the one shown).
 void publish_relay_snapshot_if_changed(Engine& engine);
-// The current snapshot (delivered to the watchers, revision unchanged) with `code`.
-bridge::DashboardCommandResult relay_command_result(std::optional<bridge::DashboardErrorCode> code);
-// The snapshot cloned under the dashboard lock, no code: the answer of a successful command.
-bridge::DashboardCommandResult relay_command_success();
-// Recomputes the relay routes, the relay-learned devices of the list and the relay section,
-// and publishes when any of them changed.
-void rebuild_relay_peer_devices(Engine& engine);
+// Recomputes the relay routes, then reports the devices known only through relays with the
+// relay section; answers how many listed devices are then reached through a relay.
+std::size_t rebuild_relay_peer_devices(Engine& engine);
 // The addresses to try for a relay: known direct routes of its device, then `saved`; at most 8.
 std::vector<transport::SocketAddress> lookup_direct_routes(Engine& engine, const RelayDeviceId& relay,
                                                            const std::vector<transport::SocketAddress>& saved);
@@ -202,7 +199,10 @@ std::string format_fixed_port(std::optional<std::uint16_t> port);
 std::string_view relay_address_kind_word(std::uint8_t rank);
 // 64 hex characters in either letter case; none otherwise.
 std::optional<RelayDeviceId> parse_relay_device_id(std::string_view text);
-// The engine's listener port when bound, else the port recorded at start-up.
+// The engine's listener port; 0 while none is bound.
 std::uint16_t relay_current_port(Engine& engine);
+// Where a relay task that fails reports: the engine's log (the engine outlives the tasks its
+// runtime runs).
+SpawnLog relay_task_log(Engine& engine);
 
 }  // namespace pelvane::ffi

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "pelvane/context/code_failure.hpp"
+#include "pelvane/relay/outcome.hpp"
 #include "pelvane/relay/runtime.hpp"
 #include "pelvane/session/authentication.hpp"
 #include "pelvane/storage/repository.hpp"
@@ -53,16 +55,15 @@ class RelayRequestBudget {
   std::chrono::steady_clock::time_point m_refilled{};
 };
 
-// ---- settings, join codes, links (bridge commands with the engine given) ----
+// ---- settings, join codes, links (the user's commands, on bridge worker threads) ----
 
 // "XXXX-XXXX" from the alphabet; "connection.random_failed".
 CodeResult<std::string> generate_relay_join_code();
-bridge::DashboardCommandResult configure_relay_server(Engine& engine, bool enabled,
-                                                      std::optional<std::uint16_t> fixed_port);
-bridge::DashboardCommandResult regenerate_relay_join_code(Engine& engine);
+RelayOutcome configure_relay_server(Engine& engine, bool enabled, std::optional<std::uint16_t> fixed_port);
+RelayOutcome regenerate_relay_join_code(Engine& engine);
 // The relay link text, or its failure code.
 CodeResult<std::string> relay_qr_payload(Engine& engine);
-bridge::DashboardCommandResult revoke_relay_client(Engine& engine, std::string_view device_id);
+RelayOutcome revoke_relay_client(Engine& engine, std::string_view device_id);
 
 // The stored fixed port (none without a row or on a read error), whether or not the server is on.
 std::optional<std::uint16_t> load_relay_listener_config(Engine& engine);
@@ -130,10 +131,11 @@ struct SpliceActivity {
 };
 asio::awaitable<Result<std::uint64_t, transport::IoError>> copy_relay_splice_direction(
     transport::TcpStream& from, transport::TcpStream& to, std::chrono::milliseconds idle, SpliceActivity& activity);
-// Copies both ways until both ends close, then logs "RELAY_TUN closed ..." and gives the
-// permit back. The limits are the constants; tests pass their own.
-asio::awaitable<void> splice_relay_tunnel(transport::TcpStream leg_a, transport::TcpStream leg_c,
-                                          std::string tunnel_id, transport::AsyncSemaphore::Permit permit,
+// Copies both ways until both ends close, then logs "RELAY_TUN closed ..." to the engine and
+// gives the permit back. The limits are the constants; tests pass their own.
+asio::awaitable<void> splice_relay_tunnel(std::shared_ptr<Engine> engine, transport::TcpStream leg_a,
+                                          transport::TcpStream leg_c, std::string tunnel_id,
+                                          transport::AsyncSemaphore::Permit permit,
                                           std::chrono::milliseconds idle = kRelaySpliceIdle,
                                           std::chrono::milliseconds grace = kRelayHalfCloseGrace);
 

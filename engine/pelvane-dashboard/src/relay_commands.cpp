@@ -1,0 +1,74 @@
+#include "pelvane/dashboard/relay_commands.hpp"
+
+#include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/relay/client.hpp"
+#include "pelvane/relay/server.hpp"
+
+namespace pelvane::ffi {
+namespace {
+
+using bridge::DashboardErrorCode;
+
+}  // namespace
+
+DashboardErrorCode relay_error_code(RelayRefusal refusal) {
+  switch (refusal) {
+    case RelayRefusal::invalid_connection: return DashboardErrorCode::invalidConnection;
+    case RelayRefusal::connection_expired: return DashboardErrorCode::connectionExpired;
+    case RelayRefusal::connection_tampered: return DashboardErrorCode::connectionTampered;
+    case RelayRefusal::self_connection: return DashboardErrorCode::selfConnection;
+    case RelayRefusal::relay_not_supported: return DashboardErrorCode::relayNotSupported;
+    case RelayRefusal::relay_invalid_port: return DashboardErrorCode::relayInvalidPort;
+    case RelayRefusal::relay_limit_reached: return DashboardErrorCode::relayLimitReached;
+    case RelayRefusal::relay_not_found: return DashboardErrorCode::relayNotFound;
+    case RelayRefusal::relay_unavailable: break;
+  }
+  return DashboardErrorCode::relayUnavailable;
+}
+
+bridge::DashboardCommandResult relay_command_result(std::optional<DashboardErrorCode> code) {
+  bridge::DashboardSnapshot snapshot;
+  {
+    auto guard = lock_dashboard_state();
+    snapshot = clone_dashboard_snapshot(*guard);
+  }
+  notify_dashboard_watchers(snapshot);
+  return {std::move(snapshot), code};
+}
+
+bridge::DashboardCommandResult relay_command_success() { return {dashboard_snapshot(), std::nullopt}; }
+
+bridge::DashboardCommandResult answer_relay_command(RelayOutcome outcome) {
+  if (outcome) return relay_command_result(relay_error_code(*outcome));
+  return relay_command_success();
+}
+
+bridge::DashboardCommandResult configure_relay_server_command(Engine* engine, bool enabled,
+                                                              std::optional<std::uint16_t> fixed_port) {
+  if (engine == nullptr) return relay_command_result(DashboardErrorCode::relayUnavailable);
+  return answer_relay_command(configure_relay_server(*engine, enabled, fixed_port));
+}
+
+bridge::DashboardCommandResult join_relay_server_command(const std::shared_ptr<Engine>& engine,
+                                                         std::string_view input) {
+  if (!engine) return relay_command_result(DashboardErrorCode::relayUnavailable);
+  return answer_relay_command(join_relay_server(engine, input));
+}
+
+bridge::DashboardCommandResult regenerate_relay_join_code_command(Engine* engine) {
+  if (engine == nullptr) return relay_command_result(DashboardErrorCode::relayUnavailable);
+  return answer_relay_command(regenerate_relay_join_code(*engine));
+}
+
+bridge::DashboardCommandResult remove_relay_server_command(Engine* engine, std::string_view relay_device_id) {
+  if (engine == nullptr) return relay_command_result(DashboardErrorCode::relayUnavailable);
+  return answer_relay_command(remove_relay_server(*engine, relay_device_id));
+}
+
+bridge::DashboardCommandResult revoke_relay_client_command(Engine* engine, std::string_view device_id) {
+  if (engine == nullptr) return relay_command_result(DashboardErrorCode::relayUnavailable);
+  return answer_relay_command(revoke_relay_client(*engine, device_id));
+}
+
+}  // namespace pelvane::ffi
