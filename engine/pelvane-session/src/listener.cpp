@@ -289,7 +289,7 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<Engine> engine, asio::any_
           spawn_task(executor, "handle_inbound_connection",
                          handle_inbound_connection(engine, std::move(*stream), listener->acceptor(),
                                                    HandshakeHold{std::move(permit), std::move(*slot), std::move(entry)}),
-                                                       engine_log_sink().line);
+                                                       engine_spawn_log(engine));
         } else if (auto* error = std::get_if<transport::TransportError>(&accepted)) {
           ++engine->listener.inbound_failures;
           touch_listener_event(*engine);

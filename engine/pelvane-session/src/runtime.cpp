@@ -151,7 +151,7 @@ CodeResult<void> start_session_runtime(const std::shared_ptr<Engine>& engine,
         bootstrap->sender_gone = true;
         bootstrap->ready.notify_all();
       },
-      engine_log_sink().line);
+      engine_spawn_log(engine));
   if (!started) {
     ::close(listen_fd);
     return fail(code_failure(codes::session_thread_start));
@@ -184,7 +184,7 @@ CodeResult<void> start_session_runtime(const std::shared_ptr<Engine>& engine,
     runtime = engine->runtime.runtime;
   }
   spawn_task(asio::make_strand(runtime->executor()), "run_session_supervisor", run_session_supervisor(engine),
-      engine_log_sink().line);
+      engine_spawn_log(engine));
   return {};
 }
 

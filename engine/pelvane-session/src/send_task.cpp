@@ -11,8 +11,6 @@
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/core/package_staging.hpp"
 #include "pelvane/core/source_reader.hpp"
-#include "pelvane/dashboard/log.hpp"
-#include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/protocol/validation.hpp"
 #include "pelvane/session/control.hpp"
@@ -35,10 +33,6 @@ std::string_view link_policy_name(core::LinkPolicy policy) {
 }
 
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
-
-bridge::SymlinkSummary to_bridge(const core::SymlinkSummary& summary) {
-  return bridge::SymlinkSummary{summary.packages, summary.loose_links, summary.omitted};
-}
 
 // A failure of the task with the scan's link summary when it carries one.
 struct TaskFailure {
@@ -87,7 +81,8 @@ asio::awaitable<Result<Prepared, TaskFailure>> prepare_sources(Engine& engine, c
         auto cancelled = [&engine, transfer_id] {
           return transfer_control_state(engine, transfer_id) == TransferControlState::Cancelled;
         };
-        auto scan = core::scan_manifest(selection, policy, engine.identity().data_dir, staging, cancelled, engine_log_sink());
+        auto scan = core::scan_manifest(selection, policy, engine.identity().data_dir, staging, cancelled,
+                                        engine_log_sink(engine));
         record_staging(engine, transfer_id, scan ? scan->staging_folder : scan.error().staging_folder);
         return scan;
       };
@@ -119,16 +114,16 @@ asio::awaitable<Result<Prepared, TaskFailure>> prepare_sources(Engine& engine, c
     };
     auto preview = co_await run_blocking<std::string>(engine, std::move(read_body), "text.invalid_source");
     if (!preview) co_return fail(TaskFailure{engine_failure(kSourceValidation, preview.error().code), std::nullopt});
-    set_transfer_preview(transfer_id, *preview);
+    engine.events().transfer_preview(transfer_id, *preview);
     out.sources.text_preview = std::move(preview).value();
   }
   auto total = check_send_limits(out.sources.items, is_text, is_clipboard);
   if (!total) co_return fail(TaskFailure{engine_failure(kSourceValidation, total.error().code), std::nullopt});
   out.sources.total = *total;
-  set_transfer_total_bytes(transfer_id, *total);
+  engine.events().transfer_total(transfer_id, *total);
   if (!is_text && !is_clipboard) {
     out.tracker.emplace(build_detail_tracker_for_task(transfer_id, TransferDetailHeader{}, out.sources.items, false));
-    update_transfer_details(*out.tracker, dashboard_now());
+    engine.events().details_changed(*out.tracker, engine.clock().now(), DetailPublish::now);
   }
   // Built explicitly: GCC 12 mishandles the implicit conversion of a local in co_return.
   co_return Result<Prepared, TaskFailure>(std::move(out));
@@ -163,14 +158,7 @@ void retain_send_sources(Engine& engine, const std::string& transfer_id,
     engine.retained_sends.sends.insert_or_assign(transfer_id, std::move(entry));
   }
   if (!evicted) return;
-  bool failed_task = false;
-  {
-    auto state = lock_dashboard_state();
-    for (const auto& task : state->transfers) {
-      if (task.transfer_id == evicted->first && task.status == bridge::TransferTaskStatus::failed) failed_task = true;
-    }
-  }
-  if (!failed_task) return;
+  if (!engine.events().transfer_has_failed(evicted->first)) return;
   core::release_native_claims(evicted->first);
   remove_package_staging_if_unused(engine, evicted->first, *evicted->second);
 }
@@ -205,7 +193,7 @@ void remove_package_staging_if_unused(Engine& engine, const std::string& transfe
                                       const RetainedSend& entry) {
   if (!entry.staging) return;
   if (stored_transfer_of(engine, transfer_id)) return;
-  core::remove_package_staging(engine.identity().data_dir, *entry.staging, engine_log_sink());
+  core::remove_package_staging(engine.identity().data_dir, *entry.staging, engine_log_sink(engine));
 }
 
 void release_directory_leases(const std::string& transfer_id) {
@@ -289,12 +277,13 @@ void spawn_send_task(const std::shared_ptr<Engine>& engine, const std::string& t
     runtime = engine->runtime.runtime;
   }
   if (!runtime) {
-    record_transfer_failure(transfer_id, "session.not_running", "runtime",
-                            "The background session runtime is unavailable.", std::nullopt);
+    engine->events().transfer_failed(transfer_id, TransferFailureReport{"session.not_running", "runtime",
+                                                                        "The background session runtime is unavailable.",
+                                                                        std::nullopt});
     if (has_native_sources(command)) {
       core::release_native_claims(transfer_id);
       if (!start_thread("pelvane-lease-release", [transfer_id] { release_directory_leases(transfer_id); },
-                        engine_log_sink().line)) {
+                        engine_spawn_log(engine))) {
         release_directory_leases(transfer_id);  // no thread to spare: release here
       }
       release_retained_sources(*engine, transfer_id);
@@ -302,7 +291,7 @@ void spawn_send_task(const std::shared_ptr<Engine>& engine, const std::string& t
     return;
   }
   spawn_task(asio::make_strand(runtime->executor()), "run_send_task", run_send_task(engine, transfer_id, command),
-      engine_log_sink().line);
+             engine_spawn_log(engine));
 }
 
 asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engine> engine_ref,
@@ -310,7 +299,7 @@ asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engi
                                                             bridge::StartSendCommand command) {
   Engine& engine = *engine_ref;
   const bool native = has_native_sources(command);
-  update_transfer_progress(transfer_id, bridge::TransferTaskStatus::preparing, std::uint64_t{0}, std::nullopt);
+  engine.events().transfer_phase(transfer_id, TransferPhase::preparing, std::uint64_t{0}, std::nullopt);
   auto prepared = co_await prepare_sources(engine, transfer_id, command);
   std::optional<TaskFailure> failure;
   std::optional<TransferDetailTracker> tracker;
@@ -333,8 +322,8 @@ asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engi
       engine_log(engine, "SEND peer_foreground_wait transfer_id=" + transfer_id + " stage=" +
                              std::string(failure->failure.stage) + " code=" + code);
       co_await mark_send_record_failed(engine, transfer_id, code);
-      update_transfer_progress(transfer_id, bridge::TransferTaskStatus::retrying, std::uint64_t{0},
-                               std::string(kWaitingForReceiver));
+      engine.events().transfer_phase(transfer_id, TransferPhase::retrying, std::uint64_t{0},
+                                     std::string(kWaitingForReceiver));
       if (co_await select_send_wait(engine, transfer_id, kForegroundRetry) == SendWait::cancelled) {
         failure = TaskFailure{engine_failure("connection", kTransferCancelled), std::nullopt};
         break;
@@ -345,7 +334,7 @@ asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engi
   if (!failure) {
     release_retained_sources(engine, transfer_id);
   } else if (failure->failure.code == kTransferCancelled) {
-    if (tracker) publish_final_transfer_details(*tracker, dashboard_now());
+    if (tracker) engine.events().details_ended(transfer_id, &*tracker, engine.clock().now());
     engine_log(engine, "SEND session_cancelled transfer_id=" + transfer_id +
                            " stage=" + std::string(failure->failure.stage));
     std::optional<RetainedSend> staged;
@@ -359,11 +348,10 @@ asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engi
     }
     if (staged) remove_package_staging_if_unused(engine, transfer_id, *staged);
   } else {
-    if (tracker) publish_final_transfer_details(*tracker, dashboard_now());
-    std::optional<bridge::SymlinkSummary> symlinks;
-    if (failure->symlinks) symlinks = to_bridge(*failure->symlinks);
-    record_transfer_failure(transfer_id, failure->failure.code, failure->failure.stage, failure->failure.message,
-                            std::move(symlinks));
+    if (tracker) engine.events().details_ended(transfer_id, &*tracker, engine.clock().now());
+    engine.events().transfer_failed(transfer_id,
+                                    TransferFailureReport{failure->failure.code, std::string(failure->failure.stage),
+                                                          failure->failure.message, failure->symlinks});
     co_await mark_send_record_failed(engine, transfer_id, failure->failure.code);
     if (native) {
       if (should_wait_for_peer(failure->failure.code)) {

@@ -2,7 +2,7 @@
 // The engine's report types as the dashboard's records show them.
 
 #include "pelvane/context/events.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
+#include "pelvane/bridge/records.hpp"
 
 namespace pelvane::ffi {
 
