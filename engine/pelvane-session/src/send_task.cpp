@@ -11,7 +11,6 @@
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/core/package_staging.hpp"
 #include "pelvane/core/source_reader.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/protocol/validation.hpp"
 #include "pelvane/session/control.hpp"
 #include "pelvane/session/persistence.hpp"
@@ -62,9 +61,9 @@ struct Prepared {
 
 // Steps up to the prepared sources: scan, text, limits, total, tracker.
 asio::awaitable<Result<Prepared, TaskFailure>> prepare_sources(Engine& engine, const std::string& transfer_id,
-                                                               const bridge::StartSendCommand& command) {
-  const bool is_text = !command.files.empty() && command.files.front().is_text;
-  const bool is_clipboard = !command.files.empty() && command.files.front().is_clipboard;
+                                                               const SendRequest& request) {
+  const bool is_text = !request.files.empty() && request.files.front().is_text;
+  const bool is_clipboard = !request.files.empty() && request.files.front().is_clipboard;
   engine_log(engine, "SEND sources_preparing transfer_id=" + transfer_id + " text=" + std::string(bool_text(is_text)) +
                          " clipboard=" + std::string(bool_text(is_clipboard)));
   core::LinkPolicy policy = core::LinkPolicy::Ask;
@@ -74,7 +73,7 @@ asio::awaitable<Result<Prepared, TaskFailure>> prepare_sources(Engine& engine, c
     staging = entry->staging;
   }
   std::vector<core::SelectedEntry> selection;
-  for (const auto& file : command.files) selection.push_back({file.path, file.display_name, file.size, file.is_directory});
+  for (const auto& file : request.files) selection.push_back({file.path, file.display_name, file.size, file.is_directory});
 
   using ScanOutcome = Result<core::ManifestScan, core::ScanFailure>;
   auto scan_body = [&engine, transfer_id, selection, policy, staging]() -> CodeResult<ScanOutcome> {
@@ -98,7 +97,7 @@ asio::awaitable<Result<Prepared, TaskFailure>> prepare_sources(Engine& engine, c
   out.sources.items = std::move(scanned->value().items);
   out.sources.is_text = is_text;
   out.sources.is_clipboard = is_clipboard;
-  out.sources.send_type = command.content_kind;
+  out.sources.send_type = static_cast<std::uint8_t>(request.content_type);
   engine_log(engine, "SEND sources_ready transfer_id=" + transfer_id + " entries=" +
                          std::to_string(out.sources.items.size()) +
                          " link_policy=" + std::string(link_policy_name(policy)));
@@ -136,15 +135,14 @@ bool is_native_locator(std::string_view locator) {
          locator.starts_with("native-dir-file:v1:");
 }
 
-bool has_native_sources(const bridge::StartSendCommand& command) {
-  for (const auto& file : command.files) {
+bool has_native_sources(const SendRequest& request) {
+  for (const auto& file : request.files) {
     if (is_native_locator(file.path)) return true;
   }
   return false;
 }
 
-void retain_send_sources(Engine& engine, const std::string& transfer_id,
-                         const bridge::StartSendCommand& command) {
+void retain_send_sources(Engine& engine, const std::string& transfer_id, const SendRequest& request) {
   std::optional<std::pair<std::string, std::shared_ptr<RetainedSend>>> evicted;
   {
     std::lock_guard guard(engine.retained_sends.lock);
@@ -154,7 +152,7 @@ void retain_send_sources(Engine& engine, const std::string& transfer_id,
       engine.retained_sends.sends.erase(first);
     }
     auto entry = std::make_shared<RetainedSend>();
-    entry->command = command;
+    entry->request = request;
     engine.retained_sends.sends.insert_or_assign(transfer_id, std::move(entry));
   }
   if (!evicted) return;
@@ -204,7 +202,7 @@ void release_transfer_sources(Engine& engine, const std::string& transfer_id) {
   auto entry = take_retained_send(engine, transfer_id);
   if (!entry) return;
   remove_package_staging_if_unused(engine, transfer_id, *entry);
-  if (!has_native_sources(entry->command)) return;
+  if (!has_native_sources(entry->request)) return;
   core::release_native_claims(transfer_id);
   std::lock_guard guard(engine.runtime.lock);
   if (engine.runtime.runtime) {
@@ -238,39 +236,8 @@ CodeResult<std::uint64_t> check_send_limits(const std::vector<core::ManifestItem
   return total;
 }
 
-bridge::TransferTask new_send_task(const std::string& transfer_id, const bridge::StartSendCommand& command,
-                                   std::string peer_name, std::string peer_id) {
-  bridge::TransferTask task;
-  task.transfer_id = transfer_id;
-  task.peer_name = std::move(peer_name);
-  task.peer_id = std::move(peer_id);
-  task.path = command.files.empty() ? std::string() : command.files.front().display_name;
-  task.item_count = command.files.size();
-  for (const auto& file : command.files) {
-    if (!file.is_directory) task.total_bytes += file.size;
-  }
-  task.is_text = !command.files.empty() && command.files.front().is_text;
-  task.is_clipboard = !command.files.empty() && command.files.front().is_clipboard;
-  task.content_kind = command.content_kind;
-  task.direction = bridge::TransferDirection::send;
-  task.status = bridge::TransferTaskStatus::preparing;
-  return task;
-}
-
-void register_send(Engine& engine, const std::string& transfer_id, const bridge::StartSendCommand& command,
-                   std::string peer_name, std::string peer_id) {
-  auto task = new_send_task(transfer_id, command, std::move(peer_name), std::move(peer_id));
-  update_dashboard([&](DashboardState& state) {
-    raise_revision(state);
-    add_transfer_task(state, std::move(task));
-    return true;
-  });
-  set_transfer_control_state(engine, transfer_id, TransferControlState::Running);
-  retain_send_sources(engine, transfer_id, command);
-}
-
 void spawn_send_task(const std::shared_ptr<Engine>& engine, const std::string& transfer_id,
-                     const bridge::StartSendCommand& command) {
+                     const SendRequest& request) {
   std::shared_ptr<SessionRuntime> runtime;
   {
     std::lock_guard guard(engine->runtime.lock);
@@ -280,7 +247,7 @@ void spawn_send_task(const std::shared_ptr<Engine>& engine, const std::string& t
     engine->events().transfer_failed(transfer_id, TransferFailureReport{"session.not_running", "runtime",
                                                                         "The background session runtime is unavailable.",
                                                                         std::nullopt});
-    if (has_native_sources(command)) {
+    if (has_native_sources(request)) {
       core::release_native_claims(transfer_id);
       if (!start_thread("pelvane-lease-release", [transfer_id] { release_directory_leases(transfer_id); },
                         engine_spawn_log(engine))) {
@@ -290,17 +257,16 @@ void spawn_send_task(const std::shared_ptr<Engine>& engine, const std::string& t
     }
     return;
   }
-  spawn_task(asio::make_strand(runtime->executor()), "run_send_task", run_send_task(engine, transfer_id, command),
+  spawn_task(asio::make_strand(runtime->executor()), "run_send_task", run_send_task(engine, transfer_id, request),
              engine_spawn_log(engine));
 }
 
 asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engine> engine_ref,
-                                                            std::string transfer_id,
-                                                            bridge::StartSendCommand command) {
+                                                            std::string transfer_id, SendRequest request) {
   Engine& engine = *engine_ref;
-  const bool native = has_native_sources(command);
+  const bool native = has_native_sources(request);
   engine.events().transfer_phase(transfer_id, TransferPhase::preparing, std::uint64_t{0}, std::nullopt);
-  auto prepared = co_await prepare_sources(engine, transfer_id, command);
+  auto prepared = co_await prepare_sources(engine, transfer_id, request);
   std::optional<TaskFailure> failure;
   std::optional<TransferDetailTracker> tracker;
   if (!prepared) {
@@ -309,7 +275,7 @@ asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engi
     tracker = std::move(prepared->tracker);
     const auto deadline = std::chrono::steady_clock::now() + kForegroundWait;
     for (;;) {
-      SendSessionInput input{transfer_id, command.device_id, &prepared->sources, tracker ? &*tracker : nullptr};
+      SendSessionInput input{transfer_id, request.device_id, &prepared->sources, tracker ? &*tracker : nullptr};
       auto attempt = co_await run_send_session(engine, input);
       if (attempt) {
         failure.reset();
