@@ -19,7 +19,6 @@
 #include "pelvane/context/codes.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/spawn.hpp"
-#include "pelvane/dashboard/discovery_leases.hpp"
 #include "pelvane/session/envelopes.hpp"
 #include "pelvane/session/listener.hpp"
 #include "pelvane/session/persistence.hpp"
@@ -195,7 +194,7 @@ asio::awaitable<void> run_session_supervisor(std::shared_ptr<Engine> engine) {
   for (;;) {
     // Subscribed before the pass: a signal raised during it starts the next one at once.
     auto ticket = engine->sessions.maintenance.subscribe(executor);
-    expire_discovery_leases(engine);
+    engine->events().maintenance_pass(engine);
     spawn_startup_resumes(engine);
     (void)co_await ticket.wait(transport::deadline_after(transport::Duration::from_secs(1)));
   }

@@ -7,7 +7,6 @@
 #include "pelvane/context/child_tasks.hpp"
 #include "pelvane/context/codes.hpp"
 #include "pelvane/context/engine.hpp"
-#include "pelvane/dashboard/refused_routes.hpp"
 #include "pelvane/relay/tunnel.hpp"
 #include "pelvane/session/paired_devices.hpp"
 #include "pelvane/transport/codes.hpp"
@@ -253,7 +252,7 @@ asio::awaitable<Result<PeerConnection, EngineFailure>> connect_send_peer(Engine&
       break;  // the next attempt
     }
   }
-  if (refused) withdraw_refused_route(engine, target_key, *refused, "send");
+  if (refused) (void)engine.events().route_refused(engine, target_key, *refused, "send");
   co_return fail(last);
 }
 

@@ -12,7 +12,6 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/core/manifest.hpp"
 #include "pelvane/core/source_reader.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/session/authentication.hpp"
 #include "pelvane/session/cancel_notice.hpp"
 #include "pelvane/session/control.hpp"
@@ -235,7 +234,7 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(Engine& engine, Se
     };
     (void)co_await run_blocking<void>(engine, std::move(save_body));
   } else {
-    record_verified_identity(input.target, peer.display_name, peer_device);
+    engine.events().device_verified(input.target, peer.display_name, peer_device);
   }
   engine.events().transfer_peer(transfer_id, peer_device);
   if (input.tracker != nullptr) {

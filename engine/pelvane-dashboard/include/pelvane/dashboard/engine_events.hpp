@@ -39,6 +39,17 @@ class DashboardEvents final : public EngineEvents {
 
   std::optional<TransferCounters> transfer_counters(std::string_view transfer_id) override;
   bool transfer_has_failed(std::string_view transfer_id) override;
+
+  // ---- devices, trust, listener, maintenance (engine_events_devices.cpp) ----
+  void listener_port_changed(Engine& engine, std::uint16_t port) override;
+  void device_verified(std::string_view listed_id, std::string_view display_name,
+                       const identity::DeviceId& device_id) override;
+  CodeResult<void> trust_changed(Engine& engine, bool blocked) override;
+  void paired_device_saved(Engine& engine, const PairedListing& listing) override;
+  void paired_device_unlisted(std::string_view listed_id) override;
+  bool route_refused(Engine& engine, std::string_view key, const std::vector<ConnectionCandidate>& candidates,
+                     std::string_view reason) override;
+  void maintenance_pass(const std::shared_ptr<Engine>& engine) override;
 };
 
 // The events every engine of this process reports to, while the dashboard is one per process.
