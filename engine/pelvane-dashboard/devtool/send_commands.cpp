@@ -18,10 +18,10 @@
 #include <asio/strand.hpp>
 
 #include "command.hpp"
-#include "pelvane/bridge/content.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/runtime.hpp"
 #include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/send_commands.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/engine_testing/devtool_support.hpp"
 #include "pelvane/session/control.hpp"
@@ -98,14 +98,14 @@ std::optional<SendArgs> parse_send_args(const devtool::Args& args) {
   return out;
 }
 
-std::optional<bridge::StartSendCommand> build_command(const SendArgs& args, const std::string& target) {
-  bridge::StartSendCommand command;
-  command.device_id = target;
+std::optional<SendRequest> build_request(const SendArgs& args, const std::string& target) {
+  SendRequest request;
+  request.device_id = target;
   bool any_folder = false;
   for (const auto& path : args.paths) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    bridge::SelectedFileMetadata item;
+    SendSource item;
     item.path = path;
     item.display_name = std::filesystem::path(path).filename().string();
     item.is_directory = S_ISDIR(st.st_mode);
@@ -113,14 +113,13 @@ std::optional<bridge::StartSendCommand> build_command(const SendArgs& args, cons
     item.is_text = args.text;
     item.is_clipboard = args.clipboard;
     any_folder = any_folder || item.is_directory;
-    command.files.push_back(std::move(item));
+    request.files.push_back(std::move(item));
   }
-  using bridge::SendContentType;
-  command.content_kind = bridge::content_kind_byte(args.text        ? SendContentType::text
-                                                   : args.clipboard ? SendContentType::clipboard
-                                                   : any_folder     ? SendContentType::folder
-                                                                    : SendContentType::files);
-  return command;
+  request.content_type = args.text        ? SendContentType::text
+                         : args.clipboard ? SendContentType::clipboard
+                         : any_folder     ? SendContentType::folder
+                                          : SendContentType::files;
+  return request;
 }
 
 // Prints the task's line when its status or code changes; asks for the cancel once the bytes
@@ -164,8 +163,8 @@ int run_send(const devtool::Args& args) {
   auto parsed = parse_send_args(args);
   if (!parsed) return devtool::usage_error(kSendUsage);
   const std::string target = peer_id_text(parsed->expect);
-  auto command = build_command(*parsed, target);
-  if (!command) return devtool::usage_error(kSendUsage);
+  auto request = build_request(*parsed, target);
+  if (!request) return devtool::usage_error(kSendUsage);
 
   set_log_line_observer([](const std::string& line) { print_line("log " + line); });
   auto watch = std::make_shared<TaskWatch>();
@@ -184,7 +183,7 @@ int run_send(const devtool::Args& args) {
   engine->routes.set(target, PeerRoute{{parsed->address}, {}, ExpectedPeer::device(parsed->expect)});
 
   const std::string transfer_id(kTransferId);
-  register_send(*engine, transfer_id, *command, "peer", target);
+  register_send(*engine, transfer_id, *request, "peer", target);
   std::promise<std::optional<EngineFailure>> finished;
   auto outcome = finished.get_future();
   std::atomic<bool> done{false};
@@ -194,7 +193,7 @@ int run_send(const devtool::Args& args) {
       std::lock_guard guard(engine->runtime.lock);
       runtime = engine->runtime.runtime;
     }
-    asio::co_spawn(asio::make_strand(runtime->executor()), run_send_task(engine, transfer_id, *command),
+    asio::co_spawn(asio::make_strand(runtime->executor()), run_send_task(engine, transfer_id, *request),
                    [&finished, &done, watch](std::exception_ptr error, std::optional<EngineFailure> failure) {
                      if (error) failure = engine_failure("runtime", "session.blocking_task");
                      finished.set_value(std::move(failure));

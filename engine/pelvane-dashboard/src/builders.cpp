@@ -250,21 +250,6 @@ std::vector<SocketAddress> collect_probe_addresses(const std::map<std::string, S
   return out;
 }
 
-std::vector<PairedDevice> collect_manual_devices(const std::vector<storage::ManualDeviceRow>& rows) {
-  std::vector<PairedDevice> out;
-  for (const auto& row : rows) {
-    if (auto device = paired_device_entry(row)) out.push_back(std::move(*device));
-  }
-  return out;
-}
-
-std::vector<std::string> collect_qr_fallback_ids(const std::vector<DeviceIdBytes>& keys) {
-  std::vector<std::string> out;
-  out.reserve(keys.size());
-  for (const auto& key : keys) out.push_back(qr_fallback_id(key));
-  return out;
-}
-
 std::string_view local_address_kind(std::uint8_t rank) {
   switch (rank) {
     case 0: return "lan";

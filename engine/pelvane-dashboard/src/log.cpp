@@ -13,6 +13,7 @@
 #include "pelvane/dashboard/diagnostics.hpp"
 #include "pelvane/dashboard/system_log.hpp"
 #include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -84,6 +85,13 @@ void engine_log(std::string line) {
 }
 
 void engine_log_static(std::string_view line) { engine_log(std::string(line)); }
+
+core::LogSink engine_log_sink() {
+  core::LogSink sink;
+  sink.line = [](std::string_view line) { engine_log_static(line); };
+  sink.throttled = [](std::string_view key, std::string_view line) { engine_log_throttled(key, line); };
+  return sink;
+}
 
 void engine_log_throttled(std::string_view key, std::string_view line) {
   log_through_throttle(key, std::string(line));

@@ -18,6 +18,7 @@
 #include "pelvane/dashboard/device_settings.hpp"
 #include "pelvane/dashboard/edits.hpp"
 #include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/send_commands.hpp"
 #include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/dashboard/watchers.hpp"
@@ -170,14 +171,14 @@ std::vector<bridge::SelectedFileMetadata> retained_selection(Engine& engine, std
   std::lock_guard guard(engine.retained_sends.lock);
   const auto it = engine.retained_sends.sends.find(std::string(transfer_id));
   if (it == engine.retained_sends.sends.end() || !it->second) return {};
-  return it->second->command.files;
+  return to_records(it->second->request.files);
 }
 
 RetainedSelections retained_selections(Engine& engine) {
   RetainedSelections out;
   std::lock_guard guard(engine.retained_sends.lock);
   for (const auto& [id, entry] : engine.retained_sends.sends) {
-    if (entry) out.emplace(id, entry->command.files);
+    if (entry) out.emplace(id, to_records(entry->request.files));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/fallback.hpp"
 #include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/send_commands.hpp"
 #include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/protocol/validation.hpp"
@@ -18,7 +19,63 @@
 #include "pelvane/session/persistence.hpp"
 #include "pelvane/session/send_task.hpp"
 
-namespace pelvane::ffi::bridge {
+namespace pelvane::ffi {
+
+SendRequest to_send_request(const bridge::StartSendCommand& command) {
+  // The two enumerations hold the same numbers (conversions.cpp asserts them).
+  SendRequest request;
+  request.device_id = command.device_id;
+  request.files.reserve(command.files.size());
+  for (const auto& file : command.files) {
+    request.files.push_back(
+        SendSource{file.path, file.display_name, file.size, file.is_directory, file.is_text, file.is_clipboard});
+  }
+  request.content_type = static_cast<SendContentType>(command.content_kind);
+  return request;
+}
+
+std::vector<bridge::SelectedFileMetadata> to_records(const std::vector<SendSource>& files) {
+  std::vector<bridge::SelectedFileMetadata> out;
+  out.reserve(files.size());
+  for (const auto& file : files) {
+    out.push_back(bridge::SelectedFileMetadata{file.path, file.display_name, file.size, file.is_directory, file.is_text,
+                                               file.is_clipboard});
+  }
+  return out;
+}
+
+bridge::TransferTask new_send_task(const std::string& transfer_id, const SendRequest& request, std::string peer_name,
+                                   std::string peer_id) {
+  bridge::TransferTask task;
+  task.transfer_id = transfer_id;
+  task.peer_name = std::move(peer_name);
+  task.peer_id = std::move(peer_id);
+  task.path = request.files.empty() ? std::string() : request.files.front().display_name;
+  task.item_count = request.files.size();
+  for (const auto& file : request.files) {
+    if (!file.is_directory) task.total_bytes += file.size;
+  }
+  task.is_text = !request.files.empty() && request.files.front().is_text;
+  task.is_clipboard = !request.files.empty() && request.files.front().is_clipboard;
+  task.content_kind = static_cast<std::uint8_t>(request.content_type);
+  task.direction = bridge::TransferDirection::send;
+  task.status = bridge::TransferTaskStatus::preparing;
+  return task;
+}
+
+void register_send(Engine& engine, const std::string& transfer_id, const SendRequest& request, std::string peer_name,
+                   std::string peer_id) {
+  auto task = new_send_task(transfer_id, request, std::move(peer_name), std::move(peer_id));
+  update_dashboard([&](DashboardState& state) {
+    raise_revision(state);
+    add_transfer_task(state, std::move(task));
+    return true;
+  });
+  set_transfer_control_state(engine, transfer_id, TransferControlState::Running);
+  retain_send_sources(engine, transfer_id, request);
+}
+
+namespace bridge {
 namespace {
 
 constexpr std::size_t kMaxSendItems = 100'000;
@@ -168,8 +225,9 @@ DashboardCommandResult start_send(const std::shared_ptr<Engine>& engine, const S
     engine_log("SEND rejected_self_route target_id=" + command.device_id);
     return answer(DashboardErrorCode::selfConnection, true);
   }
+  const SendRequest request = to_send_request(command);
   std::vector<std::string> paths;
-  for (const auto& item : command.files) paths.push_back(item.path);
+  for (const auto& item : request.files) paths.push_back(item.path);
   if (!core::native_sources_available(paths)) return answer(DashboardErrorCode::invalidSelection, true);
 
   std::optional<DashboardErrorCode> refused;
@@ -193,7 +251,7 @@ DashboardCommandResult start_send(const std::shared_ptr<Engine>& engine, const S
                                                                          : device->device_id;
       raise_revision(*state);
       transfer_id = "outgoing-" + std::to_string(state->revision);
-      auto task = new_send_task(transfer_id, command, device->display_name, std::move(peer_id));
+      auto task = new_send_task(transfer_id, request, device->display_name, std::move(peer_id));
       add_transfer_task(*state, std::move(task));
     }
   }
@@ -209,8 +267,8 @@ DashboardCommandResult start_send(const std::shared_ptr<Engine>& engine, const S
     return answer(DashboardErrorCode::invalidSelection, false);
   }
   set_transfer_control_state(*engine, transfer_id, TransferControlState::Running);
-  retain_send_sources(*engine, transfer_id, command);
-  spawn_send_task(engine, transfer_id, command);
+  retain_send_sources(*engine, transfer_id, request);
+  spawn_send_task(engine, transfer_id, request);
   engine_log("SEND command_returned transfer_id=" + transfer_id);
   return accepted;
 }
@@ -227,18 +285,18 @@ DashboardCommandResult retry_transfer(const std::shared_ptr<Engine>& engine, con
     }
   }
   if (!engine) return answer(DashboardErrorCode::transferNotRetryable, false);
-  std::optional<StartSendCommand> command;
+  std::optional<SendRequest> request;
   {
     std::lock_guard guard(engine->retained_sends.lock);
     auto it = engine->retained_sends.sends.find(transfer_id);
     if (it != engine->retained_sends.sends.end()) {
       if (link_policy) it->second->link_policy = static_cast<core::LinkPolicy>(*link_policy);
-      command = it->second->command;
+      request = it->second->request;
     } else if (link_policy) {
       return answer(DashboardErrorCode::transferNotRetryable, false);
     }
   }
-  if (!command) return retry_restored(*engine, transfer_id);
+  if (!request) return retry_restored(*engine, transfer_id);
   bool ok = false;
   {
     auto state = lock_dashboard_state();
@@ -247,8 +305,9 @@ DashboardCommandResult retry_transfer(const std::shared_ptr<Engine>& engine, con
   engine_log("CONTROL retry transfer_id=" + transfer_id + " source=retained ok=" + (ok ? "true" : "false"));
   if (!ok) return answer(DashboardErrorCode::transferNotRetryable, true);
   auto result = answer(std::nullopt, true);
-  spawn_send_task(engine, transfer_id, *command);
+  spawn_send_task(engine, transfer_id, *request);
   return result;
 }
 
-}  // namespace pelvane::ffi::bridge
+}  // namespace bridge
+}  // namespace pelvane::ffi

@@ -1,7 +1,5 @@
 #include "pelvane/session/control.hpp"
 
-#include "pelvane/dashboard/log.hpp"
-
 namespace pelvane::ffi {
 
 std::string_view control_state_name(TransferControlState state) {

@@ -14,10 +14,10 @@
 #include <asio/this_coro.hpp>
 
 #include "pelvane/base/clock.hpp"
+#include "pelvane/context/codes.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/runtime.hpp"
 #include "pelvane/context/spawn.hpp"
-#include "pelvane/dashboard/startup.hpp"
 #include "pelvane/session/envelopes.hpp"
 #include "pelvane/session/inbound.hpp"
 #include "pelvane/session/listener_port.hpp"
@@ -96,6 +96,12 @@ asio::awaitable<void> accept_backoff(transport::ListenerControlReceiver& control
       transport::deadline_after(transport::Duration::from_millis(static_cast<std::uint64_t>(delay.count()))));
 }
 
+// The engine's port first: what reads it (the relay, Hello) never waits for the report.
+void report_listener_port(Engine& engine, std::uint16_t port) {
+  engine.listener.port = port;
+  engine.events().listener_port_changed(engine, port);
+}
+
 // Rebinds the listener for one restart request; none when every attempt failed.
 std::optional<transport::TlsListener> restart_listener(Engine& engine, const asio::any_io_executor& io_executor,
                                                        const transport::TlsConfig& tls_config,
@@ -104,7 +110,7 @@ std::optional<transport::TlsListener> restart_listener(Engine& engine, const asi
   engine.listener.running = false;
   engine.listener.fd = -1;
   touch_listener_event(engine);
-  set_listener_port(engine, 0);
+  report_listener_port(engine, 0);
 
   struct Try {
     std::uint16_t port;
@@ -136,14 +142,14 @@ std::optional<transport::TlsListener> restart_listener(Engine& engine, const asi
     engine.listener.fd = bound->native_handle();
     engine.listener.running = true;
     touch_listener_event(engine);
-    set_listener_port(engine, port);
+    report_listener_port(engine, port);
     engine_log(engine, "LISTENER restart_ready old_port=" + std::to_string(old_port) +
                            " listener_port=" + std::to_string(port) + " reused=" + (attempt.port != 0 ? "true" : "false") +
                            " conflict=" + (conflict ? "true" : "false"));
     request.reply(transport::ListenerRestartAnswer{true, port, conflict, {}});
     return std::move(bound).value();
   }
-  set_listener_port(engine, 0);
+  report_listener_port(engine, 0);
   engine_log(engine, "LISTENER restart_failed code=" + code + " old_port=" + std::to_string(old_port));
   request.reply(transport::ListenerRestartAnswer{false, 0, conflict, code});
   return std::nullopt;
@@ -289,7 +295,7 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<Engine> engine, asio::any_
           spawn_task(executor, "handle_inbound_connection",
                          handle_inbound_connection(engine, std::move(*stream), listener->acceptor(),
                                                    HandshakeHold{std::move(permit), std::move(*slot), std::move(entry)}),
-                                                       engine_log_sink().line);
+                                                       engine_spawn_log(engine));
         } else if (auto* error = std::get_if<transport::TransportError>(&accepted)) {
           ++engine->listener.inbound_failures;
           touch_listener_event(*engine);

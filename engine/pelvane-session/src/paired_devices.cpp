@@ -10,12 +10,6 @@
 #include "pelvane/base/hex.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/text.hpp"
-#include "pelvane/dashboard/builders.hpp"
-#include "pelvane/dashboard/dashboard.hpp"
-#include "pelvane/dashboard/discovery_changes.hpp"
-#include "pelvane/dashboard/edits.hpp"
-#include "pelvane/dashboard/fallback.hpp"
-#include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/session/relay_hooks.hpp"
 
 namespace pelvane::ffi {
@@ -68,26 +62,6 @@ bool expects_device(const PeerRoute& route, const DeviceIdBytes& device_id) {
   return route.expected_peer.tag == ExpectedPeer::Tag::DeviceId && route.expected_peer.device_id == device_id;
 }
 
-// The paired device takes the place of the entry it was reached through and of the evicted
-// devices, under its qr id.
-void list_paired_device(Engine& engine, const std::string& key, const std::string& qr_id,
-                        const std::vector<std::string>& evicted_ids, const storage::ManualDeviceRow& row,
-                        const PeerRoute& route) {
-  const bool verified = device_id_is_verified(engine, row.device_id);
-  bridge::DashboardSnapshot snapshot;
-  {
-    auto state = lock_dashboard_state();
-    if (key != qr_id) remove_device(state->devices, key);
-    for (const auto& id : evicted_ids) remove_device(state->devices, id);
-    if (auto it = state->device_routes.find(key); it != state->device_routes.end()) state->device_routes.erase(it);
-    list_fallback_device(*state, qr_id, row.display_name, row.platform, route, verified,
-                         to_hex(ByteView(row.device_id.data(), row.device_id.size())));
-    raise_revision(*state);
-    snapshot = clone_dashboard_snapshot(*state);
-  }
-  notify_dashboard_watchers(snapshot);
-}
-
 }  // namespace
 
 std::string fallback_device_id(std::string_view kind, ByteView key) {
@@ -101,6 +75,13 @@ std::string fallback_device_id(std::string_view kind, ByteView key) {
 
 std::string qr_fallback_id(const DeviceIdBytes& device_id) {
   return fallback_device_id(kFallbackKindQr, ByteView(device_id.data(), device_id.size()));
+}
+
+std::vector<std::string> collect_qr_fallback_ids(const std::vector<DeviceIdBytes>& keys) {
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const auto& key : keys) out.push_back(qr_fallback_id(key));
+  return out;
 }
 
 void save_paired_device(Engine& engine, std::string_view route_key, const DeviceIdBytes& device_id,
@@ -155,7 +136,8 @@ void save_paired_device(Engine& engine, std::string_view route_key, const Device
     }
     return true;
   });
-  list_paired_device(engine, key, qr_id, collect_qr_fallback_ids(evicted), updated, saved);
+  engine.events().paired_device_saved(engine,
+                                      PairedListing{key, qr_id, collect_qr_fallback_ids(evicted), updated, saved});
   rebuild_relay_peers(engine);
 
   const auto peer = peer_id_text(device_id);
@@ -189,7 +171,7 @@ void forget_paired_address(Engine& engine, std::string_view route_key, const Soc
     return std::nullopt;
   });
   if (!owner) {
-    remove_fallback_device(key);  // a discovered key is no fallback id: nothing goes
+    engine.events().paired_device_unlisted(key);  // a discovered key is no fallback id: nothing goes
     return;
   }
 
@@ -224,8 +206,8 @@ void forget_paired_address(Engine& engine, std::string_view route_key, const Soc
     return true;
   });
   // The pairing probe lists the device again once one of its addresses answers.
-  remove_fallback_device(key);
-  remove_fallback_device(qr_fallback_id(owner->device_id));
+  engine.events().paired_device_unlisted(key);
+  engine.events().paired_device_unlisted(qr_fallback_id(owner->device_id));
 
   const auto peer = peer_id_text(owner->device_id);
   if (failure) {
@@ -236,13 +218,24 @@ void forget_paired_address(Engine& engine, std::string_view route_key, const Soc
 }
 
 std::optional<PairedDevice> paired_device_entry(const storage::ManualDeviceRow& row) {
-  auto candidates = parse_socket_addrs(row.addresses);
+  std::vector<SocketAddress> candidates;
+  for (const auto& text : row.addresses) {
+    if (auto parsed = SocketAddress::parse(text)) candidates.push_back(*parsed);
+  }
   if (candidates.empty()) return std::nullopt;
   PeerRoute route{std::move(candidates), {}, ExpectedPeer::device(row.device_id)};
   PairedDevice device{qr_fallback_id(row.device_id), std::move(route), row};
   // The stored name came from the peer: listed only in its cleaned form.
   device.row.display_name = clean_peer_name(row.display_name, short_device_id(row.device_id));
   return device;
+}
+
+std::vector<PairedDevice> collect_manual_devices(const std::vector<storage::ManualDeviceRow>& rows) {
+  std::vector<PairedDevice> out;
+  for (const auto& row : rows) {
+    if (auto device = paired_device_entry(row)) out.push_back(std::move(*device));
+  }
+  return out;
 }
 
 std::vector<PairedDevice> load_paired_devices(Engine& engine) {

@@ -32,7 +32,7 @@ void spawn_pair_handshake(const std::shared_ptr<Engine>& engine, std::string tar
   }
   if (!runtime) return;
   spawn_task(asio::make_strand(runtime->executor()), "run_pair_handshake",
-                 run_pair_handshake(engine, std::move(target_id), std::move(target)), engine_log_sink().line);
+                 run_pair_handshake(engine, std::move(target_id), std::move(target)), engine_spawn_log(engine));
 }
 
 void run_probe_reconnects(const std::shared_ptr<Engine>& engine,

@@ -18,9 +18,6 @@
 #include "pelvane/context/child_tasks.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/core/source_reader.hpp"
-#include "pelvane/dashboard/log.hpp"
-#include "pelvane/dashboard/transfer_details.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/session/control.hpp"
 #include "pelvane/transport/codes.hpp"
 
@@ -199,13 +196,13 @@ asio::awaitable<CodeResult<void>> control_check(Engine& engine, const std::strin
   if (state == TransferControlState::Running && !engine.sessions.background_blocked.load()) co_return CodeResult<void>{};
   if (resumed) {
     if (progress.tracker != nullptr) {
-      interrupt_detail_items(*progress.tracker, dashboard_now());
-      update_transfer_details(*progress.tracker, dashboard_now());
+      interrupt_detail_items(*progress.tracker, engine.clock().now());
+      engine.events().details_changed(*progress.tracker, engine.clock().now(), DetailPublish::now);
     }
   } else {
     ProgressEvent waiting;
     waiting.kind = ProgressEvent::Kind::waiting;
-    record_transfer_progress(progress, waiting);
+    record_transfer_progress(engine, progress, waiting);
   }
   co_return co_await wait_while_paused(engine, transfer_id);
 }
@@ -257,7 +254,7 @@ asio::awaitable<CodeResult<void>> handle_chunk(LoopContext& loop, ChunkWindow& w
   const auto length = static_cast<std::uint32_t>(event.bytes.size());
   if (window.outstanding.size() >= kChunkWindow) {
     const auto waited = Clock::now();
-    auto drained = co_await apply_chunk_ack(loop.link, window, loop.progress, kChunkWindow - 1);
+    auto drained = co_await apply_chunk_ack(loop.engine, loop.link, window, loop.progress, kChunkWindow - 1);
     loop.stats.ack_wait += Clock::now() - waited;
     if (!drained) co_return drained;
   }
@@ -269,14 +266,15 @@ asio::awaitable<CodeResult<void>> handle_chunk(LoopContext& loop, ChunkWindow& w
   header.chunk_digest.assign(event.digest.begin(), event.digest.end());
   // Envelopes are named before the co_await: GCC 12 may destroy such temporaries twice.
   const auto envelope = next_envelope(loop.link.ids, std::move(header), protocol::MessageType::chunk_header);
+  Engine& engine = loop.engine;
   TransferProgress& progress = loop.progress;
   const core::FileId file_id = event.file_id;
-  const transport::ProgressHook hook = [&progress, file_id](std::size_t slice) {
+  const transport::ProgressHook hook = [&engine, &progress, file_id](std::size_t slice) {
     ProgressEvent piece;
     piece.kind = ProgressEvent::Kind::sent;
     piece.file_id = file_id;
     piece.bytes = slice;
-    record_transfer_progress(progress, piece);
+    record_transfer_progress(engine, progress, piece);
   };
   if (finished != nullptr) {
     const std::array<protocol::Envelope, 1> after{commit_envelope(loop, *finished)};
@@ -307,7 +305,7 @@ asio::awaitable<CodeResult<bool>> commit_file(LoopContext& loop, ChunkWindow& wi
     auto sent = co_await send_envelope(loop.link.connection, loop.link.state, envelope);
     if (!sent) co_return fail(std::move(sent).error());
   }
-  auto drained = co_await apply_chunk_ack(loop.link, window, loop.progress, 0);
+  auto drained = co_await apply_chunk_ack(loop.engine, loop.link, window, loop.progress, 0);
   if (!drained) co_return fail(std::move(drained).error());
   auto result = co_await await_file_result(loop.link, window);
   loop.stats.commit_wait += Clock::now() - started;
@@ -321,7 +319,7 @@ asio::awaitable<CodeResult<bool>> commit_file(LoopContext& loop, ChunkWindow& wi
   finished.kind = ProgressEvent::Kind::file_finished;
   finished.file_id = event.file_id;
   finished.verified_not_written = verified;
-  record_transfer_progress(loop.progress, finished);
+  record_transfer_progress(loop.engine, loop.progress, finished);
   co_return verified;
 }
 
@@ -417,8 +415,8 @@ CodeResult<void> record_outstanding_chunk(ChunkWindow& window, const Outstanding
   return {};
 }
 
-void record_transfer_progress(TransferProgress& progress, const ProgressEvent& event) {
-  const auto now = dashboard_now();
+void record_transfer_progress(Engine& engine, TransferProgress& progress, const ProgressEvent& event) {
+  const auto now = engine.clock().now();
   if (event.kind == ProgressEvent::Kind::sent) progress.sent = saturating_add(progress.sent, event.bytes);
   if (event.kind == ProgressEvent::Kind::acknowledged) {
     progress.acknowledged = saturating_add(progress.acknowledged, event.bytes);
@@ -427,7 +425,7 @@ void record_transfer_progress(TransferProgress& progress, const ProgressEvent& e
   if (event.kind == ProgressEvent::Kind::sent || event.kind == ProgressEvent::Kind::acknowledged) {
     if (progress.acknowledged == progress.total || !progress.last_publication ||
         now - *progress.last_publication >= kProgressInterval) {
-      mark_transfer_transferring(progress.transfer_id, progress.acknowledged, progress.sent);
+      engine.events().transfer_bytes(progress.transfer_id, progress.acknowledged, progress.sent);
       progress.last_publication = now;
     }
   }
@@ -441,7 +439,9 @@ void record_transfer_progress(TransferProgress& progress, const ProgressEvent& e
       break;
     case ProgressEvent::Kind::waiting: detail = DetailProgressEvent::rate_reset(); break;
   }
-  record_item_progress(*progress.tracker, detail, now);
+  apply_detail_event(*progress.tracker, detail, now);
+  const bool reset = detail.kind == DetailProgressEvent::Kind::rate_reset;
+  engine.events().details_changed(*progress.tracker, now, reset ? DetailPublish::now : DetailPublish::throttled);
 }
 
 std::string format_send_timing(const PayloadStats& stats, std::string_view transfer_id) {
@@ -485,8 +485,8 @@ std::string check_peer_response(const protocol::Payload& payload) {
   return "session.unexpected_peer_response";
 }
 
-asio::awaitable<CodeResult<void>> apply_chunk_ack(PeerLink link, ChunkWindow& window, TransferProgress& progress,
-                                                  std::size_t target) {
+asio::awaitable<CodeResult<void>> apply_chunk_ack(Engine& engine, PeerLink link, ChunkWindow& window,
+                                                  TransferProgress& progress, std::size_t target) {
   std::uint32_t duplicates = 0;
   while (window.outstanding.size() > target) {
     auto envelope = co_await read_envelope(link.connection, link.state);
@@ -502,7 +502,7 @@ asio::awaitable<CodeResult<void>> apply_chunk_ack(PeerLink link, ChunkWindow& wi
     ProgressEvent acked;
     acked.kind = ProgressEvent::Kind::acknowledged;
     acked.bytes = checked->length;
-    record_transfer_progress(progress, acked);
+    record_transfer_progress(engine, progress, acked);
   }
   co_return CodeResult<void>{};
 }

@@ -133,7 +133,7 @@ CodeResult<void> record_peer_trust(Engine& engine, const identity::VerifiedPeer&
   auto remembered = remember_peer_device(engine, peer, display_name,
                                          block ? storage::TrustState::blocked : storage::TrustState::verified);
   if (!remembered) return remembered;
-  if (block) return sync_blocked_devices(engine);
+  if (block) return engine.events().trust_changed(engine, true);
   return {};
 }
 
@@ -161,7 +161,7 @@ CodeResult<void> remember_peer_device(Engine& engine, const identity::VerifiedPe
     row.trust_state = storage::TrustState::blocked;
     if (auto written = write(); !written) return written;
   }
-  return reload_auto_receive_rules(engine);
+  return engine.events().trust_changed(engine, false);
 }
 
 PlatformAndPort peer_platform_and_port(const protocol::Hello& hello) {

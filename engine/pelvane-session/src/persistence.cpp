@@ -7,8 +7,6 @@
 #include "pelvane/core/destination.hpp"
 #include "pelvane/core/package_staging.hpp"
 #include "pelvane/core/relative_path.hpp"
-#include "pelvane/dashboard/log.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -21,11 +19,17 @@ CodeFailure storage_failure(const storage::StorageError& error) {
 
 }  // namespace
 
-core::LogSink engine_log_sink() {
+core::LogSink engine_log_sink(Engine& engine) {
   core::LogSink sink;
-  sink.line = [](std::string_view line) { engine_log_static(line); };
-  sink.throttled = [](std::string_view key, std::string_view line) { engine_log_throttled(key, line); };
+  sink.line = [&engine](std::string_view line) { engine_log(engine, line); };
+  sink.throttled = [&engine](std::string_view key, std::string_view line) { engine_log_throttled(engine, key, line); };
   return sink;
+}
+
+SpawnLog engine_spawn_log(const std::shared_ptr<Engine>& engine) {
+  return [weak = std::weak_ptr<Engine>(engine)](std::string_view line) {
+    if (auto held = weak.lock()) engine_log(*held, line);
+  };
 }
 
 std::optional<std::string> stored_transfer_label(Engine& engine, const WireTransferId& wire_id) {
@@ -164,7 +168,7 @@ Result<void, EngineFailure> persist_transfer_progress(Engine& engine, const Wire
                                                       const std::optional<std::string>& error_code) {
   std::optional<storage::TransferProgress> progress;
   if (auto label = stored_transfer_label(engine, wire_id)) {
-    if (auto counters = transfer_counters(*label)) {
+    if (auto counters = engine.events().transfer_counters(*label)) {
       progress = storage::TransferProgress{counters->reported_bytes, counters->elapsed_ms, counters->moved_bytes,
                                            counters->skipped_count};
     }
@@ -199,7 +203,7 @@ void remove_package_staging_for(Engine& engine, const WireTransferId& wire_id) {
     if (parent.empty()) continue;
     if (auto folder = core::canonical_staging_folder(engine.identity().data_dir, parent)) folders.insert(*folder);
   }
-  const core::LogSink log = engine_log_sink();
+  const core::LogSink log = engine_log_sink(engine);
   for (const auto& folder : folders) core::remove_package_staging(engine.identity().data_dir, folder, log);
 }
 

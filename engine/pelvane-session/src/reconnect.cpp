@@ -8,8 +8,6 @@
 #include "pelvane/context/child_tasks.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/core/resume_plan.hpp"
-#include "pelvane/dashboard/transfer_details.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/session/authentication.hpp"
 #include "pelvane/session/control.hpp"
 #include "pelvane/session/payload.hpp"
@@ -38,8 +36,8 @@ asio::awaitable<bool> wait_until_running(Engine& engine, const ReconnectInput& i
   if (state == TransferControlState::Dormant || state == TransferControlState::Cancelled) co_return false;
   if (state == TransferControlState::Running && !engine.sessions.background_blocked.load()) co_return true;
   if (input.tracker != nullptr) {
-    interrupt_detail_items(*input.tracker, dashboard_now());
-    update_transfer_details(*input.tracker, dashboard_now());
+    interrupt_detail_items(*input.tracker, engine.clock().now());
+    engine.events().details_changed(*input.tracker, engine.clock().now(), DetailPublish::now);
   }
   co_return static_cast<bool>(co_await wait_while_paused(engine, input.transfer_id));
 }
@@ -127,9 +125,9 @@ asio::awaitable<CodeResult<void>> resume_payload(Engine& engine, const Reconnect
   }
   if (input.tracker != nullptr) {
     apply_resume_to_detail_items(*input.tracker, entries);
-    update_transfer_details(*input.tracker, dashboard_now());
+    engine.events().details_changed(*input.tracker, engine.clock().now(), DetailPublish::now);
   }
-  start_transfer_payload(input.transfer_id, held);
+  engine.events().transfer_payload_started(input.transfer_id, held);
   if (auto stored = co_await persist_progress_async(engine, input.session_id, storage::TransferState::transferring, {});
       !stored) {
     co_return fail(code_failure(stored.error().code));
@@ -252,8 +250,8 @@ asio::awaitable<CodeResult<void>> connect_with_route_fallback(Engine& engine, Re
     // 1. Control.
     if (!co_await wait_until_running(engine, input)) co_return co_await cancelled_without_connection(engine, input, "no_connection");
     // 2-3. Back-off, cut short by a route change.
-    update_transfer_progress(input.transfer_id, bridge::TransferTaskStatus::retrying, std::nullopt,
-                             std::string("connection.interrupted"));
+    engine.events().transfer_phase(input.transfer_id, TransferPhase::retrying, std::nullopt,
+                                   std::string("connection.interrupted"));
     const auto delay = reconnect_backoff_delay(backoff);
     if (engine.routes.generation() != generation) {
       generation = engine.routes.generation();
@@ -285,7 +283,7 @@ asio::awaitable<CodeResult<void>> connect_with_route_fallback(Engine& engine, Re
     if (!exchanged) {
       outcome = fail(std::move(exchanged).error());
     } else if (exchanged->done) {
-      if (input.tracker != nullptr) complete_all_detail_items(*input.tracker, dashboard_now());
+      if (input.tracker != nullptr) complete_all_detail_items(*input.tracker, engine.clock().now());
       (void)co_await transport::close_connection(connected.connection);
       co_return CodeResult<void>{};
     } else {
@@ -306,8 +304,8 @@ asio::awaitable<CodeResult<void>> connect_with_route_fallback(Engine& engine, Re
     }
     if (!is_connection_loss_code(code)) co_return outcome;
     if (input.tracker != nullptr) {
-      interrupt_detail_items(*input.tracker, dashboard_now());
-      update_transfer_details(*input.tracker, dashboard_now());
+      interrupt_detail_items(*input.tracker, engine.clock().now());
+      engine.events().details_changed(*input.tracker, engine.clock().now(), DetailPublish::now);
     }
   }
 }

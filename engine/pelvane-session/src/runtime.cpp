@@ -19,7 +19,6 @@
 #include "pelvane/context/codes.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/spawn.hpp"
-#include "pelvane/dashboard/discovery_leases.hpp"
 #include "pelvane/session/envelopes.hpp"
 #include "pelvane/session/listener.hpp"
 #include "pelvane/session/persistence.hpp"
@@ -151,7 +150,7 @@ CodeResult<void> start_session_runtime(const std::shared_ptr<Engine>& engine,
         bootstrap->sender_gone = true;
         bootstrap->ready.notify_all();
       },
-      engine_log_sink().line);
+      engine_spawn_log(engine));
   if (!started) {
     ::close(listen_fd);
     return fail(code_failure(codes::session_thread_start));
@@ -184,7 +183,7 @@ CodeResult<void> start_session_runtime(const std::shared_ptr<Engine>& engine,
     runtime = engine->runtime.runtime;
   }
   spawn_task(asio::make_strand(runtime->executor()), "run_session_supervisor", run_session_supervisor(engine),
-      engine_log_sink().line);
+      engine_spawn_log(engine));
   return {};
 }
 
@@ -195,7 +194,7 @@ asio::awaitable<void> run_session_supervisor(std::shared_ptr<Engine> engine) {
   for (;;) {
     // Subscribed before the pass: a signal raised during it starts the next one at once.
     auto ticket = engine->sessions.maintenance.subscribe(executor);
-    expire_discovery_leases(engine);
+    engine->events().maintenance_pass(engine);
     spawn_startup_resumes(engine);
     (void)co_await ticket.wait(transport::deadline_after(transport::Duration::from_secs(1)));
   }

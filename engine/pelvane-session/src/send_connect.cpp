@@ -7,8 +7,6 @@
 #include "pelvane/context/child_tasks.hpp"
 #include "pelvane/context/codes.hpp"
 #include "pelvane/context/engine.hpp"
-#include "pelvane/dashboard/refused_routes.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/session/paired_devices.hpp"
 #include "pelvane/session/relay_hooks.hpp"
 #include "pelvane/transport/codes.hpp"
@@ -177,7 +175,7 @@ asio::awaitable<Result<PeerConnection, EngineFailure>> connect_send_peer(Engine&
   for (int attempt = 1; attempt <= kSendConnectAttempts; ++attempt) {
     const std::string at = tag + " attempt=" + std::to_string(attempt);
     if (attempt > 1) {
-      update_transfer_progress(transfer_id, bridge::TransferTaskStatus::retrying, std::uint64_t{0}, std::nullopt);
+      engine.events().transfer_phase(transfer_id, TransferPhase::retrying, std::uint64_t{0}, std::nullopt);
       co_await back_off(engine, kSendConnectBackoffs[attempt - 2]);
     }
     auto route = co_await wait_for_peer_route(engine, target_key);
@@ -194,7 +192,7 @@ asio::awaitable<Result<PeerConnection, EngineFailure>> connect_send_peer(Engine&
       engine_log(engine, initial_retry_stopped_line(transfer_id, static_cast<std::uint64_t>(attempt)));
       break;
     }
-    update_transfer_progress(transfer_id, bridge::TransferTaskStatus::preparing, std::uint64_t{0}, std::nullopt);
+    engine.events().transfer_phase(transfer_id, TransferPhase::preparing, std::uint64_t{0}, std::nullopt);
     engine_log(engine, "SEND route_lookup " + tag + " target_id=" + target_key + " attempt=" +
                            std::to_string(attempt) + " candidates=" + candidates_text(route->candidates));
 
@@ -254,7 +252,7 @@ asio::awaitable<Result<PeerConnection, EngineFailure>> connect_send_peer(Engine&
       break;  // the next attempt
     }
   }
-  if (refused) withdraw_refused_route(engine, target_key, *refused, "send");
+  if (refused) (void)engine.events().route_refused(engine, target_key, *refused, "send");
   co_return fail(last);
 }
 

@@ -12,8 +12,6 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/core/manifest.hpp"
 #include "pelvane/core/source_reader.hpp"
-#include "pelvane/dashboard/transfer_details.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/session/authentication.hpp"
 #include "pelvane/session/cancel_notice.hpp"
 #include "pelvane/session/control.hpp"
@@ -236,14 +234,14 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(Engine& engine, Se
     };
     (void)co_await run_blocking<void>(engine, std::move(save_body));
   } else {
-    record_verified_identity(input.target, peer.display_name, peer_device);
+    engine.events().device_verified(input.target, peer.display_name, peer_device);
   }
-  set_transfer_peer_id(transfer_id, peer_device);
+  engine.events().transfer_peer(transfer_id, peer_device);
   if (input.tracker != nullptr) {
     std::array<std::uint8_t, 16> peer_id{};
     std::copy_n(peer_device.begin(), 16, peer_id.begin());
     set_detail_header(*input.tracker, describe_transfer_peer(peer_id, peer_address, peer.display_name));
-    update_transfer_details(*input.tracker, dashboard_now());
+    engine.events().details_changed(*input.tracker, engine.clock().now(), DetailPublish::now);
   }
   // 9. Capability.
   if (sources.is_clipboard && !peer.clipboard) {
@@ -300,7 +298,7 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(Engine& engine, Se
   }
   engine_log(engine, "SEND offer_sent transfer_id=" + transfer_id + " files=" + std::to_string(sources.items.size()) +
                          " bytes=" + std::to_string(sources.total));
-  update_transfer_progress(transfer_id, bridge::TransferTaskStatus::awaitingAcceptance, std::uint64_t{0}, std::nullopt);
+  engine.events().transfer_phase(transfer_id, TransferPhase::awaiting_acceptance, std::uint64_t{0}, std::nullopt);
   const auto decision_deadline = std::chrono::steady_clock::now() + kDecisionWait;
   if (!co_await answer_or_cancel(engine, connection, transfer_id, decision_deadline)) {
     // Withdrawn before the receiver decided: the notice takes its prompt away.
@@ -320,7 +318,7 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(Engine& engine, Se
   if (decision->status != protocol::DecisionStatus::accepted) {
     co_return failed("offer_response", decision_failure_code(*decision));
   }
-  update_transfer_progress(transfer_id, bridge::TransferTaskStatus::preparing, std::uint64_t{0}, std::nullopt);
+  engine.events().transfer_phase(transfer_id, TransferPhase::preparing, std::uint64_t{0}, std::nullopt);
 
   // 16. Manifest.
   if (auto sent = co_await send_manifest(link, sources.items, digest); !sent) {
@@ -353,13 +351,13 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(Engine& engine, Se
     if (!skips.empty()) {
       engine_log(engine, "SEND receive_plan transfer_id=" + transfer_id + " skipped_files=" +
                              std::to_string(skips.size()) + " skipped_bytes=" + std::to_string(skipped_bytes));
-      set_transfer_skipped_count(transfer_id, skips.size());
+      engine.events().transfer_skipped(transfer_id, skips.size());
       if (input.tracker != nullptr) {
         complete_skipped_detail_files(*input.tracker, skips);
-        update_transfer_details(*input.tracker, dashboard_now());
+        engine.events().details_changed(*input.tracker, engine.clock().now(), DetailPublish::now);
       }
     }
-    start_transfer_payload(transfer_id, skipped_bytes);
+    engine.events().transfer_payload_started(transfer_id, skipped_bytes);
     TransferProgress progress;
     progress.total = sources.total;
     progress.acknowledged = skipped_bytes;
@@ -391,8 +389,8 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(Engine& engine, Se
       co_return fail(std::move(waiting).error());
     }
     if (input.tracker != nullptr) {
-      interrupt_detail_items(*input.tracker, dashboard_now());
-      update_transfer_details(*input.tracker, dashboard_now());
+      interrupt_detail_items(*input.tracker, engine.clock().now());
+      engine.events().details_changed(*input.tracker, engine.clock().now(), DetailPublish::now);
     }
     ReconnectInput resume{transfer_id, input.target, *connector, record_id, peer_device, digest,
                           file_items(sources.items), sources.total, input.tracker};
@@ -404,12 +402,8 @@ asio::awaitable<Result<void, EngineFailure>> run_send_session(Engine& engine, Se
   // 22-25. Completion.
   if (!co_await wait_while_paused(engine, transfer_id)) co_return co_await store_cancelled(engine, record_id);
   (void)co_await transport::close_connection(connection);
-  std::optional<bridge::TransferDetailSnapshot> final_details;
-  if (input.tracker != nullptr) {
-    complete_all_detail_items(*input.tracker, dashboard_now());
-    final_details = compute_detail_rates(*input.tracker, dashboard_now(), transfer_peak_rate(transfer_id));
-  }
-  mark_transfer_finished(transfer_id, sources.total, std::move(final_details));
+  if (input.tracker != nullptr) complete_all_detail_items(*input.tracker, engine.clock().now());
+  engine.events().transfer_finished(transfer_id, sources.total, input.tracker, engine.clock().now());
   if (auto done = co_await persist_progress_async(engine, record_id, storage::TransferState::completed, {});
       !done) {
     co_return fail(std::move(done).error());

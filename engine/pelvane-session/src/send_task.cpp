@@ -11,9 +11,6 @@
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/core/package_staging.hpp"
 #include "pelvane/core/source_reader.hpp"
-#include "pelvane/dashboard/log.hpp"
-#include "pelvane/dashboard/transfer_details.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/protocol/validation.hpp"
 #include "pelvane/session/control.hpp"
 #include "pelvane/session/persistence.hpp"
@@ -35,10 +32,6 @@ std::string_view link_policy_name(core::LinkPolicy policy) {
 }
 
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
-
-bridge::SymlinkSummary to_bridge(const core::SymlinkSummary& summary) {
-  return bridge::SymlinkSummary{summary.packages, summary.loose_links, summary.omitted};
-}
 
 // A failure of the task with the scan's link summary when it carries one.
 struct TaskFailure {
@@ -68,9 +61,9 @@ struct Prepared {
 
 // Steps up to the prepared sources: scan, text, limits, total, tracker.
 asio::awaitable<Result<Prepared, TaskFailure>> prepare_sources(Engine& engine, const std::string& transfer_id,
-                                                               const bridge::StartSendCommand& command) {
-  const bool is_text = !command.files.empty() && command.files.front().is_text;
-  const bool is_clipboard = !command.files.empty() && command.files.front().is_clipboard;
+                                                               const SendRequest& request) {
+  const bool is_text = !request.files.empty() && request.files.front().is_text;
+  const bool is_clipboard = !request.files.empty() && request.files.front().is_clipboard;
   engine_log(engine, "SEND sources_preparing transfer_id=" + transfer_id + " text=" + std::string(bool_text(is_text)) +
                          " clipboard=" + std::string(bool_text(is_clipboard)));
   core::LinkPolicy policy = core::LinkPolicy::Ask;
@@ -80,14 +73,15 @@ asio::awaitable<Result<Prepared, TaskFailure>> prepare_sources(Engine& engine, c
     staging = entry->staging;
   }
   std::vector<core::SelectedEntry> selection;
-  for (const auto& file : command.files) selection.push_back({file.path, file.display_name, file.size, file.is_directory});
+  for (const auto& file : request.files) selection.push_back({file.path, file.display_name, file.size, file.is_directory});
 
   using ScanOutcome = Result<core::ManifestScan, core::ScanFailure>;
   auto scan_body = [&engine, transfer_id, selection, policy, staging]() -> CodeResult<ScanOutcome> {
         auto cancelled = [&engine, transfer_id] {
           return transfer_control_state(engine, transfer_id) == TransferControlState::Cancelled;
         };
-        auto scan = core::scan_manifest(selection, policy, engine.identity().data_dir, staging, cancelled, engine_log_sink());
+        auto scan = core::scan_manifest(selection, policy, engine.identity().data_dir, staging, cancelled,
+                                        engine_log_sink(engine));
         record_staging(engine, transfer_id, scan ? scan->staging_folder : scan.error().staging_folder);
         return scan;
       };
@@ -103,7 +97,7 @@ asio::awaitable<Result<Prepared, TaskFailure>> prepare_sources(Engine& engine, c
   out.sources.items = std::move(scanned->value().items);
   out.sources.is_text = is_text;
   out.sources.is_clipboard = is_clipboard;
-  out.sources.send_type = command.content_kind;
+  out.sources.send_type = static_cast<std::uint8_t>(request.content_type);
   engine_log(engine, "SEND sources_ready transfer_id=" + transfer_id + " entries=" +
                          std::to_string(out.sources.items.size()) +
                          " link_policy=" + std::string(link_policy_name(policy)));
@@ -119,16 +113,16 @@ asio::awaitable<Result<Prepared, TaskFailure>> prepare_sources(Engine& engine, c
     };
     auto preview = co_await run_blocking<std::string>(engine, std::move(read_body), "text.invalid_source");
     if (!preview) co_return fail(TaskFailure{engine_failure(kSourceValidation, preview.error().code), std::nullopt});
-    set_transfer_preview(transfer_id, *preview);
+    engine.events().transfer_preview(transfer_id, *preview);
     out.sources.text_preview = std::move(preview).value();
   }
   auto total = check_send_limits(out.sources.items, is_text, is_clipboard);
   if (!total) co_return fail(TaskFailure{engine_failure(kSourceValidation, total.error().code), std::nullopt});
   out.sources.total = *total;
-  set_transfer_total_bytes(transfer_id, *total);
+  engine.events().transfer_total(transfer_id, *total);
   if (!is_text && !is_clipboard) {
     out.tracker.emplace(build_detail_tracker_for_task(transfer_id, TransferDetailHeader{}, out.sources.items, false));
-    update_transfer_details(*out.tracker, dashboard_now());
+    engine.events().details_changed(*out.tracker, engine.clock().now(), DetailPublish::now);
   }
   // Built explicitly: GCC 12 mishandles the implicit conversion of a local in co_return.
   co_return Result<Prepared, TaskFailure>(std::move(out));
@@ -141,15 +135,14 @@ bool is_native_locator(std::string_view locator) {
          locator.starts_with("native-dir-file:v1:");
 }
 
-bool has_native_sources(const bridge::StartSendCommand& command) {
-  for (const auto& file : command.files) {
+bool has_native_sources(const SendRequest& request) {
+  for (const auto& file : request.files) {
     if (is_native_locator(file.path)) return true;
   }
   return false;
 }
 
-void retain_send_sources(Engine& engine, const std::string& transfer_id,
-                         const bridge::StartSendCommand& command) {
+void retain_send_sources(Engine& engine, const std::string& transfer_id, const SendRequest& request) {
   std::optional<std::pair<std::string, std::shared_ptr<RetainedSend>>> evicted;
   {
     std::lock_guard guard(engine.retained_sends.lock);
@@ -159,18 +152,11 @@ void retain_send_sources(Engine& engine, const std::string& transfer_id,
       engine.retained_sends.sends.erase(first);
     }
     auto entry = std::make_shared<RetainedSend>();
-    entry->command = command;
+    entry->request = request;
     engine.retained_sends.sends.insert_or_assign(transfer_id, std::move(entry));
   }
   if (!evicted) return;
-  bool failed_task = false;
-  {
-    auto state = lock_dashboard_state();
-    for (const auto& task : state->transfers) {
-      if (task.transfer_id == evicted->first && task.status == bridge::TransferTaskStatus::failed) failed_task = true;
-    }
-  }
-  if (!failed_task) return;
+  if (!engine.events().transfer_has_failed(evicted->first)) return;
   core::release_native_claims(evicted->first);
   remove_package_staging_if_unused(engine, evicted->first, *evicted->second);
 }
@@ -205,7 +191,7 @@ void remove_package_staging_if_unused(Engine& engine, const std::string& transfe
                                       const RetainedSend& entry) {
   if (!entry.staging) return;
   if (stored_transfer_of(engine, transfer_id)) return;
-  core::remove_package_staging(engine.identity().data_dir, *entry.staging, engine_log_sink());
+  core::remove_package_staging(engine.identity().data_dir, *entry.staging, engine_log_sink(engine));
 }
 
 void release_directory_leases(const std::string& transfer_id) {
@@ -216,7 +202,7 @@ void release_transfer_sources(Engine& engine, const std::string& transfer_id) {
   auto entry = take_retained_send(engine, transfer_id);
   if (!entry) return;
   remove_package_staging_if_unused(engine, transfer_id, *entry);
-  if (!has_native_sources(entry->command)) return;
+  if (!has_native_sources(entry->request)) return;
   core::release_native_claims(transfer_id);
   std::lock_guard guard(engine.runtime.lock);
   if (engine.runtime.runtime) {
@@ -250,68 +236,37 @@ CodeResult<std::uint64_t> check_send_limits(const std::vector<core::ManifestItem
   return total;
 }
 
-bridge::TransferTask new_send_task(const std::string& transfer_id, const bridge::StartSendCommand& command,
-                                   std::string peer_name, std::string peer_id) {
-  bridge::TransferTask task;
-  task.transfer_id = transfer_id;
-  task.peer_name = std::move(peer_name);
-  task.peer_id = std::move(peer_id);
-  task.path = command.files.empty() ? std::string() : command.files.front().display_name;
-  task.item_count = command.files.size();
-  for (const auto& file : command.files) {
-    if (!file.is_directory) task.total_bytes += file.size;
-  }
-  task.is_text = !command.files.empty() && command.files.front().is_text;
-  task.is_clipboard = !command.files.empty() && command.files.front().is_clipboard;
-  task.content_kind = command.content_kind;
-  task.direction = bridge::TransferDirection::send;
-  task.status = bridge::TransferTaskStatus::preparing;
-  return task;
-}
-
-void register_send(Engine& engine, const std::string& transfer_id, const bridge::StartSendCommand& command,
-                   std::string peer_name, std::string peer_id) {
-  auto task = new_send_task(transfer_id, command, std::move(peer_name), std::move(peer_id));
-  update_dashboard([&](DashboardState& state) {
-    raise_revision(state);
-    add_transfer_task(state, std::move(task));
-    return true;
-  });
-  set_transfer_control_state(engine, transfer_id, TransferControlState::Running);
-  retain_send_sources(engine, transfer_id, command);
-}
-
 void spawn_send_task(const std::shared_ptr<Engine>& engine, const std::string& transfer_id,
-                     const bridge::StartSendCommand& command) {
+                     const SendRequest& request) {
   std::shared_ptr<SessionRuntime> runtime;
   {
     std::lock_guard guard(engine->runtime.lock);
     runtime = engine->runtime.runtime;
   }
   if (!runtime) {
-    record_transfer_failure(transfer_id, "session.not_running", "runtime",
-                            "The background session runtime is unavailable.", std::nullopt);
-    if (has_native_sources(command)) {
+    engine->events().transfer_failed(transfer_id, TransferFailureReport{"session.not_running", "runtime",
+                                                                        "The background session runtime is unavailable.",
+                                                                        std::nullopt});
+    if (has_native_sources(request)) {
       core::release_native_claims(transfer_id);
       if (!start_thread("pelvane-lease-release", [transfer_id] { release_directory_leases(transfer_id); },
-                        engine_log_sink().line)) {
+                        engine_spawn_log(engine))) {
         release_directory_leases(transfer_id);  // no thread to spare: release here
       }
       release_retained_sources(*engine, transfer_id);
     }
     return;
   }
-  spawn_task(asio::make_strand(runtime->executor()), "run_send_task", run_send_task(engine, transfer_id, command),
-      engine_log_sink().line);
+  spawn_task(asio::make_strand(runtime->executor()), "run_send_task", run_send_task(engine, transfer_id, request),
+             engine_spawn_log(engine));
 }
 
 asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engine> engine_ref,
-                                                            std::string transfer_id,
-                                                            bridge::StartSendCommand command) {
+                                                            std::string transfer_id, SendRequest request) {
   Engine& engine = *engine_ref;
-  const bool native = has_native_sources(command);
-  update_transfer_progress(transfer_id, bridge::TransferTaskStatus::preparing, std::uint64_t{0}, std::nullopt);
-  auto prepared = co_await prepare_sources(engine, transfer_id, command);
+  const bool native = has_native_sources(request);
+  engine.events().transfer_phase(transfer_id, TransferPhase::preparing, std::uint64_t{0}, std::nullopt);
+  auto prepared = co_await prepare_sources(engine, transfer_id, request);
   std::optional<TaskFailure> failure;
   std::optional<TransferDetailTracker> tracker;
   if (!prepared) {
@@ -320,7 +275,7 @@ asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engi
     tracker = std::move(prepared->tracker);
     const auto deadline = std::chrono::steady_clock::now() + kForegroundWait;
     for (;;) {
-      SendSessionInput input{transfer_id, command.device_id, &prepared->sources, tracker ? &*tracker : nullptr};
+      SendSessionInput input{transfer_id, request.device_id, &prepared->sources, tracker ? &*tracker : nullptr};
       auto attempt = co_await run_send_session(engine, input);
       if (attempt) {
         failure.reset();
@@ -333,8 +288,8 @@ asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engi
       engine_log(engine, "SEND peer_foreground_wait transfer_id=" + transfer_id + " stage=" +
                              std::string(failure->failure.stage) + " code=" + code);
       co_await mark_send_record_failed(engine, transfer_id, code);
-      update_transfer_progress(transfer_id, bridge::TransferTaskStatus::retrying, std::uint64_t{0},
-                               std::string(kWaitingForReceiver));
+      engine.events().transfer_phase(transfer_id, TransferPhase::retrying, std::uint64_t{0},
+                                     std::string(kWaitingForReceiver));
       if (co_await select_send_wait(engine, transfer_id, kForegroundRetry) == SendWait::cancelled) {
         failure = TaskFailure{engine_failure("connection", kTransferCancelled), std::nullopt};
         break;
@@ -345,7 +300,7 @@ asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engi
   if (!failure) {
     release_retained_sources(engine, transfer_id);
   } else if (failure->failure.code == kTransferCancelled) {
-    if (tracker) publish_final_transfer_details(*tracker, dashboard_now());
+    if (tracker) engine.events().details_ended(transfer_id, &*tracker, engine.clock().now());
     engine_log(engine, "SEND session_cancelled transfer_id=" + transfer_id +
                            " stage=" + std::string(failure->failure.stage));
     std::optional<RetainedSend> staged;
@@ -359,11 +314,10 @@ asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engi
     }
     if (staged) remove_package_staging_if_unused(engine, transfer_id, *staged);
   } else {
-    if (tracker) publish_final_transfer_details(*tracker, dashboard_now());
-    std::optional<bridge::SymlinkSummary> symlinks;
-    if (failure->symlinks) symlinks = to_bridge(*failure->symlinks);
-    record_transfer_failure(transfer_id, failure->failure.code, failure->failure.stage, failure->failure.message,
-                            std::move(symlinks));
+    if (tracker) engine.events().details_ended(transfer_id, &*tracker, engine.clock().now());
+    engine.events().transfer_failed(transfer_id,
+                                    TransferFailureReport{failure->failure.code, std::string(failure->failure.stage),
+                                                          failure->failure.message, failure->symlinks});
     co_await mark_send_record_failed(engine, transfer_id, failure->failure.code);
     if (native) {
       if (should_wait_for_peer(failure->failure.code)) {

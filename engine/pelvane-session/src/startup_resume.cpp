@@ -6,8 +6,6 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/runtime.hpp"
 #include "pelvane/context/spawn.hpp"
-#include "pelvane/dashboard/transfer_details.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/session/control.hpp"
 #include "pelvane/session/persistence.hpp"
 #include "pelvane/session/reconnect.hpp"
@@ -56,7 +54,7 @@ asio::awaitable<CodeResult<void>> run_startup_resume(Engine& engine, const core:
   if (!sources) co_return fail(std::move(sources).error());
   if (!row.is_text && !row.is_clipboard) {
     tracker.emplace(build_detail_tracker_for_task(label, TransferDetailHeader{}, *sources, true));
-    update_transfer_details(*tracker, dashboard_now());
+    engine.events().details_changed(*tracker, engine.clock().now(), DetailPublish::now);
   }
   ReconnectInput input{label,
                        peer_id_text(row.peer_device_id),
@@ -123,7 +121,7 @@ void spawn_startup_resumes(const std::shared_ptr<Engine>& engine) {
       return;
     }
     spawn_task(asio::make_strand(runtime->executor()), "resume_transfers_at_startup",
-                   resume_transfers_at_startup(engine, std::move(*taken), std::move(*route)), engine_log_sink().line);
+               resume_transfers_at_startup(engine, std::move(*taken), std::move(*route)), engine_spawn_log(engine));
   }
 }
 
@@ -137,23 +135,20 @@ asio::awaitable<void> resume_transfers_at_startup(std::shared_ptr<Engine> engine
   std::optional<TransferDetailTracker> tracker;
   auto outcome = co_await run_startup_resume(engine, entry, label, tracker);
   if (outcome) {
-    std::optional<bridge::TransferDetailSnapshot> snapshot;
-    if (tracker) {
-      complete_all_detail_items(*tracker, dashboard_now());
-      snapshot = compute_detail_rates(*tracker, dashboard_now(), transfer_peak_rate(label));
-    }
-    mark_transfer_finished(label, total, std::move(snapshot));
+    if (tracker) complete_all_detail_items(*tracker, engine.clock().now());
+    engine.events().transfer_finished(label, total, tracker ? &*tracker : nullptr, engine.clock().now());
     // A completed send whose state could not be stored is still complete.
     (void)co_await persist_progress_async(engine, wire_id, storage::TransferState::completed, {});
     co_return;
   }
-  if (tracker) publish_final_transfer_details(*tracker, dashboard_now());
+  if (tracker) engine.events().details_ended(label, &*tracker, engine.clock().now());
   const std::string code = outcome.error().code;
   if (code == kTransferCancelled) co_return;
   set_transfer_control_state(engine, label, TransferControlState::Dormant);
   put_back(engine, std::move(entry));
-  record_transfer_failure(label, code, kStartupResumeStage,
-                          "Startup recovery stopped safely. Stable engine code: " + code + ".", std::nullopt);
+  engine.events().transfer_failed(
+      label, TransferFailureReport{code, std::string(kStartupResumeStage),
+                                   "Startup recovery stopped safely. Stable engine code: " + code + ".", std::nullopt});
   (void)co_await persist_progress_async(engine, wire_id, storage::TransferState::failed, code);
 }
 
@@ -161,7 +156,7 @@ void spawn_restored_cancel_notice(const std::shared_ptr<Engine>& engine, core::R
   auto runtime = current_runtime(*engine);
   if (!runtime) return;
   spawn_task(asio::make_strand(runtime->executor()), "notify_restored_cancel", notify_restored_cancel(engine, std::move(entry)),
-      engine_log_sink().line);
+      engine_spawn_log(engine));
 }
 
 asio::awaitable<void> notify_restored_cancel(std::shared_ptr<Engine> engine_ref, core::RecoveryEntry entry) {

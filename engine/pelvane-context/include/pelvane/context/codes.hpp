@@ -25,6 +25,12 @@ inline constexpr std::string_view expected_auth_challenge = "session.expected_au
 // An AuthDecision was due.
 inline constexpr std::string_view expected_auth_decision = "session.expected_auth_decision";
 
+// ---- the main listener ----
+// No port could be bound for the main listener.
+inline constexpr std::string_view listener_bind = "dashboard.listener_bind";
+// The bound listener's address could not be read.
+inline constexpr std::string_view listener_address = "dashboard.listener_address";
+
 // ---- identity checks of the authentication exchange ----
 inline constexpr std::string_view random_failed = "identity.random_failed";
 inline constexpr std::string_view invalid_nonce = "identity.invalid_nonce";

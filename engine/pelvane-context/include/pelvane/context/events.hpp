@@ -13,19 +13,24 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pelvane/context/clock.hpp"
+#include "pelvane/context/code_failure.hpp"
 #include "pelvane/context/relay_types.hpp"
+#include "pelvane/context/routes.hpp"
 #include "pelvane/core/destination.hpp"
 #include "pelvane/core/manifest.hpp"
 #include "pelvane/identity/device_identity.hpp"
+#include "pelvane/storage/records.hpp"
 
 namespace pelvane::ffi {
 
+class Engine;
 struct TransferDetailTracker;
 
 // The content kind of a send selection, as a send request gives it and an offer carries it.
@@ -81,6 +86,16 @@ enum class DetailPublish : std::uint8_t {
   now,
   // only when somebody watches and 250 ms have passed since the tracker's last publication
   throttled,
+};
+
+// A device the paired-device store saved, to be listed in place of the entry it was reached
+// through and of the devices the save evicted.
+struct PairedListing {
+  std::string route_key;                 // the entry it was reached through
+  std::string qr_id;                     // its list id
+  std::vector<std::string> evicted_ids;  // list ids of the evicted devices
+  storage::ManualDeviceRow row;          // as stored (display name cleaned)
+  PeerRoute route;                       // as saved
 };
 
 // The failure code that preparing and retrying reports without a code keep.
@@ -148,10 +163,31 @@ class EngineEvents {
   virtual void relay_section_changed(const RelaySection& section) = 0;
   // The name a listed device is shown with, when it has one.
   virtual std::optional<std::string> listed_device_name(std::string_view device_id) = 0;
+  // ---- devices, trust, listener, maintenance ----
+  // Methods that also act on engine parts (trust store, routes, the discovery table) take the
+  // engine they report about.
+  // The main listener's port changed (0: none bound); the engine's own port is already set.
+  virtual void listener_port_changed(Engine& engine, std::uint16_t port) = 0;
+  // A listed device proved its identity (display_name: announced, shown when valid).
+  virtual void device_verified(std::string_view listed_id, std::string_view display_name,
+                               const identity::DeviceId& device_id) = 0;
+  // The trust store changed: reload the blocked list (blocked) or the auto-receive rules.
+  virtual CodeResult<void> trust_changed(Engine& engine, bool blocked) = 0;
+  virtual void paired_device_saved(Engine& engine, const PairedListing& listing) = 0;
+  // An address of a saved device was forgotten: the listed entry (a fallback id; any other id
+  // changes nothing) goes until a probe lists it again.
+  virtual void paired_device_unlisted(std::string_view listed_id) = 0;
+  // Every candidate of a discovered route failed: withdraw it ("send", "refresh"); true when it was.
+  virtual bool route_refused(Engine& engine, std::string_view key, const std::vector<ConnectionCandidate>& candidates,
+                             std::string_view reason) = 0;
+  // The start of each maintenance pass of the session supervisor (every second or on its
+  // signal), before the pass resumes interrupted sends.
+  virtual void maintenance_pass(const std::shared_ptr<Engine>& engine) = 0;
 };
 
-// Ignores every report and knows nothing; for engines built without a dashboard.
-class NullEvents final : public EngineEvents {
+// Ignores every report and knows nothing; for engines built without a dashboard, and the base of
+// recorders that watch a few reports.
+class NullEvents : public EngineEvents {
  public:
   void log_line(std::string_view) override {}
   void log_line_throttled(std::string_view, std::string_view) override {}
@@ -182,6 +218,16 @@ class NullEvents final : public EngineEvents {
   std::size_t relay_peers_changed(const std::vector<RelayPeerDevice>&, const RelaySection&) override { return 0; }
   void relay_section_changed(const RelaySection&) override {}
   std::optional<std::string> listed_device_name(std::string_view) override { return std::nullopt; }
+  // ---- devices, trust, listener, maintenance ----
+  void listener_port_changed(Engine&, std::uint16_t) override {}
+  void device_verified(std::string_view, std::string_view, const identity::DeviceId&) override {}
+  CodeResult<void> trust_changed(Engine&, bool) override { return {}; }
+  void paired_device_saved(Engine&, const PairedListing&) override {}
+  void paired_device_unlisted(std::string_view) override {}
+  bool route_refused(Engine&, std::string_view, const std::vector<ConnectionCandidate>&, std::string_view) override {
+    return false;
+  }
+  void maintenance_pass(const std::shared_ptr<Engine>&) override {}
 };
 
 }  // namespace pelvane::ffi

@@ -26,6 +26,9 @@ using DeviceIdBytes = std::array<std::uint8_t, 32>;
 // One direct address to try.
 using ConnectionCandidate = transport::SocketAddress;
 
+// At most this many candidates per discovered route.
+inline constexpr std::size_t kMaxDiscoveredCandidates = 16;
+
 struct RelayRoute {
   std::optional<std::string> relay_name;  // absent: this engine's own relay server
   DeviceIdBytes relay_device_id{};

@@ -124,12 +124,6 @@ struct StoredAddressEntry {
 std::vector<transport::SocketAddress> collect_probe_addresses(const std::map<std::string, StoredAddressEntry>& entries,
                                                               std::string_view peer_id);
 
-// One PairedDevice per row whose addresses parse; others are dropped.
-std::vector<PairedDevice> collect_manual_devices(const std::vector<storage::ManualDeviceRow>& rows);
-
-// The "qr" fallback id of each key.
-std::vector<std::string> collect_qr_fallback_ids(const std::vector<DeviceIdBytes>& keys);
-
 // The kind word of a local address rank: 0 "lan", 1 "hotspot", anything else "other".
 std::string_view local_address_kind(std::uint8_t rank);
 // "<kind word> <address>" per record, for example "lan 192.168.1.20:53211".

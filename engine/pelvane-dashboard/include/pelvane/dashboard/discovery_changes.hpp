@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/routes.hpp"
 #include "pelvane/discovery/coordinator.hpp"
 
 namespace pelvane::ffi {
 
 class Engine;
-
-// At most this many candidates per discovered route.
-inline constexpr std::size_t kMaxDiscoveredCandidates = 16;
 
 struct ResolvedChange {
   discovery::DiscoveryObservation observation;

@@ -44,6 +44,16 @@ class DashboardEvents final : public EngineEvents {
   std::size_t relay_peers_changed(const std::vector<RelayPeerDevice>& devices, const RelaySection& section) override;
   void relay_section_changed(const RelaySection& section) override;
   std::optional<std::string> listed_device_name(std::string_view device_id) override;
+  // ---- devices, trust, listener, maintenance (engine_events_devices.cpp) ----
+  void listener_port_changed(Engine& engine, std::uint16_t port) override;
+  void device_verified(std::string_view listed_id, std::string_view display_name,
+                       const identity::DeviceId& device_id) override;
+  CodeResult<void> trust_changed(Engine& engine, bool blocked) override;
+  void paired_device_saved(Engine& engine, const PairedListing& listing) override;
+  void paired_device_unlisted(std::string_view listed_id) override;
+  bool route_refused(Engine& engine, std::string_view key, const std::vector<ConnectionCandidate>& candidates,
+                     std::string_view reason) override;
+  void maintenance_pass(const std::shared_ptr<Engine>& engine) override;
 };
 
 // The events every engine of this process reports to, while the dashboard is one per process.

@@ -34,10 +34,6 @@ inline constexpr std::string_view listener_unavailable = "dashboard.listener_una
 inline constexpr std::string_view already_initialized = "dashboard.already_initialized";
 // The receive folder could not be created.
 inline constexpr std::string_view receive_directory = "dashboard.receive_directory";
-// No port could be bound for the main listener.
-inline constexpr std::string_view listener_bind = "dashboard.listener_bind";
-// The bound listener's address could not be read.
-inline constexpr std::string_view listener_address = "dashboard.listener_address";
 // A damaged database could not be moved aside (no free backup name, a failed rename).
 inline constexpr std::string_view recovery_failed = "storage.recovery_failed";
 // Any bridge function but start-up, before an engine runs.

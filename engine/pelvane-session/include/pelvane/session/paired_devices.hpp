@@ -32,6 +32,8 @@ inline constexpr std::size_t kMaxSavedAddresses = 8;
 std::string fallback_device_id(std::string_view kind, ByteView key);
 // The "qr" fallback id of a device id.
 std::string qr_fallback_id(const DeviceIdBytes& device_id);
+// The "qr" fallback id of each key.
+std::vector<std::string> collect_qr_fallback_ids(const std::vector<DeviceIdBytes>& keys);
 
 // A stored paired device: its list id, its route and its row.
 struct PairedDevice {
@@ -43,6 +45,8 @@ struct PairedDevice {
 // The PairedDevice of a stored row (its display name cleaned as every peer name is); none when
 // no address of the row parses.
 std::optional<PairedDevice> paired_device_entry(const storage::ManualDeviceRow& row);
+// One PairedDevice per row whose addresses parse; others are dropped.
+std::vector<PairedDevice> collect_manual_devices(const std::vector<storage::ManualDeviceRow>& rows);
 
 // Every stored row as a PairedDevice, newest first. A failed read logs
 // "PAIR load_failed code={}" and gives an empty list. Takes the storage lock itself.

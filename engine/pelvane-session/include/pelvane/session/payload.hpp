@@ -13,10 +13,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pelvane/context/clock.hpp"
 #include "pelvane/context/detail_tracker.hpp"
 #include "pelvane/core/manifest_item.hpp"
 #include "pelvane/core/resume_plan.hpp"
-#include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/session/envelopes.hpp"
 
 namespace pelvane::ffi {
@@ -88,9 +88,10 @@ struct ProgressEvent {
   std::uint64_t bytes = 0;
   bool verified_not_written = false;
 };
-// Counts the event, publishes sent/acknowledged counts at most every 125 ms (always the first
-// time and once everything is acknowledged) and hands every event to the detail tracker.
-void record_transfer_progress(TransferProgress& progress, const ProgressEvent& event);
+// Counts the event, reports sent/acknowledged counts at most every 125 ms (always the first
+// time and once everything is acknowledged) and hands every event to the detail tracker, whose
+// change is reported throttled (a rate reset at once).
+void record_transfer_progress(Engine& engine, TransferProgress& progress, const ProgressEvent& event);
 
 struct PayloadStats {
   std::uint64_t payload_bytes = 0;
@@ -109,8 +110,8 @@ std::string check_peer_response(const protocol::Payload& payload);
 std::string peer_code(std::string_view message_key);
 
 // Reads until at most `target` chunks are in flight.
-asio::awaitable<CodeResult<void>> apply_chunk_ack(PeerLink link, ChunkWindow& window, TransferProgress& progress,
-                                                  std::size_t target);
+asio::awaitable<CodeResult<void>> apply_chunk_ack(Engine& engine, PeerLink link, ChunkWindow& window,
+                                                  TransferProgress& progress, std::size_t target);
 // Reads until a FileResult; only repeated acknowledgements may come before it.
 asio::awaitable<CodeResult<protocol::FileResult>> await_file_result(PeerLink link, ChunkWindow& window);
 

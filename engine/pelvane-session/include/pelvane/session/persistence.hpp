@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "pelvane/base/bytes.hpp"
 #include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/spawn.hpp"
 #include "pelvane/core/file_error.hpp"
 #include "pelvane/session/envelopes.hpp"
 #include "pelvane/storage/records.hpp"
@@ -24,7 +26,12 @@ class Engine;
 
 using WireTransferId = std::array<std::uint8_t, 16>;
 
-// The engine-wide pipeline log (the engine log, throttled lines included).
+// The engine's log as a pipeline sink (throttled lines included); the engine outlives its use.
+core::LogSink engine_log_sink(Engine& engine);
+// The engine's log for the failure line of detached work; nothing once the engine is gone.
+SpawnLog engine_spawn_log(const std::shared_ptr<Engine>& engine);
+// The process's engine log, for the layers above that do not pass their engine yet (defined by
+// the dashboard).
 core::LogSink engine_log_sink();
 
 // The dashboard id of a wire transfer id, when this run knows it.

@@ -13,8 +13,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "pelvane/context/send_request.hpp"
 #include "pelvane/core/manifest.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/session/envelopes.hpp"
 
 namespace pelvane::ffi {
@@ -27,19 +27,18 @@ inline constexpr std::chrono::seconds kForegroundRetry{3};
 
 // What the engine keeps of a send for a retry.
 struct RetainedSend {
-  bridge::StartSendCommand command;
+  SendRequest request;
   core::LinkPolicy link_policy = core::LinkPolicy::Ask;
   std::optional<std::filesystem::path> staging;  // the package staging folder of its scan
 };
 
 // "native-fd:v1:", "native-dir:v1:" or "native-dir-file:v1:".
 bool is_native_locator(std::string_view locator);
-bool has_native_sources(const bridge::StartSendCommand& command);
+bool has_native_sources(const SendRequest& request);
 
-// Keeps the command (link policy Ask, no staging); at 64 entries the smallest id goes first,
+// Keeps the request (link policy Ask, no staging); at 64 entries the smallest id goes first,
 // and when its task failed its claims and unused staging are released.
-void retain_send_sources(Engine& engine, const std::string& transfer_id,
-                         const bridge::StartSendCommand& command);
+void retain_send_sources(Engine& engine, const std::string& transfer_id, const SendRequest& request);
 std::shared_ptr<RetainedSend> retained_send(Engine& engine, const std::string& transfer_id);
 void release_retained_sources(Engine& engine, const std::string& transfer_id);
 void remove_package_staging_if_unused(Engine& engine, const std::string& transfer_id,
@@ -58,19 +57,10 @@ CodeResult<std::uint64_t> check_send_limits(const std::vector<core::ManifestItem
 // Starts the task on the session runtime; without one the failure "session.not_running" is
 // recorded at once.
 void spawn_send_task(const std::shared_ptr<Engine>& engine, const std::string& transfer_id,
-                     const bridge::StartSendCommand& command);
-// The task body. Its outcome goes to the dashboard, the database and the log; the failure it
-// ended with (none on success) is also returned for callers that wait for it.
+                     const SendRequest& request);
+// The task body. Its outcome goes to the engine's events, the database and the log; the failure
+// it ended with (none on success) is also returned for callers that wait for it.
 asio::awaitable<std::optional<EngineFailure>> run_send_task(std::shared_ptr<Engine> engine,
-                                                            std::string transfer_id,
-                                                            bridge::StartSendCommand command);
-
-// The dashboard task of a new send: preparing, sizes and flags from the command.
-bridge::TransferTask new_send_task(const std::string& transfer_id, const bridge::StartSendCommand& command,
-                                   std::string peer_name, std::string peer_id);
-// The dashboard task of a new send (preparing), its Running control entry and retained
-// sources. The caller then spawns the task.
-void register_send(Engine& engine, const std::string& transfer_id, const bridge::StartSendCommand& command,
-                   std::string peer_name, std::string peer_id);
+                                                            std::string transfer_id, SendRequest request);
 
 }  // namespace pelvane::ffi
