@@ -83,9 +83,9 @@ void watch_dashboard(std::shared_ptr<bridge::StreamSink> sink) {
   sink.reset();  // the 17th watcher: its stream closes after the first snapshot
 }
 
-void watch_transfer_details(const std::string& transfer_id, std::shared_ptr<bridge::StreamSink> sink) {
-  if (!valid_transfer_id(transfer_id)) return;  // the sink is released, closing the stream
-  watch_transfer_details_impl(transfer_id, std::move(sink));
+void watch_transfer_details(const std::string& transfer_id, std::shared_ptr<DetailStream> stream) {
+  if (!valid_transfer_id(transfer_id)) return;  // the stream is released, which closes it
+  watch_transfer_details_impl(transfer_id, std::move(stream));
 }
 
 std::size_t dashboard_watcher_count() {

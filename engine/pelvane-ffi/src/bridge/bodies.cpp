@@ -14,6 +14,7 @@
 #include "pelvane/dashboard/system_log.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
+#include "pelvane/ffi/bridge/streams.hpp"
 #include "pelvane/receive/answers.hpp"
 #include "pelvane/receive/settings.hpp"
 #include "pelvane/relay/client.hpp"
@@ -97,7 +98,7 @@ DashboardCommandResult update_local_device_display_name(const std::string& name)
 }
 void watch_dashboard(std::shared_ptr<StreamSink> stream) { ffi::watch_dashboard(std::move(stream)); }
 void watch_transfer_details(const std::string& transfer_id, std::shared_ptr<StreamSink> stream) {
-  ffi::watch_transfer_details(transfer_id, std::move(stream));
+  ffi::watch_transfer_details(transfer_id, detail_stream(std::move(stream)));
 }
 bool engine_has_started() { return published_engine() != nullptr; }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "pelvane/base/thread_name.hpp"
+#include "pelvane/ffi/bridge/streams.hpp"
 #include "state.hpp"
 
 namespace pelvane::ffi::bridge {
@@ -165,5 +166,24 @@ InternalFailure::InternalFailure(const std::string& message)
     : std::runtime_error(message), m_report(failure_report(message)) {}
 
 StreamSink::~StreamSink() { post_message(m_port, kKindResult, result_message(Action::stream_closed)); }
+
+namespace {
+
+// Each post encodes its snapshot: a transfer has at most 16 watchers, usually one.
+class SinkDetailStream final : public DetailStream {
+ public:
+  explicit SinkDetailStream(std::shared_ptr<StreamSink> sink) : m_sink(std::move(sink)) {}
+  bool post(const TransferDetailSnapshot& snapshot) override { return m_sink->post(snapshot); }
+
+ private:
+  std::shared_ptr<StreamSink> m_sink;
+};
+
+}  // namespace
+
+std::shared_ptr<DetailStream> detail_stream(std::shared_ptr<StreamSink> sink) {
+  if (!sink) return nullptr;
+  return std::make_shared<SinkDetailStream>(std::move(sink));
+}
 
 }  // namespace pelvane::ffi::bridge

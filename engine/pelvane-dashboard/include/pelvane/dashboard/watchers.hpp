@@ -19,6 +19,7 @@ namespace bridge {
 class StreamSink;
 class Writer;
 }
+class DetailStream;
 
 inline constexpr std::size_t kMaxDashboardWatchers = 16;
 
@@ -39,9 +40,9 @@ void notify_dashboard_watchers(const bridge::DashboardSnapshot& snapshot);
 // post succeeded and fewer than 16 are registered, else releases it (its stream closes).
 void watch_dashboard(std::shared_ptr<bridge::StreamSink> sink);
 
-// Body of bridge function 42: an id of 1 to 128 bytes without NUL goes with the sink to the
-// transfer-details registry; any other id releases the sink without sending anything.
-void watch_transfer_details(const std::string& transfer_id, std::shared_ptr<bridge::StreamSink> sink);
+// Body of bridge function 42: an id of 1 to 128 bytes without NUL goes with the stream to the
+// transfer-details registry; any other id releases the stream without sending anything.
+void watch_transfer_details(const std::string& transfer_id, std::shared_ptr<DetailStream> stream);
 
 // Sees every published snapshot, under the watcher lock (the devtool prints transfer changes).
 // It must not call into the engine. An empty function removes it.
