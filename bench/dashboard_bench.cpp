@@ -10,7 +10,9 @@
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/watchers.hpp"
+#include "pelvane/ffi/bridge/bodies.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
+#include "pelvane/ffi/bridge/streams.hpp"
 #include "pelvane_ffi.h"
 
 namespace {
@@ -48,7 +50,7 @@ void fill_dashboard() {
     }
     return true;
   });
-  for (int i = 0; i < 16; ++i) watch_dashboard(std::make_shared<bridge::StreamSink>(100 + i));
+  for (int i = 0; i < 16; ++i) bridge::watch_dashboard(std::make_shared<bridge::StreamSink>(100 + i));
 }
 
 double one_copy_ns() {
@@ -64,7 +66,7 @@ double one_copy_ns() {
 
 void PublishToSixteenWatchers(benchmark::State& state) {
   fill_dashboard();
-  if (dashboard_watcher_count() != 16) state.SkipWithError("watchers were not registered");
+  if (bridge::dashboard_watcher_count() != 16) state.SkipWithError("watchers were not registered");
   std::uint16_t port = 0;
   long runs = 0;
   const auto start = Clock::now();

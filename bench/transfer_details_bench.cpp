@@ -18,6 +18,7 @@
 #include "pelvane/context/detail_tracker.hpp"
 #include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
+#include "pelvane/ffi/bridge/streams.hpp"
 #include "pelvane_ffi.h"
 
 namespace {
@@ -140,7 +141,7 @@ double event_ns(bool watched, long& runs, benchmark::State& state) {
   std::shared_ptr<bridge::StreamSink> sink;
   if (watched) {
     sink = std::make_shared<bridge::StreamSink>(7);
-    watch_transfer_details_impl(id, sink);
+    watch_transfer_details_impl(id, bridge::detail_stream(sink));
     if (transfer_details_sink_count() != 1) state.SkipWithError("the watcher was not kept");
   }
   MonotonicInstant now{std::chrono::hours(1)};

@@ -7,12 +7,11 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/context/text.hpp"
-#include "pelvane/dashboard/transfers.hpp"
 
 namespace pelvane::ffi {
 namespace {
 
-using Status = bridge::TransferDetailItemStatus;
+using Status = DetailItemState;
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) { return b > kMaxCount - a ? kMaxCount : a + b; }
@@ -75,28 +74,6 @@ void mark_completed(TransferDetailItemRow& item, MonotonicInstant now) {
   item.rate_valid = false;
   item.has_active_file = false;
   settle_completed_timing(item, now);
-}
-
-void take_rate_sample(TransferDetailItemRow& item, MonotonicInstant now) {
-  if (!item.sample_at) {
-    item.sample_at = now;
-    item.sample_bytes = item.transferred_bytes;
-    return;
-  }
-  const double t = std::chrono::duration<double>(elapsed_since(*item.sample_at, now)).count();
-  if (!(t > 0) || item.transferred_bytes < item.sample_bytes) return;
-  const double r = static_cast<double>(item.transferred_bytes - item.sample_bytes) / t;
-  item.rate = item.rate_valid ? item.rate + (r - item.rate) * (1 - std::exp(-t)) : r;
-  item.rate_valid = true;
-  item.sample_at = now;
-  item.sample_bytes = item.transferred_bytes;
-}
-
-// First index of the shown window of `count` items.
-std::size_t window_start(std::size_t count, std::optional<std::size_t> anchor) {
-  if (count <= kDetailWindowItems || !anchor) return 0;
-  const std::size_t start = *anchor < kDetailWindowLead ? 0 : *anchor - kDetailWindowLead;
-  return std::min(start, count - kDetailWindowItems);
 }
 
 }  // namespace
@@ -242,9 +219,8 @@ void complete_detail_item(TransferDetailTracker& tracker, const core::FileId& fi
 }
 
 void complete_skipped_detail_files(TransferDetailTracker& tracker, std::span<const core::FileId> file_ids) {
-  // Untimed completions never read the instant; one reading serves them all.
-  const MonotonicInstant now = dashboard_now();
-  for (const auto& id : file_ids) complete_detail_item(tracker, id, true, now);
+  // Untimed completions never read the instant.
+  for (const auto& id : file_ids) complete_detail_item(tracker, id, true, MonotonicInstant{});
 }
 
 void complete_all_detail_items(TransferDetailTracker& tracker, MonotonicInstant now) {
@@ -334,82 +310,30 @@ void apply_detail_event(TransferDetailTracker& tracker, const DetailProgressEven
   }
 }
 
-bridge::TransferDetailItem detail_item_row(const TransferDetailTracker& tracker, const TransferDetailItemRow& item) {
-  bridge::TransferDetailItem row;
-  row.name = item.name;
-  row.is_directory = item.is_directory;
-  row.total_files = item.total_files;
-  row.completed_files = item.completed_files;
-  row.total_bytes = item.total_bytes;
-  row.transferred_bytes = item.transferred_bytes;
-  row.status = item.state;
-  switch (item.state) {
-    case Status::waiting:
-      break;
-    case Status::transferring:
-      row.bytes_per_second = item.rate_valid ? real_to_count(item.rate) : 0;
-      break;
-    case Status::completed:
-      row.bytes_per_second = item.average_rate;
-      row.elapsed_ms = item.elapsed_ms;
-      break;
+void take_detail_rate_sample(TransferDetailItemRow& item, MonotonicInstant now) {
+  if (!item.sample_at) {
+    item.sample_at = now;
+    item.sample_bytes = item.transferred_bytes;
+    return;
   }
-  if (item.is_directory && item.state == Status::transferring) {
-    const TransferDetailFileRow* child = nullptr;
-    if (item.has_active_file && !tracker.files[item.active_file].done) {
-      child = &tracker.files[item.active_file];
-    } else {
-      for (const std::size_t index : item.file_indices) {
-        const auto& file = tracker.files[index];
-        if (!file.done && file.progress > 0) {
-          child = &file;
-          break;
-        }
-      }
-    }
-    if (child != nullptr) row.active_child = bridge::TransferActiveChild{child->display, child->size, child->progress};
-  }
-  return row;
+  const double t = std::chrono::duration<double>(elapsed_since(*item.sample_at, now)).count();
+  if (!(t > 0) || item.transferred_bytes < item.sample_bytes) return;
+  const double r = static_cast<double>(item.transferred_bytes - item.sample_bytes) / t;
+  item.rate = item.rate_valid ? item.rate + (r - item.rate) * (1 - std::exp(-t)) : r;
+  item.rate_valid = true;
+  item.sample_at = now;
+  item.sample_bytes = item.transferred_bytes;
 }
 
-bridge::TransferDetailSnapshot compute_detail_rates(TransferDetailTracker& tracker, MonotonicInstant now,
-                                                    std::uint64_t peak_rate) {
-  bridge::TransferDetailSnapshot snapshot;
-  std::optional<std::size_t> first_transferring;
-  std::optional<std::size_t> first_waiting;
-  for (std::size_t i = 0; i < tracker.items.size(); ++i) {
-    TransferDetailItemRow& item = tracker.items[i];
-    switch (item.state) {
-      case Status::completed:
-        ++snapshot.completed_items;
-        break;
-      case Status::transferring:
-        ++snapshot.active_items;
-        if (!first_transferring) first_transferring = i;
-        take_rate_sample(item, now);
-        break;
-      case Status::waiting:
-        ++snapshot.waiting_items;
-        if (!first_waiting) first_waiting = i;
-        break;
-    }
+const TransferDetailFileRow* detail_active_file(const TransferDetailTracker& tracker,
+                                                const TransferDetailItemRow& item) {
+  if (!item.is_directory || item.state != Status::transferring) return nullptr;
+  if (item.has_active_file && !tracker.files[item.active_file].done) return &tracker.files[item.active_file];
+  for (const std::size_t index : item.file_indices) {
+    const auto& file = tracker.files[index];
+    if (!file.done && file.progress > 0) return &file;
   }
-  const std::size_t count = tracker.items.size();
-  const std::size_t start = window_start(count, first_transferring ? first_transferring : first_waiting);
-  const std::size_t end = std::min(count, start + kDetailWindowItems);
-
-  snapshot.transfer_id = tracker.transfer_id;
-  snapshot.peer_code = tracker.header.peer_code;
-  snapshot.peer_address = tracker.header.peer_address;
-  snapshot.peer_name = tracker.header.peer_name;
-  snapshot.peak_bytes_per_second = peak_rate;
-  snapshot.item_count = count;
-  snapshot.file_count = tracker.file_count;
-  snapshot.items.reserve(end - start);
-  for (std::size_t i = start; i < end; ++i) snapshot.items.push_back(detail_item_row(tracker, tracker.items[i]));
-  const std::size_t omitted = count - (end - start);
-  snapshot.omitted_items = static_cast<std::uint32_t>(std::min<std::size_t>(omitted, 0xFFFFFFFFu));
-  return snapshot;
+  return nullptr;
 }
 
 }  // namespace pelvane::ffi

@@ -1,6 +1,7 @@
 #include "pelvane/context/text.hpp"
 
 #include <cstdint>
+#include <limits>
 
 #include "pelvane/base/hex.hpp"
 
@@ -150,6 +151,12 @@ std::string platform_label(const std::vector<std::string>& capabilities) {
 
 std::string short_device_id(const identity::DeviceId& device_id) {
   return to_hex(ByteView(device_id.data(), 6));
+}
+
+std::uint64_t real_to_count(double value) {
+  if (!(value > 0)) return 0;  // negative, zero or NaN
+  if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(value);
 }
 
 }  // namespace pelvane::ffi

@@ -1,5 +1,5 @@
 // The details tracker on its own: building items from manifest rows, progress, completion,
-// resume, renames, rates and the shown window, all with instants chosen by the test.
+// resume, renames, rates and the file a folder shows, all with instants chosen by the test.
 
 #include <array>
 #include <chrono>
@@ -7,16 +7,18 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pelvane/context/detail_tracker.hpp"
+#include "pelvane/context/text.hpp"
 
 namespace pelvane::ffi {
 namespace {
 
-using Status = bridge::TransferDetailItemStatus;
+using Status = DetailItemState;
 using std::chrono::milliseconds;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
@@ -43,11 +45,10 @@ TransferDetailRow folder_row(std::string path) {
   return row;
 }
 
-// n plain files "f<i>" of 100 bytes with ids 1..n.
-TransferDetailTracker flat_tracker(std::size_t n) {
-  std::vector<TransferDetailRow> rows;
-  for (std::size_t i = 0; i < n; ++i) rows.push_back(file_row("f" + std::to_string(i), 100, i + 1));
-  return build_detail_tracker("outgoing-1", {}, rows);
+// The rate a running item shows after a sample at `now`, in whole bytes per second.
+std::uint64_t sampled_rate(TransferDetailItemRow& item, MonotonicInstant now) {
+  take_detail_rate_sample(item, now);
+  return item.rate_valid ? real_to_count(item.rate) : 0;
 }
 
 TEST(DetailTracker, BuildsItemsFromRows) {
@@ -106,13 +107,11 @@ TEST(DetailTracker, BuildsItemsFromRows) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     TransferDetailTracker tracker = build_detail_tracker("outgoing-7", {}, row.rows);
+    EXPECT_EQ(tracker.transfer_id, "outgoing-7");
     EXPECT_EQ(tracker.file_count, row.file_count);
-    const auto snapshot = compute_detail_rates(tracker, t0, 0);
-    EXPECT_EQ(snapshot.transfer_id, "outgoing-7");
-    EXPECT_EQ(snapshot.file_count, row.file_count);
-    ASSERT_EQ(snapshot.items.size(), row.items.size());
+    ASSERT_EQ(tracker.items.size(), row.items.size());
     for (std::size_t i = 0; i < row.items.size(); ++i) {
-      const auto& got = snapshot.items[i];
+      const auto& got = tracker.items[i];
       const auto& want = row.items[i];
       SCOPED_TRACE(want.name);
       EXPECT_EQ(got.name, want.name);
@@ -121,8 +120,9 @@ TEST(DetailTracker, BuildsItemsFromRows) {
       EXPECT_EQ(got.completed_files, want.completed_files);
       EXPECT_EQ(got.total_bytes, want.total_bytes);
       EXPECT_EQ(got.transferred_bytes, want.transferred_bytes);
-      EXPECT_EQ(got.status, want.status);
-      EXPECT_EQ(got.bytes_per_second, 0u);
+      EXPECT_EQ(got.state, want.status);
+      EXPECT_FALSE(got.rate_valid);
+      EXPECT_EQ(got.average_rate, 0u);
       EXPECT_EQ(got.elapsed_ms, 0u);
     }
     std::vector<std::string> files;
@@ -131,47 +131,11 @@ TEST(DetailTracker, BuildsItemsFromRows) {
   }
 }
 
-TEST(DetailTracker, WindowOfAHundredAroundTheFirstRunningItem) {
-  struct Case {
-    const char* name;
-    std::size_t items;
-    std::optional<std::size_t> first_transferring;
-    std::size_t completed_before;  // items 0..n-1 completed, so the first waiting one is n
-    std::size_t first_shown, shown, omitted;
-  };
-  const Case cases[] = {
-      {"100 items: all shown", 100, 50, 0, 0, 100, 0},
-      {"running at 5", 250, 5, 0, 0, 100, 150},
-      {"running at 100", 250, 100, 0, 90, 100, 150},
-      {"running at 200", 250, 200, 0, 150, 100, 150},
-      {"running at 245", 250, 245, 0, 150, 100, 150},
-      {"none running, first waiting at 30", 250, std::nullopt, 30, 20, 100, 150},
-      {"all completed", 250, std::nullopt, 250, 0, 100, 150},
-  };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.name);
-    TransferDetailTracker tracker = flat_tracker(row.items);
-    for (std::size_t i = 0; i < row.completed_before; ++i) complete_detail_item(tracker, fid(i + 1), false, t0);
-    if (row.first_transferring) {
-      set_detail_item_progress(tracker, fid(*row.first_transferring + 1), 1, t0);
-      set_detail_item_progress(tracker, fid(row.items), 1, t0);  // a later one runs too
-    }
-    const auto snapshot = compute_detail_rates(tracker, at(1), 0);
-    EXPECT_EQ(snapshot.item_count, row.items);
-    ASSERT_EQ(snapshot.items.size(), row.shown);
-    EXPECT_EQ(snapshot.items.front().name, "f" + std::to_string(row.first_shown));
-    EXPECT_EQ(snapshot.items.back().name, "f" + std::to_string(row.first_shown + row.shown - 1));
-    EXPECT_EQ(snapshot.omitted_items, row.omitted);
-    EXPECT_EQ(snapshot.completed_items + snapshot.active_items + snapshot.waiting_items, row.items);
-    EXPECT_EQ(snapshot.completed_items, row.completed_before);
-  }
-}
-
 TEST(DetailTracker, ProgressThatChangesNothing) {
   TransferDetailTracker tracker = build_detail_tracker(
       "incoming-1", {}, {file_row("done", 10, 1, 0, true), file_row("d/a", 10, 2), file_row("d/b", 10, 3)});
   complete_detail_item(tracker, fid(2), false, t0);
-  const auto before = compute_detail_rates(tracker, t0, 0);
+  const TransferDetailTracker before = tracker;
   struct Case {
     const char* name;
     core::FileId id;
@@ -181,7 +145,8 @@ TEST(DetailTracker, ProgressThatChangesNothing) {
     SCOPED_TRACE(row.name);
     set_detail_item_progress(tracker, row.id, 5, at(10));
     complete_detail_item(tracker, row.id, false, at(10));
-    EXPECT_EQ(compute_detail_rates(tracker, at(10), 0), before);
+    EXPECT_EQ(tracker.items, before.items);
+    EXPECT_EQ(tracker.files, before.files);
   }
 }
 
@@ -195,32 +160,29 @@ TEST(DetailTracker, PeerChosenIdsInAnyOrderFindTheirFiles) {
   set_detail_item_progress(tracker, fid(30), 1, t0);
   set_detail_item_progress(tracker, fid(8), 9, t0);  // unknown
   const std::uint64_t expected[] = {1, 0, 4, 6};     // c, a, b, d
-  const auto snapshot = compute_detail_rates(tracker, t0, 0);
-  ASSERT_EQ(snapshot.items.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(snapshot.items[i].transferred_bytes, expected[i]) << i;
+  ASSERT_EQ(tracker.items.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(tracker.items[i].transferred_bytes, expected[i]) << i;
 }
 
 TEST(DetailTracker, RatesAverageAndElapsed) {
   TransferDetailTracker tracker = build_detail_tracker("outgoing-2", {}, {file_row("f", 10'000, 1)});
+  TransferDetailItemRow& item = tracker.items[0];
   set_detail_item_progress(tracker, fid(1), 1000, t0);
   // The first sample was taken with the first bytes: 1000 bytes in one second.
-  auto snapshot = compute_detail_rates(tracker, at(1000), 77);
-  EXPECT_EQ(snapshot.peak_bytes_per_second, 77u);
-  EXPECT_EQ(snapshot.items[0].status, Status::transferring);
-  EXPECT_EQ(snapshot.items[0].bytes_per_second, 1000u);
+  EXPECT_EQ(item.state, Status::transferring);
+  EXPECT_EQ(sampled_rate(item, at(1000)), 1000u);
   // 3000 bytes in the next second: 1000 + 2000 * (1 - e^-1).
   set_detail_item_progress(tracker, fid(1), 3000, at(1500));
-  snapshot = compute_detail_rates(tracker, at(2000), 0);
-  EXPECT_EQ(snapshot.items[0].bytes_per_second, 2264u);
+  EXPECT_EQ(sampled_rate(item, at(2000)), 2264u);
   // No time passed: the rate stays.
-  EXPECT_EQ(compute_detail_rates(tracker, at(2000), 0).items[0].bytes_per_second, 2264u);
+  EXPECT_EQ(sampled_rate(item, at(2000)), 2264u);
   // Completed after 2.5 s: 10,000 bytes / 2.5 s.
   complete_detail_item(tracker, fid(1), false, at(2500));
-  snapshot = compute_detail_rates(tracker, at(3000), 0);
-  EXPECT_EQ(snapshot.items[0].status, Status::completed);
-  EXPECT_EQ(snapshot.items[0].transferred_bytes, 10'000u);
-  EXPECT_EQ(snapshot.items[0].elapsed_ms, 2500u);
-  EXPECT_EQ(snapshot.items[0].bytes_per_second, 4000u);
+  EXPECT_EQ(item.state, Status::completed);
+  EXPECT_EQ(item.transferred_bytes, 10'000u);
+  EXPECT_EQ(item.elapsed_ms, 2500u);
+  EXPECT_EQ(item.average_rate, 4000u);
+  EXPECT_FALSE(item.rate_valid);
 }
 
 TEST(DetailTracker, UntimedItemsNeverReportAnAverage) {
@@ -263,11 +225,11 @@ TEST(DetailTracker, UntimedItemsNeverReportAnAverage) {
     SCOPED_TRACE(row.name);
     TransferDetailTracker tracker = build_detail_tracker("outgoing-3", {}, {file_row("f", 100, 1)});
     row.steps(tracker);
-    const auto item = compute_detail_rates(tracker, at(3000), 0).items.at(0);
-    EXPECT_EQ(item.status, Status::completed);
+    const auto& item = tracker.items.at(0);
+    EXPECT_EQ(item.state, Status::completed);
     EXPECT_EQ(item.transferred_bytes, 100u);
     EXPECT_EQ(item.completed_files, 1u);
-    EXPECT_EQ(item.bytes_per_second, 0u);
+    EXPECT_EQ(item.average_rate, 0u);
     EXPECT_EQ(item.elapsed_ms, 0u);
   }
   // The same file timed from its first byte does report one.
@@ -275,25 +237,31 @@ TEST(DetailTracker, UntimedItemsNeverReportAnAverage) {
   apply_detail_event(timed, DetailProgressEvent::file_bytes(fid(1), 50), t0);
   apply_detail_event(timed, DetailProgressEvent::plain_bytes(999), at(100));
   apply_detail_event(timed, DetailProgressEvent::file_finished(fid(1), false), at(2000));
-  const auto item = compute_detail_rates(timed, at(3000), 0).items.at(0);
+  const auto& item = timed.items.at(0);
   EXPECT_EQ(item.elapsed_ms, 2000u);
-  EXPECT_EQ(item.bytes_per_second, 50u);
+  EXPECT_EQ(item.average_rate, 50u);
 }
 
 TEST(DetailTracker, ActiveChildOfAFolder) {
   TransferDetailTracker tracker = build_detail_tracker(
       "incoming-3", {}, {file_row("d/a", 10, 1), file_row("d/b", 20, 2), file_row("d/c", 30, 3), file_row("e", 5, 4)});
-  const auto child = [&] { return compute_detail_rates(tracker, t0, 0).items.at(0).active_child; };
+  // (display name, size, progress) of the file item i shows, if any.
+  using Shown = std::optional<std::tuple<std::string, std::uint64_t, std::uint64_t>>;
+  const auto child = [&](std::size_t i = 0) -> Shown {
+    const TransferDetailFileRow* file = detail_active_file(tracker, tracker.items.at(i));
+    if (file == nullptr) return std::nullopt;
+    return std::tuple(file->display, file->size, file->progress);
+  };
   EXPECT_EQ(child(), std::nullopt);  // waiting
   set_detail_item_progress(tracker, fid(1), 4, t0);
   set_detail_item_progress(tracker, fid(2), 5, t0);
-  EXPECT_EQ(child(), (bridge::TransferActiveChild{"b", 20, 5}));  // the file that last got bytes
+  EXPECT_EQ(child(), std::tuple("b", 20u, 5u));  // the file that last got bytes
   complete_detail_item(tracker, fid(2), false, t0);
-  EXPECT_EQ(child(), (bridge::TransferActiveChild{"a", 10, 4}));  // else the first started one
+  EXPECT_EQ(child(), std::tuple("a", 10u, 4u));  // else the first started one
   complete_detail_item(tracker, fid(1), false, t0);
   EXPECT_EQ(child(), std::nullopt);  // c has not started
   set_detail_item_progress(tracker, fid(4), 1, t0);
-  EXPECT_EQ(compute_detail_rates(tracker, t0, 0).items.at(1).active_child, std::nullopt);  // not a folder
+  EXPECT_EQ(child(1), std::nullopt);  // not a folder
 }
 
 TEST(DetailTracker, ResumePlanSetsEveryItemsState) {
@@ -304,27 +272,23 @@ TEST(DetailTracker, ResumePlanSetsEveryItemsState) {
   const std::vector<DetailResumeEntry> plan = {
       {fid(1), 10, true}, {fid(2), 0, true}, {fid(3), 99, false}, {fid(4), 0, false}, {fid(77), 5, true}};
   apply_resume_to_detail_items(tracker, plan);
-  const auto snapshot = compute_detail_rates(tracker, t0, 0);
   struct Expected {
     Status status;
     std::uint64_t completed_files, transferred_bytes;
   };
   const Expected expected[] = {
       {Status::completed, 1, 10}, {Status::transferring, 1, 20}, {Status::waiting, 0, 0}, {Status::completed, 0, 0}};
-  ASSERT_EQ(snapshot.items.size(), 4u);
+  ASSERT_EQ(tracker.items.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(snapshot.items[i].name);
-    EXPECT_EQ(snapshot.items[i].status, expected[i].status);
-    EXPECT_EQ(snapshot.items[i].completed_files, expected[i].completed_files);
-    EXPECT_EQ(snapshot.items[i].transferred_bytes, expected[i].transferred_bytes);
+    SCOPED_TRACE(tracker.items[i].name);
+    EXPECT_EQ(tracker.items[i].state, expected[i].status);
+    EXPECT_EQ(tracker.items[i].completed_files, expected[i].completed_files);
+    EXPECT_EQ(tracker.items[i].transferred_bytes, expected[i].transferred_bytes);
   }
-  EXPECT_EQ(snapshot.completed_items, 2u);
-  EXPECT_EQ(snapshot.active_items, 1u);
-  EXPECT_EQ(snapshot.waiting_items, 1u);
   // c starts over: its first byte after the plan starts its timing again.
   set_detail_item_progress(tracker, fid(4), 10, at(1000));
   complete_detail_item(tracker, fid(4), false, at(3000));
-  EXPECT_EQ(compute_detail_rates(tracker, at(3000), 0).items[2].elapsed_ms, 2000u);
+  EXPECT_EQ(tracker.items[2].elapsed_ms, 2000u);
 }
 
 TEST(DetailTracker, CommittedNamesRenameSingleFilesOnly) {
@@ -376,7 +340,7 @@ TEST(DetailTracker, RowsOfASend) {
     // A resumed send never reports an average, even for items timed from their first byte.
     set_detail_item_progress(tracker, fid(3), 3, t0);
     complete_detail_item(tracker, fid(3), false, at(1000));
-    EXPECT_EQ(compute_detail_rates(tracker, at(1000), 0).items[1].bytes_per_second, untimed ? 0u : 3u);
+    EXPECT_EQ(tracker.items[1].average_rate, untimed ? 0u : 3u);
   }
 }
 
@@ -406,12 +370,9 @@ TEST(DetailTracker, PeerHeader) {
     EXPECT_EQ(header.peer_name, row.peer_name);
     EXPECT_EQ(header.peer_address, row.address);
   }
-  TransferDetailTracker tracker = flat_tracker(1);
+  TransferDetailTracker tracker = build_detail_tracker("outgoing-1", {}, {file_row("f", 100, 1)});
   set_detail_header(tracker, describe_transfer_peer(peer, cases[0].remote, "Desk"));
-  const auto snapshot = compute_detail_rates(tracker, t0, 0);
-  EXPECT_EQ(snapshot.peer_name, "Desk");
-  EXPECT_EQ(snapshot.peer_code, "3FA9");
-  EXPECT_EQ(snapshot.peer_address, "192.168.1.20");
+  EXPECT_EQ(tracker.header, (TransferDetailHeader{"Desk", "3FA9", "192.168.1.20"}));
 }
 
 }  // namespace

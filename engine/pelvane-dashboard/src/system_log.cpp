@@ -12,7 +12,6 @@
 #include "pelvane/base/thread_name.hpp"
 #include "pelvane/context/spawn.hpp"
 #include "pelvane/dashboard/diagnostics.hpp"
-#include "pelvane/ffi/bridge/messages.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -63,11 +62,11 @@ void system_log_debug(std::string_view text) {
 
 void install_default_diagnostics() {
   install_system_log_forwarder();  // an installed one stays; that is no failure
-  if (std::getenv(bridge::kBacktraceVariable) != nullptr) {
-    system_log_debug(std::string(bridge::kBacktraceVariable) + " is already set; backtrace switch left alone");
+  if (std::getenv(kBacktraceVariable) != nullptr) {
+    system_log_debug(std::string(kBacktraceVariable) + " is already set; backtrace switch left alone");
     return;
   }
-  ::setenv(bridge::kBacktraceVariable, "1", 0);
+  ::setenv(kBacktraceVariable, "1", 0);
 }
 
 }  // namespace pelvane::ffi

@@ -4,16 +4,35 @@
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
+#include "pelvane/context/text.hpp"
 #include "pelvane/dashboard/transfers.hpp"
-#include "pelvane/dashboard/watchers.hpp"
-#include "pelvane/ffi/bridge/messages.hpp"
 
 namespace pelvane::ffi {
 namespace {
 
+using Status = DetailItemState;
+using DetailStreams = std::vector<std::shared_ptr<DetailStream>>;
+
+bridge::TransferDetailItemStatus item_status(DetailItemState state) {
+  switch (state) {
+    case Status::waiting: return bridge::TransferDetailItemStatus::waiting;
+    case Status::transferring: return bridge::TransferDetailItemStatus::transferring;
+    case Status::completed: break;
+  }
+  return bridge::TransferDetailItemStatus::completed;
+}
+
+// First index of the shown window of `count` items.
+std::size_t window_start(std::size_t count, std::optional<std::size_t> anchor) {
+  if (count <= kDetailWindowItems || !anchor) return 0;
+  const std::size_t start = *anchor < kDetailWindowLead ? 0 : *anchor - kDetailWindowLead;
+  return std::min(start, count - kDetailWindowItems);
+}
+
 struct TransferDetailEntry {
-  DashboardSinks sinks;  // at most 16
+  DetailStreams sinks;  // at most 16
   std::optional<bridge::TransferDetailSnapshot> snapshot;
   std::uint64_t touched = 0;  // orders entries for eviction only
 };
@@ -54,15 +73,24 @@ void evict_transfer_details(TransferDetailRegistry& r, const std::string& transf
   if (victim != r.entries.end()) r.entries.erase(victim);
 }
 
-bridge::Writer detail_item(const bridge::TransferDetailSnapshot& snapshot) {
-  bridge::Writer item = bridge::result_message(bridge::Action::success);
-  bridge::write_value(item, snapshot);
-  return item;
+// Posts to each stream in order; a stream whose post failed leaves (and is released), the others
+// keep their order.
+void post_to_streams(DetailStreams& streams, const bridge::TransferDetailSnapshot& snapshot) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (streams[i]->post(snapshot)) {
+      if (kept != i) streams[kept] = std::move(streams[i]);
+      ++kept;
+    } else {
+      streams[i].reset();  // the last reference closes the stream
+    }
+  }
+  streams.resize(kept);
 }
 
-// Posts to every sink of the entry; a sink whose post failed leaves. Lock held.
+// Posts to every stream of the entry. Lock held.
 void deliver_transfer_details(TransferDetailEntry& entry, const bridge::TransferDetailSnapshot& snapshot) {
-  if (!entry.sinks.empty()) post_to_sinks(entry.sinks, detail_item(snapshot));
+  if (!entry.sinks.empty()) post_to_streams(entry.sinks, snapshot);
 }
 
 bool due_for_publication(const TransferDetailTracker& tracker, MonotonicInstant now) {
@@ -71,6 +99,72 @@ bool due_for_publication(const TransferDetailTracker& tracker, MonotonicInstant 
 }
 
 }  // namespace
+
+bridge::TransferDetailItem detail_item_row(const TransferDetailTracker& tracker, const TransferDetailItemRow& item) {
+  bridge::TransferDetailItem row;
+  row.name = item.name;
+  row.is_directory = item.is_directory;
+  row.total_files = item.total_files;
+  row.completed_files = item.completed_files;
+  row.total_bytes = item.total_bytes;
+  row.transferred_bytes = item.transferred_bytes;
+  row.status = item_status(item.state);
+  switch (item.state) {
+    case Status::waiting:
+      break;
+    case Status::transferring:
+      row.bytes_per_second = item.rate_valid ? real_to_count(item.rate) : 0;
+      break;
+    case Status::completed:
+      row.bytes_per_second = item.average_rate;
+      row.elapsed_ms = item.elapsed_ms;
+      break;
+  }
+  if (const TransferDetailFileRow* child = detail_active_file(tracker, item)) {
+    row.active_child = bridge::TransferActiveChild{child->display, child->size, child->progress};
+  }
+  return row;
+}
+
+bridge::TransferDetailSnapshot compute_detail_rates(TransferDetailTracker& tracker, MonotonicInstant now,
+                                                    std::uint64_t peak_rate) {
+  bridge::TransferDetailSnapshot snapshot;
+  std::optional<std::size_t> first_transferring;
+  std::optional<std::size_t> first_waiting;
+  for (std::size_t i = 0; i < tracker.items.size(); ++i) {
+    TransferDetailItemRow& item = tracker.items[i];
+    switch (item.state) {
+      case Status::completed:
+        ++snapshot.completed_items;
+        break;
+      case Status::transferring:
+        ++snapshot.active_items;
+        if (!first_transferring) first_transferring = i;
+        take_detail_rate_sample(item, now);
+        break;
+      case Status::waiting:
+        ++snapshot.waiting_items;
+        if (!first_waiting) first_waiting = i;
+        break;
+    }
+  }
+  const std::size_t count = tracker.items.size();
+  const std::size_t start = window_start(count, first_transferring ? first_transferring : first_waiting);
+  const std::size_t end = std::min(count, start + kDetailWindowItems);
+
+  snapshot.transfer_id = tracker.transfer_id;
+  snapshot.peer_code = tracker.header.peer_code;
+  snapshot.peer_address = tracker.header.peer_address;
+  snapshot.peer_name = tracker.header.peer_name;
+  snapshot.peak_bytes_per_second = peak_rate;
+  snapshot.item_count = count;
+  snapshot.file_count = tracker.file_count;
+  snapshot.items.reserve(end - start);
+  for (std::size_t i = start; i < end; ++i) snapshot.items.push_back(detail_item_row(tracker, tracker.items[i]));
+  const std::size_t omitted = count - (end - start);
+  snapshot.omitted_items = static_cast<std::uint32_t>(std::min<std::size_t>(omitted, 0xFFFFFFFFu));
+  return snapshot;
+}
 
 void record_item_progress(TransferDetailTracker& tracker, const DetailProgressEvent& event, MonotonicInstant now) {
   apply_detail_event(tracker, event, now);
@@ -107,7 +201,7 @@ void update_transfer_details(TransferDetailTracker& tracker, MonotonicInstant no
 
 void publish_transfer_details(const std::string& transfer_id, std::optional<bridge::TransferDetailSnapshot> snapshot) {
   TransferDetailRegistry& r = registry();
-  DashboardSinks taken;
+  DetailStreams taken;
   {
     std::lock_guard guard(r.lock);
     if (snapshot) {
@@ -135,7 +229,7 @@ void publish_transfer_details(const std::string& transfer_id, std::optional<brid
     }
     recount_sinks(r);
   }
-  if (snapshot && !taken.empty()) post_to_sinks(taken, detail_item(*snapshot));
+  if (snapshot && !taken.empty()) post_to_streams(taken, *snapshot);
   taken.clear();  // every stream closes: the watchers have the last state
 }
 
@@ -144,7 +238,7 @@ void publish_final_transfer_details(TransferDetailTracker& tracker, MonotonicIns
   publish_transfer_details(tracker.transfer_id, compute_detail_rates(tracker, now, peak));
 }
 
-void watch_transfer_details_impl(const std::string& transfer_id, std::shared_ptr<bridge::StreamSink> sink) {
+void watch_transfer_details_impl(const std::string& transfer_id, std::shared_ptr<DetailStream> sink) {
   if (!sink) return;
   TransferDetailRegistry& r = registry();
   std::optional<bridge::TransferDetailSnapshot> stored;
@@ -187,7 +281,7 @@ void watch_transfer_details_impl(const std::string& transfer_id, std::shared_ptr
 
 void forget_transfer_details(const std::string& transfer_id) {
   TransferDetailRegistry& r = registry();
-  DashboardSinks released;
+  DetailStreams released;
   {
     std::lock_guard guard(r.lock);
     const auto it = r.entries.find(transfer_id);

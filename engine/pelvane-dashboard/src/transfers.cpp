@@ -143,12 +143,6 @@ std::string_view trim_ascii(std::string_view text) {
 
 }  // namespace
 
-std::uint64_t real_to_count(double value) {
-  if (!(value > 0)) return 0;  // negative, zero or NaN
-  if (value >= 18446744073709551616.0) return kMaxCount;
-  return static_cast<std::uint64_t>(value);
-}
-
 std::uint64_t average_rate(std::uint64_t bytes, std::uint64_t elapsed_ms) {
   if (elapsed_ms == 0) return 0;
   const unsigned __int128 rate = static_cast<unsigned __int128>(bytes) * 1000 / elapsed_ms;

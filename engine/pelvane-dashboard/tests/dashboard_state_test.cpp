@@ -13,6 +13,7 @@
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/engine_testing/test_ports.hpp"
 #include "pelvane/ffi/bridge/bodies.hpp"
+#include "pelvane/ffi/bridge/streams.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -46,7 +47,7 @@ TEST(DashboardState, SnapshotBeforeStartUpHoldsOnlyTheLog) {
 
 TEST(DashboardState, ChangesPublishAndNoChangePublishesNothing) {
   TestPorts& ports = TestPorts::install();
-  ffi::watch_dashboard(std::make_shared<bridge::StreamSink>(501));
+  bridge::watch_dashboard(std::make_shared<bridge::StreamSink>(501));
   bridge::TransferTask task;
   task.transfer_id = "outgoing-state-1";
   task.total_bytes = 100;
@@ -90,15 +91,15 @@ TEST(DashboardWatchers, SixteenKeptSeventeenthGetsOneSnapshotFailedOnesLeave) {
   TestPorts& ports = TestPorts::install();
   drop_all_watchers();
   const std::int64_t base = 1000;
-  for (std::int64_t i = 0; i < 17; ++i) ffi::watch_dashboard(std::make_shared<bridge::StreamSink>(base + i));
-  EXPECT_EQ(dashboard_watcher_count(), 16u);
+  for (std::int64_t i = 0; i < 17; ++i) bridge::watch_dashboard(std::make_shared<bridge::StreamSink>(base + i));
+  EXPECT_EQ(bridge::dashboard_watcher_count(), 16u);
   EXPECT_EQ(ports.snapshots(base + 16).size(), 1u);
   EXPECT_EQ(ports.closings(base + 16), 1);
 
   // The UI cancels the third stream: it leaves at the next change, the others keep their order.
   ports.close(base + 2);
   engine_log_static("ENGINE change");
-  EXPECT_EQ(dashboard_watcher_count(), 15u);
+  EXPECT_EQ(bridge::dashboard_watcher_count(), 15u);
   for (std::int64_t i = 0; i < 16; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(ports.snapshots(base + i).size(), i == 2 ? 1u : 2u);
@@ -106,8 +107,8 @@ TEST(DashboardWatchers, SixteenKeptSeventeenthGetsOneSnapshotFailedOnesLeave) {
   EXPECT_EQ(ports.snapshots(base + 16).size(), 1u);
 
   // Room again: the next watcher is kept and gets later changes.
-  ffi::watch_dashboard(std::make_shared<bridge::StreamSink>(base + 17));
-  EXPECT_EQ(dashboard_watcher_count(), 16u);
+  bridge::watch_dashboard(std::make_shared<bridge::StreamSink>(base + 17));
+  EXPECT_EQ(bridge::dashboard_watcher_count(), 16u);
   engine_log_static("ENGINE later");
   EXPECT_EQ(ports.snapshots(base + 17).size(), 2u);
   EXPECT_EQ(ports.closings(base + 17), 0);
@@ -116,12 +117,12 @@ TEST(DashboardWatchers, SixteenKeptSeventeenthGetsOneSnapshotFailedOnesLeave) {
 TEST(DashboardWatchers, WithoutPostFunctionEveryWatcherIsDropped) {
   TestPorts& ports = TestPorts::install();
   drop_all_watchers();
-  ffi::watch_dashboard(std::make_shared<bridge::StreamSink>(601));
-  ffi::watch_dashboard(std::make_shared<bridge::StreamSink>(602));
-  ASSERT_EQ(dashboard_watcher_count(), 2u);
+  bridge::watch_dashboard(std::make_shared<bridge::StreamSink>(601));
+  bridge::watch_dashboard(std::make_shared<bridge::StreamSink>(602));
+  ASSERT_EQ(bridge::dashboard_watcher_count(), 2u);
   pelvane_register_post_function(nullptr);
   engine_log_static("ENGINE unseen");
-  EXPECT_EQ(dashboard_watcher_count(), 0u);
+  EXPECT_EQ(bridge::dashboard_watcher_count(), 0u);
   TestPorts::install();
   engine_log_static("ENGINE after");
   EXPECT_EQ(ports.snapshots(601).size(), 1u);
@@ -129,7 +130,7 @@ TEST(DashboardWatchers, WithoutPostFunctionEveryWatcherIsDropped) {
 
 TEST(DashboardWatchers, SnapshotListsPendingAndRefusedOffersWithoutKeys) {
   TestPorts& ports = TestPorts::install();
-  ffi::watch_dashboard(std::make_shared<bridge::StreamSink>(701));
+  bridge::watch_dashboard(std::make_shared<bridge::StreamSink>(701));
   bridge::IncomingOffer offer;
   offer.transfer_id = "incoming-1";
   push_pending_offer(offer);
@@ -192,7 +193,7 @@ TEST(DashboardState, RevisionSaturates) {
   engine_log_static("ENGINE one");
   EXPECT_EQ(revision(), std::numeric_limits<std::uint64_t>::max());
   TestPorts& ports = TestPorts::install();
-  ffi::watch_dashboard(std::make_shared<bridge::StreamSink>(502));
+  bridge::watch_dashboard(std::make_shared<bridge::StreamSink>(502));
   engine_log_static("ENGINE two");
   const auto seen = ports.snapshots(502);
   ASSERT_EQ(seen.size(), 2u);  // still published, with the same revision

@@ -422,7 +422,7 @@ int run_engine(const devtool::Args& args) {
              " display_name=" + started->display_name);
   log_lines->release();
   std::thread([] { printer().run(); }).detach();
-  ffi::watch_dashboard(std::make_shared<bridge::StreamSink>(kWatchPort));
+  bridge::watch_dashboard(std::make_shared<bridge::StreamSink>(kWatchPort));
 
   for (std::string line; std::getline(std::cin, line);) {
     if (!run_line(line)) end_process(0);

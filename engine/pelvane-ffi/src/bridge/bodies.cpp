@@ -18,6 +18,7 @@
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/ffi/bridge/published.hpp"
+#include "pelvane/ffi/bridge/streams.hpp"
 #include "pelvane/relay/server.hpp"
 
 namespace pelvane::ffi::bridge {
@@ -100,9 +101,12 @@ DashboardCommandResult unblock_device(const std::string& identity) {
 DashboardCommandResult update_local_device_display_name(const std::string& name) {
   return ffi::update_local_device_display_name(published_engine().get(), name);
 }
-void watch_dashboard(std::shared_ptr<StreamSink> stream) { ffi::watch_dashboard(std::move(stream)); }
+void watch_dashboard(std::shared_ptr<StreamSink> stream) {
+  if (!stream || !stream->post(ffi::dashboard_snapshot())) return;
+  keep_dashboard_stream(std::move(stream));
+}
 void watch_transfer_details(const std::string& transfer_id, std::shared_ptr<StreamSink> stream) {
-  ffi::watch_transfer_details(transfer_id, std::move(stream));
+  ffi::watch_transfer_details(transfer_id, detail_stream(std::move(stream)));
 }
 bool engine_has_started() { return published_engine() != nullptr; }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "pelvane/base/thread_name.hpp"
+#include "pelvane/ffi/bridge/streams.hpp"
 #include "state.hpp"
 
 namespace pelvane::ffi::bridge {
@@ -165,5 +166,86 @@ InternalFailure::InternalFailure(const std::string& message)
     : std::runtime_error(message), m_report(failure_report(message)) {}
 
 StreamSink::~StreamSink() { post_message(m_port, kKindResult, result_message(Action::stream_closed)); }
+
+namespace {
+
+// Each post encodes its snapshot: a transfer has at most 16 watchers, usually one.
+class SinkDetailStream final : public DetailStream {
+ public:
+  explicit SinkDetailStream(std::shared_ptr<StreamSink> sink) : m_sink(std::move(sink)) {}
+  bool post(const TransferDetailSnapshot& snapshot) override { return m_sink->post(snapshot); }
+
+ private:
+  std::shared_ptr<StreamSink> m_sink;
+};
+
+}  // namespace
+
+std::shared_ptr<DetailStream> detail_stream(std::shared_ptr<StreamSink> sink) {
+  if (!sink) return nullptr;
+  return std::make_shared<SinkDetailStream>(std::move(sink));
+}
+
+namespace {
+
+// The dashboard streams: each snapshot is encoded once and every stream gets its own copy of
+// the bytes, which its post hands over.
+class DashboardStreams final : public SnapshotListener {
+ public:
+  void published(const DashboardSnapshot& snapshot) override {
+    std::lock_guard guard(m_lock);
+    if (m_sinks.empty()) return;
+    Writer item = result_message(Action::success);
+    write_value(item, snapshot);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < m_sinks.size(); ++i) {
+      Writer copy(item.size());
+      copy.put(item.data(), item.size());
+      if (post_message(m_sinks[i]->port(), kKindResult, std::move(copy))) {
+        if (kept != i) m_sinks[kept] = std::move(m_sinks[i]);
+        ++kept;
+      } else {
+        m_sinks[i].reset();  // the last reference closes the stream
+      }
+    }
+    m_sinks.resize(kept);
+  }
+
+  // False when 16 are kept already (the sink is left with the caller).
+  bool keep(std::shared_ptr<StreamSink>& sink) {
+    std::lock_guard guard(m_lock);
+    if (m_sinks.size() >= kMaxDashboardWatchers) return false;
+    m_sinks.push_back(std::move(sink));
+    return true;
+  }
+
+  std::size_t count() {
+    std::lock_guard guard(m_lock);
+    return m_sinks.size();
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<std::shared_ptr<StreamSink>> m_sinks;
+};
+
+// Never destroyed: a publication may run while the process exits.
+DashboardStreams& dashboard_streams() {
+  static std::shared_ptr<DashboardStreams>* streams = [] {
+    auto* cell = new std::shared_ptr<DashboardStreams>(std::make_shared<DashboardStreams>());
+    set_snapshot_listener(*cell);
+    return cell;
+  }();
+  return **streams;
+}
+
+}  // namespace
+
+void keep_dashboard_stream(std::shared_ptr<StreamSink> sink) {
+  if (!sink || dashboard_streams().keep(sink)) return;
+  sink.reset();  // the 17th watcher: its stream closes after the first snapshot
+}
+
+std::size_t dashboard_watcher_count() { return dashboard_streams().count(); }
 
 }  // namespace pelvane::ffi::bridge

@@ -4,10 +4,10 @@
 //
 // Each running send or receive session owns one tracker and changes it without locks; nothing
 // here is shared. Operations never fail: an unknown file id, a finished file or a completed item
-// makes them do nothing. Counters are unsigned 64-bit and saturate. Instants are the dashboard's
-// monotonic clock (dashboard_now()); an elapsed time is never negative.
+// makes them do nothing. Counters are unsigned 64-bit and saturate. Instants are the engine's
+// monotonic clock (engine.clock().now()); an elapsed time is never negative.
 //
-// Publishing a tracker's snapshot to the UI is registry.hpp's.
+// What the details page is shown of a tracker, and its publication, is the dashboard's.
 
 #include <array>
 #include <cstdint>
@@ -19,18 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "pelvane/context/clock.hpp"
 #include "pelvane/core/manifest_item.hpp"
 #include "pelvane/core/resume_plan.hpp"
-#include "pelvane/dashboard/dashboard.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/transport/socket_address.hpp"
 
 namespace pelvane::ffi {
 
-// At most this many items go into one snapshot; `omitted_items` counts the rest.
-inline constexpr std::size_t kDetailWindowItems = 100;
-// The window starts this many items before the first running (or waiting) item.
-inline constexpr std::size_t kDetailWindowLead = 10;
+enum class DetailItemState : std::uint8_t { waiting, transferring, completed };
 
 // Who the transfer is with, as the details page shows it.
 struct TransferDetailHeader {
@@ -95,7 +91,8 @@ struct TransferDetailItemRow {
   std::uint64_t elapsed_ms = 0;    // set when the item completes
   bool is_directory = false;
   bool untimed = false;
-  bridge::TransferDetailItemStatus state = bridge::TransferDetailItemStatus::waiting;
+  DetailItemState state = DetailItemState::waiting;
+  bool operator==(const TransferDetailItemRow&) const = default;
 };
 
 struct TransferDetailFileRow {
@@ -104,6 +101,7 @@ struct TransferDetailFileRow {
   std::uint64_t size = 0;
   std::uint64_t progress = 0;  // never above size
   bool done = false;
+  bool operator==(const TransferDetailFileRow&) const = default;
 };
 
 struct TransferDetailTracker {
@@ -155,11 +153,14 @@ void set_detail_file_name(TransferDetailTracker& tracker, const core::FileId& fi
 // and marks it untimed once it has started.
 void apply_detail_event(TransferDetailTracker& tracker, const DetailProgressEvent& event, MonotonicInstant now);
 
-// Takes the rate samples and builds the snapshot (at most 100 items around the first running
-// one). Changes the tracker, so it is done only for a publication or the final snapshot.
-bridge::TransferDetailSnapshot compute_detail_rates(TransferDetailTracker& tracker, MonotonicInstant now,
-                                                    std::uint64_t peak_rate);
-// One item as the snapshot shows it.
-bridge::TransferDetailItem detail_item_row(const TransferDetailTracker& tracker, const TransferDetailItemRow& item);
+// One rate sample of a running item: the rate since the previous sample, smoothed over about a
+// second. The smoothing weighs the time between samples, so samples are taken only when the
+// rate is shown (a publication, the final snapshot).
+void take_detail_rate_sample(TransferDetailItemRow& item, MonotonicInstant now);
+// The file a running folder shows as being written: the one that last got bytes while still
+// unfinished, else the first started unfinished one; none for a waiting or completed item or a
+// single file.
+const TransferDetailFileRow* detail_active_file(const TransferDetailTracker& tracker,
+                                                const TransferDetailItemRow& item);
 
 }  // namespace pelvane::ffi

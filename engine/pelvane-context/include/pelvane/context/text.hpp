@@ -5,6 +5,7 @@
 // would make every snapshot undecodable for the UI. Pure functions; any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,9 @@ std::string platform_label(const std::vector<std::string>& capabilities);
 
 // The first 12 lower-case hex characters of a device id.
 std::string short_device_id(const identity::DeviceId& device_id);
+
+// A real number of bytes or bytes per second as a count: truncated, 0 for negative or NaN, the
+// largest value at 2^64 and above.
+std::uint64_t real_to_count(double value);
 
 }  // namespace pelvane::ffi

@@ -8,6 +8,8 @@
 namespace pelvane::ffi {
 
 inline constexpr const char* kSystemLogIdentity = "pelvane-bridge";
+// The environment variable that switches on backtraces in the reports of internal failures.
+inline constexpr const char* kBacktraceVariable = "PELVANE_BACKTRACE";
 
 // Starts the forwarder; false when one is already installed (nothing changes then).
 bool install_system_log_forwarder();

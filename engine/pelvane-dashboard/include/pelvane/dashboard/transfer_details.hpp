@@ -1,10 +1,11 @@
 #pragma once
-// The transfer-details registry: the newest snapshot of each transfer and the streams that watch
-// it (bridge function 42). One per process, behind the registry lock, never destroyed.
+// The transfer details as the details page sees them: a tracker's snapshot, and the registry of
+// the newest snapshot of each transfer and the streams that watch it (bridge function 42). The
+// registry is one per process, behind the registry lock, never destroyed.
 //
 // Limits: 64 entries for live publications and new watchers (a final publication stores its
-// snapshot even in a full registry); 16 sinks per transfer. When room is needed, the least
-// recently touched entry without sinks is evicted. While nobody watches any transfer, progress
+// snapshot even in a full registry); 16 streams per transfer. When room is needed, the least
+// recently touched entry without streams is evicted. While nobody watches any transfer, progress
 // publishes nothing at all.
 //
 // Locks: the registry lock is never held while the dashboard lock is taken; the peak rate and the
@@ -33,6 +34,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,12 +45,29 @@
 
 namespace pelvane::ffi {
 
-namespace bridge {
-class StreamSink;
-}
+// At most this many items go into one snapshot; `omitted_items` counts the rest.
+inline constexpr std::size_t kDetailWindowItems = 100;
+// The window starts this many items before the first running (or waiting) item.
+inline constexpr std::size_t kDetailWindowLead = 10;
 
 inline constexpr std::size_t kDetailRegistryEntries = 64;
 inline constexpr std::size_t kDetailSinksPerTransfer = 16;
+
+// One stream of a transfer's details, as the C face opens it for the UI.
+class DetailStream {
+ public:
+  virtual ~DetailStream() = default;
+  // False once the stream is gone; the registry then drops it (releasing closes the stream).
+  virtual bool post(const bridge::TransferDetailSnapshot& snapshot) = 0;
+};
+
+// Takes the rate samples of the running items and builds the snapshot (at most 100 items around
+// the first running one). Changes the tracker, so it is done only for a publication or the
+// final snapshot.
+bridge::TransferDetailSnapshot compute_detail_rates(TransferDetailTracker& tracker, MonotonicInstant now,
+                                                    std::uint64_t peak_rate);
+// One item as the snapshot shows it.
+bridge::TransferDetailItem detail_item_row(const TransferDetailTracker& tracker, const TransferDetailItemRow& item);
 // A tracker is published at most this often for byte progress and finished files.
 inline constexpr std::chrono::milliseconds kDetailPublishInterval{250};
 
@@ -58,7 +77,7 @@ inline constexpr std::chrono::milliseconds kDetailPublishInterval{250};
 void record_item_progress(TransferDetailTracker& tracker, const DetailProgressEvent& event, MonotonicInstant now);
 
 // Publishes now: computes the snapshot with the dashboard's peak rate, stores it and posts it to
-// the transfer's sinks. Skipped (the snapshot dropped) when the transfer has no entry and 64
+// the transfer's streams. Skipped (the snapshot dropped) when the transfer has no entry and 64
 // watched entries fill the registry.
 void update_transfer_details(TransferDetailTracker& tracker, MonotonicInstant now);
 
@@ -67,29 +86,29 @@ void update_transfer_details(TransferDetailTracker& tracker, MonotonicInstant no
 void update_transfer_details_throttled(TransferDetailTracker& tracker, MonotonicInstant now);
 
 // The final publication: with a snapshot, stores it (even in a full registry) and sends it to
-// every sink of the transfer; without one, sends the stored snapshot, if any, or forgets the
-// transfer. Either way every sink is released, which closes its stream. Never fails.
+// every stream of the transfer; without one, sends the stored snapshot, if any, or forgets the
+// transfer. Either way every stream is released, which closes it. Never fails.
 void publish_transfer_details(const std::string& transfer_id, std::optional<bridge::TransferDetailSnapshot> snapshot);
 
 // The final publication of a transfer that did not complete (failed, cancelled): the tracker's
 // snapshot with the dashboard's peak rate.
 void publish_final_transfer_details(TransferDetailTracker& tracker, MonotonicInstant now);
 
-// Registers a sink for a checked transfer id: posts the stored snapshot (or an empty one naming
-// the transfer) at once, then keeps the sink unless the transfer has ended, 16 sinks watch it
-// already, or the registry is full of watched transfers; a sink not kept is released.
-void watch_transfer_details_impl(const std::string& transfer_id, std::shared_ptr<bridge::StreamSink> sink);
+// Registers a stream for a checked transfer id: posts the stored snapshot (or an empty one naming
+// the transfer) at once, then keeps the stream unless the transfer has ended, 16 streams watch it
+// already, or the registry is full of watched transfers; a stream not kept is released.
+void watch_transfer_details_impl(const std::string& transfer_id, std::shared_ptr<DetailStream> stream);
 
-// The transfer record is gone: drops its entry and releases its sinks without a last snapshot.
+// The transfer record is gone: drops its entry and releases its streams without a last snapshot.
 void forget_transfer_details(const std::string& transfer_id);
 
 // ---- for tests ----
-// Sinks of all transfers (read without the lock).
+// Streams of all transfers (read without the lock).
 std::size_t transfer_details_sink_count();
 std::size_t transfer_details_entry_count();
 // The stored snapshot of a transfer.
 std::optional<bridge::TransferDetailSnapshot> stored_transfer_details(const std::string& transfer_id);
-// Empties the registry, releasing every sink.
+// Empties the registry, releasing every stream.
 void clear_transfer_details_for_testing();
 
 }  // namespace pelvane::ffi

@@ -100,9 +100,6 @@ void record_verified_identity(std::string_view device_id_text, std::string_view 
 // ---- pieces, for tests ----
 // The speed sample step for one task at `now` (lock held); only for transferring or completed.
 void sample_transfer_speed(DashboardState& state, bridge::TransferTask& task, MonotonicInstant now);
-// A real number of bytes or bytes per second as a count: truncated, 0 for negative or NaN, the
-// largest value at 2^64 and above.
-std::uint64_t real_to_count(double value);
 // bytes × 1000 ÷ elapsed_ms, whole; 0 without elapsed time, the largest value when it does not
 // fit. A restored record computes its average the same way from what was stored.
 std::uint64_t average_rate(std::uint64_t bytes, std::uint64_t elapsed_ms);

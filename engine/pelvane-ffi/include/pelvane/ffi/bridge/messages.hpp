@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "pelvane/dashboard/system_log.hpp"
 #include "pelvane/ffi/bridge/codec.hpp"
 
 namespace pelvane::ffi::bridge {
@@ -41,9 +42,8 @@ class InternalFailure : public std::runtime_error {
   std::string m_report;
 };
 
-// Backtraces of internal failures are captured while the environment sets this to a value
-// other than "0".
-inline constexpr const char* kBacktraceVariable = "PELVANE_BACKTRACE";
+// Backtraces of internal failures are captured while the environment sets kBacktraceVariable
+// (dashboard/system_log.hpp) to a value other than "0".
 
 // The engine's end of one UI stream. Shared by the body and the registries that keep the stream;
 // when the last reference goes, the closing message 2 is posted to the port, once.
