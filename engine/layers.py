@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The include direction of the engine's application layer.
 
-    layers.py SOURCE_DIR [--known FILE] [--print-upward]
+    layers.py SOURCE_DIR [--print-upward]
 
 Reads every git-tracked source and header under a layer's src/ and include/ folders (tests,
 test helpers and the devtool are not library code), resolves each `#include "..."` line the
@@ -9,10 +9,7 @@ way the build does, and fails when it names a file of a higher layer, or a file 
 definition that its layer may not use. Each failure prints
 `file:line includes path (layer A -> higher layer B)`.
 
---known FILE   upward includes tolerated while the layers are being separated, one per line as
-               `file -> included path`; an entry that no longer matches an include fails too,
-               so the list only shrinks.
---print-upward prints today's upward includes in that form (to write the list) and exits 0.
+--print-upward prints today's upward includes as `file -> included path` and exits 0.
 
 Exit status 0 with a one-line summary when nothing is wrong, 1 otherwise, 2 on bad usage.
 Standard library only.
@@ -161,28 +158,12 @@ def upward_includes(root, files):
     return found, checked
 
 
-def read_known(path):
-    known = []
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            text = line.strip()
-            if not text or text.startswith("#"):
-                continue
-            parts = text.split(" -> ")
-            if len(parts) != 2 or not parts[0] or not parts[1]:
-                raise ValueError("%s:%d: expected `file -> included path`, got: %s" % (path, number, text))
-            known.append((parts[0].strip(), parts[1].strip(), number))
-    return known
-
-
 def main(argv):
     args = argv[1:]
-    known_path, print_upward, root = None, False, None
+    print_upward, root = False, None
     while args:
         arg = args.pop(0)
-        if arg == "--known" and args:
-            known_path = args.pop(0)
-        elif arg == "--print-upward":
+        if arg == "--print-upward":
             print_upward = True
         elif root is None and not arg.startswith("--"):
             root = arg
@@ -200,32 +181,11 @@ def main(argv):
             print(entry)
         return 0
 
-    known = []
-    if known_path is not None:
-        try:
-            known = read_known(known_path)
-        except (OSError, ValueError) as error:
-            print("layers: cannot read the known list: %s" % error, file=sys.stderr)
-            return 1
-    tolerated = {(path, name) for path, name, _ in known}
-    failures = 0
     for path, number, name, layer, other in found:
-        if (path, name) in tolerated:
-            continue
-        failures += 1
         kind = "higher layer" if other != DEFINITION_NAME else "not allowed to"
         print("%s:%d includes %s (%s -> %s %s)" % (path, number, name, layer, kind, other))
-    present = {(path, name) for path, _, name, _, _ in found}
-    for path, name, number in known:
-        if (path, name) not in present:
-            failures += 1
-            print("%s:%d: `%s -> %s` no longer includes upward: remove it from %s"
-                  % (known_path, number, path, name, os.path.basename(known_path)))
-    upward = len(found) - sum(1 for path, _, name, _, _ in found if (path, name) in tolerated)
-    print("layers: %d, include lines checked: %d, upward: %d%s"
-          % (len(LAYERS), checked, upward,
-             (", tolerated by %s: %d" % (os.path.basename(known_path), len(found) - upward)) if known_path else ""))
-    return 1 if failures else 0
+    print("layers: %d, include lines checked: %d, upward: %d" % (len(LAYERS), checked, len(found)))
+    return 1 if found else 0
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # layers.py on tiny trees laid out by its own layer table: an include from the lowest layer of
-# the application layer into its highest must fail, unless the known list names it; a stale
-# entry of that list fails too, and so does a layer that reaches the bridge definition.
+# the application layer into its highest must fail, and so must a layer that reaches the bridge
+# definition.
 #   layers_test.sh ENGINE_DIR
 set -euo pipefail
 engine=$(cd "$1" && pwd)
@@ -73,14 +73,8 @@ tree upward "$low_text" "$high_text"
 run upward 1
 grep -qF "$low_source:3 includes $high_text" "$work/out" || fail "upward: the include is not named"
 
-printf '# tolerated\n%s -> %s\n' "$low_source" "$high_text" >"$work/known"
-run upward 0 --known "$work/known"
-
-run clean 1 --known "$work/known"
-grep -q "remove it from known" "$work/out" || fail "stale entry: not reported"
-
 tree definition "$definition_text"
 run definition 1
 grep -qF "$low_source:2 includes $definition_text" "$work/out" || fail "definition: the include is not named"
 
-echo "layers.py: clean tree passes; upward include, stale known entry and definition include fail"
+echo "layers.py: clean tree passes; upward include and definition include fail"

@@ -16,7 +16,6 @@
 #include "pelvane/base/private_directory.hpp"
 #include "pelvane/base/utf8.hpp"
 #include "pelvane/context/text.hpp"
-#include "pelvane/ffi/bridge/codec.hpp"
 #include "file_io.hpp"
 #include "pelvane/context/text_walk.hpp"
 

@@ -16,7 +16,6 @@
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/dashboard/watchers.hpp"
-#include "pelvane/ffi/bridge/codec.hpp"
 #include "pelvane/protocol/validation.hpp"
 
 namespace pelvane::ffi {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "pelvane/bridge/records.hpp"
 #include "pelvane/context/routes.hpp"
 #include "pelvane/core/recovery.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/identity/trust_store.hpp"
 #include "pelvane/links/local_addresses.hpp"
 #include "pelvane/session/paired_devices.hpp"

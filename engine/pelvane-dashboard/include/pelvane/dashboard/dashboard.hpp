@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "pelvane/base/result.hpp"
+#include "pelvane/bridge/records.hpp"
 #include "pelvane/context/clock.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
 
 namespace pelvane::ffi {
 

@@ -6,9 +6,9 @@
 
 #include <vector>
 
+#include "pelvane/bridge/records.hpp"
 #include "pelvane/context/code_failure.hpp"
 #include "pelvane/discovery/coordinator.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
 
 namespace pelvane::ffi {
 

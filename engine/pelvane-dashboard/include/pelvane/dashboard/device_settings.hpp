@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pelvane/ffi/bridge/records.hpp"
+#include "pelvane/bridge/records.hpp"
 #include "pelvane/storage/records.hpp"
 
 namespace pelvane::ffi {

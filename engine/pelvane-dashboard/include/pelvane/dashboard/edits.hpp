@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pelvane/ffi/bridge/records.hpp"
+#include "pelvane/bridge/records.hpp"
 #include "pelvane/storage/records.hpp"
 #include "pelvane/transport/socket_address.hpp"
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "pelvane/base/result.hpp"
+#include "pelvane/bridge/records.hpp"
 #include "pelvane/context/routes.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/links/local_addresses.hpp"
 
 namespace pelvane::ffi {

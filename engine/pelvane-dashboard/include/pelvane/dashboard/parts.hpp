@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "pelvane/bridge/records.hpp"
 #include "pelvane/dashboard/refused_routes.hpp"
 #include "pelvane/discovery/coordinator.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/identity/device_identity.hpp"
 #include "pelvane/storage/records.hpp"
 

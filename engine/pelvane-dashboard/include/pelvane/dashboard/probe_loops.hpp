@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "pelvane/ffi/bridge/records.hpp"
+#include "pelvane/bridge/records.hpp"
 
 namespace pelvane::ffi {
 

@@ -17,7 +17,7 @@
 
 #include "pelvane/base/bytes.hpp"
 #include "pelvane/base/result.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
+#include "pelvane/bridge/records.hpp"
 
 namespace pelvane::ffi {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "pelvane/bridge/records.hpp"
 #include "pelvane/context/code_failure.hpp"
 #include "pelvane/core/recovery.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/storage/repository.hpp"
 
 namespace pelvane::ffi {

@@ -39,9 +39,9 @@
 #include <optional>
 #include <string>
 
+#include "pelvane/bridge/records.hpp"
 #include "pelvane/context/detail_tracker.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
 
 namespace pelvane::ffi {
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <utility>
 
+#include "pelvane/bridge/records.hpp"
 #include "pelvane/context/events.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
-#include "pelvane/ffi/bridge/records.hpp"
 #include "pelvane/identity/device_identity.hpp"
 
 namespace pelvane::ffi {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pelvane/ffi/bridge/records.hpp"
+#include "pelvane/bridge/records.hpp"
 
 namespace pelvane::ffi {
 
