@@ -33,6 +33,7 @@
 #include <benchmark/benchmark.h>
 
 #include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/session/authentication.hpp"
 #include "pelvane/session/envelopes.hpp"
 #include "pelvane/session/race.hpp"

@@ -16,6 +16,7 @@
 
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/probe_loops.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/links/probes.hpp"
 #include "pelvane/testing/temp_dir.hpp"
 

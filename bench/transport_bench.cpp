@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/identity/tls.hpp"
 #include "pelvane/session/authentication.hpp"
 #include "pelvane/session/envelopes.hpp"

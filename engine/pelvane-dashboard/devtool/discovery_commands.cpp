@@ -14,6 +14,7 @@
 #include "pelvane/dashboard/discovery_thread.hpp"
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/parts.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/discovery/records.hpp"
 
 namespace {

@@ -22,6 +22,7 @@
 #include "pelvane/context/runtime.hpp"
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/send_commands.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/engine_testing/devtool_support.hpp"
 #include "pelvane/session/control.hpp"

@@ -3,7 +3,6 @@
 #include "pelvane/context/spawn.hpp"
 #include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/probe_loops.hpp"
-#include "pelvane/session/persistence.hpp"
 
 #include <system_error>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "pelvane/dashboard/device_list.hpp"
 #include "pelvane/dashboard/discovery_leases.hpp"
 #include "pelvane/dashboard/discovery_thread.hpp"
+#include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/refused_routes.hpp"
 #include "pelvane/discovery/codes.hpp"
 #include "pelvane/relay/client.hpp"

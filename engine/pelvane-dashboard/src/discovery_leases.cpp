@@ -8,10 +8,10 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/spawn.hpp"
 #include "pelvane/dashboard/discovery_changes.hpp"
+#include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/parts.hpp"
 #include "pelvane/discovery/records.hpp"
 #include "pelvane/links/probes.hpp"
-#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {

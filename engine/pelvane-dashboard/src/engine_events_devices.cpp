@@ -3,6 +3,7 @@
 #include "pelvane/dashboard/discovery_leases.hpp"
 #include "pelvane/dashboard/engine_events.hpp"
 #include "pelvane/dashboard/fallback.hpp"
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/refused_routes.hpp"
 #include "pelvane/dashboard/transfers.hpp"
 

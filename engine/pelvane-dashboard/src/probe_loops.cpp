@@ -14,6 +14,7 @@
 #include "pelvane/dashboard/discovery_changes.hpp"
 #include "pelvane/dashboard/edits.hpp"
 #include "pelvane/dashboard/fallback.hpp"
+#include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/refused_routes.hpp"
 #include "pelvane/dashboard/watchers.hpp"
@@ -21,7 +22,6 @@
 #include "pelvane/relay/client.hpp"
 #include "pelvane/session/paired_devices.hpp"
 #include "pelvane/session/pairing.hpp"
-#include "pelvane/session/persistence.hpp"
 
 namespace pelvane::ffi {
 namespace {

@@ -1,10 +1,11 @@
-#include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/start.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "pelvane/base/hex.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/context/routes.hpp"
 #include "pelvane/context/runtime.hpp"
 #include "pelvane/dashboard/engine_events.hpp"
@@ -13,6 +14,7 @@
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/startup.hpp"
+#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/receive/session.hpp"
 #include "pelvane/receive/tables.hpp"
 #include "pelvane/relay/runtime.hpp"

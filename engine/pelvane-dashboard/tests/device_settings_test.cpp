@@ -7,6 +7,7 @@
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/device_name.hpp"
 #include "pelvane/dashboard/device_settings.hpp"
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/engine_testing/engine_support.hpp"
 #include "pelvane/engine_testing/test_files.hpp"
 

@@ -21,6 +21,7 @@
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/refused_routes.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/discovery/codes.hpp"
 #include "pelvane/engine_testing/private_network.hpp"
 #include "pelvane/testing/temp_dir.hpp"

@@ -9,6 +9,7 @@
 #include "pelvane/dashboard/builders.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/fallback.hpp"
+#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/engine_testing/engine_support.hpp"
 #include "pelvane/links/links.hpp"
 #include "pelvane/session/paired_devices.hpp"

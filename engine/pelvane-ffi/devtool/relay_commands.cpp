@@ -24,6 +24,7 @@
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/relay_commands.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/dashboard/startup.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/engine_testing/devtool_support.hpp"

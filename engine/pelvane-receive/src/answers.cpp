@@ -81,7 +81,7 @@ void remove_receive_part_files(Engine& engine, const WireTransferId& wire_id) {
     transfer = std::move(**row);
     files = std::move(*listed);
   }
-  const auto sink = engine_log_sink();
+  const auto sink = engine_log_sink(engine);
   for (const auto& file : files) {
     const std::vector<storage::TransferFileRow> one{file};
     const auto candidates = stored_part_candidates(*transfer, one);

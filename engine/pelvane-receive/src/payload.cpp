@@ -172,7 +172,8 @@ asio::awaitable<CodeResult<void>> control_check(PayloadRun& run) {
 
 receive_tasks::PartRequest part_request(const PayloadContext& context, const ReceiveFileEntry& entry) {
   return {context.root,   entry.relative_destination, entry.size,      entry.overwrite,
-          entry.open_mode, entry.open_offset,          entry.part_name, context.special};
+          entry.open_mode, entry.open_offset,          entry.part_name, context.special,
+          engine_log_sink(context.engine)};
 }
 
 // A part file of the older kind (its name without the leading dot) was taken up again.

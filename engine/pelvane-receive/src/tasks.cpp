@@ -171,7 +171,7 @@ namespace {
 
 CodeResult<core::PartFile> open_part_now(const PartRequest& request) {
   auto part = core::open_part_task(request.mode, request.offset, request.root, request.relative, request.size,
-                                   request.overwrite, engine_log_sink(), request.part_name);
+                                   request.overwrite, request.log, request.part_name);
   if (!part) return fail(failure(part.error()));
   if (request.private_file && ::fchmod(part->handle.get(), 0600) != 0) {
     return fail(failure(core::file_error_code(core::FileError::from_io("chmod_part_file", errno))));
@@ -226,9 +226,9 @@ std::function<CodeResult<core::CheckpointResult>()> checkpoint_body(std::vector<
 
 Task<Finished> finish_file(Engine& engine, FinishRequest& request_in) {
   FinishRequest request = std::move(request_in);
-  return run_blocking<Finished>(engine, [request = std::move(request)]() -> CodeResult<Finished> {
+  return run_blocking<Finished>(engine, [request = std::move(request),
+                                        log = engine_log_sink(engine)]() -> CodeResult<Finished> {
     using Clock = std::chrono::steady_clock;
-    const auto log = engine_log_sink();
     Finished out;
     if (!request.others.empty()) {
       auto stored = core::checkpoint_part(request.others, *request.storage, request.wire_id);

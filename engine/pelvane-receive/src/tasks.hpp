@@ -80,6 +80,7 @@ struct PartRequest {
   std::uint64_t offset = 0;
   std::string part_name;
   bool private_file = false;  // owner-only (texts and clipboard images)
+  core::LogSink log;          // the engine's log
 };
 Task<core::PartFile> open_part(Engine& engine, const PartRequest& request);
 

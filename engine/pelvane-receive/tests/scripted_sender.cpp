@@ -35,6 +35,7 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/core/manifest.hpp"
 #include "pelvane/core/manifest_item.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/session/authentication.hpp"
 #include "pelvane/session/envelopes.hpp"
 #include "pelvane/testing/coroutine.hpp"

@@ -21,6 +21,7 @@
 #include "pelvane/context/runtime.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/device_settings.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/identity/tls.hpp"
 #include "pelvane/links/links.hpp"
 #include "pelvane/relay/client.hpp"

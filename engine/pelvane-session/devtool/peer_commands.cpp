@@ -16,6 +16,7 @@
 #include "command.hpp"
 #include "pelvane/base/hex.hpp"
 #include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/engine_testing/devtool_support.hpp"
 #include "pelvane/links/local_addresses.hpp"
 #include "pelvane/protocol/capabilities.hpp"

@@ -19,6 +19,7 @@
 #include "pelvane/base/clock.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/engine_testing/devtool_support.hpp"
 #include "pelvane/session/cancel_notice.hpp"
 #include "pelvane/session/envelopes.hpp"

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/context/runtime.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/engine_testing/engine_support.hpp"
 #include "pelvane/session/authentication.hpp"
 #include "pelvane/session/inbound.hpp"

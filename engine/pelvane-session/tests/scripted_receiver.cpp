@@ -26,6 +26,7 @@
 
 #include "pelvane/base/hex.hpp"
 #include "pelvane/context/engine.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/identity/tls.hpp"
 #include "pelvane/session/authentication.hpp"
 #include "pelvane/session/cancel_notice.hpp"

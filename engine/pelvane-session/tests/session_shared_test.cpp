@@ -15,6 +15,7 @@
 #include "pelvane/context/blocking.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/session/control.hpp"
 #include "pelvane/session/persistence.hpp"
 #include "pelvane/testing/coroutine.hpp"

@@ -10,6 +10,8 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/routes.hpp"
 #include "pelvane/dashboard/parts.hpp"
+#include "pelvane/dashboard/start.hpp"
+#include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/engine_testing/test_files.hpp"
 #include "pelvane/links/link_errors.hpp"
 #include "pelvane/relay/runtime.hpp"

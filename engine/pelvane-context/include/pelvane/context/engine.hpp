@@ -212,25 +212,6 @@ class Engine {
   std::map<std::type_index, std::shared_ptr<void>> m_parts;
 };
 
-// Start-up settings of an engine built on a chosen address (the devtool's and the tests').
-struct EngineStartConfig {
-  std::filesystem::path data_dir;
-  std::string display_name;
-  bool force_relay = false;
-  transport::SocketAddress listen_address;  // the main listener's bind address and port
-  bool start_listener = true;
-  // Without a listener: still start the session runtime (a sending-only engine).
-  bool start_runtime = false;
-};
-
-// Loads or creates the identity, creates the run's TLS identity, reads the trust store, opens
-// the database, binds the main listener and starts the session runtime. Failure: its code.
-// The listener binds listen_address's IP: first its port when non-zero, then the port saved in
-// "listener-port.v1", then any port (saved).
-// The devtool's and tests' start-up on a chosen address; initialize_dashboard_engine
-// (dashboard/startup.hpp) is the full one.
-CodeResult<std::shared_ptr<Engine>> start_engine(const EngineStartConfig& config);
-
 // The engine's log lines (its events' log_line and log_line_throttled).
 inline void engine_log(Engine& engine, std::string_view line) { engine.events().log_line(line); }
 inline void engine_log_throttled(Engine& engine, std::string_view key, std::string_view line) {
@@ -238,12 +219,5 @@ inline void engine_log_throttled(Engine& engine, std::string_view key, std::stri
 }
 
 std::string current_display_name(Engine& engine);
-// The engine's, the dashboard's and the relay section's listener port (dashboard/transfers.hpp).
-void set_listener_port(Engine& engine, std::uint16_t port);
-
-// Reloads the auto-receive rules from the database into the dashboard state.
-CodeResult<void> reload_auto_receive_rules(Engine& engine);
-// Reloads the blocked devices of the trust store into the dashboard state.
-CodeResult<void> sync_blocked_devices(Engine& engine);
 
 }  // namespace pelvane::ffi

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "pelvane/core/file_error.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 
 namespace pelvane::ffi {
@@ -42,6 +43,8 @@ void engine_log_static(std::string_view line);
 // through carries " suppressed=N").
 void engine_log_throttled(std::string_view key, std::string_view line);
 void engine_log_throttled_owned(std::string_view key, std::string line);
+// The process's engine log as a pipeline sink (throttled lines included).
+core::LogSink engine_log_sink();
 
 // Sees every line as it is appended (the devtool prints them). Runs under the dashboard lock:
 // it must not call into the engine or take engine locks. Replaces any earlier observer; an empty

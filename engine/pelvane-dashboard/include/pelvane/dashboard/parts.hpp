@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pelvane/bridge/records.hpp"
+#include "pelvane/context/code_failure.hpp"
 #include "pelvane/dashboard/refused_routes.hpp"
 #include "pelvane/discovery/coordinator.hpp"
 #include "pelvane/identity/device_identity.hpp"
@@ -87,5 +88,10 @@ void add_engine_parts(Engine& engine);
 // (pairing verifies it too): such a device keeps its place in a full device table. Takes the
 // trust lock.
 bool keeps_discovered_device(Engine& engine, const discovery::PeerId& peer_id);
+
+// Reloads the auto-receive rules from the database into the dashboard state.
+CodeResult<void> reload_auto_receive_rules(Engine& engine);
+// Reloads the blocked devices of the trust store into the dashboard state.
+CodeResult<void> sync_blocked_devices(Engine& engine);
 
 }  // namespace pelvane::ffi

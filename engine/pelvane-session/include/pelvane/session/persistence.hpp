@@ -30,9 +30,6 @@ using WireTransferId = std::array<std::uint8_t, 16>;
 core::LogSink engine_log_sink(Engine& engine);
 // The engine's log for the failure line of detached work; nothing once the engine is gone.
 SpawnLog engine_spawn_log(const std::shared_ptr<Engine>& engine);
-// The process's engine log, for the layers above that do not pass their engine yet (defined by
-// the dashboard).
-core::LogSink engine_log_sink();
 
 // The dashboard id of a wire transfer id, when this run knows it.
 std::optional<std::string> stored_transfer_label(Engine& engine, const WireTransferId& wire_id);

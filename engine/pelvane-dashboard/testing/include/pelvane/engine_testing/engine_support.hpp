@@ -14,6 +14,7 @@
 
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/start.hpp"
 #include "pelvane/testing/temp_dir.hpp"
 
 namespace pelvane::ffi::engine_test {
