@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pelvane/context/detail_tracker.hpp"
+#include "pelvane/dashboard/engine_events.hpp"
 #include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/ffi/bridge/streams.hpp"
@@ -150,7 +151,8 @@ double event_ns(bool watched, long& runs, benchmark::State& state) {
   const auto start = Clock::now();
   for (auto _ : state) {
     now += std::chrono::milliseconds(1);
-    record_item_progress(tracker, DetailProgressEvent::file_bytes(manifest_file_id(n++ % 1000 + 1), 4096), now);
+    record_item_progress(*dashboard_events(), tracker,
+                         DetailProgressEvent::file_bytes(manifest_file_id(n++ % 1000 + 1), 4096), now);
     ++runs;
   }
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / runs;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "pelvane/base/hex.hpp"
+#include "pelvane/context/events.hpp"
 #include "pelvane/context/text.hpp"
 
 namespace pelvane::ffi {
@@ -334,6 +335,13 @@ const TransferDetailFileRow* detail_active_file(const TransferDetailTracker& tra
     if (!file.done && file.progress > 0) return &file;
   }
   return nullptr;
+}
+
+void record_item_progress(EngineEvents& events, TransferDetailTracker& tracker, const DetailProgressEvent& event,
+                          MonotonicInstant now) {
+  apply_detail_event(tracker, event, now);
+  const bool reset = event.kind == DetailProgressEvent::Kind::rate_reset;
+  events.details_changed(tracker, now, reset ? DetailPublish::now : DetailPublish::throttled);
 }
 
 }  // namespace pelvane::ffi

@@ -166,15 +166,6 @@ bridge::TransferDetailSnapshot compute_detail_rates(TransferDetailTracker& track
   return snapshot;
 }
 
-void record_item_progress(TransferDetailTracker& tracker, const DetailProgressEvent& event, MonotonicInstant now) {
-  apply_detail_event(tracker, event, now);
-  if (event.kind == DetailProgressEvent::Kind::rate_reset) {
-    update_transfer_details(tracker, now);
-    return;
-  }
-  update_transfer_details_throttled(tracker, now);
-}
-
 void update_transfer_details_throttled(TransferDetailTracker& tracker, MonotonicInstant now) {
   if (due_for_publication(tracker, now)) update_transfer_details(tracker, now);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/dashboard/dashboard.hpp"
+#include "pelvane/dashboard/engine_events.hpp"
 #include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/engine_testing/test_ports.hpp"
@@ -73,7 +74,7 @@ TEST(DetailRegistry, ProgressPublishesAtMostEvery250MsAndOnlyWhileWatched) {
   // Nobody watches anything: events never publish, however far apart.
   update_transfer_details(tracker, t0);
   for (int i = 1; i <= 4; ++i) {
-    record_item_progress(tracker, DetailProgressEvent::file_bytes(fid(1), 10), at(i * 1000));
+    record_item_progress(*dashboard_events(), tracker, DetailProgressEvent::file_bytes(fid(1), 10), at(i * 1000));
   }
   EXPECT_EQ(stored_transfer_details(id)->items.at(0).transferred_bytes, 0u);
 
@@ -96,7 +97,7 @@ TEST(DetailRegistry, ProgressPublishesAtMostEvery250MsAndOnlyWhileWatched) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    record_item_progress(tracker, step.event, at(step.ms));
+    record_item_progress(*dashboard_events(), tracker, step.event, at(step.ms));
     EXPECT_EQ(seen(ports, 2001).size(), step.posted);
   }
   // The tracker kept every change, published or not.

@@ -439,9 +439,7 @@ void record_transfer_progress(Engine& engine, TransferProgress& progress, const 
       break;
     case ProgressEvent::Kind::waiting: detail = DetailProgressEvent::rate_reset(); break;
   }
-  apply_detail_event(*progress.tracker, detail, now);
-  const bool reset = detail.kind == DetailProgressEvent::Kind::rate_reset;
-  engine.events().details_changed(*progress.tracker, now, reset ? DetailPublish::now : DetailPublish::throttled);
+  record_item_progress(engine.events(), *progress.tracker, detail, now);
 }
 
 std::string format_send_timing(const PayloadStats& stats, std::string_view transfer_id) {

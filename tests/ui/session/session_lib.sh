@@ -178,24 +178,8 @@ start() {
   exec {fd}>"$WORK/$name.in"
   IN[$name]=$fd
 }
-say() { echo "$2" >&"${IN[$1]}"; }
-count() { grep -E -c -- "$2" "$WORK/$1.out" || true; }
-wait_count() {  # name, pattern, count
-  local end=$((SECONDS + WAIT_S))
-  while ((SECONDS < end)); do
-    [[ "$(count "$1" "$2")" -ge "$3" ]] && return 0
-    sleep 0.1
-  done
-  fail "$1 never printed /$2/ $3 times"
-}
-wait_line() { wait_count "$1" "$2" 1; grep -E -m1 -- "$2" "$WORK/$1.out"; }
-ask() {  # name, command, answer pattern
-  local before; before="$(count "$1" "$3")"
-  say "$1" "$2"
-  wait_count "$1" "$3" $((before + 1))
-  grep -E -- "$3" "$WORK/$1.out" | sed -n "$((before + 1))p"
-}
-field() { sed -n "s/.*$2=\([^ ]*\).*/\1/p" <<<"$1"; }
+# shellcheck source=../../lib/line_driver.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../lib/line_driver.sh"
 until_ok() {
   local end=$((SECONDS + WAIT_S))
   while ((SECONDS < end)); do "$@" && return 0; sleep 0.2; done

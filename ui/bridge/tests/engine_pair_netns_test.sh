@@ -41,24 +41,8 @@ start() {  # name
   exec {fd}>"$WORK/$1.in"
   IN[$1]=$fd
 }
-say() { echo "$2" >&"${IN[$1]}"; }
-count() { grep -E -c -- "$2" "$WORK/$1.out" || true; }
-wait_count() {  # name, pattern, count
-  for _ in $(seq 600); do
-    [[ "$(count "$1" "$2")" -ge "$3" ]] && return 0
-    sleep 0.1
-  done
-  fail "$1 never printed /$2/ $3 times"
-}
-wait_line() { wait_count "$1" "$2" 1; grep -E -m1 -- "$2" "$WORK/$1.out"; }
-# Sends a command and prints its answer (the next line matching the pattern).
-ask() {  # name, command, answer pattern
-  local before; before="$(count "$1" "$3")"
-  say "$1" "$2"
-  wait_count "$1" "$3" $((before + 1))
-  grep -E -- "$3" "$WORK/$1.out" | sed -n "$((before + 1))p"
-}
-field() { sed -n "s/.*$2=\([^ ]*\).*/\1/p" <<<"$1"; }
+# shellcheck source=../../../tests/lib/line_driver.sh
+source "$(dirname "$0")/../../../tests/lib/line_driver.sh"
 # Polls `snapshot` until it matches.
 wait_snapshot() {  # name, pattern
   for _ in $(seq 300); do

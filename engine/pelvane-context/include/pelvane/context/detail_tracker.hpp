@@ -26,6 +26,8 @@
 
 namespace pelvane::ffi {
 
+class EngineEvents;
+
 enum class DetailItemState : std::uint8_t { waiting, transferring, completed };
 
 // Who the transfer is with, as the details page shows it.
@@ -152,6 +154,10 @@ void set_detail_file_name(TransferDetailTracker& tracker, const core::FileId& fi
 // The tracker's part of a progress event. A rate reset clears every running item's rate sample
 // and marks it untimed once it has started.
 void apply_detail_event(TransferDetailTracker& tracker, const DetailProgressEvent& event, MonotonicInstant now);
+// The progress hook of the payload stages: applies the event and reports the change, to be
+// published at once for a rate reset and otherwise when due.
+void record_item_progress(EngineEvents& events, TransferDetailTracker& tracker, const DetailProgressEvent& event,
+                          MonotonicInstant now);
 
 // One rate sample of a running item: the rate since the previous sample, smoothed over about a
 // second. The smoothing weighs the time between samples, so samples are taken only when the

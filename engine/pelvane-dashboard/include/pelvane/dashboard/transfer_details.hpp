@@ -14,23 +14,10 @@
 // Every function here may be called from any thread with no engine lock held. A tracker argument
 // belongs to the calling session.
 //
-// What the sessions call, in order:
-//   send task:      build_detail_tracker_for_task (empty header) + update_transfer_details once the
-//                   manifest is ready; publish_final_transfer_details (or publish_transfer_details
-//                   without a snapshot when it has no tracker) when it ends.
-//   send session:   after authentication describe_transfer_peer, set_detail_header,
-//                   update_transfer_details; after the receive plan complete_skipped_detail_files,
-//                   update_transfer_details; a resume plan apply_resume_to_detail_items,
-//                   update_transfer_details ("resume.already_completed": complete_all_detail_items);
-//                   every payload progress event record_item_progress; on success
-//                   complete_all_detail_items, then compute_detail_rates(now, 0) as the result
-//                   handed to mark_transfer_finished, which raises its peak and publishes it.
-//   receive:        after the manifest stage describe_transfer_peer, build_detail_tracker (rows from
-//                   the receive plan and its checkpoints; none for a text or clipboard),
-//                   update_transfer_details; per chunk read set_detail_item_progress then
-//                   update_transfer_details_throttled; per committed file set_detail_file_name,
-//                   complete_detail_item, update_transfer_details_throttled; at the end the final
-//                   publication as the send task does.
+// The sessions own their trackers and reach the registry only through their engine's events:
+// details_changed (now, or throttled: when somebody watches and 250 ms have passed) after they
+// change a tracker, transfer_finished with the completed tracker (its final snapshot takes the
+// transfer's peak rate), details_ended for a transfer that did not complete.
 
 #include <chrono>
 #include <cstddef>
@@ -70,11 +57,6 @@ bridge::TransferDetailSnapshot compute_detail_rates(TransferDetailTracker& track
 bridge::TransferDetailItem detail_item_row(const TransferDetailTracker& tracker, const TransferDetailItemRow& item);
 // A tracker is published at most this often for byte progress and finished files.
 inline constexpr std::chrono::milliseconds kDetailPublishInterval{250};
-
-// The progress hook of the payload stages: applies the event to the tracker and publishes when
-// somebody watches and 250 ms have passed since the last publication; a rate reset publishes at
-// once.
-void record_item_progress(TransferDetailTracker& tracker, const DetailProgressEvent& event, MonotonicInstant now);
 
 // Publishes now: computes the snapshot with the dashboard's peak rate, stores it and posts it to
 // the transfer's streams. Skipped (the snapshot dropped) when the transfer has no entry and 64
