@@ -13,6 +13,7 @@
 #include "pelvane/ffi/bridge/bodies.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/ffi/bridge/streams.hpp"
+#include "pelvane/ffi/bridge/published.hpp"
 #include "pelvane_ffi.h"
 
 namespace {
@@ -31,7 +32,7 @@ void fill_dashboard() {
   if (filled) return;
   filled = true;
   pelvane_register_post_function(&accept);
-  update_dashboard([](DashboardState& state) {
+  update_dashboard(process_dashboard(), [](DashboardState& state) {
     for (int i = 0; i < 1000; ++i) {
       bridge::TransferTask task;
       task.transfer_id = "outgoing-" + std::to_string(i);
@@ -45,8 +46,9 @@ void fill_dashboard() {
       state.transfers.push_back(std::move(task));
     }
     for (int i = 0; i < 1024; ++i) {
-      append_log_line(state, "RECV chunk_committed transfer_id=incoming-" + std::to_string(i) +
-                                 " file_id=7 offset=4194304 length=4194304 elapsed_ms=12");
+      append_log_line(process_dashboard(), state,
+                      "RECV chunk_committed transfer_id=incoming-" + std::to_string(i) +
+                          " file_id=7 offset=4194304 length=4194304 elapsed_ms=12");
     }
     return true;
   });
@@ -57,7 +59,7 @@ double one_copy_ns() {
   constexpr int kRuns = 50;
   const auto start = Clock::now();
   for (int i = 0; i < kRuns; ++i) {
-    auto guard = lock_dashboard_state();
+    auto guard = lock_dashboard_state(process_dashboard());
     auto copy = clone_dashboard_snapshot(*guard);
     benchmark::DoNotOptimize(copy);
   }
@@ -72,7 +74,7 @@ void PublishToSixteenWatchers(benchmark::State& state) {
   const auto start = Clock::now();
   for (auto _ : state) {
     ++port;
-    update_dashboard([&](DashboardState& s) {
+    update_dashboard(process_dashboard(), [&](DashboardState& s) {
       s.listener_port = port;
       return true;
     });

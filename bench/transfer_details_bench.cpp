@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "pelvane/context/detail_tracker.hpp"
-#include "pelvane/dashboard/engine_events.hpp"
+#include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
 #include "pelvane/ffi/bridge/streams.hpp"
@@ -27,6 +27,9 @@ namespace {
 using namespace pelvane::ffi;
 using pelvane::core::manifest_file_id;
 using Clock = std::chrono::steady_clock;
+
+// The dashboard the measured publications go to; it outlives every benchmark.
+Dashboard& dashboard = *new Dashboard();
 
 // The UI side takes every item and frees it at once.
 bool accept(std::int64_t, PelvaneMessage* message) {
@@ -142,21 +145,21 @@ double event_ns(bool watched, long& runs, benchmark::State& state) {
   std::shared_ptr<bridge::StreamSink> sink;
   if (watched) {
     sink = std::make_shared<bridge::StreamSink>(7);
-    watch_transfer_details_impl(id, bridge::detail_stream(sink));
-    if (transfer_details_sink_count() != 1) state.SkipWithError("the watcher was not kept");
+    watch_transfer_details_impl(dashboard, id, bridge::detail_stream(sink));
+    if (transfer_details_sink_count(dashboard) != 1) state.SkipWithError("the watcher was not kept");
   }
   MonotonicInstant now{std::chrono::hours(1)};
-  update_transfer_details(tracker, now);
+  update_transfer_details(dashboard, tracker, now);
   std::uint64_t n = 0;
   const auto start = Clock::now();
   for (auto _ : state) {
     now += std::chrono::milliseconds(1);
-    record_item_progress(*dashboard_events(), tracker,
-                         DetailProgressEvent::file_bytes(manifest_file_id(n++ % 1000 + 1), 4096), now);
+    record_item_progress(dashboard, tracker, DetailProgressEvent::file_bytes(manifest_file_id(n++ % 1000 + 1), 4096),
+                         now);
     ++runs;
   }
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / runs;
-  forget_transfer_details(id);
+  forget_transfer_details(dashboard, id);
   return ns;
 }
 
@@ -164,7 +167,7 @@ double g_unwatched_ns = 0;
 
 void ProgressEventUnwatched(benchmark::State& state) {
   pelvane_register_post_function(&accept);
-  clear_transfer_details_for_testing();
+  clear_transfer_details_for_testing(dashboard);
   long runs = 0;
   g_unwatched_ns = event_ns(false, runs, state);
   state.counters["ratio_to_tracker_update"] = g_unwatched_ns / tracker_update_ns();
@@ -173,7 +176,7 @@ BENCHMARK(ProgressEventUnwatched)->UseRealTime();
 
 void ProgressEventWatched(benchmark::State& state) {
   pelvane_register_post_function(&accept);
-  clear_transfer_details_for_testing();
+  clear_transfer_details_for_testing(dashboard);
   long runs = 0;
   const double ns = event_ns(true, runs, state);
   state.counters["ratio_to_tracker_update"] = ns / tracker_update_ns();

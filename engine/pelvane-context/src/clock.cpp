@@ -17,10 +17,4 @@ void EngineClock::set_for_testing(std::function<MonotonicInstant()> clock) {
   m_override = std::move(next);
 }
 
-const std::shared_ptr<EngineClock>& process_clock() {
-  // Never destroyed: engine threads may still read it while the process exits.
-  static auto* clock = new std::shared_ptr<EngineClock>(std::make_shared<EngineClock>());
-  return *clock;
-}
-
 }  // namespace pelvane::ffi

@@ -5,7 +5,7 @@ namespace pelvane::ffi {
 Engine::Engine(EngineIdentity identity, EngineSetup setup)
     : m_identity(std::move(identity)),
       m_events(setup.events ? std::move(setup.events) : std::make_shared<NullEvents>()),
-      m_clock(setup.clock ? std::move(setup.clock) : process_clock()) {
+      m_clock(setup.clock ? std::move(setup.clock) : std::make_shared<EngineClock>()) {
   routes.also_notify(&sessions.wakeup);
 }
 

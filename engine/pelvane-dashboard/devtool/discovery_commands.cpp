@@ -16,6 +16,7 @@
 #include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/start.hpp"
 #include "pelvane/discovery/records.hpp"
+#include "pelvane/ffi/bridge/published.hpp"
 
 namespace {
 
@@ -62,6 +63,7 @@ int run_mdns(const devtool::Args& args) {
   config.data_dir = args[1];
   config.display_name = args[5];
   config.start_listener = false;
+  config.dashboard = process_dashboard_handle();
   auto started = start_engine(config);
   if (!started) {
     print_line("failed code=" + started.error().code + " detail=" + started.error().detail);
@@ -69,7 +71,7 @@ int run_mdns(const devtool::Args& args) {
   }
   std::shared_ptr<Engine> engine = std::move(started).value();
   engine->listener.port = *port;
-  set_log_line_observer([](const std::string& line) { print_line(line); });
+  set_log_line_observer(process_dashboard(), [](const std::string& line) { print_line(line); });
   {
     // Log lines of the new thread wait until the first line is out.
     std::unique_lock output(g_output_lock);

@@ -25,6 +25,7 @@
 #include "pelvane/dashboard/start.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 #include "pelvane/engine_testing/devtool_support.hpp"
+#include "pelvane/ffi/bridge/published.hpp"
 #include "pelvane/session/control.hpp"
 #include "pelvane/session/send_task.hpp"
 
@@ -167,14 +168,16 @@ int run_send(const devtool::Args& args) {
   auto request = build_request(*parsed, target);
   if (!request) return devtool::usage_error(kSendUsage);
 
-  set_log_line_observer([](const std::string& line) { print_line("log " + line); });
+  set_log_line_observer(process_dashboard(), [](const std::string& line) { print_line("log " + line); });
   auto watch = std::make_shared<TaskWatch>();
-  set_dashboard_snapshot_observer([watch](const bridge::DashboardSnapshot& snapshot) { watch->see(snapshot); });
+  set_dashboard_snapshot_observer(process_dashboard(),
+                                  [watch](const bridge::DashboardSnapshot& snapshot) { watch->see(snapshot); });
   EngineStartConfig config;
   config.data_dir = parsed->dir;
   config.display_name = "devtool send";
   config.start_listener = false;
   config.start_runtime = true;
+  config.dashboard = process_dashboard_handle();
   auto started = start_engine(config);
   if (!started) {
     print_line("failed code=" + started.error().code);

@@ -2,27 +2,22 @@
 
 #include <limits>
 
+#include "pelvane/dashboard/diagnostics.hpp"
+#include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/dashboard/watchers.hpp"
 
 namespace pelvane::ffi {
-namespace {
 
-struct DashboardCell {
-  std::mutex lock;
-  DashboardState state;
-};
-
-// Never destroyed: engine threads may still log while the process exits.
-DashboardCell& dashboard_cell() {
-  static DashboardCell* cell = new DashboardCell();
-  return *cell;
+Dashboard::Dashboard(std::shared_ptr<EngineClock> clock)
+    : m_clock(clock ? std::move(clock) : std::make_shared<EngineClock>()), m_details(make_detail_registry()) {
+  m_log.throttle = std::make_unique<LogThrottle>();
 }
 
-}  // namespace
+Dashboard::~Dashboard() { stop_diagnostics_log(*this); }
 
-DashboardGuard lock_dashboard_state() {
-  DashboardCell& cell = dashboard_cell();
-  return DashboardGuard(std::unique_lock(cell.lock), &cell.state);
+DashboardGuard lock_dashboard_state(Dashboard& dashboard) {
+  return DashboardGuard(std::unique_lock(dashboard.m_lock), &dashboard.m_state);
 }
 
 bridge::DashboardSnapshot clone_dashboard_snapshot(const DashboardState& state) {
@@ -55,24 +50,22 @@ bridge::DashboardSnapshot commit_dashboard_change(DashboardState& state) {
   return clone_dashboard_snapshot(state);
 }
 
-bool update_dashboard(const std::function<bool(DashboardState&)>& change) {
-  auto guard = lock_dashboard_state();
+bool update_dashboard(Dashboard& dashboard, const std::function<bool(DashboardState&)>& change) {
+  auto guard = lock_dashboard_state(dashboard);
   if (!change(*guard)) return false;
   bridge::DashboardSnapshot snapshot = commit_dashboard_change(*guard);
   guard.unlock();
-  notify_dashboard_watchers(snapshot);
+  notify_dashboard_watchers(dashboard, snapshot);
   return true;
 }
 
-bridge::DashboardSnapshot dashboard_snapshot() {
-  auto guard = lock_dashboard_state();
+bridge::DashboardSnapshot dashboard_snapshot(Dashboard& dashboard) {
+  auto guard = lock_dashboard_state(dashboard);
   return clone_dashboard_snapshot(*guard);
 }
 
-MonotonicInstant dashboard_now() { return process_clock()->now(); }
-
-void set_dashboard_clock_for_testing(std::function<MonotonicInstant()> clock) {
-  process_clock()->set_for_testing(std::move(clock));
+void set_dashboard_clock_for_testing(Dashboard& dashboard, std::function<MonotonicInstant()> clock) {
+  dashboard.clock()->set_for_testing(std::move(clock));
 }
 
 }  // namespace pelvane::ffi

@@ -118,9 +118,10 @@ std::vector<discovery::SocketAddress> usable_observed_addresses(const std::vecto
 }
 
 bool publish_discovered_devices(Engine& engine, const std::vector<discovery::DeviceChange>& changes) {
+  Dashboard& dashboard = dashboard_of(engine);
   const auto verified = verified_by_peer_id(engine);
   const auto status = status_from_access(dashboard_parts(engine).platform_access.load());
-  return update_dashboard([&](DashboardState& state) {
+  return update_dashboard(dashboard, [&](DashboardState& state) {
     bool changed = state.discovery_status != status;
     state.discovery_status = status;
     for (const auto& change : changes) {
@@ -179,13 +180,14 @@ CodeResult<void> native_network_changed(const std::shared_ptr<Engine>& engine) {
 
 CodeResult<void> set_native_discovery_status(const std::shared_ptr<Engine>& engine, bridge::DiscoveryStatus status) {
   if (!engine) return fail(not_initialized());
+  Dashboard& dashboard = dashboard_of(*engine);
   const bool denied = status == bridge::DiscoveryStatus::denied;
   const bool wireless_denied = status == bridge::DiscoveryStatus::wirelessDataDenied;
   dashboard_parts(*engine).platform_access = denied ? 1 : wireless_denied ? 2 : 0;
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     if (state.discovery_status == status) return false;
     state.discovery_status = status;
-    if (denied || wireless_denied) append_log_line(state, "DISCOVERY platform_access_denied");
+    if (denied || wireless_denied) append_log_line(dashboard, state, "DISCOVERY platform_access_denied");
     return true;
   });
   return {};

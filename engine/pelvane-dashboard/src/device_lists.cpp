@@ -10,11 +10,12 @@
 namespace pelvane::ffi {
 
 void list_paired_device(Engine& engine, const PairedListing& listing) {
+  Dashboard& dashboard = dashboard_of(engine);
   const auto& row = listing.row;
   const bool verified = device_id_is_verified(engine, row.device_id);
   bridge::DashboardSnapshot snapshot;
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     if (listing.route_key != listing.qr_id) remove_device(state->devices, listing.route_key);
     for (const auto& id : listing.evicted_ids) remove_device(state->devices, id);
     if (auto it = state->device_routes.find(listing.route_key); it != state->device_routes.end()) {
@@ -25,7 +26,7 @@ void list_paired_device(Engine& engine, const PairedListing& listing) {
     raise_revision(*state);
     snapshot = clone_dashboard_snapshot(*state);
   }
-  notify_dashboard_watchers(snapshot);
+  notify_dashboard_watchers(dashboard, snapshot);
 }
 
 }  // namespace pelvane::ffi

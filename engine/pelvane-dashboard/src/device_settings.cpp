@@ -57,6 +57,7 @@ std::optional<storage::DeviceRow> verified_device_row(storage::Repository& repos
 std::optional<DashboardErrorCode> store_rule(Engine& engine, const storage::Id32& device_id,
                                              const bridge::SetAutoReceiveRuleCommand& command,
                                              std::vector<storage::AutoReceiveRuleRow>& rows) {
+  Dashboard& dashboard = dashboard_of(engine);
   if (command.enabled) {
     std::optional<identity::PublicKey> key;
     {
@@ -65,7 +66,7 @@ std::optional<DashboardErrorCode> store_rule(Engine& engine, const storage::Id32
     }
     std::optional<std::string> name;
     {
-      auto state = lock_dashboard_state();
+      auto state = lock_dashboard_state(dashboard);
       for (const auto& device : state->devices) {
         if (device.verified && device.verified_identity == command.device_id) {
           name = device.display_name;
@@ -96,13 +97,14 @@ std::optional<DashboardErrorCode> store_rule(Engine& engine, const storage::Id32
 
 }  // namespace
 
-bridge::DashboardCommandResult answer_command(std::optional<DashboardErrorCode> code, bool notify) {
+bridge::DashboardCommandResult answer_command(Dashboard& dashboard, std::optional<DashboardErrorCode> code,
+                                              bool notify) {
   bridge::DashboardSnapshot snapshot;
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     snapshot = clone_dashboard_snapshot(*state);
   }
-  if (notify) notify_dashboard_watchers(snapshot);
+  if (notify) notify_dashboard_watchers(dashboard, snapshot);
   return {std::move(snapshot), code};
 }
 
@@ -112,14 +114,15 @@ std::string identity_prefix(std::string_view identity) {
   return std::string(identity.substr(0, 12));
 }
 
-bridge::DashboardCommandResult unblock_device(Engine* engine, std::string_view identity) {
+bridge::DashboardCommandResult unblock_device(Dashboard& dashboard, Engine* engine, std::string_view identity) {
   bool ok = false;
   if (engine != nullptr) {
     if (auto device_id = decode_identity(identity)) ok = lift_block(*engine, *device_id);
     wake_relay_clients(*engine);
   }
-  engine_log(std::string("TRUST unblock identity=") + identity_prefix(identity) + " ok=" + (ok ? "true" : "false"));
-  return answer_command(ok ? std::nullopt : std::optional(DashboardErrorCode::unblockUnavailable), true);
+  engine_log(dashboard,
+             std::string("TRUST unblock identity=") + identity_prefix(identity) + " ok=" + (ok ? "true" : "false"));
+  return answer_command(dashboard, ok ? std::nullopt : std::optional(DashboardErrorCode::unblockUnavailable), true);
 }
 
 std::vector<bridge::DashboardAutoReceiveRule> shown_auto_receive_rules(
@@ -144,13 +147,13 @@ bool apply_auto_receive_rules(DashboardState& state, std::vector<bridge::Dashboa
   return changed;
 }
 
-bridge::DashboardCommandResult set_auto_receive_rule(Engine* engine,
+bridge::DashboardCommandResult set_auto_receive_rule(Dashboard& dashboard, Engine* engine,
                                                      const bridge::SetAutoReceiveRuleCommand& command) {
-  if (engine == nullptr) return answer_command(DashboardErrorCode::autoReceiveUnavailable, false);
+  if (engine == nullptr) return answer_command(dashboard, DashboardErrorCode::autoReceiveUnavailable, false);
   const auto device_id = decode_identity(command.device_id);
-  if (!device_id) return answer_command(DashboardErrorCode::autoReceiveInvalidIdentity, true);
+  if (!device_id) return answer_command(dashboard, DashboardErrorCode::autoReceiveInvalidIdentity, true);
   std::vector<storage::AutoReceiveRuleRow> rows;
-  if (auto refused = store_rule(*engine, *device_id, command, rows)) return answer_command(*refused, true);
+  if (auto refused = store_rule(*engine, *device_id, command, rows)) return answer_command(dashboard, *refused, true);
 
   auto shown = shown_auto_receive_rules(rows);
   {
@@ -159,25 +162,27 @@ bridge::DashboardCommandResult set_auto_receive_rule(Engine* engine,
   }
   bridge::DashboardSnapshot snapshot;
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     if (apply_auto_receive_rules(*state, std::move(shown))) {
-      append_log_line(*state, std::string("AUTO_RECEIVE ") + (command.enabled ? "enabled" : "disabled") +
-                                  " identity=" + identity_prefix(command.device_id));
+      append_log_line(dashboard, *state,
+                      std::string("AUTO_RECEIVE ") + (command.enabled ? "enabled" : "disabled") +
+                          " identity=" + identity_prefix(command.device_id));
       raise_revision(*state);
     }
     snapshot = clone_dashboard_snapshot(*state);
   }
-  notify_dashboard_watchers(snapshot);
+  notify_dashboard_watchers(dashboard, snapshot);
   return {std::move(snapshot), std::nullopt};
 }
 
-bridge::DashboardCommandResult update_local_device_display_name(Engine* engine, std::string_view name) {
-  if (engine == nullptr) return answer_command(DashboardErrorCode::deviceNameUnavailable, false);
+bridge::DashboardCommandResult update_local_device_display_name(Dashboard& dashboard, Engine* engine,
+                                                                std::string_view name) {
+  if (engine == nullptr) return answer_command(dashboard, DashboardErrorCode::deviceNameUnavailable, false);
   auto stored = store_device_name(engine->identity().data_dir, name);
   if (!stored) {
     const bool refused = stored.error().code == codes::invalid_device_name;
-    return answer_command(refused ? DashboardErrorCode::invalidDeviceName : DashboardErrorCode::deviceNameUnavailable,
-                          false);
+    return answer_command(
+        dashboard, refused ? DashboardErrorCode::invalidDeviceName : DashboardErrorCode::deviceNameUnavailable, false);
   }
   {
     std::lock_guard guard(engine->name.lock);
@@ -186,12 +191,12 @@ bridge::DashboardCommandResult update_local_device_display_name(Engine* engine, 
   engine->advertisement_generation.fetch_add(1);
   bridge::DashboardSnapshot snapshot;
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     state->local_display_name = *stored;
-    append_log_line(*state, "DISCOVERY local_display_name_updated");
+    append_log_line(dashboard, *state, "DISCOVERY local_display_name_updated");
     snapshot = commit_dashboard_change(*state);
   }
-  notify_dashboard_watchers(snapshot);
+  notify_dashboard_watchers(dashboard, snapshot);
   announce_display_name_to_relays(*engine);
   return {std::move(snapshot), std::nullopt};
 }

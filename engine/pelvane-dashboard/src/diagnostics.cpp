@@ -22,11 +22,6 @@
 namespace pelvane::ffi {
 namespace {
 
-// The sending end: set once, after the writer thread started; never cleared.
-std::atomic<DiagnosticsQueue*> g_sender{nullptr};
-std::mutex g_start_lock;
-bool g_started = false;
-
 void run_diagnostics_writer(const std::filesystem::path& directory, DiagnosticsQueue& queue) {
   set_thread_name("pelvane-diagnostic-log");
   DiagnosticsWriter writer(directory);
@@ -184,10 +179,11 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& file, std::s
   return tail;
 }
 
-std::vector<std::string> start_diagnostics_log(const std::filesystem::path& data_directory) {
-  std::lock_guard guard(g_start_lock);
-  if (g_started) return {};
-  g_started = true;
+std::vector<std::string> start_diagnostics_log(Dashboard& dashboard, const std::filesystem::path& data_directory) {
+  auto& diagnostics = dashboard.diagnostics();
+  std::lock_guard guard(diagnostics.start_lock);
+  if (diagnostics.started) return {};
+  diagnostics.started = true;
 
   std::vector<std::string> lines = read_log_tail(data_directory / kDiagnosticsFileName, kDiagnosticsTailLines);
   if (lines.size() < kDiagnosticsTailLines) {
@@ -196,22 +192,27 @@ std::vector<std::string> start_diagnostics_log(const std::filesystem::path& data
     lines = std::move(older);
   }
 
-  // Never destroyed: the writer lives as long as the process.
-  auto* queue = new DiagnosticsQueue(kDiagnosticsQueueLines);
+  // The writer keeps the queue until the dashboard closes it and the last lines are written.
+  auto queue = std::make_shared<DiagnosticsQueue>(kDiagnosticsQueueLines);
   // This thread writes the log file: its own failure goes to stderr, not back into the log it drains.
   const bool started = start_thread(
       "pelvane-diagnostic-log", [directory = data_directory, queue] { run_diagnostics_writer(directory, *queue); },
       log_to_stderr);
-  if (!started) {
-    delete queue;  // no writer: lines stay in memory only
-    return lines;
-  }
-  g_sender.store(queue, std::memory_order_release);
+  if (!started) return lines;  // no writer: lines stay in memory only
+  diagnostics.owned = queue;
+  diagnostics.queue.store(queue.get(), std::memory_order_release);
   return lines;
 }
 
-void enqueue_diagnostics_line(std::string_view line) {
-  DiagnosticsQueue* queue = g_sender.load(std::memory_order_acquire);
+void stop_diagnostics_log(Dashboard& dashboard) {
+  auto& diagnostics = dashboard.diagnostics();
+  std::lock_guard guard(diagnostics.start_lock);
+  diagnostics.queue.store(nullptr, std::memory_order_release);
+  if (diagnostics.owned) diagnostics.owned->close();
+}
+
+void enqueue_diagnostics_line(Dashboard& dashboard, std::string_view line) {
+  DiagnosticsQueue* queue = dashboard.diagnostics().queue.load(std::memory_order_acquire);
   if (queue == nullptr) return;
   try {
     queue->try_push(std::string(line));
@@ -220,8 +221,8 @@ void enqueue_diagnostics_line(std::string_view line) {
   }
 }
 
-void replay_previous_run(const std::vector<std::string>& previous) {
-  auto guard = lock_dashboard_state();
+void replay_previous_run(Dashboard& dashboard, const std::vector<std::string>& previous) {
+  auto guard = lock_dashboard_state(dashboard);
   DashboardState& state = *guard;
   const std::size_t current = state.log_lines.size();
   // Two marker lines must fit beside the current ones; when they cannot, nothing is replayed.
@@ -239,8 +240,8 @@ void replay_previous_run(const std::vector<std::string>& previous) {
   raise_revision(state);
 }
 
-void start_diagnostics_and_replay(const std::filesystem::path& data_directory) {
-  replay_previous_run(start_diagnostics_log(data_directory));
+void start_diagnostics_and_replay(Dashboard& dashboard, const std::filesystem::path& data_directory) {
+  replay_previous_run(dashboard, start_diagnostics_log(dashboard, data_directory));
 }
 
 }  // namespace pelvane::ffi

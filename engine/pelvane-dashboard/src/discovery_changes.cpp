@@ -58,7 +58,7 @@ bool spawn_route_probe(const std::shared_ptr<Engine>& engine, const DiscoveryObs
   return start_thread(
       "pelvane-route-probe",
       [engine, observation, key]() mutable { restore_refused_route(engine, std::move(observation), key); },
-      engine_log_sink().line);
+      engine_spawn_log(engine));
 }
 
 enum class RefusedOutcome { Apply, Drop, Probe };

@@ -25,8 +25,9 @@ void stop_probing(Engine& engine, const std::string& peer) {
 
 bool start_lease_probe(const std::shared_ptr<Engine>& engine, const discovery::DeviceSnapshot& device,
                        discovery::Instant deadline) {
-  return start_thread("pelvane-lease-probe", [engine, device, deadline] { probe_expired_lease(*engine, device, deadline); },
-                      engine_log_sink().line);
+  return start_thread(
+      "pelvane-lease-probe", [engine, device, deadline] { probe_expired_lease(*engine, device, deadline); },
+      engine_spawn_log(engine));
 }
 
 }  // namespace
@@ -37,8 +38,9 @@ void start_removal_probe(const std::shared_ptr<Engine>& engine, const discovery:
     std::lock_guard guard(dashboard_parts(*engine).probing.lock);
     if (!dashboard_parts(*engine).probing.peers.insert(peer).second) return;  // a probe already runs
   }
-  if (!start_thread("pelvane-removal-probe", [engine, device] { probe_before_removal(*engine, device); },
-                    engine_log_sink().line)) {
+  if (!start_thread(
+          "pelvane-removal-probe", [engine, device] { probe_before_removal(*engine, device); },
+          engine_spawn_log(engine))) {
     stop_probing(*engine, peer);
     std::unique_lock discovery_lock(dashboard_parts(*engine).discovery.lock);
     const auto changes = dashboard_parts(*engine).discovery.devices.remove_device(device.peer_id);

@@ -159,8 +159,8 @@ CodeResult<void> start_discovery_thread(const std::shared_ptr<Engine>& engine,
     dashboard_parts(*engine).discovery.control = control;
   }
   auto state = std::make_shared<ThreadState>(ThreadState{engine, peer_id, std::move(provider).value(), control});
-  if (!start_thread("pelvane-discovery", [state] { desktop_discovery_thread(std::move(*state)); },
-                    engine_log_sink().line)) {
+  if (!start_thread(
+          "pelvane-discovery", [state] { desktop_discovery_thread(std::move(*state)); }, engine_spawn_log(engine))) {
     control->close();
     return fail(code_failure(discovery::codes::thread_start, "the system refused the thread"));
   }

@@ -118,27 +118,29 @@ bool list_fallback_device(DashboardState& state, const std::string& id, const st
   return true;
 }
 
-void remove_fallback_device(std::string_view id) {
+void remove_fallback_device(Dashboard& dashboard, std::string_view id) {
   if (!is_fallback_id(id)) return;
   bridge::DashboardSnapshot snapshot;
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     const std::size_t before = state->devices.size();
     remove_device(state->devices, id);
     if (state->devices.size() == before) return;
     if (auto it = state->device_routes.find(id); it != state->device_routes.end()) state->device_routes.erase(it);
     snapshot = commit_dashboard_change(*state);
   }
-  notify_dashboard_watchers(snapshot);
+  notify_dashboard_watchers(dashboard, snapshot);
 }
 
-bridge::DashboardCommandResult add_fallback_connection(const std::shared_ptr<Engine>& engine, std::string_view input) {
-  if (engine == nullptr) return answer_command(DashboardErrorCode::invalidConnection, false);
+bridge::DashboardCommandResult add_fallback_connection(Dashboard& dashboard, const std::shared_ptr<Engine>& engine,
+                                                       std::string_view input) {
+  if (engine == nullptr) return answer_command(dashboard, DashboardErrorCode::invalidConnection, false);
   const auto now = unix_seconds();
-  if (!now) return answer_command(DashboardErrorCode::invalidConnection, false);
+  if (!now) return answer_command(dashboard, DashboardErrorCode::invalidConnection, false);
   auto target = read_input(input, *now);
-  if (!target) return answer_command(target.error(), false);
-  if (is_self_route(*engine, target->route)) return answer_command(DashboardErrorCode::selfConnection, false);
+  if (!target) return answer_command(dashboard, target.error(), false);
+  if (is_self_route(*engine, target->route))
+    return answer_command(dashboard, DashboardErrorCode::selfConnection, false);
 
   // An equal route is left alone, so adding the same input again raises no route generation.
   const auto old = engine->routes.get(target->id);
@@ -155,11 +157,11 @@ bridge::DashboardCommandResult add_fallback_connection(const std::shared_ptr<Eng
   bool listed = false;
   bridge::DashboardSnapshot snapshot;
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     listed = list_fallback_device(*state, target->id, target->name, "", target->route, verified, device_id_text);
     snapshot = clone_dashboard_snapshot(*state);
   }
-  notify_dashboard_watchers(snapshot);
+  notify_dashboard_watchers(dashboard, snapshot);
   if (!listed) return {std::move(snapshot), DashboardErrorCode::deviceAlreadyListed};
   spawn_pair_handshake(engine, target->id, target->route);
   return {std::move(snapshot), std::nullopt};

@@ -18,22 +18,12 @@
 namespace pelvane::ffi {
 namespace {
 
-std::mutex g_observer_lock;
-LogLineObserver& observer() {
-  static auto* slot = new LogLineObserver();
-  return *slot;
-}
-
-LogThrottle& process_throttle() {
-  static auto* throttle = new LogThrottle();
-  return *throttle;
-}
-
-void show_to_observer(const std::string& line) {
-  std::lock_guard guard(g_observer_lock);
-  if (!observer()) return;
+void show_to_observer(Dashboard& dashboard, const std::string& line) {
+  auto& log = dashboard.log();
+  std::lock_guard guard(log.observer_lock);
+  if (!log.observer) return;
   try {
-    observer()(line);
+    log.observer(line);
   } catch (const abi::__forced_unwind&) {
     throw;  // the thread is being cancelled
   } catch (...) {
@@ -41,11 +31,11 @@ void show_to_observer(const std::string& line) {
   }
 }
 
-void log_through_throttle(std::string_view key, std::string line) {
-  const auto admitted = process_throttle().admit(key, dashboard_now());
+void log_through_throttle(Dashboard& dashboard, std::string_view key, std::string line) {
+  const auto admitted = dashboard.log().throttle->admit(key, dashboard.now());
   if (!admitted) return;
   if (*admitted > 0) line += " suppressed=" + std::to_string(*admitted);
-  engine_log(std::move(line));
+  engine_log(dashboard, std::move(line));
 }
 
 }  // namespace
@@ -67,45 +57,50 @@ std::int64_t log_wall_clock_ms() {
   return seconds * 1000 + now.tv_nsec / 1'000'000;
 }
 
-void append_log_line(DashboardState& state, std::string_view text) {
+void append_log_line(Dashboard& dashboard, DashboardState& state, std::string_view text) {
   std::string line = format_log_line(state.log_sequence, log_wall_clock_ms(), text);
   if (state.log_sequence != std::numeric_limits<std::uint64_t>::max()) ++state.log_sequence;
-  enqueue_diagnostics_line(line);
+  enqueue_diagnostics_line(dashboard, line);
   forward_to_system_log(line);
-  show_to_observer(line);
+  show_to_observer(dashboard, line);
   if (state.log_lines.size() >= kDashboardLogLines) state.log_lines.pop_front();
   state.log_lines.push_back(std::move(line));
 }
 
-void engine_log(std::string line) {
-  update_dashboard([&](DashboardState& state) {
-    append_log_line(state, line);
+void engine_log(Dashboard& dashboard, std::string line) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
+    append_log_line(dashboard, state, line);
     return true;
   });
 }
 
-void engine_log_static(std::string_view line) { engine_log(std::string(line)); }
+void engine_log_static(Dashboard& dashboard, std::string_view line) { engine_log(dashboard, std::string(line)); }
 
-core::LogSink engine_log_sink() {
+core::LogSink dashboard_log_sink(Dashboard& dashboard) {
   core::LogSink sink;
-  sink.line = [](std::string_view line) { engine_log_static(line); };
-  sink.throttled = [](std::string_view key, std::string_view line) { engine_log_throttled(key, line); };
+  sink.line = [&dashboard](std::string_view line) { engine_log_static(dashboard, line); };
+  sink.throttled = [&dashboard](std::string_view key, std::string_view line) {
+    engine_log_throttled(dashboard, key, line);
+  };
   return sink;
 }
 
-void engine_log_throttled(std::string_view key, std::string_view line) {
-  log_through_throttle(key, std::string(line));
+void engine_log_throttled(Dashboard& dashboard, std::string_view key, std::string_view line) {
+  log_through_throttle(dashboard, key, std::string(line));
 }
 
-void engine_log_throttled_owned(std::string_view key, std::string line) { log_through_throttle(key, std::move(line)); }
-
-void set_log_line_observer(LogLineObserver next) {
-  std::lock_guard guard(g_observer_lock);
-  observer() = std::move(next);
+void engine_log_throttled_owned(Dashboard& dashboard, std::string_view key, std::string line) {
+  log_through_throttle(dashboard, key, std::move(line));
 }
 
-std::vector<std::string> dashboard_log_lines() {
-  auto guard = lock_dashboard_state();
+void set_log_line_observer(Dashboard& dashboard, LogLineObserver next) {
+  auto& log = dashboard.log();
+  std::lock_guard guard(log.observer_lock);
+  log.observer = std::move(next);
+}
+
+std::vector<std::string> dashboard_log_lines(Dashboard& dashboard) {
+  auto guard = lock_dashboard_state(dashboard);
   return {guard->log_lines.begin(), guard->log_lines.end()};
 }
 

@@ -26,16 +26,12 @@
 namespace pelvane::ffi {
 namespace {
 
-// One pass at a time in the whole process: timer, immediate passes and refreshes share it.
-std::atomic<bool> g_pairing_probe_running{false};
-// One refresh verification at a time.
-std::atomic<bool> g_refresh_running{false};
-
 // Starts a detached thread; false when the system refuses it.
 template <class Body>
-bool start_detached(std::string_view name, Body body) {
+bool start_detached(std::string_view name, const std::shared_ptr<Engine>& engine, Body body) {
   auto held = std::make_shared<Body>(std::move(body));
-  return start_thread(std::string(name), [held] { (*held)(); }, engine_log_sink().line);
+  return start_thread(
+      std::string(name), [held] { (*held)(); }, engine_spawn_log(engine));
 }
 
 // The route of a device that answered, stored under its QR fallback id (keeping the relay
@@ -68,10 +64,11 @@ void refresh_paired_routes(Engine& engine, const std::vector<PairedDevice>& devi
 }  // namespace
 
 void probe_paired_devices(const std::shared_ptr<Engine>& engine) {
-  if (!engine || g_pairing_probe_running.exchange(true)) return;
+  if (!engine || dashboard_parts(*engine).pairing_probe_running.exchange(true)) return;
+  Dashboard& dashboard = dashboard_of(*engine);
   const auto devices = load_paired_devices(*engine);
   if (devices.empty()) {
-    g_pairing_probe_running.store(false);
+    dashboard_parts(*engine).pairing_probe_running.store(false);
     return;
   }
   std::vector<ProbeTarget> targets;
@@ -93,7 +90,7 @@ void probe_paired_devices(const std::shared_ptr<Engine>& engine) {
   std::vector<std::pair<std::string, PeerRoute>> reconnects;
   std::optional<bridge::DashboardSnapshot> snapshot;
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     for (std::size_t i = 0; i < devices.size(); ++i) {
       const PairedDevice& device = devices[i];
       const bool listed = !state->relay_listed_devices.contains(device.id) &&
@@ -118,7 +115,7 @@ void probe_paired_devices(const std::shared_ptr<Engine>& engine) {
     if (shown + hidden > 0) snapshot = commit_dashboard_change(*state);
   }
   if (snapshot) {
-    notify_dashboard_watchers(*snapshot);
+    notify_dashboard_watchers(dashboard, *snapshot);
     engine_log(*engine, "PAIR probe checked=" + std::to_string(devices.size()) + " shown=" + std::to_string(shown) +
                             " hidden=" + std::to_string(hidden));
     rebuild_relay_peer_devices(*engine);
@@ -128,17 +125,17 @@ void probe_paired_devices(const std::shared_ptr<Engine>& engine) {
     const auto end = reconnects.begin() + static_cast<std::ptrdiff_t>(std::min(reconnects.size(), at + kProbeBatchSize));
     run_probe_reconnects(engine, {reconnects.begin() + static_cast<std::ptrdiff_t>(at), end});
   }
-  g_pairing_probe_running.store(false);
+  dashboard_parts(*engine).pairing_probe_running.store(false);
 }
 
 void start_pairing_probe_now(std::shared_ptr<Engine> engine) {
-  if (!engine || g_pairing_probe_running.load()) return;
-  start_detached("pelvane-manual-probe-now", [engine = std::move(engine)] { probe_paired_devices(engine); });
+  if (!engine || dashboard_parts(*engine).pairing_probe_running.load()) return;
+  start_detached("pelvane-manual-probe-now", engine, [engine] { probe_paired_devices(engine); });
 }
 
 void start_pairing_probe_timer(std::shared_ptr<Engine> engine) {
   if (!engine) return;
-  const bool running = start_detached("pelvane-manual-probe", [engine] {
+  const bool running = start_detached("pelvane-manual-probe", engine, [engine] {
     for (;;) {
       probe_paired_devices(engine);
       std::this_thread::sleep_for(kPairingProbeInterval);
@@ -162,23 +159,23 @@ std::size_t refresh_verified_peers(Engine& engine) {
   return removed;
 }
 
-bridge::DashboardCommandResult refresh_dashboard(const std::shared_ptr<Engine>& engine) {
+bridge::DashboardCommandResult refresh_dashboard(Dashboard& dashboard, const std::shared_ptr<Engine>& engine) {
   if (engine) dashboard_parts(*engine).discovery.refresh_generation.fetch_add(1);
   bridge::DashboardSnapshot snapshot;
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     // With an engine the status already follows the platform's answer; without one it is ready.
     if (!engine) state->discovery_status = bridge::DiscoveryStatus::ready;
     snapshot = commit_dashboard_change(*state);
   }
-  notify_dashboard_watchers(snapshot);
+  notify_dashboard_watchers(dashboard, snapshot);
   if (engine) {
-    if (!g_refresh_running.exchange(true)) {
-      const bool started = start_detached("pelvane-refresh-verify", [engine] {
+    if (!dashboard_parts(*engine).refresh_running.exchange(true)) {
+      const bool started = start_detached("pelvane-refresh-verify", engine, [engine] {
         refresh_verified_peers(*engine);
-        g_refresh_running.store(false);
+        dashboard_parts(*engine).refresh_running.store(false);
       });
-      if (!started) g_refresh_running.store(false);
+      if (!started) dashboard_parts(*engine).refresh_running.store(false);
     }
     start_pairing_probe_now(engine);
     wake_relay_clients(*engine);

@@ -264,45 +264,49 @@ bool delete_history_record(Engine& engine, std::string_view transfer_id) {
   for (const auto& path : leftovers.text_files) {
     if (folders.remove_file(path) == PrivateFolders::Removal::failed) engine_log(engine, "HISTORY text_file_remove_failed");
   }
-  const auto log = engine_log_sink();
+  const auto log = engine_log_sink(engine);
   for (const auto& [path, root] : leftovers.part_files) core::remove_part_file(root, path, log);
   return true;
 }
 
-bridge::DashboardCommandResult remove_history_tasks(const std::vector<std::string>& transfer_ids) {
+bridge::DashboardCommandResult remove_history_tasks(Dashboard& dashboard,
+                                                    const std::vector<std::string>& transfer_ids) {
   bridge::DashboardSnapshot snapshot;
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     remove_records_by_ids(state->transfers, transfer_ids);
     for (const auto& id : transfer_ids) state->transfer_rates.erase(id);
     if (!transfer_ids.empty()) raise_revision(*state);
     snapshot = clone_dashboard_snapshot(*state);
   }
-  for (const auto& id : transfer_ids) forget_transfer_details(id);
-  notify_dashboard_watchers(snapshot);
+  for (const auto& id : transfer_ids) forget_transfer_details(dashboard, id);
+  notify_dashboard_watchers(dashboard, snapshot);
   return {std::move(snapshot), std::nullopt};
 }
 
-bridge::DashboardCommandResult delete_transfer_record(Engine* engine, std::string_view transfer_id) {
+bridge::DashboardCommandResult delete_transfer_record(Dashboard& dashboard, Engine* engine,
+                                                      std::string_view transfer_id) {
   const std::string id(transfer_id);
-  if (engine == nullptr || !valid_transfer_id(id) || !transfer_is_terminal(id) || !delete_history_record(*engine, id)) {
-    return answer_command(bridge::DashboardErrorCode::transferNotControllable, false);
+  if (engine == nullptr || !valid_transfer_id(id) || !transfer_is_terminal(dashboard, id) ||
+      !delete_history_record(*engine, id)) {
+    return answer_command(dashboard, bridge::DashboardErrorCode::transferNotControllable, false);
   }
-  return remove_history_tasks({id});
+  return remove_history_tasks(dashboard, {id});
 }
 
-bridge::DashboardCommandResult clear_transfer_records(Engine* engine, bridge::TransferDirection direction) {
-  if (engine == nullptr) return answer_command(bridge::DashboardErrorCode::transferNotControllable, false);
+bridge::DashboardCommandResult clear_transfer_records(Dashboard& dashboard, Engine* engine,
+                                                      bridge::TransferDirection direction) {
+  if (engine == nullptr) return answer_command(dashboard, bridge::DashboardErrorCode::transferNotControllable, false);
   std::vector<std::string> finished;
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     finished = collect_history_records(state->transfers, direction);
   }
   std::vector<std::string> deleted;
   for (auto& id : finished) {
     if (delete_history_record(*engine, id)) deleted.push_back(std::move(id));
   }
-  return remove_history_tasks(deleted);
+  return remove_history_tasks(dashboard, deleted);
 }
 
 Result<std::uint64_t, std::string> clear_private_cache(Engine* engine) {

@@ -27,48 +27,52 @@ DashboardErrorCode relay_error_code(RelayRefusal refusal) {
   return DashboardErrorCode::relayUnavailable;
 }
 
-bridge::DashboardCommandResult relay_command_result(std::optional<DashboardErrorCode> code) {
+bridge::DashboardCommandResult relay_command_result(Dashboard& dashboard, std::optional<DashboardErrorCode> code) {
   bridge::DashboardSnapshot snapshot;
   {
-    auto guard = lock_dashboard_state();
+    auto guard = lock_dashboard_state(dashboard);
     snapshot = clone_dashboard_snapshot(*guard);
   }
-  notify_dashboard_watchers(snapshot);
+  notify_dashboard_watchers(dashboard, snapshot);
   return {std::move(snapshot), code};
 }
 
-bridge::DashboardCommandResult relay_command_success() { return {dashboard_snapshot(), std::nullopt}; }
-
-bridge::DashboardCommandResult answer_relay_command(RelayOutcome outcome) {
-  if (outcome) return relay_command_result(relay_error_code(*outcome));
-  return relay_command_success();
+bridge::DashboardCommandResult relay_command_success(Dashboard& dashboard) {
+  return {dashboard_snapshot(dashboard), std::nullopt};
 }
 
-bridge::DashboardCommandResult configure_relay_server_command(Engine* engine, bool enabled,
+bridge::DashboardCommandResult answer_relay_command(Dashboard& dashboard, RelayOutcome outcome) {
+  if (outcome) return relay_command_result(dashboard, relay_error_code(*outcome));
+  return relay_command_success(dashboard);
+}
+
+bridge::DashboardCommandResult configure_relay_server_command(Dashboard& dashboard, Engine* engine, bool enabled,
                                                               std::optional<std::uint16_t> fixed_port) {
-  if (engine == nullptr) return relay_command_result(DashboardErrorCode::relayUnavailable);
-  return answer_relay_command(configure_relay_server(*engine, enabled, fixed_port));
+  if (engine == nullptr) return relay_command_result(dashboard, DashboardErrorCode::relayUnavailable);
+  return answer_relay_command(dashboard, configure_relay_server(*engine, enabled, fixed_port));
 }
 
-bridge::DashboardCommandResult join_relay_server_command(const std::shared_ptr<Engine>& engine,
+bridge::DashboardCommandResult join_relay_server_command(Dashboard& dashboard, const std::shared_ptr<Engine>& engine,
                                                          std::string_view input) {
-  if (!engine) return relay_command_result(DashboardErrorCode::relayUnavailable);
-  return answer_relay_command(join_relay_server(engine, input));
+  if (!engine) return relay_command_result(dashboard, DashboardErrorCode::relayUnavailable);
+  return answer_relay_command(dashboard, join_relay_server(engine, input));
 }
 
-bridge::DashboardCommandResult regenerate_relay_join_code_command(Engine* engine) {
-  if (engine == nullptr) return relay_command_result(DashboardErrorCode::relayUnavailable);
-  return answer_relay_command(regenerate_relay_join_code(*engine));
+bridge::DashboardCommandResult regenerate_relay_join_code_command(Dashboard& dashboard, Engine* engine) {
+  if (engine == nullptr) return relay_command_result(dashboard, DashboardErrorCode::relayUnavailable);
+  return answer_relay_command(dashboard, regenerate_relay_join_code(*engine));
 }
 
-bridge::DashboardCommandResult remove_relay_server_command(Engine* engine, std::string_view relay_device_id) {
-  if (engine == nullptr) return relay_command_result(DashboardErrorCode::relayUnavailable);
-  return answer_relay_command(remove_relay_server(*engine, relay_device_id));
+bridge::DashboardCommandResult remove_relay_server_command(Dashboard& dashboard, Engine* engine,
+                                                           std::string_view relay_device_id) {
+  if (engine == nullptr) return relay_command_result(dashboard, DashboardErrorCode::relayUnavailable);
+  return answer_relay_command(dashboard, remove_relay_server(*engine, relay_device_id));
 }
 
-bridge::DashboardCommandResult revoke_relay_client_command(Engine* engine, std::string_view device_id) {
-  if (engine == nullptr) return relay_command_result(DashboardErrorCode::relayUnavailable);
-  return answer_relay_command(revoke_relay_client(*engine, device_id));
+bridge::DashboardCommandResult revoke_relay_client_command(Dashboard& dashboard, Engine* engine,
+                                                           std::string_view device_id) {
+  if (engine == nullptr) return relay_command_result(dashboard, DashboardErrorCode::relayUnavailable);
+  return answer_relay_command(dashboard, revoke_relay_client(*engine, device_id));
 }
 
 }  // namespace pelvane::ffi

@@ -45,12 +45,13 @@ bridge::DashboardRelaySnapshot to_record(const RelaySection& section) {
   return out;
 }
 
-void list_relay_devices(const std::vector<RelayPeerDevice>& devices, const RelaySection& section) {
+void list_relay_devices(Dashboard& dashboard, const std::vector<RelayPeerDevice>& devices,
+                        const RelaySection& section) {
   std::vector<bridge::DashboardDevice> built;
   built.reserve(devices.size());
   for (const auto& device : devices) built.push_back(to_record(device));
   auto snapshot = to_record(section);
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     const auto before = state.devices;
     std::erase_if(state.devices,
                   [&](const auto& device) { return state.relay_listed_devices.contains(device.device_id); });
@@ -77,23 +78,23 @@ void list_relay_devices(const std::vector<RelayPeerDevice>& devices, const Relay
   });
 }
 
-void show_relay_section(const RelaySection& section) {
+void show_relay_section(Dashboard& dashboard, const RelaySection& section) {
   auto fresh = to_record(section);
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     if (state.relay == fresh) return false;
     state.relay = std::move(fresh);
     return true;
   });
 }
 
-std::size_t relay_reached_device_count() {
-  auto guard = lock_dashboard_state();
+std::size_t relay_reached_device_count(Dashboard& dashboard) {
+  auto guard = lock_dashboard_state(dashboard);
   return static_cast<std::size_t>(std::count_if(guard->devices.begin(), guard->devices.end(),
                                                 [](const auto& device) { return !device.relay_via.empty(); }));
 }
 
-std::optional<std::string> listed_device_name(std::string_view device_id) {
-  auto guard = lock_dashboard_state();
+std::optional<std::string> listed_device_name(Dashboard& dashboard, std::string_view device_id) {
+  auto guard = lock_dashboard_state(dashboard);
   for (const auto& device : guard->devices) {
     if (device.device_id == device_id && !device.display_name.empty()) return device.display_name;
   }

@@ -65,8 +65,9 @@ bridge::TransferTask new_send_task(const std::string& transfer_id, const SendReq
 
 void register_send(Engine& engine, const std::string& transfer_id, const SendRequest& request, std::string peer_name,
                    std::string peer_id) {
+  Dashboard& dashboard = dashboard_of(engine);
   auto task = new_send_task(transfer_id, request, std::move(peer_name), std::move(peer_id));
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     raise_revision(state);
     add_transfer_task(state, std::move(task));
     return true;
@@ -81,9 +82,9 @@ namespace {
 constexpr std::size_t kMaxSendItems = 100'000;
 constexpr std::size_t kMaxLocatorBytes = 10'240;
 
-DashboardCommandResult answer(std::optional<DashboardErrorCode> code, bool publish) {
-  auto snapshot = dashboard_snapshot();
-  if (publish) notify_dashboard_watchers(snapshot);
+DashboardCommandResult answer(Dashboard& dashboard, std::optional<DashboardErrorCode> code, bool publish) {
+  auto snapshot = dashboard_snapshot(dashboard);
+  if (publish) notify_dashboard_watchers(dashboard, snapshot);
   return DashboardCommandResult{std::move(snapshot), code};
 }
 
@@ -183,10 +184,11 @@ bool mark_task_retrying(DashboardState& state, const std::string& transfer_id) {
 // A send restored from the previous run, still held for a resume: back to running, and the
 // maintenance pass starts its reconnection at once.
 DashboardCommandResult retry_restored(Engine& engine, const std::string& transfer_id) {
+  Dashboard& dashboard = dashboard_of(engine);
   const auto wire_id = stored_transfer_of(engine, transfer_id);
   if (!wire_id) {
-    engine_log("CONTROL retry_rejected transfer_id=" + transfer_id + " reason=no_session");
-    return answer(DashboardErrorCode::transferNotRetryable, false);
+    engine_log(dashboard, "CONTROL retry_rejected transfer_id=" + transfer_id + " reason=no_session");
+    return answer(dashboard, DashboardErrorCode::transferNotRetryable, false);
   }
   bool held = false;
   {
@@ -194,8 +196,8 @@ DashboardCommandResult retry_restored(Engine& engine, const std::string& transfe
     held = engine.restorable.transfers.count(*wire_id) != 0;
   }
   if (!held) {
-    engine_log("CONTROL retry_rejected transfer_id=" + transfer_id + " reason=sources_released");
-    return answer(DashboardErrorCode::transferNotRetryable, false);
+    engine_log(dashboard, "CONTROL retry_rejected transfer_id=" + transfer_id + " reason=sources_released");
+    return answer(dashboard, DashboardErrorCode::transferNotRetryable, false);
   }
   bool stored = false;
   {
@@ -204,36 +206,37 @@ DashboardCommandResult retry_restored(Engine& engine, const std::string& transfe
              engine.storage.repository->control_transfer_transition(*wire_id, storage::TransferTransition::retry, now_unix_ms())
                  .ok();
   }
-  if (!stored) return answer(DashboardErrorCode::transferNotRetryable, false);
+  if (!stored) return answer(dashboard, DashboardErrorCode::transferNotRetryable, false);
   bool ok = false;
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     ok = mark_task_retrying(*state, transfer_id);
   }
-  engine_log("CONTROL retry transfer_id=" + transfer_id + " source=restored ok=" + (ok ? "true" : "false"));
-  if (!ok) return answer(DashboardErrorCode::transferNotRetryable, true);
+  engine_log(dashboard, "CONTROL retry transfer_id=" + transfer_id + " source=restored ok=" + (ok ? "true" : "false"));
+  if (!ok) return answer(dashboard, DashboardErrorCode::transferNotRetryable, true);
   set_transfer_control_state(engine, transfer_id, TransferControlState::Running);
   notify_session_wakeup(engine);
   notify_session_maintenance(engine);
-  return answer(std::nullopt, true);
+  return answer(dashboard, std::nullopt, true);
 }
 
 }  // namespace
 
-DashboardCommandResult start_send(const std::shared_ptr<Engine>& engine, const StartSendCommand& command) {
+DashboardCommandResult start_send(Dashboard& dashboard, const std::shared_ptr<Engine>& engine,
+                                  const StartSendCommand& command) {
   if (engine && leads_to_self(*engine, command.device_id)) {
-    engine_log("SEND rejected_self_route target_id=" + command.device_id);
-    return answer(DashboardErrorCode::selfConnection, true);
+    engine_log(dashboard, "SEND rejected_self_route target_id=" + command.device_id);
+    return answer(dashboard, DashboardErrorCode::selfConnection, true);
   }
   const SendRequest request = to_send_request(command);
   std::vector<std::string> paths;
   for (const auto& item : request.files) paths.push_back(item.path);
-  if (!core::native_sources_available(paths)) return answer(DashboardErrorCode::invalidSelection, true);
+  if (!core::native_sources_available(paths)) return answer(dashboard, DashboardErrorCode::invalidSelection, true);
 
   std::optional<DashboardErrorCode> refused;
   std::string transfer_id;
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     const DashboardDevice* device = nullptr;
     for (const auto& candidate : state->devices) {
       if (candidate.device_id == command.device_id && candidate.reachable) {
@@ -255,36 +258,37 @@ DashboardCommandResult start_send(const std::shared_ptr<Engine>& engine, const S
       add_transfer_task(*state, std::move(task));
     }
   }
-  if (refused) return answer(refused, true);
-  auto accepted = answer(std::nullopt, true);
+  if (refused) return answer(dashboard, refused, true);
+  auto accepted = answer(dashboard, std::nullopt, true);
   const auto& first = command.files.front();
-  engine_log("SEND command_accepted transfer_id=" + transfer_id + " target_id=" + command.device_id +
-             " entries=" + std::to_string(command.files.size()) + " text=" + (first.is_text ? "true" : "false") +
-             " clipboard=" + (first.is_clipboard ? "true" : "false"));
+  engine_log(dashboard, "SEND command_accepted transfer_id=" + transfer_id + " target_id=" + command.device_id +
+                            " entries=" + std::to_string(command.files.size()) +
+                            " text=" + (first.is_text ? "true" : "false") +
+                            " clipboard=" + (first.is_clipboard ? "true" : "false"));
   if (!core::claim_native_sources(transfer_id, paths)) {
-    record_transfer_failure(transfer_id, "file.source_permission", "source_claim",
+    record_transfer_failure(dashboard, transfer_id, "file.source_permission", "source_claim",
                             "The selected process-local file is no longer available.", std::nullopt);
-    return answer(DashboardErrorCode::invalidSelection, false);
+    return answer(dashboard, DashboardErrorCode::invalidSelection, false);
   }
   set_transfer_control_state(*engine, transfer_id, TransferControlState::Running);
   retain_send_sources(*engine, transfer_id, request);
   spawn_send_task(engine, transfer_id, request);
-  engine_log("SEND command_returned transfer_id=" + transfer_id);
+  engine_log(dashboard, "SEND command_returned transfer_id=" + transfer_id);
   return accepted;
 }
 
-DashboardCommandResult retry_transfer(const std::shared_ptr<Engine>& engine, const std::string& transfer_id,
-                                      std::optional<std::uint8_t> link_policy) {
-  if (!valid_transfer_id(transfer_id)) return answer(DashboardErrorCode::transferNotRetryable, false);
+DashboardCommandResult retry_transfer(Dashboard& dashboard, const std::shared_ptr<Engine>& engine,
+                                      const std::string& transfer_id, std::optional<std::uint8_t> link_policy) {
+  if (!valid_transfer_id(transfer_id)) return answer(dashboard, DashboardErrorCode::transferNotRetryable, false);
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     for (const auto& task : state->transfers) {
       if (task.transfer_id == transfer_id && task.status == TransferTaskStatus::retrying) {
         return DashboardCommandResult{clone_dashboard_snapshot(*state), std::nullopt};
       }
     }
   }
-  if (!engine) return answer(DashboardErrorCode::transferNotRetryable, false);
+  if (!engine) return answer(dashboard, DashboardErrorCode::transferNotRetryable, false);
   std::optional<SendRequest> request;
   {
     std::lock_guard guard(engine->retained_sends.lock);
@@ -293,18 +297,18 @@ DashboardCommandResult retry_transfer(const std::shared_ptr<Engine>& engine, con
       if (link_policy) it->second->link_policy = static_cast<core::LinkPolicy>(*link_policy);
       request = it->second->request;
     } else if (link_policy) {
-      return answer(DashboardErrorCode::transferNotRetryable, false);
+      return answer(dashboard, DashboardErrorCode::transferNotRetryable, false);
     }
   }
   if (!request) return retry_restored(*engine, transfer_id);
   bool ok = false;
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     ok = mark_task_retrying(*state, transfer_id);
   }
-  engine_log("CONTROL retry transfer_id=" + transfer_id + " source=retained ok=" + (ok ? "true" : "false"));
-  if (!ok) return answer(DashboardErrorCode::transferNotRetryable, true);
-  auto result = answer(std::nullopt, true);
+  engine_log(dashboard, "CONTROL retry transfer_id=" + transfer_id + " source=retained ok=" + (ok ? "true" : "false"));
+  if (!ok) return answer(dashboard, DashboardErrorCode::transferNotRetryable, true);
+  auto result = answer(dashboard, std::nullopt, true);
   spawn_send_task(engine, transfer_id, *request);
   return result;
 }

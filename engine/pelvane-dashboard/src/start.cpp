@@ -8,7 +8,6 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/routes.hpp"
 #include "pelvane/context/runtime.hpp"
-#include "pelvane/dashboard/engine_events.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/device_settings.hpp"
 #include "pelvane/dashboard/log.hpp"
@@ -43,7 +42,8 @@ CodeResult<std::shared_ptr<Engine>> start_engine(const EngineStartConfig& config
   if (!tls) return fail(identity_failure(tls.error()));
   auto trust = identity::read_trust_store(config.data_dir / identity::kTrustFileName);
   if (!trust) return fail(identity_failure(trust.error()));
-  auto storage = open_storage_with_recovery(config.data_dir / storage::kDatabaseFileName);
+  auto dashboard = config.dashboard ? config.dashboard : std::make_shared<Dashboard>();
+  auto storage = open_storage_with_recovery(*dashboard, config.data_dir / storage::kDatabaseFileName);
   if (!storage) return fail(std::move(storage).error());
 
   EngineIdentity identity{std::move(device).value(), std::move(tls).value(), config.data_dir};
@@ -51,8 +51,7 @@ CodeResult<std::shared_ptr<Engine>> start_engine(const EngineStartConfig& config
   identity.listener_bind_address.port = 0;
   identity.links_reach_loopback = config.listen_address.is_v4() && config.listen_address.ip[0] == 127;
   identity.force_relay = config.force_relay;
-  auto engine = std::make_shared<Engine>(std::move(identity), EngineSetup{dashboard_events(), process_clock()});
-  add_engine_parts(*engine);
+  auto engine = make_dashboard_engine(std::move(identity), std::move(dashboard));
   engine->trust.store = std::move(trust).value();
   engine->storage.repository.emplace(std::move(storage->repository));
   engine->name.display_name = config.display_name;
@@ -89,18 +88,26 @@ CodeResult<std::shared_ptr<Engine>> start_engine(const EngineStartConfig& config
   return engine;
 }
 
-DashboardParts::DashboardParts(Engine& engine)
-    : discovery(discovery::peer_id_from_device_id(engine.identity().device.device_id())) {
+DashboardParts::DashboardParts(Engine& engine, std::shared_ptr<Dashboard> owner)
+    : dashboard(std::move(owner)), discovery(discovery::peer_id_from_device_id(engine.identity().device.device_id())) {
   discovery.devices.set_kept_devices(
       [&engine](const discovery::PeerId& id) { return keeps_discovered_device(engine, id); });
 }
 
 DashboardParts& dashboard_parts(Engine& engine) { return engine.part<DashboardParts>(); }
 
-void add_engine_parts(Engine& engine) {
+Dashboard& dashboard_of(Engine& engine) { return *dashboard_parts(engine).dashboard; }
+
+std::shared_ptr<Engine> make_dashboard_engine(EngineIdentity identity, std::shared_ptr<Dashboard> dashboard) {
+  auto engine = std::make_shared<Engine>(std::move(identity), EngineSetup{dashboard, dashboard->clock()});
+  add_engine_parts(*engine, std::move(dashboard));
+  return engine;
+}
+
+void add_engine_parts(Engine& engine, std::shared_ptr<Dashboard> dashboard) {
   engine.add_part(make_receive_tables());
   engine.add_part(new_relay_runtime());
-  engine.add_part(std::make_shared<DashboardParts>(engine));
+  engine.add_part(std::make_shared<DashboardParts>(engine, std::move(dashboard)));
   // The session layer hands connections and relay work up through these.
   engine.add_part(std::make_shared<InboundHandlers>(
       InboundHandlers{accept_relay_rendezvous, serve_relay_client, run_receive_session}));
@@ -120,6 +127,7 @@ bool keeps_discovered_device(Engine& engine, const discovery::PeerId& peer_id) {
 }
 
 CodeResult<void> reload_auto_receive_rules(Engine& engine) {
+  Dashboard& dashboard = dashboard_of(engine);
   std::vector<storage::AutoReceiveRuleRow> rules;
   {
     std::lock_guard guard(engine.storage.lock);
@@ -133,11 +141,12 @@ CodeResult<void> reload_auto_receive_rules(Engine& engine) {
     std::lock_guard guard(dashboard_parts(engine).rules.lock);
     dashboard_parts(engine).rules.auto_receive = std::move(rules);
   }
-  update_dashboard([&](DashboardState& state) { return apply_auto_receive_rules(state, std::move(shown)); });
+  update_dashboard(dashboard, [&](DashboardState& state) { return apply_auto_receive_rules(state, std::move(shown)); });
   return {};
 }
 
 CodeResult<void> sync_blocked_devices(Engine& engine) {
+  Dashboard& dashboard = dashboard_of(engine);
   std::vector<identity::DeviceId> blocked;
   {
     std::lock_guard guard(engine.trust.lock);
@@ -160,7 +169,7 @@ CodeResult<void> sync_blocked_devices(Engine& engine) {
     std::lock_guard guard(dashboard_parts(engine).rules.lock);
     dashboard_parts(engine).rules.blocked = std::move(blocked);
   }
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     if (state.blocked_devices == shown) return false;
     state.blocked_devices = std::move(shown);
     return true;

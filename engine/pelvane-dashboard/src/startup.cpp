@@ -1,5 +1,4 @@
 #include "pelvane/dashboard/startup.hpp"
-#include "pelvane/dashboard/engine_events.hpp"
 #include "pelvane/dashboard/fallback.hpp"
 #include "pelvane/dashboard/parts.hpp"
 #include "pelvane/receive/answers.hpp"
@@ -78,12 +77,12 @@ struct OpenFailure {
   CodeFailure failure;
   bool move_aside = false;
 };
-Result<OpenedStorage, OpenFailure> open_and_recover(const fs::path& database) {
+Result<OpenedStorage, OpenFailure> open_and_recover(Dashboard& dashboard, const fs::path& database) {
   auto repository = storage::open_repository(database.string());
   if (!repository) {
     return fail(OpenFailure{storage_failure(repository.error()), damage_cured_by_fresh_database(repository.error())});
   }
-  auto report = core::recover_transfers(*repository, engine_log_sink());
+  auto report = core::recover_transfers(*repository, dashboard_log_sink(dashboard));
   if (!report) {
     const bool corrupt = report.error() == storage::codes::corrupt_database;
     return fail(OpenFailure{code_failure(report.error(), "recovery pass"), corrupt});
@@ -129,14 +128,15 @@ TransferControlState control_of(RecoveryDisposition disposition) {
 void create_private_directory(const fs::path& directory) { (void)ensure_private_directory(directory); }
 
 // Creates the receive folder with its parents; logs and fails on an error.
-CodeResult<void> prepare_receive_directory(const fs::path& directory) {
+CodeResult<void> prepare_receive_directory(Dashboard& dashboard, const fs::path& directory) {
   std::error_code ec;
   fs::create_directories(directory, ec);
   if (!ec && !fs::is_directory(directory, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
   if (!ec) return {};
   const int number = ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : 0;
-  engine_log_static("STARTUP receive_directory_failed code=dashboard.receive_directory kind=" +
-                    std::string(io_error_kind_name(io_error_kind(number))) + " errno=" + std::to_string(number));
+  engine_log(dashboard, "STARTUP receive_directory_failed code=dashboard.receive_directory kind=" +
+                            std::string(io_error_kind_name(io_error_kind(number))) +
+                            " errno=" + std::to_string(number));
   return fail(code_failure(codes::receive_directory, ec.message()));
 }
 
@@ -175,8 +175,8 @@ CodeResult<bridge::DashboardEngineInitialization> existing_engine_details(Engine
 
 }  // namespace
 
-CodeResult<OpenedStorage> open_storage_with_recovery(const fs::path& database) {
-  auto first = open_and_recover(database);
+CodeResult<OpenedStorage> open_storage_with_recovery(Dashboard& dashboard, const fs::path& database) {
+  auto first = open_and_recover(dashboard, database);
   if (first) return std::move(first).value();
   if (!first.error().move_aside || !path_exists(database)) return fail(std::move(first.error().failure));
 
@@ -191,7 +191,7 @@ CodeResult<OpenedStorage> open_storage_with_recovery(const fs::path& database) {
   }
   if (ec) return fail(code_failure(codes::recovery_failed, ec.message()));
 
-  auto fresh = open_and_recover(database);
+  auto fresh = open_and_recover(dashboard, database);
   if (!fresh) return fail(std::move(fresh.error().failure));
   fresh->recovered_line = "STORAGE recovered reason=" + reason + " action=preserved_old_database_and_created_fresh";
   return std::move(fresh).value();
@@ -243,13 +243,10 @@ void restore_paired_devices(Engine& engine) {
   engine_log(engine, "PAIR restored count=" + std::to_string(saved.size()));
 }
 
-CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(const bridge::DashboardEngineConfig& config,
-                                                                              const EngineSlot& slot) {
-  // One start-up at a time: a caller that waited here finds the winner's engine published and
-  // answers its details instead of building a second runtime on the same folder.
-  static std::mutex start_up;
-  std::lock_guard guard(start_up);
+CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(
+    const bridge::DashboardEngineConfig& config, const EngineSlot& slot) {
   if (auto running = slot.current()) return existing_engine_details(*running);
+  Dashboard& dashboard = *slot.dashboard;
   if (!valid_directory_text(config.support_directory) || !valid_directory_text(config.receive_directory)) {
     return fail(code_failure(codes::invalid_configuration));
   }
@@ -257,7 +254,7 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
   // The diagnostics file opens once, so its folder must exist before the identity step would
   // create it; a failure here is the identity step's to report.
   create_private_directory(data_dir);
-  start_diagnostics_and_replay(data_dir);
+  start_diagnostics_and_replay(dashboard, data_dir);
 
   auto device = identity::load_or_create_identity(data_dir / identity::kIdentityFileName);
   if (!device) return fail(identity_failure(device.error()));
@@ -267,7 +264,7 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
   if (!tls) return fail(identity_failure(tls.error()));
   auto trust = identity::read_trust_store(data_dir / identity::kTrustFileName);
   if (!trust) return fail(identity_failure(trust.error()));
-  auto storage = open_storage_with_recovery(data_dir / storage::kDatabaseFileName);
+  auto storage = open_storage_with_recovery(dashboard, data_dir / storage::kDatabaseFileName);
   if (!storage) return fail(std::move(storage).error());
   core::clean_package_staging(
       data_dir,
@@ -278,16 +275,16 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
         for (const auto& locator : *found) out.emplace_back(locator.begin(), locator.end());
         return out;
       },
-      engine_log_sink());
+      dashboard_log_sink(dashboard));
   auto rules = storage->repository.list_auto_receive_rules();
   if (!rules) return fail(storage_failure(rules.error()));
   const fs::path receive_dir = config.receive_directory;
-  if (auto prepared = prepare_receive_directory(receive_dir); !prepared) return fail(std::move(prepared).error());
+  if (auto prepared = prepare_receive_directory(dashboard, receive_dir); !prepared)
+    return fail(std::move(prepared).error());
 
   EngineIdentity identity{std::move(device).value(), std::move(tls).value(), data_dir};
   identity.force_relay = config.reserved_flag;
-  auto engine = std::make_shared<Engine>(std::move(identity), EngineSetup{dashboard_events(), process_clock()});
-  add_engine_parts(*engine);
+  auto engine = make_dashboard_engine(std::move(identity), slot.dashboard);
   dashboard_parts(*engine).receive_dir = receive_dir;
   set_configured_receive_directory(*engine, receive_dir);
   dashboard_parts(*engine).discovery.host_discovery.store(config.host_discovery);
@@ -318,17 +315,17 @@ CodeResult<bridge::DashboardEngineInitialization> initialize_dashboard_engine(co
   if (!slot.publish(engine)) return fail(code_failure(codes::already_initialized));
 
   {
-    auto state = lock_dashboard_state();
+    auto state = lock_dashboard_state(dashboard);
     state->receive_directory = config.receive_directory;
     state->local_display_name = *name;
     state->local_device_id = dashboard_parts(*engine).initialization.device_id;
     state->listener_port = state->relay.port = binding->port;
     state->auto_receive_rules = shown_auto_receive_rules(dashboard_parts(*engine).rules.auto_receive);
     state->transfers = collect_recovery_rows(outcomes);
-    append_log_line(*state, "ENGINE ready local_id=" + dashboard_parts(*engine).initialization.device_id +
-                                " listener_port=" + std::to_string(binding->port) +
-                                " port_reused=" + (binding->port_reused ? "true" : "false"));
-    if (recovered_line) append_log_line(*state, *recovered_line);
+    append_log_line(dashboard, *state,
+                    "ENGINE ready local_id=" + dashboard_parts(*engine).initialization.device_id + " listener_port=" +
+                        std::to_string(binding->port) + " port_reused=" + (binding->port_reused ? "true" : "false"));
+    if (recovered_line) append_log_line(dashboard, *state, *recovered_line);
     raise_revision(*state);
   }
 

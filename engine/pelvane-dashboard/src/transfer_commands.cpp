@@ -5,6 +5,7 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/transfer_details.hpp"
 #include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/receive/answers.hpp"
@@ -31,8 +32,8 @@ ConflictChoice to_choice(bridge::DashboardConflictDecision decision) {
   return static_cast<ConflictChoice>(decision);
 }
 
-DashboardCommandResult answer(std::optional<DashboardErrorCode> error) {
-  return DashboardCommandResult{dashboard_snapshot(), error};
+DashboardCommandResult answer(Dashboard& dashboard, std::optional<DashboardErrorCode> error) {
+  return DashboardCommandResult{dashboard_snapshot(dashboard), error};
 }
 
 std::string_view status_name(TransferTaskStatus status) {
@@ -58,8 +59,8 @@ std::string_view action_word(bridge::DashboardIncomingAction action) {
   return "reject";
 }
 
-std::optional<TransferTaskStatus> task_status(std::string_view transfer_id) {
-  auto state = lock_dashboard_state();
+std::optional<TransferTaskStatus> task_status(Dashboard& dashboard, std::string_view transfer_id) {
+  auto state = lock_dashboard_state(dashboard);
   for (const auto& task : state->transfers) {
     if (task.transfer_id == transfer_id) return task.status;
   }
@@ -96,9 +97,10 @@ std::optional<ControlChoice> choose_control(bridge::DashboardTransferAction acti
 // Refuses every offer of the device that still waits for the user and takes its prompt away.
 // Runs after the block is in the trust store: an offer parked later finds the block itself.
 void refuse_waiting_offers_of(Engine& engine, const identity::DeviceId& device_id) {
+  Dashboard& dashboard = dashboard_of(engine);
   const auto taken = take_offer_waiters_of(engine, device_id);
   if (taken.empty()) return;
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     auto refused = [&](const bridge::IncomingOffer& offer) {
       return std::any_of(taken.begin(), taken.end(), [&](const auto& t) { return t.first == offer.transfer_id; });
     };
@@ -112,7 +114,7 @@ void refuse_waiting_offers_of(Engine& engine, const identity::DeviceId& device_i
 
 }  // namespace
 
-DashboardCommandResult decide_incoming(const std::shared_ptr<Engine>& engine,
+DashboardCommandResult decide_incoming(Dashboard& dashboard, const std::shared_ptr<Engine>& engine,
                                        const bridge::DecideIncomingCommand& command) {
   if (engine) {
     engine_log(*engine, "RECV offer_decision transfer_id=" + command.transfer_id +
@@ -121,7 +123,7 @@ DashboardCommandResult decide_incoming(const std::shared_ptr<Engine>& engine,
   // The waiter first: a decision nobody waits for changes nothing.
   std::shared_ptr<OfferReply> reply;
   if (engine) reply = take_offer_waiter(*engine, command.transfer_id);
-  if (!reply) return answer(DashboardErrorCode::offerUnavailable);
+  if (!reply) return answer(dashboard, DashboardErrorCode::offerUnavailable);
 
   const bool block = command.action == bridge::DashboardIncomingAction::block;
   // A sender blocked since its offer came is not let in by a late accept.
@@ -129,7 +131,7 @@ DashboardCommandResult decide_incoming(const std::shared_ptr<Engine>& engine,
                        peer_is_blocked(*engine, reply->sender);
   const bool accept = command.action == bridge::DashboardIncomingAction::accept && !refused;
   std::optional<bridge::IncomingOffer> found;
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     auto it = std::find_if(state.pending_offers.begin(), state.pending_offers.end(),
                            [&](const auto& offer) { return offer.transfer_id == command.transfer_id; });
     if (it == state.pending_offers.end()) return false;
@@ -138,18 +140,18 @@ DashboardCommandResult decide_incoming(const std::shared_ptr<Engine>& engine,
     if (accept) {
       const auto policy = found->is_text || found->is_clipboard ? bridge::DashboardConflictPolicy::rename
                                                                  : command.conflict_policy;
-      add_accepted_offer_task(state, *found, policy);
+      add_accepted_offer_task(dashboard, state, *found, policy);
     }
     return true;
   });
   if (!found) {
     // The session parked its reply but has not listed the offer yet: it stays waiting.
     park_offer_waiter(*engine, command.transfer_id, std::move(reply));
-    return answer(DashboardErrorCode::offerUnavailable);
+    return answer(dashboard, DashboardErrorCode::offerUnavailable);
   }
   if (refused) {
     (void)reply->send(blocked_refusal());
-    return answer(DashboardErrorCode::offerUnavailable);
+    return answer(dashboard, DashboardErrorCode::offerUnavailable);
   }
   if (accept) set_transfer_control_state(*engine, command.transfer_id, TransferControlState::Running);
   OfferDecision decision;
@@ -169,35 +171,35 @@ DashboardCommandResult decide_incoming(const std::shared_ptr<Engine>& engine,
   }
   (void)reply->send(std::move(decision));
   if (block && peer_is_blocked(*engine, reply->sender)) refuse_waiting_offers_of(*engine, reply->sender.device_id);
-  return answer(std::nullopt);
+  return answer(dashboard, std::nullopt);
 }
 
-DashboardCommandResult decide_conflict(const std::shared_ptr<Engine>& engine,
+DashboardCommandResult decide_conflict(Dashboard& dashboard, const std::shared_ptr<Engine>& engine,
                                        const bridge::DecideConflictCommand& command) {
   std::shared_ptr<ConflictReply> reply;
   if (engine) reply = take_conflict_waiter(*engine, command.conflict_id);
   bool listed = false;
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     listed = std::erase_if(state.conflict_requests,
                            [&](const auto& request) { return request.conflict_id == command.conflict_id; }) > 0;
     return listed && reply;
   });
   if (reply) (void)reply->send(to_choice(command.decision));
-  return answer(listed && reply ? std::nullopt : std::optional(DashboardErrorCode::conflictUnavailable));
+  return answer(dashboard, listed && reply ? std::nullopt : std::optional(DashboardErrorCode::conflictUnavailable));
 }
 
-DashboardCommandResult control_transfer(const std::shared_ptr<Engine>& engine, const std::string& transfer_id,
-                                        bridge::DashboardTransferAction action) {
+DashboardCommandResult control_transfer(Dashboard& dashboard, const std::shared_ptr<Engine>& engine,
+                                        const std::string& transfer_id, bridge::DashboardTransferAction action) {
   if (!engine || transfer_id.empty() || transfer_id.size() > 128 || transfer_id.find('\0') != std::string::npos) {
-    return answer(DashboardErrorCode::transferNotControllable);
+    return answer(dashboard, DashboardErrorCode::transferNotControllable);
   }
-  const auto current = task_status(transfer_id);
+  const auto current = task_status(dashboard, transfer_id);
   static constexpr std::string_view kActions[] = {"Pause", "Resume", "Cancel"};
   engine_log(*engine, "CONTROL command transfer_id=" + transfer_id +
                           " action=" + std::string(kActions[static_cast<int>(action)]) + " current=" +
                           (current ? "Some(" + std::string(status_name(*current)) + ")" : std::string("None")));
   const auto choice = current ? choose_control(action, *current) : std::nullopt;
-  if (!choice) return answer(DashboardErrorCode::transferNotControllable);
+  if (!choice) return answer(dashboard, DashboardErrorCode::transferNotControllable);
 
   if (auto wire_id = stored_transfer_of(*engine, transfer_id)) {
     engine_log(*engine, "CONTROL persist_start transfer_id=" + transfer_id);
@@ -208,7 +210,7 @@ DashboardCommandResult control_transfer(const std::shared_ptr<Engine>& engine, c
            engine->storage.repository->control_transfer_transition(*wire_id, choice->transition, now_unix_ms()).ok();
     }
     engine_log(*engine, "CONTROL persist_done transfer_id=" + transfer_id + " ok=" + (ok ? "true" : "false"));
-    if (!ok) return answer(DashboardErrorCode::transferNotControllable);
+    if (!ok) return answer(dashboard, DashboardErrorCode::transferNotControllable);
     if (action == bridge::DashboardTransferAction::cancel) {
       remove_receive_part_files(*engine, *wire_id);
       remove_package_staging_for(*engine, *wire_id);
@@ -221,7 +223,7 @@ DashboardCommandResult control_transfer(const std::shared_ptr<Engine>& engine, c
   if (action == bridge::DashboardTransferAction::cancel && *current == TransferTaskStatus::failed) {
     release_transfer_sources(*engine, transfer_id);
   }
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     auto it = std::find_if(state.transfers.begin(), state.transfers.end(),
                            [&](const auto& task) { return task.transfer_id == transfer_id; });
     if (it != state.transfers.end()) {
@@ -235,17 +237,17 @@ DashboardCommandResult control_transfer(const std::shared_ptr<Engine>& engine, c
     }
     return true;
   });
-  if (action == bridge::DashboardTransferAction::cancel) publish_transfer_details(transfer_id, std::nullopt);
+  if (action == bridge::DashboardTransferAction::cancel) publish_transfer_details(dashboard, transfer_id, std::nullopt);
   set_transfer_control_state(*engine, transfer_id, choice->control);
   notify_session_maintenance(*engine);
   engine_log(*engine, "CONTROL applied transfer_id=" + transfer_id + " status=" +
                           std::string(status_name(choice->status)));
-  return answer(std::nullopt);
+  return answer(dashboard, std::nullopt);
 }
 
-void record_receive_diagnostic(std::string_view event) {
+void record_receive_diagnostic(Dashboard& dashboard, std::string_view event) {
   auto line = receive_diagnostic_line(event);
-  engine_log_throttled_owned(line, line);
+  engine_log_throttled_owned(dashboard, line, line);
 }
 
 }  // namespace pelvane::ffi

@@ -10,26 +10,8 @@
 #include "pelvane/dashboard/transfers.hpp"
 
 namespace pelvane::ffi {
-namespace {
 
-using Status = DetailItemState;
 using DetailStreams = std::vector<std::shared_ptr<DetailStream>>;
-
-bridge::TransferDetailItemStatus item_status(DetailItemState state) {
-  switch (state) {
-    case Status::waiting: return bridge::TransferDetailItemStatus::waiting;
-    case Status::transferring: return bridge::TransferDetailItemStatus::transferring;
-    case Status::completed: break;
-  }
-  return bridge::TransferDetailItemStatus::completed;
-}
-
-// First index of the shown window of `count` items.
-std::size_t window_start(std::size_t count, std::optional<std::size_t> anchor) {
-  if (count <= kDetailWindowItems || !anchor) return 0;
-  const std::size_t start = *anchor < kDetailWindowLead ? 0 : *anchor - kDetailWindowLead;
-  return std::min(start, count - kDetailWindowItems);
-}
 
 struct TransferDetailEntry {
   DetailStreams sinks;  // at most 16
@@ -45,10 +27,24 @@ struct TransferDetailRegistry {
   std::atomic<std::uint64_t> touch_counter{0};
 };
 
-// Never destroyed: a session may publish while the process exits.
-TransferDetailRegistry& registry() {
-  static TransferDetailRegistry* cell = new TransferDetailRegistry();
-  return *cell;
+namespace {
+
+using Status = DetailItemState;
+
+bridge::TransferDetailItemStatus item_status(DetailItemState state) {
+  switch (state) {
+    case Status::waiting: return bridge::TransferDetailItemStatus::waiting;
+    case Status::transferring: return bridge::TransferDetailItemStatus::transferring;
+    case Status::completed: break;
+  }
+  return bridge::TransferDetailItemStatus::completed;
+}
+
+// First index of the shown window of `count` items.
+std::size_t window_start(std::size_t count, std::optional<std::size_t> anchor) {
+  if (count <= kDetailWindowItems || !anchor) return 0;
+  const std::size_t start = *anchor < kDetailWindowLead ? 0 : *anchor - kDetailWindowLead;
+  return std::min(start, count - kDetailWindowItems);
 }
 
 std::uint64_t next_touch(TransferDetailRegistry& r) { return r.touch_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
@@ -93,12 +89,14 @@ void deliver_transfer_details(TransferDetailEntry& entry, const bridge::Transfer
   if (!entry.sinks.empty()) post_to_streams(entry.sinks, snapshot);
 }
 
-bool due_for_publication(const TransferDetailTracker& tracker, MonotonicInstant now) {
-  if (registry().total_sinks.load(std::memory_order_relaxed) == 0) return false;  // nobody watches
+bool due_for_publication(TransferDetailRegistry& r, const TransferDetailTracker& tracker, MonotonicInstant now) {
+  if (r.total_sinks.load(std::memory_order_relaxed) == 0) return false;  // nobody watches
   return !tracker.last_published || (now > *tracker.last_published && now - *tracker.last_published >= kDetailPublishInterval);
 }
 
 }  // namespace
+
+std::shared_ptr<TransferDetailRegistry> make_detail_registry() { return std::make_shared<TransferDetailRegistry>(); }
 
 bridge::TransferDetailItem detail_item_row(const TransferDetailTracker& tracker, const TransferDetailItemRow& item) {
   bridge::TransferDetailItem row;
@@ -166,16 +164,16 @@ bridge::TransferDetailSnapshot compute_detail_rates(TransferDetailTracker& track
   return snapshot;
 }
 
-void update_transfer_details_throttled(TransferDetailTracker& tracker, MonotonicInstant now) {
-  if (due_for_publication(tracker, now)) update_transfer_details(tracker, now);
+void update_transfer_details_throttled(Dashboard& dashboard, TransferDetailTracker& tracker, MonotonicInstant now) {
+  if (due_for_publication(dashboard.details(), tracker, now)) update_transfer_details(dashboard, tracker, now);
 }
 
-void update_transfer_details(TransferDetailTracker& tracker, MonotonicInstant now) {
-  const std::uint64_t peak = transfer_peak_rate(tracker.transfer_id);  // takes the dashboard lock
+void update_transfer_details(Dashboard& dashboard, TransferDetailTracker& tracker, MonotonicInstant now) {
+  const std::uint64_t peak = transfer_peak_rate(dashboard, tracker.transfer_id);  // takes the dashboard lock
   bridge::TransferDetailSnapshot snapshot = compute_detail_rates(tracker, now, peak);
   tracker.last_published = now;
 
-  TransferDetailRegistry& r = registry();
+  TransferDetailRegistry& r = dashboard.details();
   std::lock_guard guard(r.lock);
   evict_transfer_details(r, tracker.transfer_id);
   auto it = r.entries.find(tracker.transfer_id);
@@ -190,8 +188,9 @@ void update_transfer_details(TransferDetailTracker& tracker, MonotonicInstant no
   recount_sinks(r);
 }
 
-void publish_transfer_details(const std::string& transfer_id, std::optional<bridge::TransferDetailSnapshot> snapshot) {
-  TransferDetailRegistry& r = registry();
+void publish_transfer_details(Dashboard& dashboard, const std::string& transfer_id,
+                              std::optional<bridge::TransferDetailSnapshot> snapshot) {
+  TransferDetailRegistry& r = dashboard.details();
   DetailStreams taken;
   {
     std::lock_guard guard(r.lock);
@@ -224,21 +223,22 @@ void publish_transfer_details(const std::string& transfer_id, std::optional<brid
   taken.clear();  // every stream closes: the watchers have the last state
 }
 
-void publish_final_transfer_details(TransferDetailTracker& tracker, MonotonicInstant now) {
-  const std::uint64_t peak = transfer_peak_rate(tracker.transfer_id);
-  publish_transfer_details(tracker.transfer_id, compute_detail_rates(tracker, now, peak));
+void publish_final_transfer_details(Dashboard& dashboard, TransferDetailTracker& tracker, MonotonicInstant now) {
+  const std::uint64_t peak = transfer_peak_rate(dashboard, tracker.transfer_id);
+  publish_transfer_details(dashboard, tracker.transfer_id, compute_detail_rates(tracker, now, peak));
 }
 
-void watch_transfer_details_impl(const std::string& transfer_id, std::shared_ptr<DetailStream> sink) {
+void watch_transfer_details_impl(Dashboard& dashboard, const std::string& transfer_id,
+                                 std::shared_ptr<DetailStream> sink) {
   if (!sink) return;
-  TransferDetailRegistry& r = registry();
+  TransferDetailRegistry& r = dashboard.details();
   std::optional<bridge::TransferDetailSnapshot> stored;
   {
     std::lock_guard guard(r.lock);
     if (const auto it = r.entries.find(transfer_id); it != r.entries.end()) stored = it->second.snapshot;
   }
-  const std::uint64_t peak = transfer_peak_rate(transfer_id);
-  const bool ended = transfer_is_terminal(transfer_id);
+  const std::uint64_t peak = transfer_peak_rate(dashboard, transfer_id);
+  const bool ended = transfer_is_terminal(dashboard, transfer_id);
 
   bridge::TransferDetailSnapshot first;
   if (stored) {
@@ -267,11 +267,11 @@ void watch_transfer_details_impl(const std::string& transfer_id, std::shared_ptr
   }
   sink.reset();  // not kept (a 17th watcher): its stream closes after the first snapshot
   // The transfer may have ended between the first snapshot and the registration.
-  if (transfer_is_terminal(transfer_id)) publish_transfer_details(transfer_id, std::nullopt);
+  if (transfer_is_terminal(dashboard, transfer_id)) publish_transfer_details(dashboard, transfer_id, std::nullopt);
 }
 
-void forget_transfer_details(const std::string& transfer_id) {
-  TransferDetailRegistry& r = registry();
+void forget_transfer_details(Dashboard& dashboard, const std::string& transfer_id) {
+  TransferDetailRegistry& r = dashboard.details();
   DetailStreams released;
   {
     std::lock_guard guard(r.lock);
@@ -283,23 +283,26 @@ void forget_transfer_details(const std::string& transfer_id) {
   }
 }
 
-std::size_t transfer_details_sink_count() { return registry().total_sinks.load(std::memory_order_relaxed); }
+std::size_t transfer_details_sink_count(Dashboard& dashboard) {
+  return dashboard.details().total_sinks.load(std::memory_order_relaxed);
+}
 
-std::size_t transfer_details_entry_count() {
-  TransferDetailRegistry& r = registry();
+std::size_t transfer_details_entry_count(Dashboard& dashboard) {
+  TransferDetailRegistry& r = dashboard.details();
   std::lock_guard guard(r.lock);
   return r.entries.size();
 }
 
-std::optional<bridge::TransferDetailSnapshot> stored_transfer_details(const std::string& transfer_id) {
-  TransferDetailRegistry& r = registry();
+std::optional<bridge::TransferDetailSnapshot> stored_transfer_details(Dashboard& dashboard,
+                                                                      const std::string& transfer_id) {
+  TransferDetailRegistry& r = dashboard.details();
   std::lock_guard guard(r.lock);
   const auto it = r.entries.find(transfer_id);
   return it == r.entries.end() ? std::nullopt : it->second.snapshot;
 }
 
-void clear_transfer_details_for_testing() {
-  TransferDetailRegistry& r = registry();
+void clear_transfer_details_for_testing(Dashboard& dashboard) {
+  TransferDetailRegistry& r = dashboard.details();
   std::unordered_map<std::string, TransferDetailEntry> released;
   {
     std::lock_guard guard(r.lock);

@@ -33,8 +33,8 @@ bridge::TransferTask* find_task(DashboardState& state, std::string_view transfer
 
 // The publish rule for one task: `change` returns whether it changed the task.
 template <class Change>
-void update_task(std::string_view transfer_id, Change&& change) {
-  update_dashboard([&](DashboardState& state) {
+void update_task(Dashboard& dashboard, std::string_view transfer_id, Change&& change) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     bridge::TransferTask* task = find_task(state, transfer_id);
     return task != nullptr && change(state, *task);
   });
@@ -185,7 +185,7 @@ void add_transfer_task(DashboardState& state, bridge::TransferTask task) {
   state.transfers.insert(state.transfers.begin(), std::move(task));
 }
 
-void add_accepted_offer_task(DashboardState& state, const bridge::IncomingOffer& offer,
+void add_accepted_offer_task(Dashboard& dashboard, DashboardState& state, const bridge::IncomingOffer& offer,
                              bridge::DashboardConflictPolicy policy) {
   bridge::TransferTask task;
   task.transfer_id = offer.transfer_id;
@@ -200,33 +200,34 @@ void add_accepted_offer_task(DashboardState& state, const bridge::IncomingOffer&
   task.direction = bridge::TransferDirection::receive;
   task.status = TransferTaskStatus::preparing;
   task.conflict_policy = policy;
-  auto sample = fresh_sample(dashboard_now(), 0);
+  auto sample = fresh_sample(dashboard.now(), 0);
   state.transfers.insert(state.transfers.begin(), std::move(task));
   state.transfer_rates.insert_or_assign(offer.transfer_id, sample);
 }
 
-void record_auto_accepted_offer(const bridge::IncomingOffer& offer, bridge::DashboardConflictPolicy policy) {
-  update_dashboard([&](DashboardState& state) {
-    add_accepted_offer_task(state, offer, policy);
+void record_auto_accepted_offer(Dashboard& dashboard, const bridge::IncomingOffer& offer,
+                                bridge::DashboardConflictPolicy policy) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
+    add_accepted_offer_task(dashboard, state, offer, policy);
     return true;
   });
 }
 
-void push_pending_offer(bridge::IncomingOffer offer) {
-  update_dashboard([&](DashboardState& state) {
+void push_pending_offer(Dashboard& dashboard, bridge::IncomingOffer offer) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     state.pending_offers.push_back(std::move(offer));
     return true;
   });
 }
 
-void remove_pending_offer(std::string_view transfer_id) {
-  update_dashboard([&](DashboardState& state) {
+void remove_pending_offer(Dashboard& dashboard, std::string_view transfer_id) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     return std::erase_if(state.pending_offers, [&](const auto& o) { return o.transfer_id == transfer_id; }) > 0;
   });
 }
 
-void record_rejected_offer(std::string sender_key, bridge::IncomingOffer offer) {
-  update_dashboard([&](DashboardState& state) {
+void record_rejected_offer(Dashboard& dashboard, std::string sender_key, bridge::IncomingOffer offer) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     auto& list = state.recent_rejections;
     if (std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.sender_key == sender_key; })) {
       return false;  // the sender's first refusal stays
@@ -238,23 +239,23 @@ void record_rejected_offer(std::string sender_key, bridge::IncomingOffer offer) 
   });
 }
 
-void push_conflict_request(bridge::ConflictRequest request) {
-  update_dashboard([&](DashboardState& state) {
+void push_conflict_request(Dashboard& dashboard, bridge::ConflictRequest request) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     state.conflict_requests.push_back(std::move(request));
     return true;
   });
 }
 
-void remove_conflict_request(std::string_view conflict_id) {
-  update_dashboard([&](DashboardState& state) {
+void remove_conflict_request(Dashboard& dashboard, std::string_view conflict_id) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     return std::erase_if(state.conflict_requests, [&](const auto& c) { return c.conflict_id == conflict_id; }) > 0;
   });
 }
 
-void update_transfer_progress(std::string_view transfer_id, TransferTaskStatus status,
+void update_transfer_progress(Dashboard& dashboard, std::string_view transfer_id, TransferTaskStatus status,
                               std::optional<std::uint64_t> bytes, std::optional<std::string> failure_code) {
-  const MonotonicInstant now = dashboard_now();
-  update_task(transfer_id, [&](DashboardState& state, bridge::TransferTask& task) {
+  const MonotonicInstant now = dashboard.now();
+  update_task(dashboard, transfer_id, [&](DashboardState& state, bridge::TransferTask& task) {
     const TransferTaskStatus old = task.status;
     if (sticky(old)) status = old;
     if (bytes) {
@@ -265,8 +266,10 @@ void update_transfer_progress(std::string_view transfer_id, TransferTaskStatus s
                                     (status == TransferTaskStatus::preparing || status == TransferTaskStatus::retrying) &&
                                     task.error_code == kWaitingForReceiver;
     if (!keeps_waiting_code) {
-      if (failure_code) task.error_code = std::move(failure_code);
-      else clear_failure(task);
+      if (failure_code)
+        task.error_code = std::move(failure_code);
+      else
+        clear_failure(task);
     }
     task.status = status;
     if (status == TransferTaskStatus::preparing && old != TransferTaskStatus::preparing) {
@@ -277,9 +280,10 @@ void update_transfer_progress(std::string_view transfer_id, TransferTaskStatus s
   });
 }
 
-void mark_transfer_transferring(std::string_view transfer_id, std::uint64_t bytes_done, std::uint64_t rate_bytes) {
-  const MonotonicInstant now = dashboard_now();
-  update_task(transfer_id, [&](DashboardState& state, bridge::TransferTask& task) {
+void mark_transfer_transferring(Dashboard& dashboard, std::string_view transfer_id, std::uint64_t bytes_done,
+                                std::uint64_t rate_bytes) {
+  const MonotonicInstant now = dashboard.now();
+  update_task(dashboard, transfer_id, [&](DashboardState& state, bridge::TransferTask& task) {
     if (!sticky(task.status)) task.status = TransferTaskStatus::transferring;
     task.reported_bytes = std::min(task.total_bytes, bytes_done);
     task.transferred_bytes = std::min(task.total_bytes, std::max(task.reported_bytes, rate_bytes));
@@ -289,9 +293,9 @@ void mark_transfer_transferring(std::string_view transfer_id, std::uint64_t byte
   });
 }
 
-void start_transfer_payload(std::string_view transfer_id, std::uint64_t bytes_in_place) {
-  const MonotonicInstant now = dashboard_now();
-  update_task(transfer_id, [&](DashboardState& state, bridge::TransferTask& task) {
+void start_transfer_payload(Dashboard& dashboard, std::string_view transfer_id, std::uint64_t bytes_in_place) {
+  const MonotonicInstant now = dashboard.now();
+  update_task(dashboard, transfer_id, [&](DashboardState& state, bridge::TransferTask& task) {
     const TransferTaskStatus old = task.status;
     if (!sticky(old)) task.status = TransferTaskStatus::transferring;
     task.reported_bytes = std::min(task.total_bytes, bytes_in_place);
@@ -308,10 +312,10 @@ void start_transfer_payload(std::string_view transfer_id, std::uint64_t bytes_in
   });
 }
 
-void mark_transfer_finished(std::string_view transfer_id, std::uint64_t bytes_done,
+void mark_transfer_finished(Dashboard& dashboard, std::string_view transfer_id, std::uint64_t bytes_done,
                             std::optional<bridge::TransferDetailSnapshot> detail_result) {
-  const MonotonicInstant now = dashboard_now();
-  auto guard = lock_dashboard_state();
+  const MonotonicInstant now = dashboard.now();
+  auto guard = lock_dashboard_state(dashboard);
   bridge::TransferTask* task = find_task(*guard, transfer_id);
   if (task == nullptr) return;
   const TransferTaskStatus old = task->status;
@@ -328,12 +332,12 @@ void mark_transfer_finished(std::string_view transfer_id, std::uint64_t bytes_do
   guard.unlock();
 
   if (status == TransferTaskStatus::cancelled) {
-    publish_transfer_details(id, std::nullopt);
+    publish_transfer_details(dashboard, id, std::nullopt);
   } else if (status == TransferTaskStatus::completed) {
     if (detail_result) detail_result->peak_bytes_per_second = std::max(detail_result->peak_bytes_per_second, peak);
-    publish_transfer_details(id, std::move(detail_result));
+    publish_transfer_details(dashboard, id, std::move(detail_result));
   }
-  notify_dashboard_watchers(snapshot);
+  notify_dashboard_watchers(dashboard, snapshot);
 }
 
 std::string sanitize_call_stack(std::string_view raw) {
@@ -382,12 +386,13 @@ std::string build_failure_report(std::string_view code, std::string_view stage, 
   return truncate_chars(report, kFailureReportChars);
 }
 
-void record_transfer_failure(std::string_view transfer_id, std::string_view code, std::string_view stage,
-                             std::string_view message, std::optional<bridge::SymlinkSummary> symlinks) {
-  auto guard = lock_dashboard_state();
+void record_transfer_failure(Dashboard& dashboard, std::string_view transfer_id, std::string_view code,
+                             std::string_view stage, std::string_view message,
+                             std::optional<bridge::SymlinkSummary> symlinks) {
+  auto guard = lock_dashboard_state(dashboard);
   bridge::TransferTask* task = find_task(*guard, transfer_id);
   if (task == nullptr) return;
-  const MonotonicInstant now = dashboard_now();
+  const MonotonicInstant now = dashboard.now();
   std::uint64_t elapsed_ms = 0;
   std::uint64_t average = 0;
   if (const auto rate = guard->transfer_rates.find(transfer_id); rate != guard->transfer_rates.end()) {
@@ -408,14 +413,14 @@ void record_transfer_failure(std::string_view transfer_id, std::string_view code
   task->error_stage = std::move(stage_text);
   task->error_message = std::move(report);
   task->symlink_summary = std::move(symlinks);
-  append_log_line(*guard, log_line);
+  append_log_line(dashboard, *guard, log_line);
   const bridge::DashboardSnapshot snapshot = commit_dashboard_change(*guard);
   guard.unlock();
-  notify_dashboard_watchers(snapshot);
+  notify_dashboard_watchers(dashboard, snapshot);
 }
 
-void set_transfer_total_bytes(std::string_view transfer_id, std::uint64_t total) {
-  update_task(transfer_id, [&](DashboardState&, bridge::TransferTask& task) {
+void set_transfer_total_bytes(Dashboard& dashboard, std::string_view transfer_id, std::uint64_t total) {
+  update_task(dashboard, transfer_id, [&](DashboardState&, bridge::TransferTask& task) {
     const auto before = std::tie(task.total_bytes, task.reported_bytes, task.transferred_bytes);
     const std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> old = before;
     task.total_bytes = total;
@@ -425,56 +430,56 @@ void set_transfer_total_bytes(std::string_view transfer_id, std::uint64_t total)
   });
 }
 
-void set_transfer_peer_id(std::string_view transfer_id, const identity::DeviceId& device_id) {
+void set_transfer_peer_id(Dashboard& dashboard, std::string_view transfer_id, const identity::DeviceId& device_id) {
   const std::string hex = to_hex(ByteView(device_id.data(), device_id.size()));
-  update_task(transfer_id, [&](DashboardState&, bridge::TransferTask& task) {
+  update_task(dashboard, transfer_id, [&](DashboardState&, bridge::TransferTask& task) {
     if (task.peer_id == hex) return false;
     task.peer_id = hex;
     return true;
   });
 }
 
-void set_transfer_path(std::string_view transfer_id, std::string_view path) {
+void set_transfer_path(Dashboard& dashboard, std::string_view transfer_id, std::string_view path) {
   // Not valid UTF-8 (a raw file name): it would make every snapshot undecodable for the UI.
   if (path.empty() || path.size() > kTransferPathBytes || path.find('\0') != std::string_view::npos ||
       !is_valid_utf8(path)) {
     return;
   }
-  update_task(transfer_id, [&](DashboardState&, bridge::TransferTask& task) {
+  update_task(dashboard, transfer_id, [&](DashboardState&, bridge::TransferTask& task) {
     if (task.path == path) return false;
     task.path = std::string(path);
     return true;
   });
 }
 
-void set_transfer_preview(std::string_view transfer_id, std::string_view preview) {
+void set_transfer_preview(Dashboard& dashboard, std::string_view transfer_id, std::string_view preview) {
   const auto preview_form = protocol::make_text_preview(preview);
   if (!preview_form || *preview_form != preview) return;
-  update_task(transfer_id, [&](DashboardState&, bridge::TransferTask& task) {
+  update_task(dashboard, transfer_id, [&](DashboardState&, bridge::TransferTask& task) {
     if (!task.is_text || task.text_preview == preview_form) return false;
     task.text_preview = *preview_form;
     return true;
   });
 }
 
-void set_transfer_skipped_count(std::string_view transfer_id, std::uint64_t count) {
-  update_task(transfer_id, [&](DashboardState&, bridge::TransferTask& task) {
+void set_transfer_skipped_count(Dashboard& dashboard, std::string_view transfer_id, std::uint64_t count) {
+  update_task(dashboard, transfer_id, [&](DashboardState&, bridge::TransferTask& task) {
     if (task.skipped_count == count) return false;
     task.skipped_count = count;
     return true;
   });
 }
 
-void set_transfer_item_count(std::string_view transfer_id, std::uint64_t count) {
-  update_task(transfer_id, [&](DashboardState&, bridge::TransferTask& task) {
+void set_transfer_item_count(Dashboard& dashboard, std::string_view transfer_id, std::uint64_t count) {
+  update_task(dashboard, transfer_id, [&](DashboardState&, bridge::TransferTask& task) {
     if (task.item_count == count) return false;
     task.item_count = count;
     return true;
   });
 }
 
-std::optional<TransferCounters> transfer_counters(std::string_view transfer_id) {
-  auto guard = lock_dashboard_state();
+std::optional<TransferCounters> transfer_counters(Dashboard& dashboard, std::string_view transfer_id) {
+  auto guard = lock_dashboard_state(dashboard);
   const bridge::TransferTask* task = find_task(*guard, transfer_id);
   if (task == nullptr) return std::nullopt;
   const auto rate = guard->transfer_rates.find(transfer_id);
@@ -482,14 +487,14 @@ std::optional<TransferCounters> transfer_counters(std::string_view transfer_id) 
   return TransferCounters{task->reported_bytes, task->elapsed_ms, moved, task->skipped_count};
 }
 
-std::uint64_t transfer_peak_rate(std::string_view transfer_id) {
-  auto guard = lock_dashboard_state();
+std::uint64_t transfer_peak_rate(Dashboard& dashboard, std::string_view transfer_id) {
+  auto guard = lock_dashboard_state(dashboard);
   const auto rate = guard->transfer_rates.find(transfer_id);
   return rate == guard->transfer_rates.end() ? 0 : rate->second.peak_rate;
 }
 
-bool transfer_is_terminal(std::string_view transfer_id) {
-  auto guard = lock_dashboard_state();
+bool transfer_is_terminal(Dashboard& dashboard, std::string_view transfer_id) {
+  auto guard = lock_dashboard_state(dashboard);
   const bridge::TransferTask* task = find_task(*guard, transfer_id);
   return task != nullptr &&
          (task->status == TransferTaskStatus::failed || task->status == TransferTaskStatus::completed ||
@@ -497,8 +502,9 @@ bool transfer_is_terminal(std::string_view transfer_id) {
 }
 
 void set_listener_port(Engine& engine, std::uint16_t port) {
+  Dashboard& dashboard = dashboard_of(engine);
   engine.listener.port = port;
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     if (state.listener_port == port && state.relay.port == port) return false;
     state.listener_port = port;
     state.relay.port = port;
@@ -506,10 +512,10 @@ void set_listener_port(Engine& engine, std::uint16_t port) {
   });
 }
 
-void record_verified_identity(std::string_view device_id_text, std::string_view display_name,
+void record_verified_identity(Dashboard& dashboard, std::string_view device_id_text, std::string_view display_name,
                               const identity::DeviceId& device_id) {
   const std::string verified = to_hex(ByteView(device_id.data(), device_id.size()));
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     const bool auto_receive = std::any_of(state.auto_receive_rules.begin(), state.auto_receive_rules.end(),
                                           [&](const auto& rule) { return rule.enabled && rule.device_id == verified; });
     auto device = std::find_if(state.devices.begin(), state.devices.end(),

@@ -7,45 +7,31 @@
 #include "pelvane/dashboard/transfer_details.hpp"
 
 namespace pelvane::ffi {
-namespace {
 
-struct WatcherCell {
-  std::function<void(const bridge::DashboardSnapshot&)> observer;
-  std::mutex lock;
-  std::shared_ptr<SnapshotListener> listener;
-};
-
-// Never destroyed: a publication may run while the process exits.
-WatcherCell& watchers() {
-  static WatcherCell* cell = new WatcherCell();
-  return *cell;
+void notify_dashboard_watchers(Dashboard& dashboard, const bridge::DashboardSnapshot& snapshot) {
+  auto& watchers = dashboard.watchers();
+  std::lock_guard guard(watchers.lock);
+  if (watchers.listener) watchers.listener->published(snapshot);
+  if (watchers.observer) watchers.observer(snapshot);
 }
 
-}  // namespace
-
-void notify_dashboard_watchers(const bridge::DashboardSnapshot& snapshot) {
-  WatcherCell& cell = watchers();
-  std::lock_guard guard(cell.lock);
-  if (cell.listener) cell.listener->published(snapshot);
-  if (cell.observer) cell.observer(snapshot);
-}
-
-void set_snapshot_listener(std::shared_ptr<SnapshotListener> listener) {
-  WatcherCell& cell = watchers();
+void set_snapshot_listener(Dashboard& dashboard, std::shared_ptr<SnapshotListener> listener) {
+  auto& watchers = dashboard.watchers();
   std::shared_ptr<SnapshotListener> previous;  // released after the lock
-  std::lock_guard guard(cell.lock);
-  previous = std::exchange(cell.listener, std::move(listener));
+  std::lock_guard guard(watchers.lock);
+  previous = std::exchange(watchers.listener, std::move(listener));
 }
 
-void set_dashboard_snapshot_observer(std::function<void(const bridge::DashboardSnapshot&)> observer) {
-  WatcherCell& cell = watchers();
-  std::lock_guard guard(cell.lock);
-  cell.observer = std::move(observer);
+void set_dashboard_snapshot_observer(Dashboard& dashboard, SnapshotObserver observer) {
+  auto& watchers = dashboard.watchers();
+  std::lock_guard guard(watchers.lock);
+  watchers.observer = std::move(observer);
 }
 
-void watch_transfer_details(const std::string& transfer_id, std::shared_ptr<DetailStream> stream) {
+void watch_transfer_details(Dashboard& dashboard, const std::string& transfer_id,
+                            std::shared_ptr<DetailStream> stream) {
   if (!valid_transfer_id(transfer_id)) return;  // the stream is released, which closes it
-  watch_transfer_details_impl(transfer_id, std::move(stream));
+  watch_transfer_details_impl(dashboard, transfer_id, std::move(stream));
 }
 
 bool valid_transfer_id(const std::string& transfer_id) {

@@ -8,9 +8,12 @@
 #include "pelvane/context/text.hpp"
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/transfers.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 
 namespace pelvane::ffi {
 namespace {
+
+using engine_test::dashboard;
 
 using namespace std::chrono_literals;
 
@@ -48,14 +51,14 @@ TEST(EngineLog, LineFormat) {
 
 TEST(EngineLog, LinesAreNumberedKeptTo1024AndSeenByTheObserver) {
   std::vector<std::string> observed;
-  set_log_line_observer([&](const std::string& line) { observed.push_back(line); });
+  set_log_line_observer(dashboard, [&](const std::string& line) { observed.push_back(line); });
   std::uint64_t first_number = 0;
   {
-    auto guard = lock_dashboard_state();
+    auto guard = lock_dashboard_state(dashboard);
     first_number = guard->log_sequence;
   }
-  for (int i = 0; i < 1025; ++i) engine_log("LINE n=" + std::to_string(i));
-  const auto lines = dashboard_log_lines();
+  for (int i = 0; i < 1025; ++i) engine_log(dashboard, "LINE n=" + std::to_string(i));
+  const auto lines = dashboard_log_lines(dashboard);
   ASSERT_EQ(lines.size(), 1024u);
   EXPECT_EQ(text_of(lines.front()), "LINE n=1");
   EXPECT_EQ(text_of(lines.back()), "LINE n=1024");
@@ -68,16 +71,16 @@ TEST(EngineLog, LinesAreNumberedKeptTo1024AndSeenByTheObserver) {
   // A line appended inside another change is observed too; a throwing observer changes nothing.
   bridge::TransferTask task;
   task.transfer_id = "outgoing-log-1";
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     add_transfer_task(state, task);
     return true;
   });
-  record_transfer_failure("outgoing-log-1", "transfer.io", "payload", "disk full", std::nullopt);
+  record_transfer_failure(dashboard, "outgoing-log-1", "transfer.io", "payload", "disk full", std::nullopt);
   EXPECT_EQ(text_of(observed.back()), "FAILURE transfer_id=outgoing-log-1 stage=payload code=transfer.io");
-  set_log_line_observer([](const std::string&) { throw std::runtime_error("observer failed"); });
-  engine_log_static("ENGINE still logged");
-  EXPECT_EQ(text_of(dashboard_log_lines().back()), "ENGINE still logged");
-  set_log_line_observer(nullptr);
+  set_log_line_observer(dashboard, [](const std::string&) { throw std::runtime_error("observer failed"); });
+  engine_log_static(dashboard, "ENGINE still logged");
+  EXPECT_EQ(text_of(dashboard_log_lines(dashboard).back()), "ENGINE still logged");
+  set_log_line_observer(dashboard, nullptr);
 }
 
 TEST(LogThrottle, OneLinePerKeyAndMinute) {
@@ -115,13 +118,13 @@ TEST(LogThrottle, SixtyFourKeysThenUnrememberedUntilPruned) {
 
 TEST(LogThrottle, ThrottledLogCarriesTheSuppressedCount) {
   MonotonicInstant now{};
-  set_dashboard_clock_for_testing([&] { return now; });
-  engine_log_throttled("RECV closed_after_auth", "RECV closed_after_auth");
-  engine_log_throttled("RECV closed_after_auth", "RECV closed_after_auth");
+  set_dashboard_clock_for_testing(dashboard, [&] { return now; });
+  engine_log_throttled(dashboard, "RECV closed_after_auth", "RECV closed_after_auth");
+  engine_log_throttled(dashboard, "RECV closed_after_auth", "RECV closed_after_auth");
   now += 60s;
-  engine_log_throttled_owned("RECV closed_after_auth", "RECV closed_after_auth");
-  set_dashboard_clock_for_testing(nullptr);
-  const auto lines = dashboard_log_lines();
+  engine_log_throttled_owned(dashboard, "RECV closed_after_auth", "RECV closed_after_auth");
+  set_dashboard_clock_for_testing(dashboard, nullptr);
+  const auto lines = dashboard_log_lines(dashboard);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(text_of(lines[lines.size() - 2]), "RECV closed_after_auth");
   EXPECT_EQ(text_of(lines.back()), "RECV closed_after_auth suppressed=1");

@@ -14,26 +14,27 @@
 #include "pelvane/engine_testing/test_ports.hpp"
 #include "pelvane/ffi/bridge/bodies.hpp"
 #include "pelvane/ffi/bridge/streams.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 
 namespace pelvane::ffi {
 namespace {
 
 using test_support::TestPorts;
 
-std::uint64_t revision() { return dashboard_snapshot().revision; }
+std::uint64_t revision() { return dashboard_snapshot(process_dashboard()).revision; }
 
 // A change published without a post function drops every watcher.
 void drop_all_watchers() {
   pelvane_register_post_function(nullptr);
-  engine_log_static("TEST drop_watchers");
+  engine_log_static(process_dashboard(), "TEST drop_watchers");
   TestPorts::install();
 }
 
 // Runs first in its process (ctest runs each case alone).
 TEST(DashboardState, SnapshotBeforeStartUpHoldsOnlyTheLog) {
-  engine_log_static("ENGINE first");
-  engine_log_static("ENGINE second");
-  const auto snapshot = dashboard_snapshot();
+  engine_log_static(process_dashboard(), "ENGINE first");
+  engine_log_static(process_dashboard(), "ENGINE second");
+  const auto snapshot = dashboard_snapshot(process_dashboard());
   EXPECT_EQ(snapshot.revision, snapshot.log_lines.size());
   EXPECT_EQ(snapshot.discovery_status, bridge::DiscoveryStatus::ready);
   EXPECT_EQ(snapshot.listener_port, 0);
@@ -51,7 +52,7 @@ TEST(DashboardState, ChangesPublishAndNoChangePublishesNothing) {
   bridge::TransferTask task;
   task.transfer_id = "outgoing-state-1";
   task.total_bytes = 100;
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(process_dashboard(), [&](DashboardState& state) {
     add_transfer_task(state, task);
     return true;
   });
@@ -63,14 +64,14 @@ TEST(DashboardState, ChangesPublishAndNoChangePublishesNothing) {
     std::function<void()> update;
   };
   const Case unchanged[] = {
-      {"removal of an absent offer", [] { remove_pending_offer("incoming-none"); }},
-      {"removal of an absent conflict", [] { remove_conflict_request("conflict-none"); }},
-      {"unknown transfer", [] { mark_transfer_transferring("outgoing-none", 1, 1); }},
-      {"equal skipped count", [] { set_transfer_skipped_count("outgoing-state-1", 0); }},
-      {"equal total", [] { set_transfer_total_bytes("outgoing-state-1", 100); }},
-      {"invalid path", [] { set_transfer_path("outgoing-state-1", std::string("a\0b", 3)); }},
-      {"path of invalid UTF-8", [] { set_transfer_path("outgoing-state-1", "\xff\xfe"); }},
-      {"preview of a file transfer", [] { set_transfer_preview("outgoing-state-1", "hello"); }},
+      {"removal of an absent offer", [] { remove_pending_offer(process_dashboard(), "incoming-none"); }},
+      {"removal of an absent conflict", [] { remove_conflict_request(process_dashboard(), "conflict-none"); }},
+      {"unknown transfer", [] { mark_transfer_transferring(process_dashboard(), "outgoing-none", 1, 1); }},
+      {"equal skipped count", [] { set_transfer_skipped_count(process_dashboard(), "outgoing-state-1", 0); }},
+      {"equal total", [] { set_transfer_total_bytes(process_dashboard(), "outgoing-state-1", 100); }},
+      {"invalid path", [] { set_transfer_path(process_dashboard(), "outgoing-state-1", std::string("a\0b", 3)); }},
+      {"path of invalid UTF-8", [] { set_transfer_path(process_dashboard(), "outgoing-state-1", "\xff\xfe"); }},
+      {"preview of a file transfer", [] { set_transfer_preview(process_dashboard(), "outgoing-state-1", "hello"); }},
   };
   for (const auto& row : unchanged) {
     SCOPED_TRACE(row.name);
@@ -79,7 +80,7 @@ TEST(DashboardState, ChangesPublishAndNoChangePublishesNothing) {
     EXPECT_EQ(ports.snapshots(501).size(), delivered);
   }
 
-  set_transfer_skipped_count("outgoing-state-1", 2);
+  set_transfer_skipped_count(process_dashboard(), "outgoing-state-1", 2);
   EXPECT_EQ(revision(), before + 1);
   const auto seen = ports.snapshots(501);
   ASSERT_EQ(seen.size(), delivered + 1);
@@ -98,7 +99,7 @@ TEST(DashboardWatchers, SixteenKeptSeventeenthGetsOneSnapshotFailedOnesLeave) {
 
   // The UI cancels the third stream: it leaves at the next change, the others keep their order.
   ports.close(base + 2);
-  engine_log_static("ENGINE change");
+  engine_log_static(process_dashboard(), "ENGINE change");
   EXPECT_EQ(bridge::dashboard_watcher_count(), 15u);
   for (std::int64_t i = 0; i < 16; ++i) {
     SCOPED_TRACE(i);
@@ -109,7 +110,7 @@ TEST(DashboardWatchers, SixteenKeptSeventeenthGetsOneSnapshotFailedOnesLeave) {
   // Room again: the next watcher is kept and gets later changes.
   bridge::watch_dashboard(std::make_shared<bridge::StreamSink>(base + 17));
   EXPECT_EQ(bridge::dashboard_watcher_count(), 16u);
-  engine_log_static("ENGINE later");
+  engine_log_static(process_dashboard(), "ENGINE later");
   EXPECT_EQ(ports.snapshots(base + 17).size(), 2u);
   EXPECT_EQ(ports.closings(base + 17), 0);
 }
@@ -121,10 +122,10 @@ TEST(DashboardWatchers, WithoutPostFunctionEveryWatcherIsDropped) {
   bridge::watch_dashboard(std::make_shared<bridge::StreamSink>(602));
   ASSERT_EQ(bridge::dashboard_watcher_count(), 2u);
   pelvane_register_post_function(nullptr);
-  engine_log_static("ENGINE unseen");
+  engine_log_static(process_dashboard(), "ENGINE unseen");
   EXPECT_EQ(bridge::dashboard_watcher_count(), 0u);
   TestPorts::install();
-  engine_log_static("ENGINE after");
+  engine_log_static(process_dashboard(), "ENGINE after");
   EXPECT_EQ(ports.snapshots(601).size(), 1u);
 }
 
@@ -133,11 +134,11 @@ TEST(DashboardWatchers, SnapshotListsPendingAndRefusedOffersWithoutKeys) {
   bridge::watch_dashboard(std::make_shared<bridge::StreamSink>(701));
   bridge::IncomingOffer offer;
   offer.transfer_id = "incoming-1";
-  push_pending_offer(offer);
+  push_pending_offer(process_dashboard(), offer);
   offer.transfer_id = "incoming-2";
-  push_pending_offer(offer);
+  push_pending_offer(process_dashboard(), offer);
   offer.transfer_id = "incoming-3";
-  record_rejected_offer("sender-key", offer);
+  record_rejected_offer(process_dashboard(), "sender-key", offer);
   const auto last = ports.snapshots(701).back();
   ASSERT_EQ(last.pending_offers.size(), 2u);
   EXPECT_EQ(last.pending_offers[1].transfer_id, "incoming-2");
@@ -187,14 +188,14 @@ TEST(DashboardState, EngineSlotKeepsTheFirstEngine) {
 // Last: it leaves the revision at its largest value.
 TEST(DashboardState, RevisionSaturates) {
   {
-    auto guard = lock_dashboard_state();
+    auto guard = lock_dashboard_state(process_dashboard());
     guard->revision = std::numeric_limits<std::uint64_t>::max() - 1;
   }
-  engine_log_static("ENGINE one");
+  engine_log_static(process_dashboard(), "ENGINE one");
   EXPECT_EQ(revision(), std::numeric_limits<std::uint64_t>::max());
   TestPorts& ports = TestPorts::install();
   bridge::watch_dashboard(std::make_shared<bridge::StreamSink>(502));
-  engine_log_static("ENGINE two");
+  engine_log_static(process_dashboard(), "ENGINE two");
   const auto seen = ports.snapshots(502);
   ASSERT_EQ(seen.size(), 2u);  // still published, with the same revision
   EXPECT_EQ(seen[1].revision, std::numeric_limits<std::uint64_t>::max());

@@ -8,11 +8,15 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/text.hpp"
 #include "pelvane/dashboard/log.hpp"
+#include "pelvane/dashboard/parts.hpp"
 #include "pelvane/dashboard/transfers.hpp"
 #include "pelvane/testing/temp_dir.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 
 namespace pelvane::ffi {
 namespace {
+
+using engine_test::dashboard;
 
 using namespace std::chrono_literals;
 using bridge::TransferTaskStatus;
@@ -21,9 +25,9 @@ using Status = TransferTaskStatus;
 class TransferTasks : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_dashboard_clock_for_testing([this] { return now; });
+    set_dashboard_clock_for_testing(dashboard, [this] { return now; });
   }
-  void TearDown() override { set_dashboard_clock_for_testing(nullptr); }
+  void TearDown() override { set_dashboard_clock_for_testing(dashboard, nullptr); }
 
   // A fresh task with its own id; preparing starts its rate sample.
   std::string add_task(std::uint64_t total, Status status = Status::preparing, bool is_text = false) {
@@ -34,17 +38,18 @@ class TransferTasks : public ::testing::Test {
     task.total_bytes = total;
     task.status = Status::awaitingAcceptance;
     task.is_text = is_text;
-    update_dashboard([&](DashboardState& state) {
+    update_dashboard(dashboard, [&](DashboardState& state) {
       add_transfer_task(state, task);
       return true;
     });
-    if (status != Status::awaitingAcceptance) update_transfer_progress(id, Status::preparing, std::nullopt, std::nullopt);
+    if (status != Status::awaitingAcceptance)
+      update_transfer_progress(dashboard, id, Status::preparing, std::nullopt, std::nullopt);
     if (status != Status::preparing && status != Status::awaitingAcceptance) force_status(id, status);
     return id;
   }
   // The user's commands set paused and cancelled; the test stands in for them.
   static void force_status(const std::string& id, Status status) {
-    update_dashboard([&](DashboardState& state) {
+    update_dashboard(dashboard, [&](DashboardState& state) {
       for (auto& task : state.transfers) {
         if (task.transfer_id == id) task.status = status;
       }
@@ -52,13 +57,13 @@ class TransferTasks : public ::testing::Test {
     });
   }
   static bridge::TransferTask task(const std::string& id) {
-    for (const auto& t : dashboard_snapshot().transfers) {
+    for (const auto& t : dashboard_snapshot(dashboard).transfers) {
       if (t.transfer_id == id) return t;
     }
     ADD_FAILURE() << "no task " << id;
     return {};
   }
-  static std::uint64_t revision() { return dashboard_snapshot().revision; }
+  static std::uint64_t revision() { return dashboard_snapshot(dashboard).revision; }
 
   MonotonicInstant now{std::chrono::hours(1)};
 
@@ -84,28 +89,28 @@ TEST_F(TransferTasks, ProgressKeepsPausedAndCancelledAndClampsBytes) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     const std::string id = add_task(100, row.start);
-    update_transfer_progress(id, row.reported, row.bytes, std::nullopt);
+    update_transfer_progress(dashboard, id, row.reported, row.bytes, std::nullopt);
     EXPECT_EQ(task(id).status, row.expected);
     EXPECT_EQ(task(id).reported_bytes, row.reported_bytes);
-    mark_transfer_transferring(id, 10, 10);
+    mark_transfer_transferring(dashboard, id, 10, 10);
     EXPECT_EQ(task(id).status, row.expected);
   }
 }
 
 TEST_F(TransferTasks, ShownProgressFallsOnlyWhenTheStatusChanges) {
   const std::string id = add_task(1000);
-  update_transfer_progress(id, Status::preparing, 300, std::nullopt);
-  update_transfer_progress(id, Status::preparing, 200, std::nullopt);
+  update_transfer_progress(dashboard, id, Status::preparing, 300, std::nullopt);
+  update_transfer_progress(dashboard, id, Status::preparing, 200, std::nullopt);
   EXPECT_EQ(task(id).reported_bytes, 200u);
   EXPECT_EQ(task(id).transferred_bytes, 300u);  // same status: not lowered
-  update_transfer_progress(id, Status::transferring, 100, std::nullopt);
+  update_transfer_progress(dashboard, id, Status::transferring, 100, std::nullopt);
   EXPECT_EQ(task(id).transferred_bytes, 100u);  // status changed: reset to the report
-  mark_transfer_transferring(id, 150, 900);
+  mark_transfer_transferring(dashboard, id, 150, 900);
   EXPECT_EQ(task(id).reported_bytes, 150u);
   EXPECT_EQ(task(id).transferred_bytes, 900u);
-  mark_transfer_transferring(id, 2000, 5000);
+  mark_transfer_transferring(dashboard, id, 2000, 5000);
   EXPECT_EQ(task(id).transferred_bytes, 1000u);
-  set_transfer_total_bytes(id, 500);
+  set_transfer_total_bytes(dashboard, id, 500);
   EXPECT_EQ(task(id).total_bytes, 500u);
   EXPECT_EQ(task(id).reported_bytes, 500u);
   EXPECT_EQ(task(id).transferred_bytes, 500u);
@@ -127,11 +132,11 @@ TEST_F(TransferTasks, WaitingForReceiverCodeSurvivesOnlyPreparingAndRetrying) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     const std::string id = add_task(10);
-    record_transfer_failure(id, "x.first", "connect", "first", std::nullopt);
-    update_transfer_progress(id, Status::preparing, std::nullopt, std::string(kWaitingForReceiver));
+    record_transfer_failure(dashboard, id, "x.first", "connect", "first", std::nullopt);
+    update_transfer_progress(dashboard, id, Status::preparing, std::nullopt, std::string(kWaitingForReceiver));
     const auto with_code = task(id);
     EXPECT_TRUE(with_code.error_stage.has_value());  // a given code leaves stage and message alone
-    update_transfer_progress(id, row.next, std::nullopt, row.code);
+    update_transfer_progress(dashboard, id, row.next, std::nullopt, row.code);
     const auto after = task(id);
     EXPECT_EQ(after.error_code, row.expected);
     if (!row.expected) {
@@ -143,10 +148,10 @@ TEST_F(TransferTasks, WaitingForReceiverCodeSurvivesOnlyPreparingAndRetrying) {
 TEST_F(TransferTasks, SpeedIsSmoothedOverThreeSecondsAndPeaksAtTheAverage) {
   const std::string id = add_task(1'000'000);  // sample started at `now`
   now += 1s;
-  mark_transfer_transferring(id, 0, 0);  // primes only
+  mark_transfer_transferring(dashboard, id, 0, 0);  // primes only
   EXPECT_EQ(task(id).bytes_per_second, 0u);
   now += 1s;
-  mark_transfer_transferring(id, 1000, 1000);
+  mark_transfer_transferring(dashboard, id, 1000, 1000);
   // The estimator's own arithmetic, step by step: one sample gives the instant rate.
   const double v1 = std::exp(-1.0 / 3.0);
   double average = v1 * 0.0 + (1 - v1) * 1000.0;
@@ -156,7 +161,7 @@ TEST_F(TransferTasks, SpeedIsSmoothedOverThreeSecondsAndPeaksAtTheAverage) {
   EXPECT_EQ(task(id).elapsed_ms, 2000u);
   EXPECT_EQ(task(id).average_bytes_per_second, 500u);
   now += 2s;
-  mark_transfer_transferring(id, 5000, 5000);  // 2000 B/s over 2 s
+  mark_transfer_transferring(dashboard, id, 5000, 5000);  // 2000 B/s over 2 s
   const double v2 = std::exp(-2.0 / 3.0);
   average = v2 * average + (1 - v2) * 2000.0;
   weight = v2 * weight + (1 - v2);
@@ -164,34 +169,34 @@ TEST_F(TransferTasks, SpeedIsSmoothedOverThreeSecondsAndPeaksAtTheAverage) {
   EXPECT_EQ(task(id).bytes_per_second, smoothed);
   EXPECT_GT(smoothed, 1000u);
   EXPECT_LT(smoothed, 2000u);
-  EXPECT_EQ(transfer_peak_rate(id), smoothed);
+  EXPECT_EQ(transfer_peak_rate(dashboard, id), smoothed);
 
   // A lower count (reset by a status change) leaves the average alone; the next sample
   // measures from it, so no negative rate enters.
-  update_transfer_progress(id, Status::retrying, 100, std::nullopt);
+  update_transfer_progress(dashboard, id, Status::retrying, 100, std::nullopt);
   now += 1s;
-  update_transfer_progress(id, Status::transferring, 50, std::nullopt);
+  update_transfer_progress(dashboard, id, Status::transferring, 50, std::nullopt);
   EXPECT_EQ(task(id).bytes_per_second, smoothed);
   now += 1s;
-  mark_transfer_transferring(id, 50, 50);
+  mark_transfer_transferring(dashboard, id, 50, 50);
   EXPECT_LT(task(id).bytes_per_second, smoothed);
-  EXPECT_EQ(transfer_peak_rate(id), smoothed);
+  EXPECT_EQ(transfer_peak_rate(dashboard, id), smoothed);
 }
 
 TEST_F(TransferTasks, CompletionRaisesThePeakToTheAverage) {
   // The sample starts at 500 bytes: the 500 that arrive later are what the average counts.
   const std::string id = add_task(1000, Status::awaitingAcceptance);
-  update_transfer_progress(id, Status::preparing, 500, std::nullopt);
+  update_transfer_progress(dashboard, id, Status::preparing, 500, std::nullopt);
   now += 10s;
-  mark_transfer_finished(id, 1000, bridge::TransferDetailSnapshot{});
+  mark_transfer_finished(dashboard, id, 1000, bridge::TransferDetailSnapshot{});
   const auto done = task(id);
   EXPECT_EQ(done.status, Status::completed);
   EXPECT_EQ(done.bytes_per_second, 0u);
   EXPECT_EQ(done.elapsed_ms, 10'000u);
   EXPECT_EQ(done.average_bytes_per_second, 50u);
-  EXPECT_EQ(transfer_peak_rate(id), 50u);
-  EXPECT_EQ(transfer_counters(id), (TransferCounters{1000, 10'000, 500, 0}));
-  EXPECT_TRUE(transfer_is_terminal(id));
+  EXPECT_EQ(transfer_peak_rate(dashboard, id), 50u);
+  EXPECT_EQ(transfer_counters(dashboard, id), (TransferCounters{1000, 10'000, 500, 0}));
+  EXPECT_TRUE(transfer_is_terminal(dashboard, id));
 }
 
 // Bytes a payload starts with (files the receiver has, bytes kept from before a resume) count for
@@ -214,10 +219,10 @@ TEST_F(TransferTasks, RatesCountOnlyTheBytesThatMoved) {
     const std::string id = add_task(kTotal);
     now += 100ms;
     if (row.primed_at_zero) {
-      update_transfer_progress(id, Status::transferring, 0, std::nullopt);
+      update_transfer_progress(dashboard, id, Status::transferring, 0, std::nullopt);
       now += 1ms;
     }
-    start_transfer_payload(id, row.in_place);
+    start_transfer_payload(dashboard, id, row.in_place);
     EXPECT_EQ(task(id).status, Status::transferring);
     EXPECT_EQ(task(id).transferred_bytes, row.in_place);
     std::uint64_t done = row.in_place;
@@ -225,18 +230,18 @@ TEST_F(TransferTasks, RatesCountOnlyTheBytesThatMoved) {
     while (done < kTotal) {  // the rest at 10 MB/s
       now += 1s;
       done = std::min(kTotal, done + 10'000'000);
-      mark_transfer_transferring(id, done, done);
+      mark_transfer_transferring(dashboard, id, done, done);
       highest = std::max(highest, task(id).bytes_per_second);
     }
     now += 100ms;
-    mark_transfer_finished(id, kTotal, bridge::TransferDetailSnapshot{});
+    mark_transfer_finished(dashboard, id, kTotal, bridge::TransferDetailSnapshot{});
     const auto finished = task(id);
     const std::uint64_t moved = kTotal - row.in_place;
     EXPECT_EQ(finished.transferred_bytes, kTotal);
     EXPECT_EQ(finished.average_bytes_per_second, average_rate(moved, finished.elapsed_ms));
     EXPECT_LE(highest, 10'000'000u);
-    EXPECT_LE(transfer_peak_rate(id), 10'000'000u);
-    EXPECT_EQ(transfer_counters(id)->moved_bytes, moved);
+    EXPECT_LE(transfer_peak_rate(dashboard, id), 10'000'000u);
+    EXPECT_EQ(transfer_counters(dashboard, id)->moved_bytes, moved);
   }
 }
 
@@ -248,23 +253,24 @@ TEST_F(TransferTasks, FinishedKeepsPausedAndCancelled) {
   for (const auto& row : {Case{Status::cancelled, Status::cancelled}, Case{Status::paused, Status::paused},
                           Case{Status::transferring, Status::completed}}) {
     const std::string id = add_task(100, row.start);
-    mark_transfer_finished(id, 100, bridge::TransferDetailSnapshot{});
+    mark_transfer_finished(dashboard, id, 100, bridge::TransferDetailSnapshot{});
     EXPECT_EQ(task(id).status, row.expected);
     EXPECT_EQ(task(id).reported_bytes, 100u);
-    EXPECT_EQ(transfer_is_terminal(id), row.expected != Status::paused);
+    EXPECT_EQ(transfer_is_terminal(dashboard, id), row.expected != Status::paused);
   }
-  EXPECT_FALSE(transfer_is_terminal("outgoing-unknown"));
-  EXPECT_EQ(transfer_counters("outgoing-unknown"), std::nullopt);
-  EXPECT_EQ(transfer_peak_rate("outgoing-unknown"), 0u);
+  EXPECT_FALSE(transfer_is_terminal(dashboard, "outgoing-unknown"));
+  EXPECT_EQ(transfer_counters(dashboard, "outgoing-unknown"), std::nullopt);
+  EXPECT_EQ(transfer_peak_rate(dashboard, "outgoing-unknown"), 0u);
 }
 
 TEST_F(TransferTasks, FailureReportShapeAndTaskFields) {
   const std::string id = add_task(100, Status::transferring);
   now += 4s;
-  mark_transfer_transferring(id, 60, 80);
+  mark_transfer_transferring(dashboard, id, 60, 80);
   bridge::SymlinkSummary links{{"App.app"}, {"loose"}, 2};
   const std::string stage(200, 's');
-  record_transfer_failure(id, "transfer.io", stage, "write to /Users/somebody/file\tfailed\n at offset 7", links);
+  record_transfer_failure(dashboard, id, "transfer.io", stage, "write to /Users/somebody/file\tfailed\n at offset 7",
+                          links);
   const auto failed = task(id);
   EXPECT_EQ(failed.status, Status::failed);
   EXPECT_EQ(failed.transferred_bytes, 60u);
@@ -286,12 +292,12 @@ TEST_F(TransferTasks, FailureReportShapeAndTaskFields) {
 #if defined(__x86_64__) && defined(NDEBUG)
   EXPECT_EQ(build_line(), "Build: profile=release target=linux/x86_64");
 #endif
-  EXPECT_TRUE(dashboard_log_lines().back().ends_with("FAILURE transfer_id=" + id + " stage=" + stage +
-                                                     " code=transfer.io"));
+  EXPECT_TRUE(dashboard_log_lines(dashboard).back().ends_with("FAILURE transfer_id=" + id + " stage=" + stage +
+                                                              " code=transfer.io"));
 
   // Without a rate sample: no elapsed time, no average.
   const std::string unsampled = add_task(100, Status::awaitingAcceptance);
-  record_transfer_failure(unsampled, "transfer.refused", "offer", "no", std::nullopt);
+  record_transfer_failure(dashboard, unsampled, "transfer.refused", "offer", "no", std::nullopt);
   EXPECT_EQ(task(unsampled).elapsed_ms, 0u);
   EXPECT_EQ(task(unsampled).average_bytes_per_second, 0u);
 }
@@ -334,20 +340,20 @@ TEST(FailureReport, CallStackFilteringAndLimits) {
 }
 
 TEST_F(TransferTasks, RefusedOffersOnePerSenderEightAtMost) {
-  auto rejections = [] { return dashboard_snapshot().rejected_offers; };
+  auto rejections = [] { return dashboard_snapshot(dashboard).rejected_offers; };
   const std::size_t start = rejections().size();
   ASSERT_EQ(start, 0u);
   bridge::IncomingOffer offer;
   for (int i = 0; i < 8; ++i) {
     offer.transfer_id = "incoming-r" + std::to_string(i);
-    record_rejected_offer("sender-" + std::to_string(i), offer);
+    record_rejected_offer(dashboard, "sender-" + std::to_string(i), offer);
   }
   const std::uint64_t before = revision();
   offer.transfer_id = "incoming-again";
-  record_rejected_offer("sender-3", offer);  // the sender's first refusal stays
+  record_rejected_offer(dashboard, "sender-3", offer);  // the sender's first refusal stays
   EXPECT_EQ(revision(), before);
   offer.transfer_id = "incoming-ninth";
-  record_rejected_offer("sender-8", offer);
+  record_rejected_offer(dashboard, "sender-8", offer);
   const auto listed = rejections();
   ASSERT_EQ(listed.size(), 8u);
   EXPECT_EQ(listed.front().transfer_id, "incoming-r1");
@@ -356,17 +362,17 @@ TEST_F(TransferTasks, RefusedOffersOnePerSenderEightAtMost) {
 
 TEST_F(TransferTasks, OffersConflictsAndAcceptedReceives) {
   bridge::IncomingOffer offer{"incoming-77", "Pat", std::string(64, 'a'), 3, "photos", 4096, true, false, 3, "hi"};
-  push_pending_offer(offer);
-  push_pending_offer(offer);
-  remove_pending_offer("incoming-77");  // every entry with the id
-  EXPECT_TRUE(dashboard_snapshot().pending_offers.empty());
-  push_conflict_request({"conflict-1", "incoming-77", "a.txt", 0});
-  remove_conflict_request("conflict-1");
-  EXPECT_TRUE(dashboard_snapshot().conflicts.empty());
+  push_pending_offer(dashboard, offer);
+  push_pending_offer(dashboard, offer);
+  remove_pending_offer(dashboard, "incoming-77");  // every entry with the id
+  EXPECT_TRUE(dashboard_snapshot(dashboard).pending_offers.empty());
+  push_conflict_request(dashboard, {"conflict-1", "incoming-77", "a.txt", 0});
+  remove_conflict_request(dashboard, "conflict-1");
+  EXPECT_TRUE(dashboard_snapshot(dashboard).conflicts.empty());
 
-  record_auto_accepted_offer(offer, bridge::DashboardConflictPolicy::rename);
+  record_auto_accepted_offer(dashboard, offer, bridge::DashboardConflictPolicy::rename);
   const auto accepted = task("incoming-77");
-  EXPECT_EQ(dashboard_snapshot().transfers.front().transfer_id, "incoming-77");
+  EXPECT_EQ(dashboard_snapshot(dashboard).transfers.front().transfer_id, "incoming-77");
   EXPECT_EQ(accepted.peer_name, "Pat");
   EXPECT_EQ(accepted.peer_id, offer.peer_id);
   EXPECT_EQ(accepted.item_count, 3u);
@@ -378,7 +384,7 @@ TEST_F(TransferTasks, OffersConflictsAndAcceptedReceives) {
   EXPECT_EQ(accepted.status, Status::preparing);
   EXPECT_EQ(accepted.conflict_policy, bridge::DashboardConflictPolicy::rename);
   EXPECT_TRUE(accepted.path.empty());
-  EXPECT_EQ(transfer_counters("incoming-77"), TransferCounters{});
+  EXPECT_EQ(transfer_counters(dashboard, "incoming-77"), TransferCounters{});
 }
 
 TEST_F(TransferTasks, SingleFieldUpdatersStoreOnlyValidValues) {
@@ -387,7 +393,7 @@ TEST_F(TransferTasks, SingleFieldUpdatersStoreOnlyValidValues) {
   identity::DeviceId device{};
   device[0] = 0xab;
   device[31] = 0x01;
-  set_transfer_peer_id(file_task, device);
+  set_transfer_peer_id(dashboard, file_task, device);
   EXPECT_EQ(task(file_task).peer_id, "ab" + std::string(60, '0') + "01");
 
   struct Case {
@@ -396,16 +402,17 @@ TEST_F(TransferTasks, SingleFieldUpdatersStoreOnlyValidValues) {
     std::function<bool()> stored;
   };
   const Case cases[] = {
-      {"path", [&] { set_transfer_path(file_task, "/r/a.txt"); }, [&] { return task(file_task).path == "/r/a.txt"; }},
-      {"path of 10241 bytes", [&] { set_transfer_path(file_task, std::string(10241, 'p')); },
+      {"path", [&] { set_transfer_path(dashboard, file_task, "/r/a.txt"); },
+       [&] { return task(file_task).path == "/r/a.txt"; }},
+      {"path of 10241 bytes", [&] { set_transfer_path(dashboard, file_task, std::string(10241, 'p')); },
        [&] { return task(file_task).path.size() == 10241; }},
-      {"preview in one-line form", [&] { set_transfer_preview(text_task, "hello there"); },
+      {"preview in one-line form", [&] { set_transfer_preview(dashboard, text_task, "hello there"); },
        [&] { return task(text_task).text_preview == "hello there"; }},
-      {"preview not in one-line form", [&] { set_transfer_preview(text_task, "two\nlines"); },
+      {"preview not in one-line form", [&] { set_transfer_preview(dashboard, text_task, "two\nlines"); },
        [&] { return task(text_task).text_preview == "two\nlines"; }},
-      {"preview of a file task", [&] { set_transfer_preview(file_task, "hello"); },
+      {"preview of a file task", [&] { set_transfer_preview(dashboard, file_task, "hello"); },
        [&] { return task(file_task).text_preview.has_value(); }},
-      {"skipped count", [&] { set_transfer_skipped_count(file_task, 4); },
+      {"skipped count", [&] { set_transfer_skipped_count(dashboard, file_task, 4); },
        [&] { return task(file_task).skipped_count == 4; }},
   };
   const bool expected[] = {true, false, true, false, false, true};
@@ -420,35 +427,37 @@ TEST(DashboardDevices, VerifiedIdentityAndListenerPort) {
   identity::DeviceId device{};
   device[0] = 0x11;
   const std::string verified = "11" + std::string(62, '0');
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     state.devices.push_back({"peer-1", "Old", "Linux", {}, true, false, "", false, "", false});
     state.auto_receive_rules.push_back({verified, "Old", true, 1, 1});
     return true;
   });
-  auto revision = [] { return dashboard_snapshot().revision; };
+  auto revision = [] { return dashboard_snapshot(dashboard).revision; };
 
   const std::uint64_t before = revision();
-  record_verified_identity("peer-unknown", "Name", device);
+  record_verified_identity(dashboard, "peer-unknown", "Name", device);
   EXPECT_EQ(revision(), before);
-  record_verified_identity("peer-1", std::string(129, 'n'), device);  // name too long: kept
-  auto shown = dashboard_snapshot().devices.front();
+  record_verified_identity(dashboard, "peer-1", std::string(129, 'n'), device);  // name too long: kept
+  auto shown = dashboard_snapshot(dashboard).devices.front();
   EXPECT_TRUE(shown.verified);
   EXPECT_EQ(shown.verified_identity, verified);
   EXPECT_TRUE(shown.auto_receive);
   EXPECT_EQ(shown.display_name, "Old");
   EXPECT_EQ(revision(), before + 1);
-  record_verified_identity("peer-1", std::string("bad\0name", 8), device);
+  record_verified_identity(dashboard, "peer-1", std::string("bad\0name", 8), device);
   EXPECT_EQ(revision(), before + 1);  // nothing changed
-  record_verified_identity("peer-1", "New", device);
-  EXPECT_EQ(dashboard_snapshot().devices.front().display_name, "New");
+  record_verified_identity(dashboard, "peer-1", "New", device);
+  EXPECT_EQ(dashboard_snapshot(dashboard).devices.front().display_name, "New");
 
   test_support::TempDir dir;
   auto identity = identity::load_or_create_identity(dir / "device.identity");
   auto tls = identity::create_tls_identity();
   ASSERT_TRUE(identity.ok() && tls.ok());
-  Engine engine({std::move(identity).value(), std::move(tls).value(), dir.path()});
+  auto built = make_dashboard_engine({std::move(identity).value(), std::move(tls).value(), dir.path()},
+                                     engine_test::shared_dashboard());
+  Engine& engine = *built;
   set_listener_port(engine, 53211);
-  const auto snapshot = dashboard_snapshot();
+  const auto snapshot = dashboard_snapshot(dashboard);
   EXPECT_EQ(engine.listener.port.load(), 53211);
   EXPECT_EQ(snapshot.listener_port, 53211);
   EXPECT_EQ(snapshot.relay.port, 53211);

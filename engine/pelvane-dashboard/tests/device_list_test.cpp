@@ -22,12 +22,12 @@ bridge::NativeDiscoveryObservation observation(std::vector<std::string> addresse
 
 std::size_t log_count(std::string_view text) {
   std::size_t count = 0;
-  for (const auto& line : dashboard_log_lines()) count += line.find(text) != std::string::npos;
+  for (const auto& line : dashboard_log_lines(process_dashboard())) count += line.find(text) != std::string::npos;
   return count;
 }
 
 std::shared_ptr<Engine> published_test_engine(std::unique_ptr<engine_test::TestEngine>& holder) {
-  holder = engine_test::start_test_engine(false);
+  holder = engine_test::start_test_engine(false, process_dashboard_handle());
   EXPECT_TRUE(holder->engine && publish_engine(holder->engine));
   return holder->engine;
 }
@@ -62,10 +62,10 @@ TEST(DeviceList, ObservationsAreCheckedListedOnceAndDroppedOnNetworkChange) {
   }
   EXPECT_EQ(log_count("DISCOVERY rejected field=observation.ttl"), 2u);
   EXPECT_EQ(log_count("DISCOVERY rejected field=txt.id"), 0u);
-  EXPECT_TRUE(dashboard_snapshot().devices.empty());
+  EXPECT_TRUE(dashboard_snapshot(process_dashboard()).devices.empty());
 
   // A fallback entry at one of the peer's addresses gives way to the discovered peer.
-  update_dashboard([](DashboardState& state) {
+  update_dashboard(process_dashboard(), [](DashboardState& state) {
     bridge::DashboardDevice fallback;
     fallback.device_id = "fallback-00000000000000000000000000000001";
     fallback.addresses = {"10.0.0.9:5000"};
@@ -76,7 +76,7 @@ TEST(DeviceList, ObservationsAreCheckedListedOnceAndDroppedOnNetworkChange) {
   auto seen = observation({"10.0.0.9:5000", "127.0.0.1:5000", "10.0.0.2:5000", "10.0.0.9:5000"});
   seen.capabilities.push_back("relay-v1");
   ASSERT_TRUE(ingest_native_discovery(published_engine(), seen));
-  auto snapshot = dashboard_snapshot();
+  auto snapshot = dashboard_snapshot(process_dashboard());
   ASSERT_EQ(snapshot.devices.size(), 1u);
   const auto& device = snapshot.devices.front();
   EXPECT_EQ(device.device_id, kPeer);
@@ -86,16 +86,17 @@ TEST(DeviceList, ObservationsAreCheckedListedOnceAndDroppedOnNetworkChange) {
   EXPECT_TRUE(device.reachable && device.relay_capable);
   EXPECT_FALSE(device.verified);
   EXPECT_TRUE(device.verified_identity.empty());
-  EXPECT_EQ(lock_dashboard_state()->device_routes.count("fallback-00000000000000000000000000000001"), 0u);
+  EXPECT_EQ(lock_dashboard_state(process_dashboard())->device_routes.count("fallback-00000000000000000000000000000001"),
+            0u);
   EXPECT_EQ(log_count("DISCOVERY resolved peer_id=" + std::string(kPeer) + " candidates=10.0.0.2:5000,10.0.0.9:5000"), 1u);
 
   // The same data again changes nothing; the engine's own observation is dropped.
-  const auto revision = dashboard_snapshot().revision;
+  const auto revision = dashboard_snapshot(process_dashboard()).revision;
   ASSERT_TRUE(ingest_native_discovery(published_engine(), seen));
   auto own = observation({"10.0.0.3:5000"}, "self");
   own.id = discovery::device_id_to_hex(discovery::peer_id_from_device_id(engine->identity().device.device_id()));
   ASSERT_TRUE(ingest_native_discovery(published_engine(), own));
-  EXPECT_EQ(dashboard_snapshot().revision, revision);
+  EXPECT_EQ(dashboard_snapshot(process_dashboard()).revision, revision);
 
   // One verified device with the PeerId makes the entry trusted; a second one with it does not.
   identity::DeviceId verified{};
@@ -107,8 +108,8 @@ TEST(DeviceList, ObservationsAreCheckedListedOnceAndDroppedOnNetworkChange) {
     engine->trust.store.entries[verified] = {};
   }
   ASSERT_TRUE(ingest_native_discovery(published_engine(), observation({"10.0.0.2:5000"}, "bobby")));
-  EXPECT_TRUE(dashboard_snapshot().devices.front().verified);
-  EXPECT_EQ(dashboard_snapshot().devices.front().verified_identity, to_hex(verified));
+  EXPECT_TRUE(dashboard_snapshot(process_dashboard()).devices.front().verified);
+  EXPECT_EQ(dashboard_snapshot(process_dashboard()).devices.front().verified_identity, to_hex(verified));
   {
     std::lock_guard guard(engine->trust.lock);
     auto twin = verified;
@@ -116,11 +117,11 @@ TEST(DeviceList, ObservationsAreCheckedListedOnceAndDroppedOnNetworkChange) {
     engine->trust.store.entries[twin] = {};
   }
   ASSERT_TRUE(ingest_native_discovery(published_engine(), observation({"10.0.0.2:5000"}, "bob again")));
-  EXPECT_FALSE(dashboard_snapshot().devices.front().verified);
+  EXPECT_FALSE(dashboard_snapshot(process_dashboard()).devices.front().verified);
 
   // A network change empties the list, and is logged even when there is nothing to drop.
   ASSERT_TRUE(native_network_changed(published_engine()));
-  EXPECT_TRUE(dashboard_snapshot().devices.empty());
+  EXPECT_TRUE(dashboard_snapshot(process_dashboard()).devices.empty());
   ASSERT_TRUE(native_network_changed(published_engine()));
   EXPECT_EQ(log_count("DISCOVERY network_changed"), 2u);
 }
@@ -149,7 +150,7 @@ TEST(DeviceList, AnObservedNameDoesNotReplaceAVerifiedDevicesName) {
     ASSERT_TRUE(engine->storage.repository->upsert_device(row));
   }
   ASSERT_TRUE(ingest_native_discovery(published_engine(), observation({"10.0.0.66:5000"}, "Stranger")));
-  auto devices = dashboard_snapshot().devices;
+  auto devices = dashboard_snapshot(process_dashboard()).devices;
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices.front().display_name, "Real Desk");
   EXPECT_TRUE(devices.front().verified);
@@ -157,7 +158,7 @@ TEST(DeviceList, AnObservedNameDoesNotReplaceAVerifiedDevicesName) {
   auto other = observation({"10.0.0.67:5000"}, "Lamp");
   other.id = "fedcba9876543210fedcba9876543210";
   ASSERT_TRUE(ingest_native_discovery(published_engine(), other));
-  devices = dashboard_snapshot().devices;
+  devices = dashboard_snapshot(process_dashboard()).devices;
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices.back().display_name, "Lamp");
 }
@@ -182,9 +183,9 @@ TEST(DeviceList, DiscoveryStatusPublishesOnlyChanges) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    const auto before = dashboard_snapshot().revision;
+    const auto before = dashboard_snapshot(process_dashboard()).revision;
     ASSERT_TRUE(set_native_discovery_status(published_engine(), row.status));
-    const auto after = dashboard_snapshot();
+    const auto after = dashboard_snapshot(process_dashboard());
     EXPECT_EQ(after.discovery_status, row.status);
     EXPECT_EQ(after.revision, before + (row.publishes ? 1 : 0));
     EXPECT_EQ(log_count("DISCOVERY platform_access_denied"), row.denied_lines);

@@ -14,11 +14,13 @@
 namespace pelvane::ffi {
 namespace {
 
+using engine_test::dashboard;
+
 using bridge::DashboardErrorCode;
 using engine_test::count_log;
 using engine_test::start_test_engine;
 
-std::uint64_t revision() { return dashboard_snapshot().revision; }
+std::uint64_t revision() { return dashboard_snapshot(dashboard).revision; }
 
 storage::Id32 peer_id(std::uint8_t seed) {
   storage::Id32 id{};
@@ -47,7 +49,7 @@ TEST(DeviceSettings, RenameRulesAndPersistence) {
     SCOPED_TRACE(row.name);
     const std::string before_name = current_display_name(engine);
     const std::uint64_t before = revision();
-    const auto result = update_local_device_display_name(&engine, row.input);
+    const auto result = update_local_device_display_name(dashboard, &engine, row.input);
     EXPECT_EQ(result.error_code, row.code);
     if (row.code) {
       EXPECT_EQ(result.snapshot.revision, before);
@@ -66,9 +68,11 @@ TEST(DeviceSettings, RenameRulesAndPersistence) {
   // A record that cannot be written: deviceNameUnavailable, nothing changes.
   std::filesystem::remove(engine.identity().data_dir / kDeviceNameFileName);
   std::filesystem::create_directory(engine.identity().data_dir / kDeviceNameFileName);
-  EXPECT_EQ(update_local_device_display_name(&engine, "Other").error_code, DashboardErrorCode::deviceNameUnavailable);
+  EXPECT_EQ(update_local_device_display_name(dashboard, &engine, "Other").error_code,
+            DashboardErrorCode::deviceNameUnavailable);
   EXPECT_EQ(current_display_name(engine), "Desk");
-  EXPECT_EQ(update_local_device_display_name(nullptr, "Other").error_code, DashboardErrorCode::deviceNameUnavailable);
+  EXPECT_EQ(update_local_device_display_name(dashboard, nullptr, "Other").error_code,
+            DashboardErrorCode::deviceNameUnavailable);
 }
 
 // A peer verified in the trust store, listed as verified, with a stored device row.
@@ -93,7 +97,7 @@ VerifiedPeer add_verified_peer(Engine& engine, bool listed) {
     EXPECT_TRUE(engine.storage.repository->upsert_device(row).ok());
   }
   if (listed) {
-    update_dashboard([&](DashboardState& state) {
+    update_dashboard(dashboard, [&](DashboardState& state) {
       bridge::DashboardDevice device;
       device.device_id = "peer-a";
       device.display_name = "Laptop";
@@ -111,7 +115,7 @@ TEST(DeviceSettings, AutoReceiveForAVerifiedDevice) {
   auto& engine = *test->engine;
   const auto peer = add_verified_peer(engine, true);
 
-  auto enabled = set_auto_receive_rule(&engine, {peer.hex, true});
+  auto enabled = set_auto_receive_rule(dashboard, &engine, {peer.hex, true});
   EXPECT_EQ(enabled.error_code, std::nullopt);
   ASSERT_EQ(enabled.snapshot.auto_receive_rules.size(), 1u);
   EXPECT_EQ(enabled.snapshot.auto_receive_rules[0].device_id, peer.hex);
@@ -129,12 +133,12 @@ TEST(DeviceSettings, AutoReceiveForAVerifiedDevice) {
   }
 
   // Again: nothing changes, no log line, no new revision, no error.
-  auto again = set_auto_receive_rule(&engine, {peer.hex, true});
+  auto again = set_auto_receive_rule(dashboard, &engine, {peer.hex, true});
   EXPECT_EQ(again.error_code, std::nullopt);
   EXPECT_EQ(again.snapshot.revision, enabled.snapshot.revision);
   EXPECT_EQ(count_log(engine, "AUTO_RECEIVE enabled"), 1u);
 
-  auto disabled = set_auto_receive_rule(&engine, {peer.hex, false});
+  auto disabled = set_auto_receive_rule(dashboard, &engine, {peer.hex, false});
   EXPECT_EQ(disabled.error_code, std::nullopt);
   EXPECT_TRUE(disabled.snapshot.auto_receive_rules.empty());
   EXPECT_FALSE(disabled.snapshot.devices[0].auto_receive);
@@ -163,7 +167,7 @@ TEST(DeviceSettings, AutoReceiveRefusals) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     const std::uint64_t before = revision();
-    const auto result = set_auto_receive_rule(row.engine, row.command);
+    const auto result = set_auto_receive_rule(dashboard, row.engine, row.command);
     EXPECT_EQ(result.error_code, row.code);
     EXPECT_EQ(result.snapshot.revision, before);
     EXPECT_TRUE(result.snapshot.auto_receive_rules.empty());
@@ -187,11 +191,11 @@ TEST(DeviceSettings, Unblock) {
       ASSERT_TRUE(engine.storage.repository->upsert_device(row).ok());
     }
     ASSERT_TRUE(sync_blocked_devices(engine).ok());
-    ASSERT_EQ(dashboard_snapshot().blocked_devices.size(), 1u);
+    ASSERT_EQ(dashboard_snapshot(dashboard).blocked_devices.size(), 1u);
   };
 
   block();
-  auto result = unblock_device(&engine, hex);
+  auto result = unblock_device(dashboard, &engine, hex);
   EXPECT_EQ(result.error_code, std::nullopt);
   EXPECT_TRUE(result.snapshot.blocked_devices.empty());
   EXPECT_EQ(count_log(engine, "TRUST unblock identity=" + hex.substr(0, 12) + " ok=true"), 1u);
@@ -204,9 +208,9 @@ TEST(DeviceSettings, Unblock) {
   }
 
   // Short or malformed identities: an empty label and false.
-  EXPECT_EQ(unblock_device(&engine, "abc").error_code, DashboardErrorCode::unblockUnavailable);
+  EXPECT_EQ(unblock_device(dashboard, &engine, "abc").error_code, DashboardErrorCode::unblockUnavailable);
   EXPECT_EQ(count_log(engine, "TRUST unblock identity= ok=false"), 1u);
-  EXPECT_EQ(unblock_device(nullptr, hex).error_code, DashboardErrorCode::unblockUnavailable);
+  EXPECT_EQ(unblock_device(dashboard, nullptr, hex).error_code, DashboardErrorCode::unblockUnavailable);
 
   // The database step fails after the trust entry went: the list still follows the trust file.
   block();
@@ -215,7 +219,7 @@ TEST(DeviceSettings, Unblock) {
     std::lock_guard guard(engine.storage.lock);
     database.swap(engine.storage.repository);
   }
-  result = unblock_device(&engine, hex);
+  result = unblock_device(dashboard, &engine, hex);
   EXPECT_EQ(result.error_code, DashboardErrorCode::unblockUnavailable);
   EXPECT_TRUE(result.snapshot.blocked_devices.empty());
   std::lock_guard guard(engine.storage.lock);

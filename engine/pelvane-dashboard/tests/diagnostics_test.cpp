@@ -11,9 +11,12 @@
 #include "pelvane/dashboard/system_log.hpp"
 #include "pelvane/engine_testing/test_files.hpp"
 #include "pelvane/testing/temp_dir.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 
 namespace pelvane::ffi {
 namespace {
+
+using engine_test::dashboard;
 
 using test_support::read_file;
 using test_support::TempDir;
@@ -130,11 +133,11 @@ TEST(DiagnosticsLog, StartReturnsEarlierRunsAndWritesNewLines) {
   TempDir dir;
   write_file(dir / "diagnostics.1.log", numbered_lines(0, 1000));
   write_file(dir / "diagnostics.log", numbered_lines(1000, 150));
-  engine_log_static("ENGINE before start");  // in memory only
+  engine_log_static(dashboard, "ENGINE before start");  // in memory only
 
-  const std::size_t before = dashboard_log_lines().size();
-  start_diagnostics_and_replay(dir.path());
-  auto lines = dashboard_log_lines();
+  const std::size_t before = dashboard_log_lines(dashboard).size();
+  start_diagnostics_and_replay(dashboard, dir.path());
+  auto lines = dashboard_log_lines(dashboard);
   ASSERT_EQ(lines.size(), before + 400 + 2);
   EXPECT_EQ(lines[0], "PREVIOUS_RUN begin lines=400");
   EXPECT_EQ(lines[1], "L750");  // the last 250 of the older file, then the 150 of the newer
@@ -142,9 +145,9 @@ TEST(DiagnosticsLog, StartReturnsEarlierRunsAndWritesNewLines) {
   EXPECT_EQ(lines[401], "PREVIOUS_RUN end");
   EXPECT_NE(lines.back().find("ENGINE before start"), std::string::npos);
 
-  EXPECT_TRUE(start_diagnostics_log(dir.path()).empty());  // once per process
+  EXPECT_TRUE(start_diagnostics_log(dashboard, dir.path()).empty());  // once per process
 
-  engine_log_static("ENGINE after start");
+  engine_log_static(dashboard, "ENGINE after start");
   const auto file = dir / "diagnostics.log";
   std::string contents;
   for (int i = 0; i < 500 && contents.find("ENGINE after start") == std::string::npos; ++i) {
@@ -158,20 +161,20 @@ TEST(DiagnosticsLog, StartReturnsEarlierRunsAndWritesNewLines) {
 
 TEST(DiagnosticsLog, ReplayLeavesRoomForTheMarkers) {
   // Fill the in-memory log to 1000 lines: only 22 earlier lines fit beside the markers.
-  const std::size_t present = dashboard_log_lines().size();
-  for (std::size_t i = present; i < 1000; ++i) engine_log_static("ENGINE filler");
-  replay_previous_run(numbered(0, 400));
-  auto lines = dashboard_log_lines();
+  const std::size_t present = dashboard_log_lines(dashboard).size();
+  for (std::size_t i = present; i < 1000; ++i) engine_log_static(dashboard, "ENGINE filler");
+  replay_previous_run(dashboard, numbered(0, 400));
+  auto lines = dashboard_log_lines(dashboard);
   ASSERT_EQ(lines.size(), 1024u);
   EXPECT_EQ(lines[0], "PREVIOUS_RUN begin lines=22");
   EXPECT_EQ(lines[1], "L378");
   EXPECT_EQ(lines[23], "PREVIOUS_RUN end");
 
   // A full log takes no replay at all rather than growing past 1024 lines.
-  const std::uint64_t revision = lock_dashboard_state()->revision;
-  replay_previous_run(numbered(0, 5));
-  EXPECT_EQ(dashboard_log_lines(), lines);
-  EXPECT_EQ(lock_dashboard_state()->revision, revision + 1);
+  const std::uint64_t revision = lock_dashboard_state(dashboard)->revision;
+  replay_previous_run(dashboard, numbered(0, 5));
+  EXPECT_EQ(dashboard_log_lines(dashboard), lines);
+  EXPECT_EQ(lock_dashboard_state(dashboard)->revision, revision + 1);
 }
 
 // The bridge's default diagnostics: the backtrace switch is set only where the environment has
@@ -184,7 +187,7 @@ TEST(DefaultDiagnostics, SetTheBacktraceSwitchOnlyWhenUnset) {
   install_default_diagnostics();
   EXPECT_STREQ(std::getenv("PELVANE_BACKTRACE"), "1");
   EXPECT_FALSE(install_system_log_forwarder());
-  engine_log("a line the system log also receives");
+  engine_log(dashboard, "a line the system log also receives");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "pelvane/discovery/codes.hpp"
 #include "pelvane/engine_testing/private_network.hpp"
 #include "pelvane/testing/temp_dir.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -76,7 +77,7 @@ class Discovery : public ::testing::Test {
 
   std::size_t log_count(std::string_view text) const {
     std::size_t count = 0;
-    for (const auto& line : dashboard_log_lines()) count += line.find(text) != std::string::npos;
+    for (const auto& line : dashboard_log_lines(dashboard_of(*engine))) count += line.find(text) != std::string::npos;
     return count;
   }
 

@@ -13,6 +13,8 @@
 namespace pelvane::ffi {
 namespace {
 
+using engine_test::dashboard;
+
 const bridge::DashboardDevice* listed(const bridge::DashboardSnapshot& snapshot, std::string_view id) {
   auto it = std::find_if(snapshot.devices.begin(), snapshot.devices.end(),
                          [&](const auto& device) { return device.device_id == id; });
@@ -36,7 +38,7 @@ TEST(EngineEventsDevices, ReportsChangeTheDeviceListAndTheListenerPort) {
   listing.row.platform = "linux";
   listing.route = PeerRoute{{address}, {}, ExpectedPeer::device(device_id)};
   events.paired_device_saved(engine, listing);
-  auto snapshot = dashboard_snapshot();
+  auto snapshot = dashboard_snapshot(dashboard);
   const auto* device = listed(snapshot, listing.qr_id);
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->display_name, "Desk");
@@ -44,17 +46,17 @@ TEST(EngineEventsDevices, ReportsChangeTheDeviceListAndTheListenerPort) {
   EXPECT_FALSE(device->verified);
 
   events.device_verified(listing.qr_id, "Desk two", device_id);
-  snapshot = dashboard_snapshot();
+  snapshot = dashboard_snapshot(dashboard);
   device = listed(snapshot, listing.qr_id);
   ASSERT_NE(device, nullptr);
   EXPECT_TRUE(device->verified);
   EXPECT_EQ(device->display_name, "Desk two");
 
   events.paired_device_unlisted(listing.qr_id);
-  EXPECT_EQ(listed(dashboard_snapshot(), listing.qr_id), nullptr);
+  EXPECT_EQ(listed(dashboard_snapshot(dashboard), listing.qr_id), nullptr);
 
   events.listener_port_changed(engine, 4321);
-  snapshot = dashboard_snapshot();
+  snapshot = dashboard_snapshot(dashboard);
   EXPECT_EQ(snapshot.listener_port, 4321);
   EXPECT_EQ(snapshot.relay.port, 4321);
 

@@ -13,6 +13,8 @@
 namespace pelvane::ffi {
 namespace {
 
+using engine_test::dashboard;
+
 using bridge::TransferTaskStatus;
 
 const bridge::TransferTask* find(const bridge::DashboardSnapshot& snapshot, std::string_view id) {
@@ -30,7 +32,7 @@ TEST(EngineEvents, ReportsOfAStartedEngineChangeItsDashboard) {
   bridge::TransferTask task;
   task.transfer_id = id;
   task.status = TransferTaskStatus::awaitingAcceptance;
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     add_transfer_task(state, task);
     return true;
   });
@@ -40,7 +42,7 @@ TEST(EngineEvents, ReportsOfAStartedEngineChangeItsDashboard) {
   events.transfer_bytes(id, 400, 400);
   events.transfer_path(id, "photo.jpg");
   events.transfer_skipped(id, 2);
-  auto snapshot = dashboard_snapshot();
+  auto snapshot = dashboard_snapshot(dashboard);
   const auto* shown = find(snapshot, id);
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->status, TransferTaskStatus::transferring);
@@ -55,7 +57,7 @@ TEST(EngineEvents, ReportsOfAStartedEngineChangeItsDashboard) {
 
   events.transfer_failed(id, TransferFailureReport{"io.disk_full", "payload", "no space",
                                                     core::SymlinkSummary{{"App.app"}, {"link"}, 1}});
-  snapshot = dashboard_snapshot();
+  snapshot = dashboard_snapshot(dashboard);
   shown = find(snapshot, id);
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->status, TransferTaskStatus::failed);
@@ -69,14 +71,14 @@ TEST(EngineEvents, ReportsOfAStartedEngineChangeItsDashboard) {
                         SendContentType::folder, std::nullopt};
   events.offer_waiting(offer);
   events.conflict_waiting(ConflictInfo{"conflict-events-1", offer.transfer_id, "a.txt", 1});
-  snapshot = dashboard_snapshot();
+  snapshot = dashboard_snapshot(dashboard);
   ASSERT_EQ(snapshot.pending_offers.size(), 1u);
   EXPECT_EQ(snapshot.pending_offers[0], to_record(offer));
   ASSERT_EQ(snapshot.conflicts.size(), 1u);
   EXPECT_EQ(snapshot.conflicts[0].relative_path, "a.txt");
   events.offer_withdrawn(offer.transfer_id);
   events.conflict_withdrawn("conflict-events-1");
-  snapshot = dashboard_snapshot();
+  snapshot = dashboard_snapshot(dashboard);
   EXPECT_TRUE(snapshot.pending_offers.empty());
   EXPECT_TRUE(snapshot.conflicts.empty());
 
@@ -133,11 +135,11 @@ TEST(EngineEvents, AnEngineWithoutEventsReportsToNobody) {
   auto tls = identity::create_tls_identity();
   ASSERT_TRUE(tls);
   Engine engine(EngineIdentity{std::move(device).value(), std::move(tls).value(), dir.path()});
-  const auto before = dashboard_log_lines();
+  const auto before = dashboard_log_lines(dashboard);
   engine_log(engine, "NOBODY hears this");
-  EXPECT_EQ(dashboard_log_lines(), before);
+  EXPECT_EQ(dashboard_log_lines(dashboard), before);
   EXPECT_FALSE(engine.events().transfer_counters("outgoing-1"));
-  EXPECT_EQ(&engine.clock(), process_clock().get());
+  EXPECT_NE(&engine.clock(), dashboard.clock().get());
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 namespace pelvane::ffi {
 namespace {
 
+using engine_test::dashboard;
+
 using bridge::DashboardErrorCode;
 using engine_test::start_test_engine;
 using transport::SocketAddress;
@@ -69,7 +71,7 @@ TEST(Fallback, ManualAddresses) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    const auto result = add_fallback_connection(test->engine, row.input);
+    const auto result = add_fallback_connection(dashboard, test->engine, row.input);
     EXPECT_EQ(result.error_code, row.code);
     const auto* device = listed(result.snapshot, manual_id(row.input));
     EXPECT_EQ(device != nullptr, !row.code);
@@ -85,7 +87,7 @@ TEST(Fallback, ManualAddresses) {
 
   // The same input again: one entry, no error, no new route generation.
   const auto generation = engine.routes.generation();
-  const auto again = add_fallback_connection(test->engine, "10.0.0.2:80");
+  const auto again = add_fallback_connection(dashboard, test->engine, "10.0.0.2:80");
   EXPECT_EQ(again.error_code, std::nullopt);
   EXPECT_EQ(engine.routes.generation(), generation);
   EXPECT_EQ(std::count_if(again.snapshot.devices.begin(), again.snapshot.devices.end(),
@@ -93,7 +95,8 @@ TEST(Fallback, ManualAddresses) {
             1);
   EXPECT_TRUE(std::is_sorted(again.snapshot.devices.begin(), again.snapshot.devices.end(),
                              [](const auto& a, const auto& b) { return a.device_id < b.device_id; }));
-  EXPECT_EQ(add_fallback_connection(nullptr, "10.0.0.2:80").error_code, DashboardErrorCode::invalidConnection);
+  EXPECT_EQ(add_fallback_connection(dashboard, nullptr, "10.0.0.2:80").error_code,
+            DashboardErrorCode::invalidConnection);
 }
 
 TEST(Fallback, ConnectLinks) {
@@ -120,7 +123,7 @@ TEST(Fallback, ConnectLinks) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    const auto result = add_fallback_connection(test->engine, row.input);
+    const auto result = add_fallback_connection(dashboard, test->engine, row.input);
     EXPECT_EQ(result.error_code, row.code);
     if (!row.shown_name) continue;
     const auto* device = listed(result.snapshot, qr_id);
@@ -138,7 +141,7 @@ TEST(Fallback, ConnectLinks) {
                                           peer_identity().public_key(), identity::PeerDecision::accept)
                     .ok());
   }
-  const auto verified = add_fallback_connection(test->engine, link_of(peer_identity(), {"192.0.2.7:7000"}));
+  const auto verified = add_fallback_connection(dashboard, test->engine, link_of(peer_identity(), {"192.0.2.7:7000"}));
   const auto* device = listed(verified.snapshot, qr_id);
   ASSERT_NE(device, nullptr);
   EXPECT_TRUE(device->verified);
@@ -146,13 +149,13 @@ TEST(Fallback, ConnectLinks) {
   EXPECT_EQ(device->verified_identity, to_hex(ByteView(id.data(), id.size())));
 
   // Once discovery lists the peer, the link answers deviceAlreadyListed and the entry goes.
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     bridge::DashboardDevice discovered;
     discovered.device_id = peer_id_text(id);
     state.devices.push_back(discovered);
     return true;
   });
-  const auto already = add_fallback_connection(test->engine, link_of(peer_identity(), {"192.0.2.7:7000"}));
+  const auto already = add_fallback_connection(dashboard, test->engine, link_of(peer_identity(), {"192.0.2.7:7000"}));
   EXPECT_EQ(already.error_code, DashboardErrorCode::deviceAlreadyListed);
   EXPECT_EQ(listed(already.snapshot, qr_id), nullptr);
   EXPECT_TRUE(engine.routes.get(qr_id).has_value());
@@ -160,13 +163,13 @@ TEST(Fallback, ConnectLinks) {
 
 TEST(Fallback, RemoveFallbackDevice) {
   auto test = start_test_engine(false);
-  ASSERT_EQ(add_fallback_connection(test->engine, "10.0.0.2:80").error_code, std::nullopt);
-  const auto before = dashboard_snapshot().revision;
-  remove_fallback_device("not-a-fallback");
-  remove_fallback_device("fallback-unknown");
-  EXPECT_EQ(dashboard_snapshot().revision, before);
-  remove_fallback_device(manual_id("10.0.0.2:80"));
-  const auto after = dashboard_snapshot();
+  ASSERT_EQ(add_fallback_connection(dashboard, test->engine, "10.0.0.2:80").error_code, std::nullopt);
+  const auto before = dashboard_snapshot(dashboard).revision;
+  remove_fallback_device(dashboard, "not-a-fallback");
+  remove_fallback_device(dashboard, "fallback-unknown");
+  EXPECT_EQ(dashboard_snapshot(dashboard).revision, before);
+  remove_fallback_device(dashboard, manual_id("10.0.0.2:80"));
+  const auto after = dashboard_snapshot(dashboard);
   EXPECT_GT(after.revision, before);
   EXPECT_EQ(listed(after, manual_id("10.0.0.2:80")), nullptr);
 }

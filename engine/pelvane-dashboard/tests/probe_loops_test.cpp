@@ -25,6 +25,8 @@
 namespace pelvane::ffi {
 namespace {
 
+using engine_test::dashboard;
+
 using namespace std::chrono_literals;
 using engine_test::count_log;
 using transport::SocketAddress;
@@ -68,7 +70,7 @@ class ProbeLoops : public ::testing::Test {
   }
 
   static bool listed(const std::string& id) {
-    const auto snapshot = dashboard_snapshot();
+    const auto snapshot = dashboard_snapshot(dashboard);
     return std::any_of(snapshot.devices.begin(), snapshot.devices.end(),
                        [&](const auto& device) { return device.device_id == id; });
   }
@@ -108,7 +110,7 @@ TEST_F(ProbeLoops, PairingProbeShowsAndHidesStoredDevices) {
   ASSERT_TRUE(route.has_value());
   EXPECT_EQ(route->candidates, std::vector<SocketAddress>{open});
   {
-    const auto snapshot = dashboard_snapshot();
+    const auto snapshot = dashboard_snapshot(dashboard);
     const auto& device = *std::find_if(snapshot.devices.begin(), snapshot.devices.end(),
                                        [&](const auto& d) { return d.device_id == answering; });
     EXPECT_EQ(device.display_name, "Paired 1");
@@ -120,9 +122,9 @@ TEST_F(ProbeLoops, PairingProbeShowsAndHidesStoredDevices) {
   }
 
   // Nothing changed: no publication, no log line.
-  const auto revision = dashboard_snapshot().revision;
+  const auto revision = dashboard_snapshot(dashboard).revision;
   probe_paired_devices(engine);
-  EXPECT_EQ(dashboard_snapshot().revision, revision);
+  EXPECT_EQ(dashboard_snapshot(dashboard).revision, revision);
   EXPECT_EQ(count_log(*engine, "PAIR probe checked="), 1u);
 
   // It stops answering: hidden, its device-route key gone.
@@ -130,12 +132,12 @@ TEST_F(ProbeLoops, PairingProbeShowsAndHidesStoredDevices) {
   probe_paired_devices(engine);
   EXPECT_FALSE(listed(answering));
   EXPECT_EQ(count_log(*engine, "PAIR probe checked=2 shown=0 hidden=1"), 1u);
-  EXPECT_FALSE(lock_dashboard_state()->device_routes.contains(answering));
+  EXPECT_FALSE(lock_dashboard_state(dashboard)->device_routes.contains(answering));
 
   // Answering again while discovery lists the peer: neither shown nor counted.
   listener = test_network::listen_on(open);
   ASSERT_GE(listener, 0);
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     bridge::DashboardDevice discovered;
     discovered.device_id = peer_id_text(filled(1));
     state.devices.push_back(discovered);
@@ -148,9 +150,9 @@ TEST_F(ProbeLoops, PairingProbeShowsAndHidesStoredDevices) {
 }
 
 TEST_F(ProbeLoops, PairingProbeWithoutStoredDevicesIsQuiet) {
-  const auto revision = dashboard_snapshot().revision;
+  const auto revision = dashboard_snapshot(dashboard).revision;
   probe_paired_devices(engine);
-  EXPECT_EQ(dashboard_snapshot().revision, revision);
+  EXPECT_EQ(dashboard_snapshot(dashboard).revision, revision);
   EXPECT_EQ(count_log(*engine, "PAIR"), 0u);
 }
 
@@ -178,10 +180,10 @@ TEST_F(ProbeLoops, RefreshWithdrawsSeventeenSilentPeersInTwoBatches) {
 
 TEST_F(ProbeLoops, RefreshTwiceStartsOneVerification) {
   observe(1, addr("10.213.9.1:7101"));
-  const auto before = dashboard_snapshot().revision;
+  const auto before = dashboard_snapshot(dashboard).revision;
   const auto generation = dashboard_parts(*engine).discovery.refresh_generation.load();
-  const auto first = refresh_dashboard(engine);
-  const auto second = refresh_dashboard(engine);
+  const auto first = refresh_dashboard(dashboard, engine);
+  const auto second = refresh_dashboard(dashboard, engine);
   EXPECT_EQ(first.error_code, std::nullopt);
   EXPECT_GT(first.snapshot.revision, before);
   EXPECT_GT(second.snapshot.revision, first.snapshot.revision);
@@ -191,7 +193,7 @@ TEST_F(ProbeLoops, RefreshTwiceStartsOneVerification) {
   EXPECT_EQ(count_log(*engine, "DISCOVERY refresh_verified checked=1 removed=1"), 1u);
 
   // Without an engine it still answers with a raised revision.
-  const auto alone = refresh_dashboard(nullptr);
+  const auto alone = refresh_dashboard(dashboard, nullptr);
   EXPECT_GT(alone.snapshot.revision, second.snapshot.revision);
   EXPECT_EQ(alone.snapshot.discovery_status, bridge::DiscoveryStatus::ready);
 }

@@ -17,6 +17,8 @@
 namespace pelvane::ffi {
 namespace {
 
+using engine_test::dashboard;
+
 namespace fs = std::filesystem;
 using bridge::TransferDirection;
 using bridge::TransferTaskStatus;
@@ -85,7 +87,7 @@ class Records : public ::testing::Test {
   }
 
   void add_task(const std::string& label, TransferDirection direction, TransferTaskStatus status) {
-    update_dashboard([&](DashboardState& state) {
+    update_dashboard(dashboard, [&](DashboardState& state) {
       bridge::TransferTask task;
       task.transfer_id = label;
       task.direction = direction;
@@ -215,24 +217,25 @@ TEST_F(Records, DeleteAndClearRecords) {
   add_task("incoming-5", TransferDirection::receive, TransferTaskStatus::failed);
 
   // Still transferring: refused, nothing changes.
-  const auto before = dashboard_snapshot();
-  auto refused = delete_transfer_record(engine, "incoming-2");
+  const auto before = dashboard_snapshot(dashboard);
+  auto refused = delete_transfer_record(dashboard, engine, "incoming-2");
   EXPECT_EQ(refused.error_code, bridge::DashboardErrorCode::transferNotControllable);
   EXPECT_EQ(refused.snapshot.transfers.size(), before.transfers.size());
   for (const char* id : {"", "missing"}) {
-    EXPECT_EQ(delete_transfer_record(engine, id).error_code, bridge::DashboardErrorCode::transferNotControllable);
+    EXPECT_EQ(delete_transfer_record(dashboard, engine, id).error_code,
+              bridge::DashboardErrorCode::transferNotControllable);
   }
-  EXPECT_EQ(delete_transfer_record(nullptr, "incoming-1").error_code,
+  EXPECT_EQ(delete_transfer_record(dashboard, nullptr, "incoming-1").error_code,
             bridge::DashboardErrorCode::transferNotControllable);
 
-  auto deleted = delete_transfer_record(engine, "incoming-1");
+  auto deleted = delete_transfer_record(dashboard, engine, "incoming-1");
   EXPECT_EQ(deleted.error_code, std::nullopt);
   EXPECT_GT(deleted.snapshot.revision, before.revision);
   EXPECT_FALSE(fs::exists(note));
   EXPECT_FALSE(find_stored_transfer_id(*engine, "incoming-1").has_value());
 
   // Clearing the receive history keeps the send record and the unfinished receive.
-  auto cleared = clear_transfer_records(engine, TransferDirection::receive);
+  auto cleared = clear_transfer_records(dashboard, engine, TransferDirection::receive);
   EXPECT_EQ(cleared.error_code, std::nullopt);
   std::vector<std::string> left;
   for (const auto& task : cleared.snapshot.transfers) left.push_back(task.transfer_id);

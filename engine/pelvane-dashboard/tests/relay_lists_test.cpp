@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "pelvane/dashboard/dashboard.hpp"
-#include "pelvane/dashboard/engine_events.hpp"
 #include "pelvane/dashboard/relay_lists.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 
 namespace pelvane::ffi {
 namespace {
+
+using engine_test::dashboard;
 
 RelaySection sample_section() {
   RelaySection section;
@@ -64,10 +66,10 @@ TEST(RelayLists, RecordsCarryEveryField) {
 }
 
 TEST(RelayLists, RelayDevicesAreListedReplacedAndNamed) {
-  EngineEvents& events = *dashboard_events();
+  EngineEvents& events = dashboard;
   const std::string other_id(32, 'a');
   const std::string unnamed_id(32, 'f');
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     bridge::DashboardDevice other;
     other.device_id = other_id;
     other.display_name = "Discovered";
@@ -83,7 +85,7 @@ TEST(RelayLists, RelayDevicesAreListedReplacedAndNamed) {
   const auto section = sample_section();
 
   EXPECT_EQ(events.relay_peers_changed({peer}, section), 1u);
-  auto snapshot = dashboard_snapshot();
+  auto snapshot = dashboard_snapshot(dashboard);
   ASSERT_EQ(snapshot.devices.size(), 3u);
   EXPECT_EQ(snapshot.devices[1].device_id, peer.device_id);  // sorted by id
   auto expected = to_record(peer);
@@ -95,7 +97,7 @@ TEST(RelayLists, RelayDevicesAreListedReplacedAndNamed) {
 
   // The same report again changes nothing and publishes nothing.
   EXPECT_EQ(events.relay_peers_changed({peer}, section), 1u);
-  EXPECT_EQ(dashboard_snapshot().revision, snapshot.revision);
+  EXPECT_EQ(dashboard_snapshot(dashboard).revision, snapshot.revision);
 
   EXPECT_EQ(events.listed_device_name(peer.device_id), std::optional<std::string>("Bee"));
   EXPECT_EQ(events.listed_device_name(other_id), std::optional<std::string>("Discovered"));
@@ -104,17 +106,17 @@ TEST(RelayLists, RelayDevicesAreListedReplacedAndNamed) {
 
   // A later report lists only its own devices; the ones of earlier reports go.
   EXPECT_EQ(events.relay_peers_changed({}, section), 0u);
-  snapshot = dashboard_snapshot();
+  snapshot = dashboard_snapshot(dashboard);
   EXPECT_EQ(find_device(snapshot, peer.device_id), nullptr);
   EXPECT_NE(find_device(snapshot, other_id), nullptr);
 
   auto changed = section;
   changed.saved_relays[0].connected = true;
   events.relay_section_changed(changed);
-  snapshot = dashboard_snapshot();
+  snapshot = dashboard_snapshot(dashboard);
   EXPECT_EQ(snapshot.relay, to_record(changed));
   events.relay_section_changed(changed);
-  EXPECT_EQ(dashboard_snapshot().revision, snapshot.revision);
+  EXPECT_EQ(dashboard_snapshot(dashboard).revision, snapshot.revision);
 }
 
 }  // namespace

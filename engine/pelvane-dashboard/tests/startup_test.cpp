@@ -16,6 +16,7 @@
 
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/builders.hpp"
+#include "pelvane/ffi/bridge/bodies.hpp"
 #include "pelvane/ffi/bridge/published.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/dashboard/fallback.hpp"
@@ -75,7 +76,7 @@ TEST(OpenStorageWithRecovery, DamagedDatabasesAreMovedAsideWithTheirCompanions) 
     write_file(database.string() + "-shm", "old shm");
     const std::string old_bytes = read_file(database);
 
-    auto opened = open_storage_with_recovery(database);
+    auto opened = open_storage_with_recovery(process_dashboard(), database);
     ASSERT_TRUE(opened) << opened.error().code;
     EXPECT_EQ(opened->recovered_line,
               "STORAGE recovered reason=" + std::string(row.reason) + " action=preserved_old_database_and_created_fresh");
@@ -99,24 +100,24 @@ TEST(OpenStorageWithRecovery, HealthyAndUnopenableDatabasesAreLeftAlone) {
   test_support::TempDir dir;
   const fs::path database = dir.path() / "pelvane.sqlite3";
   {
-    auto fresh = open_storage_with_recovery(database);
+    auto fresh = open_storage_with_recovery(process_dashboard(), database);
     ASSERT_TRUE(fresh);
     EXPECT_FALSE(fresh->recovered_line);
   }
-  auto again = open_storage_with_recovery(database);
+  auto again = open_storage_with_recovery(process_dashboard(), database);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->recovered_line);
 
   // A folder where the database should be cannot be opened, and is not a damaged database.
   const fs::path folder = dir.path() / "folder.sqlite3";
   fs::create_directory(folder);
-  auto refused = open_storage_with_recovery(folder);
+  auto refused = open_storage_with_recovery(process_dashboard(), folder);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "storage.open_failed");
   EXPECT_TRUE(fs::is_directory(folder));
   EXPECT_TRUE(backup_of(folder).empty());
 
-  auto missing = open_storage_with_recovery(dir.path() / "none" / "pelvane.sqlite3");
+  auto missing = open_storage_with_recovery(process_dashboard(), dir.path() / "none" / "pelvane.sqlite3");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, "storage.open_failed");
   EXPECT_FALSE(fs::exists(dir.path() / "none"));
@@ -263,7 +264,7 @@ TEST(TransferTaskFromRecord, FinishedTransfersKeepTheirNameAndCount) {
       ASSERT_TRUE(repository->insert_transfer(transfer, files));
     }
   }
-  auto opened = open_storage_with_recovery(database);
+  auto opened = open_storage_with_recovery(process_dashboard(), database);
   ASSERT_TRUE(opened) << opened.error().code;
   ASSERT_EQ(opened->outcomes.size(), std::size(cases));
   for (const auto& outcome : opened->outcomes) {
@@ -310,7 +311,7 @@ TEST(InitializeDashboardEngine, AReceiveFolderThatCannotBeCreatedFailsStartUp) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, "dashboard.receive_directory");
   EXPECT_FALSE(published_engine());
-  const auto lines = dashboard_snapshot().log_lines;
+  const auto lines = dashboard_snapshot(process_dashboard()).log_lines;
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.ends_with(" STARTUP receive_directory_failed code=dashboard.receive_directory kind=NotADirectory errno=20");
   }));
@@ -398,7 +399,7 @@ TEST(InitializeDashboardEngine, SeedsStoredTransfersAndAnswersLaterCallsWithTheR
   EXPECT_NE(started->listener_port, 0);
   EXPECT_TRUE(fs::is_directory(dir.path() / "recv"));
 
-  const auto snapshot = dashboard_snapshot();
+  const auto snapshot = dashboard_snapshot(process_dashboard());
   EXPECT_EQ(snapshot.local_device_id, started->device_id);
   EXPECT_EQ(snapshot.local_display_name, "Desk");
   EXPECT_EQ(snapshot.listener_port, started->listener_port);
@@ -470,7 +471,7 @@ TEST(InitializeDashboardEngine, ConcurrentCallersShareTheOneEngine) {
   const bridge::DashboardEngineConfig config{(dir.path() / "support").string(), (dir.path() / "recv").string(), "Desk",
                                              true, false};
   constexpr int kCallers = 8;
-  std::vector<std::optional<CodeResult<bridge::DashboardEngineInitialization>>> results(kCallers);
+  std::vector<std::optional<bridge::Fallible<bridge::DashboardEngineInitialization>>> results(kCallers);
   {
     std::atomic<int> waiting{kCallers};
     std::vector<std::thread> callers;
@@ -478,21 +479,21 @@ TEST(InitializeDashboardEngine, ConcurrentCallersShareTheOneEngine) {
       callers.emplace_back([&, i] {
         --waiting;
         while (waiting.load() > 0) std::this_thread::yield();
-        results[i].emplace(initialize_dashboard_engine(config, published_engine_slot()));
+        results[i].emplace(bridge::initialize_dashboard_engine(config));
       });
     }
     for (auto& caller : callers) caller.join();
   }
-  ASSERT_TRUE(results[0]->ok()) << results[0]->error().code;
+  ASSERT_TRUE(results[0]->ok()) << results[0]->error();
   const auto first = results[0]->value();
   for (int i = 0; i < kCallers; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(results[i]->ok()) << results[i]->error().code;
+    ASSERT_TRUE(results[i]->ok()) << results[i]->error();
     EXPECT_EQ(results[i]->value(), first);
   }
   EXPECT_EQ(listening_sockets(), 1u);
   ASSERT_EQ(first.device_id.size(), 32u);
-  const auto lines = dashboard_snapshot().log_lines;
+  const auto lines = dashboard_snapshot(process_dashboard()).log_lines;
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [&](const std::string& line) {
                             return line.find(" ENGINE ready local_id=" + first.device_id +

@@ -104,20 +104,20 @@ void run_command(Engine& engine, const std::string& line) {
       std::lock_guard guard(relay_runtime(engine).server_state);
       kept = relay_runtime(engine).fixed_port;
     }
-    answer(word, configure_relay_server_command(&engine, false, kept));
+    answer(word, configure_relay_server_command(process_dashboard(), &engine, false, kept));
   } else if (word == "enable") {
     std::optional<std::uint16_t> port;
     if (!rest.empty()) {
       port = devtool::parse_port(rest);
       if (!port) return print_line("result enable relayInvalidPort");
     }
-    answer(word, configure_relay_server_command(&engine, true, port));
+    answer(word, configure_relay_server_command(process_dashboard(), &engine, true, port));
   } else if (word == "regenerate") {
-    const auto result = regenerate_relay_join_code_command(&engine);
+    const auto result = regenerate_relay_join_code_command(process_dashboard(), &engine);
     answer(word, result);
     if (!result.error_code) print_join_code(engine);
   } else if (word == "revoke") {
-    answer(word, revoke_relay_client_command(&engine, rest));
+    answer(word, revoke_relay_client_command(process_dashboard(), &engine, rest));
   } else if (!word.empty()) {
     print_line("result " + word + " unknown_command");
   }
@@ -163,19 +163,20 @@ int run_relay_serve(const devtool::Args& args) {
   block_sigterm();
 
   static LogPrinter printer;
-  set_log_line_observer([](const std::string& line) { printer.line(line); });
+  set_log_line_observer(process_dashboard(), [](const std::string& line) { printer.line(line); });
   // A relay alone needs neither discovery nor the dashboard: the plain start-up serves it.
   EngineStartConfig config;
   config.data_dir = args[0];
   config.display_name = "relay";
   config.listen_address = transport::SocketAddress::v4({0, 0, 0, 0}, 0);
+  config.dashboard = process_dashboard_handle();
   auto started = start_engine(config);
   if (!started) {
     print_line("failed code=" + started.error().code);
     return 1;
   }
   auto engine = *started;
-  const auto result = configure_relay_server_command(engine.get(), true, port);
+  const auto result = configure_relay_server_command(process_dashboard(), engine.get(), true, port);
   const auto& relay = result.snapshot.relay;
   print_line("relay server_enabled=" + std::string(relay.enabled ? "true" : "false") +
              " listener_port=" + std::to_string(relay.port) +
@@ -200,7 +201,7 @@ int run_relay_serve(const devtool::Args& args) {
 // lines held back for the printer.
 std::optional<bridge::DashboardEngineInitialization> start_node(const std::string& dir, const std::string& receive,
                                                                 LogPrinter& printer) {
-  set_log_line_observer([&printer](const std::string& line) { printer.line(line); });
+  set_log_line_observer(process_dashboard(), [&printer](const std::string& line) { printer.line(line); });
   std::filesystem::create_directories(receive);
   auto started = initialize_dashboard_engine({dir, receive, "relay node", true, false}, published_engine_slot());
   if (!started) {
@@ -215,7 +216,8 @@ int run_relay_join(const devtool::Args& args) {
   static LogPrinter printer;
   if (!start_node(args[0], args[0] + "/received", printer)) end_process(1);
   std::set<std::string> before;
-  for (const auto& saved : dashboard_snapshot().relay.saved_relays) before.insert(saved.relay_device_id);
+  for (const auto& saved : dashboard_snapshot(process_dashboard()).relay.saved_relays)
+    before.insert(saved.relay_device_id);
   const auto result = bridge::join_relay_server(args[1]);
   if (result.error_code) {
     print_line("join_failed code=" + error_code_name(*result.error_code));
@@ -278,7 +280,8 @@ int run_relay_node(const devtool::Args& args) {
   block_sigterm();
   static LogPrinter printer;
   static OfferAcceptor acceptor;
-  set_dashboard_snapshot_observer([](const bridge::DashboardSnapshot& snapshot) { acceptor.see(snapshot); });
+  set_dashboard_snapshot_observer(process_dashboard(),
+                                  [](const bridge::DashboardSnapshot& snapshot) { acceptor.see(snapshot); });
   auto started = start_node(args[0], receive, printer);
   if (!started) end_process(1);
   std::thread([] { acceptor.run(); }).detach();
@@ -347,10 +350,11 @@ int run_relay_send(const devtool::Args& args) {
       bridge::content_kind_byte(folder ? bridge::SendContentType::folder : bridge::SendContentType::files);
   static LogPrinter printer;
   static TransferWatch watch;
-  set_dashboard_snapshot_observer([](const bridge::DashboardSnapshot& snapshot) { watch.see(snapshot); });
+  set_dashboard_snapshot_observer(process_dashboard(),
+                                  [](const bridge::DashboardSnapshot& snapshot) { watch.see(snapshot); });
   if (!start_node(args[0], args[0] + "/received", printer)) end_process(1);
   printer.go_live();
-  watch.see(dashboard_snapshot());
+  watch.see(dashboard_snapshot(process_dashboard()));
   const std::string device_id = args[1];
   auto listed = watch.wait([&](const auto& snapshot) { return listed_device(snapshot, device_id).has_value(); },
                            std::chrono::seconds(30));
@@ -366,7 +370,7 @@ int run_relay_send(const devtool::Args& args) {
     end_process(1);
   }
   const std::string transfer_id = result.snapshot.transfers.front().transfer_id;
-  watch.see(dashboard_snapshot());
+  watch.see(dashboard_snapshot(process_dashboard()));
   auto ended = watch.wait(
       [&](const auto& snapshot) {
         const auto* task = find_transfer(snapshot, transfer_id);

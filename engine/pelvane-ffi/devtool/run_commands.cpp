@@ -319,12 +319,12 @@ Answer run_retry(const Words& words) {
 }
 
 Answer run_diagnostic(const std::string& rest) {
-  record_receive_diagnostic(rest);
+  record_receive_diagnostic(process_dashboard(), rest);
   return ok();
 }
 
 void print_snapshot() {
-  const auto snapshot = dashboard_snapshot();
+  const auto snapshot = dashboard_snapshot(process_dashboard());
   print_line("snapshot revision=" + std::to_string(snapshot.revision) + " listener_port=" +
              std::to_string(snapshot.listener_port) + " discovery_status=" + value_name(snapshot.discovery_status));
   for (const auto& device : snapshot.devices) {
@@ -339,7 +339,7 @@ void print_snapshot() {
 }
 
 void print_logs() {
-  for (const auto& line : dashboard_log_lines()) print_line("logline " + line);
+  for (const auto& line : dashboard_log_lines(process_dashboard())) print_line("logline " + line);
   print_line("end");
 }
 
@@ -411,7 +411,7 @@ int run_engine(const devtool::Args& args) {
   if (!receive) return devtool::usage_error(kRunUsage);
 
   static LogLines* log_lines = new LogLines();
-  set_log_line_observer([](const std::string& line) { log_lines->show(line); });
+  set_log_line_observer(process_dashboard(), [](const std::string& line) { log_lines->show(line); });
   pelvane_register_post_function(&post_to_devtool);
   auto started = initialize_dashboard_engine({args[0], *receive, name, true, false}, published_engine_slot());
   if (!started) {

@@ -19,6 +19,7 @@
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/ffi/bridge/codec.hpp"
+#include "pelvane/ffi/bridge/published.hpp"
 #include "pelvane/ffi/bridge/ui_functions.hpp"
 #include "pelvane/testing/temp_dir.hpp"
 
@@ -64,7 +65,7 @@ bool eventually(const std::function<bool()>& check) {
 }
 
 bool log_has(std::string_view text) {
-  for (const auto& line : dashboard_log_lines()) {
+  for (const auto& line : dashboard_log_lines(process_dashboard())) {
     if (line.find(text) != std::string::npos) return true;
   }
   return false;

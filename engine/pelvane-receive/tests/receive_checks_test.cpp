@@ -24,6 +24,8 @@
 namespace pelvane::ffi {
 namespace {
 
+using engine_test::dashboard;
+
 namespace fs = std::filesystem;
 constexpr std::uint64_t kGiB = 1'073'741'824;
 
@@ -232,7 +234,7 @@ bridge::IncomingOffer offer_named(const std::string& id, bool text) {
 }
 
 std::size_t tasks_named(const std::string& id) {
-  auto snapshot = dashboard_snapshot();
+  auto snapshot = dashboard_snapshot(dashboard);
   return static_cast<std::size_t>(std::count_if(snapshot.transfers.begin(), snapshot.transfers.end(),
                                                 [&](const auto& task) { return task.transfer_id == id; }));
 }
@@ -277,8 +279,8 @@ TEST(Decisions, AnOfferIsDecidedOnlyWhileItsSessionWaits) {
       std::lock_guard guard(tables.offer_waiters_lock);
       tables.offer_waiters.emplace(id, reply);
     }
-    push_pending_offer(offer_named(id, row.text));
-    auto answer = decide_incoming(test->engine, {id, row.action, row.policy});
+    push_pending_offer(dashboard, offer_named(id, row.text));
+    auto answer = decide_incoming(dashboard, test->engine, {id, row.action, row.policy});
     EXPECT_EQ(answer.error_code, row.error);
     EXPECT_EQ(tasks_named(id), row.tasks);
     EXPECT_EQ(transfer_control_state(engine, id) == TransferControlState::Running, true);
@@ -295,10 +297,10 @@ TEST(Decisions, AnOfferIsDecidedOnlyWhileItsSessionWaits) {
       }
       EXPECT_EQ(got->refusal_code.value_or("none"), row.refusal ? row.refusal : "none");
       // Deciding again finds nobody waiting.
-      EXPECT_EQ(decide_incoming(test->engine, {id, row.action, row.policy}).error_code,
+      EXPECT_EQ(decide_incoming(dashboard, test->engine, {id, row.action, row.policy}).error_code,
                 bridge::DashboardErrorCode::offerUnavailable);
     } else {
-      remove_pending_offer(id);
+      remove_pending_offer(dashboard, id);
     }
   }
 }
@@ -311,13 +313,13 @@ TEST(Decisions, AConflictNeedsItsRequestAndItsWaiter) {
     std::lock_guard guard(tables.conflict_waiters_lock);
     tables.conflict_waiters.emplace("conflict-a", reply);
   }
-  push_conflict_request({"conflict-a", "incoming-1", "x.txt", 0});
-  push_conflict_request({"conflict-b", "incoming-1", "y.txt", 0});
-  auto first = decide_conflict(test->engine, {"conflict-a", bridge::DashboardConflictDecision::skip});
+  push_conflict_request(dashboard, {"conflict-a", "incoming-1", "x.txt", 0});
+  push_conflict_request(dashboard, {"conflict-b", "incoming-1", "y.txt", 0});
+  auto first = decide_conflict(dashboard, test->engine, {"conflict-a", bridge::DashboardConflictDecision::skip});
   EXPECT_FALSE(first.error_code);
-  auto late = decide_conflict(test->engine, {"conflict-b", bridge::DashboardConflictDecision::skip});
+  auto late = decide_conflict(dashboard, test->engine, {"conflict-b", bridge::DashboardConflictDecision::skip});
   EXPECT_EQ(late.error_code, bridge::DashboardErrorCode::conflictUnavailable);
-  EXPECT_TRUE(dashboard_snapshot().conflicts.empty());
+  EXPECT_TRUE(dashboard_snapshot(dashboard).conflicts.empty());
   asio::io_context ctx;
   std::optional<ConflictChoice> got;
   asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { got = co_await reply->receive(std::nullopt); }, asio::detached);
@@ -349,14 +351,14 @@ TEST(Control, StatusesAllowEachAction) {
   for (const auto& row : cases) {
     const std::string id = "control-" + std::to_string(++n);
     SCOPED_TRACE(id);
-    update_dashboard([&](DashboardState& state) {
+    update_dashboard(dashboard, [&](DashboardState& state) {
       bridge::TransferTask task;
       task.transfer_id = id;
       task.status = row.from;
       add_transfer_task(state, std::move(task));
       return true;
     });
-    auto answer = control_transfer(test->engine, id, row.action);
+    auto answer = control_transfer(dashboard, test->engine, id, row.action);
     EXPECT_EQ(answer.error_code.has_value(), !row.allowed);
     EXPECT_EQ(tasks_named(id), 1u);
     for (const auto& task : answer.snapshot.transfers) {
@@ -366,9 +368,9 @@ TEST(Control, StatusesAllowEachAction) {
     }
     EXPECT_EQ(transfer_control_state(engine, id), row.control);
   }
-  EXPECT_EQ(control_transfer(test->engine, "", Action::cancel).error_code,
+  EXPECT_EQ(control_transfer(dashboard, test->engine, "", Action::cancel).error_code,
             bridge::DashboardErrorCode::transferNotControllable);
-  EXPECT_EQ(control_transfer(test->engine, "unknown", Action::cancel).error_code,
+  EXPECT_EQ(control_transfer(dashboard, test->engine, "unknown", Action::cancel).error_code,
             bridge::DashboardErrorCode::transferNotControllable);
 }
 

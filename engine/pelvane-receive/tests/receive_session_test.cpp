@@ -27,6 +27,8 @@
 namespace pelvane::ffi {
 namespace {
 
+using engine_test::dashboard;
+
 namespace fs = std::filesystem;
 using engine_test::eventually;
 
@@ -57,7 +59,7 @@ struct Receiver {
 
   Receiver() {
     if (std::getenv("RECEIVE_TEST_LOG")) {
-      set_log_line_observer([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+      set_log_line_observer(dashboard, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     }
     set_configured_receive_directory(engine, inbox);
     set_free_space_query_for_testing(engine, [](const fs::path&) { return Result<std::uint64_t, std::string>(1ull << 40); });
@@ -91,14 +93,15 @@ std::vector<std::string> run_sender(Receiver& receiver, const std::string& scena
     std::string offer_id;
     EXPECT_TRUE(eventually(
         [&] {
-          auto snapshot = dashboard_snapshot();
+          auto snapshot = dashboard_snapshot(dashboard);
           if (snapshot.pending_offers.empty()) return false;
           offer_id = snapshot.pending_offers.back().transfer_id;
           return true;
         },
         std::chrono::seconds(90)));
     if (before_decision) before_decision();
-    auto answer = decide_incoming(receiver.test->engine, {offer_id, *decide, bridge::DashboardConflictPolicy::rename});
+    auto answer =
+        decide_incoming(dashboard, receiver.test->engine, {offer_id, *decide, bridge::DashboardConflictPolicy::rename});
     EXPECT_FALSE(answer.error_code.has_value());
   }
   return lines.get();
@@ -115,7 +118,7 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 std::optional<bridge::TransferTask> newest_receive() {
-  for (const auto& task : dashboard_snapshot().transfers) {
+  for (const auto& task : dashboard_snapshot(dashboard).transfers) {
     if (task.direction == bridge::TransferDirection::receive) return task;
   }
   return std::nullopt;
@@ -287,7 +290,7 @@ TEST(ReceiveSession, ARejectedOrBlockedOfferIsAnsweredAndTheBlockRecorded) {
   EXPECT_TRUE(has_line(blocked, "decision status=2 key=identity.device_blocked")) << joined(blocked);
   std::lock_guard guard(receiver.engine.trust.lock);
   EXPECT_EQ(identity::blocked_device_ids(receiver.engine.trust.store).size(), 1u);
-  EXPECT_TRUE(dashboard_snapshot().pending_offers.empty());
+  EXPECT_TRUE(dashboard_snapshot(dashboard).pending_offers.empty());
 }
 
 // Accepts the next offer once it is listed, and hands back what the prompt showed.
@@ -295,7 +298,7 @@ std::optional<bridge::IncomingOffer> accept_when_listed(Receiver& receiver) {
   std::optional<bridge::IncomingOffer> shown;
   if (!eventually(
           [&] {
-            auto snapshot = dashboard_snapshot();
+            auto snapshot = dashboard_snapshot(dashboard);
             if (snapshot.pending_offers.empty()) return false;
             shown = snapshot.pending_offers.back();
             return true;
@@ -303,8 +306,9 @@ std::optional<bridge::IncomingOffer> accept_when_listed(Receiver& receiver) {
           std::chrono::seconds(90))) {
     return std::nullopt;
   }
-  (void)decide_incoming(receiver.test->engine,
-                        {shown->transfer_id, bridge::DashboardIncomingAction::accept, bridge::DashboardConflictPolicy::ask});
+  (void)decide_incoming(
+      dashboard, receiver.test->engine,
+      {shown->transfer_id, bridge::DashboardIncomingAction::accept, bridge::DashboardConflictPolicy::ask});
   return shown;
 }
 
@@ -368,17 +372,17 @@ TEST(ReceiveSession, ANameConflictWaitsForTheUsersDecision) {
     std::string conflict_id;
     ASSERT_TRUE(eventually(
         [&] {
-          auto conflicts = dashboard_snapshot().conflicts;
+          auto conflicts = dashboard_snapshot(dashboard).conflicts;
           if (conflicts.empty()) return false;
           conflict_id = conflicts.front().conflict_id;
           return true;
         },
         std::chrono::seconds(90)));
-    EXPECT_FALSE(decide_conflict(receiver.test->engine, {conflict_id, row.decision}).error_code);
+    EXPECT_FALSE(decide_conflict(dashboard, receiver.test->engine, {conflict_id, row.decision}).error_code);
     auto out = lines.get();
     EXPECT_TRUE(has_line(out, row.plan)) << joined(out);
     EXPECT_TRUE(has_line(out, "done")) << joined(out);
-    EXPECT_TRUE(dashboard_snapshot().conflicts.empty());
+    EXPECT_TRUE(dashboard_snapshot(dashboard).conflicts.empty());
     if (row.renamed) {
       EXPECT_EQ(read_file(receiver.inbox / row.renamed), "new content");
     }
@@ -456,7 +460,8 @@ TEST(ReceiveSession, TheUsersCancelOfAWaitingReceiveRemovesItsPartFileAndAnswers
   };
   EXPECT_EQ(part_files(), 1u);
   EXPECT_FALSE(
-      control_transfer(receiver.test->engine, task->transfer_id, bridge::DashboardTransferAction::cancel).error_code);
+      control_transfer(dashboard, receiver.test->engine, task->transfer_id, bridge::DashboardTransferAction::cancel)
+          .error_code);
   EXPECT_EQ(part_files(), 0u);
   EXPECT_EQ(stored_row(receiver.engine, task->transfer_id)->state, storage::TransferState::cancelled);
 
@@ -499,7 +504,7 @@ TEST(ReceiveSession, AnOfferItsSenderWithdrawsLeavesThePromptsAtOnce) {
   pelvane::test_support::TempDir source;
   write_file(source.path() / "big.bin", random_bytes(4'194'304 + 1, 8));
   auto receive_tasks = [] {
-    const auto tasks = dashboard_snapshot().transfers;
+    const auto tasks = dashboard_snapshot(dashboard).transfers;
     return std::count_if(tasks.begin(), tasks.end(),
                          [](const auto& task) { return task.direction == bridge::TransferDirection::receive; });
   };
@@ -512,7 +517,7 @@ TEST(ReceiveSession, AnOfferItsSenderWithdrawsLeavesThePromptsAtOnce) {
     ++withdrawn;
     EXPECT_TRUE(eventually(
         [&] {
-          return dashboard_snapshot().pending_offers.empty() &&
+          return dashboard_snapshot(dashboard).pending_offers.empty() &&
                  engine_test::count_log(receiver.engine, "RECV offer_withdrawn ") == withdrawn;
         },
         std::chrono::seconds(2)));
@@ -553,7 +558,7 @@ TEST(ReceiveSession, ABlockIsNeverUndoneByAnAcceptOfTheSendersOtherOffer) {
     std::string blocked_id, accepted_id;
     ASSERT_TRUE(eventually(
         [&] {
-          for (const auto& offer : dashboard_snapshot().pending_offers) {
+          for (const auto& offer : dashboard_snapshot(dashboard).pending_offers) {
             if (offer.peer_id != peer_hex) continue;
             (offer.primary_name == "first.bin" ? blocked_id : accepted_id) = offer.transfer_id;
           }
@@ -563,11 +568,12 @@ TEST(ReceiveSession, ABlockIsNeverUndoneByAnAcceptOfTheSendersOtherOffer) {
     using Action = bridge::DashboardIncomingAction;
     const auto policy = bridge::DashboardConflictPolicy::rename;
     auto block = [&] {
-      EXPECT_FALSE(decide_incoming(receiver.test->engine, {blocked_id, Action::block, policy}).error_code);
+      EXPECT_FALSE(decide_incoming(dashboard, receiver.test->engine, {blocked_id, Action::block, policy}).error_code);
     };
     std::optional<bridge::DashboardErrorCode> accept_error;
     auto accept = [&] {
-      accept_error = decide_incoming(receiver.test->engine, {accepted_id, Action::accept, policy}).error_code;
+      accept_error =
+          decide_incoming(dashboard, receiver.test->engine, {accepted_id, Action::accept, policy}).error_code;
     };
     if (raced) {
       std::latch start(2);
@@ -605,7 +611,7 @@ TEST(ReceiveSession, ABlockIsNeverUndoneByAnAcceptOfTheSendersOtherOffer) {
       ASSERT_TRUE(row && *row);
       EXPECT_EQ((*row)->trust_state, storage::TrustState::blocked);
     }
-    EXPECT_TRUE(eventually([] { return dashboard_snapshot().pending_offers.empty(); }));
+    EXPECT_TRUE(eventually([] { return dashboard_snapshot(dashboard).pending_offers.empty(); }));
     fs::remove(receiver.inbox / "second.bin");
   }
 }

@@ -12,10 +12,13 @@
 #include "pelvane/base/hex.hpp"
 #include "pelvane/dashboard/dashboard.hpp"
 #include "pelvane/relay/runtime.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 #include "relay_support.hpp"
 
 namespace pelvane::ffi {
 namespace {
+
+using engine_test::dashboard;
 
 using namespace relay_test;
 using namespace std::chrono_literals;
@@ -228,7 +231,7 @@ TEST(RelayAdmission, FloodsOfRegistrationsAndTunnelRequestsAreBounded) {
         30s);
   };
   const auto last_line = [] {
-    const auto lines = dashboard_log_lines();
+    const auto lines = dashboard_log_lines(dashboard);
     return lines.empty() ? std::uint64_t{0} : engine_test::line_number(lines.back());
   };
   const auto lines_since = [&](std::uint64_t mark) { return static_cast<std::size_t>(last_line() - mark); };
@@ -321,7 +324,7 @@ TEST(RelaySettings, SectionShowsItsOwnEnginesListenerPort) {
   ASSERT_TRUE(listening->engine && quiet->engine);
   const auto port = listening->engine->listener.port.load();
   ASSERT_NE(port, 0);
-  EXPECT_EQ(dashboard_snapshot().listener_port, port);
+  EXPECT_EQ(dashboard_snapshot(dashboard).listener_port, port);
   EXPECT_EQ(build_relay_section(*listening->engine).port, port);
   EXPECT_EQ(relay_current_port(*quiet->engine), 0);
   EXPECT_EQ(build_relay_section(*quiet->engine).port, 0);
@@ -345,9 +348,9 @@ TEST(RelaySettings, CodeOnceMadeIsKeptAndOnlyPublishedOnChange) {
     EXPECT_EQ(relay_runtime(relay).join_code, first);
   }
   publish_relay_snapshot_if_changed(relay);
-  const auto revision = dashboard_snapshot().revision;
+  const auto revision = dashboard_snapshot(dashboard).revision;
   publish_relay_snapshot_if_changed(relay);
-  EXPECT_EQ(dashboard_snapshot().revision, revision);
+  EXPECT_EQ(dashboard_snapshot(dashboard).revision, revision);
   EXPECT_FALSE(regenerate_relay_join_code(relay).has_value());
   EXPECT_TRUE(engine_test::log_has(relay, "RELAY_SRV join_code_regenerated"));
   // A regenerated code that cannot be stored never comes into force.

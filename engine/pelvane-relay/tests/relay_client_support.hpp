@@ -24,7 +24,7 @@ namespace pelvane::ffi::relay_client_test {
 // Log lines written since the mark that contain every one of `parts`.
 inline std::vector<std::string> lines_with(std::uint64_t mark, std::initializer_list<std::string_view> parts) {
   std::vector<std::string> out;
-  for (const auto& line : dashboard_log_lines()) {
+  for (const auto& line : dashboard_log_lines(*engine_test::shared_dashboard())) {
     if (engine_test::line_number(line) <= mark) continue;
     if (std::all_of(parts.begin(), parts.end(), [&](auto part) { return line.find(part) != std::string::npos; })) {
       out.push_back(line);
@@ -34,7 +34,7 @@ inline std::vector<std::string> lines_with(std::uint64_t mark, std::initializer_
 }
 
 inline std::uint64_t log_now() {
-  const auto lines = dashboard_log_lines();
+  const auto lines = dashboard_log_lines(*engine_test::shared_dashboard());
   return lines.empty() ? 0 : engine_test::line_number(lines.back());
 }
 

@@ -27,11 +27,14 @@
 #include "pelvane/relay/runtime.hpp"
 #include "pelvane/relay/tunnel.hpp"
 #include "pelvane/session/paired_devices.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 #include "relay_support.hpp"
 #include "relay_client_support.hpp"
 
 namespace pelvane::ffi {
 namespace {
+
+using engine_test::dashboard;
 
 using namespace relay_test;
 using namespace std::chrono_literals;
@@ -109,7 +112,7 @@ TEST(RelayClient, BacksOffAgainstAClosedPortAndAWakeRestartsTheTable) {
   const char* delays[] = {"next_retry_ms=500", "next_retry_ms=1000", "next_retry_ms=2000", "next_retry_ms=5000"};
   for (std::size_t i = 0; i < 4; ++i) EXPECT_NE(failures()[i].find(delays[i]), std::string::npos) << failures()[i];
   EXPECT_GE(lines_with(mark, {"RELAY_CLI connecting relay=" + label + " candidate=0"}).size(), 4u);
-  const auto saved = dashboard_snapshot().relay.saved_relays;
+  const auto saved = dashboard_snapshot(dashboard).relay.saved_relays;
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_FALSE(saved[0].connected);
   EXPECT_EQ(saved[0].detail, "connection.peer_unreachable");
@@ -406,7 +409,7 @@ TEST(RelayClient, EveryRenameQueuesOneRegisterOnEachConnectedRelay) {
   // Renamed twice in a row, then to the same name again: each call announces.
   const std::vector<std::string> names = {"Desk One", "Desk Two", "Desk Two"};
   for (const auto& name : names) {
-    EXPECT_FALSE(update_local_device_display_name(&engine, name).error_code.has_value());
+    EXPECT_FALSE(update_local_device_display_name(dashboard, &engine, name).error_code.has_value());
   }
   {
     std::lock_guard guard(relay_runtime(engine).client_state);
@@ -505,7 +508,7 @@ TEST(RelayClient, APeerSyncCountsItsPeersAndOneWithABadDeviceIdEndsTheConnection
   const auto near_key = peer_id_text(near_peer);
   engine.routes.replace_discovered(
       {{near_key, PeerRoute{{loopback(4242)}, {}, ExpectedPeer::peer_id(near_key)}}});
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     bridge::DashboardDevice device;
     device.device_id = near_key;
     device.display_name = "Near";
@@ -551,7 +554,7 @@ TEST(RelayClient, APeerSyncCountsItsPeersAndOneWithABadDeviceIdEndsTheConnection
 
   (void)remove_relay_server(engine, to_hex(relay->relay_id));
   engine.routes.replace_discovered({});
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     return std::erase_if(state.devices, [&](const auto& device) { return device.device_id == near_key; }) > 0;
   });
 }

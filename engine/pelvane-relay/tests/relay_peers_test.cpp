@@ -28,11 +28,14 @@
 #include "pelvane/relay/runtime.hpp"
 #include "pelvane/relay/tunnel.hpp"
 #include "pelvane/session/paired_devices.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 #include "relay_support.hpp"
 #include "relay_client_support.hpp"
 
 namespace pelvane::ffi {
 namespace {
+
+using engine_test::dashboard;
 
 using namespace relay_test;
 using namespace std::chrono_literals;
@@ -62,7 +65,7 @@ struct Listed {
 
 Listed listed(Engine& engine, const std::string& key) {
   Listed out;
-  for (auto& device : dashboard_snapshot().devices) {
+  for (auto& device : dashboard_snapshot(dashboard).devices) {
     if (device.device_id == key) out.device = device;
   }
   out.route = engine.routes.get(key);
@@ -103,7 +106,7 @@ TEST(RelayPeers, RelayReportsMergeWithDiscoveredPairedTrustedAndOwnDevices) {
       {{discovered_key, PeerRoute{{loopback(4201)}, {}, ExpectedPeer::peer_id(discovered_key)}}});
   const auto paired_key = qr_fallback_id(paired);
   engine.routes.set(paired_key, PeerRoute{{loopback(4301)}, {}, ExpectedPeer::device(paired)});
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     for (const auto& key : {discovered_key, paired_key}) {
       bridge::DashboardDevice device;
       device.device_id = key;
@@ -179,7 +182,7 @@ TEST(RelayPeers, RelayReportsMergeWithDiscoveredPairedTrustedAndOwnDevices) {
     EXPECT_TRUE(seen.device->reachable);
   };
   for (const auto& row : rows) check(row);
-  const auto devices = dashboard_snapshot().devices;
+  const auto devices = dashboard_snapshot(dashboard).devices;
   EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [&](const auto& d) { return d.device_id == discovered_key; }), 1);
 
   // The south relay goes: its routes and devices go with it, the north relay's stay.
@@ -202,10 +205,10 @@ TEST(RelayPeers, RelayReportsMergeWithDiscoveredPairedTrustedAndOwnDevices) {
   EXPECT_EQ(paired_after.route->candidates, std::vector<transport::SocketAddress>{loopback(4301)});
 
   // The same reports again change nothing.
-  const auto revision = dashboard_snapshot().revision;
+  const auto revision = dashboard_snapshot(dashboard).revision;
   const auto generation = engine.routes.generation();
   rebuild_relay_peer_devices(engine);
-  EXPECT_EQ(dashboard_snapshot().revision, revision);
+  EXPECT_EQ(dashboard_snapshot(dashboard).revision, revision);
   EXPECT_EQ(engine.routes.generation(), generation);
 
   {
@@ -214,7 +217,7 @@ TEST(RelayPeers, RelayReportsMergeWithDiscoveredPairedTrustedAndOwnDevices) {
   }
   engine.routes.replace_discovered({});
   rebuild_relay_peer_devices(engine);
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     return std::erase_if(state.devices, [&](const auto& device) { return device.display_name == "direct"; }) > 0;
   });
 }
@@ -330,6 +333,7 @@ TEST(RelayJoin, ALinkNamingThisMachineIsNotDialled) {
   config.data_dir = dir.path();
   config.display_name = "network engine";
   config.listen_address = transport::SocketAddress::v4({0, 0, 0, 0}, 0);
+  config.dashboard = engine_test::shared_dashboard();
   auto client = start_engine(config);
   ASSERT_TRUE(client.ok()) << client.error().code;
   const auto link = loopback_link(*relay->engine, ntohs(address.sin_port), join_code_of(*relay->engine));

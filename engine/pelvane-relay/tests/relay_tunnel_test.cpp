@@ -15,10 +15,13 @@
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/identity/tls.hpp"
 #include "pelvane/relay/runtime.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 #include "relay_support.hpp"
 
 namespace pelvane::ffi {
 namespace {
+
+using engine_test::dashboard;
 
 using namespace relay_test;
 using namespace std::chrono_literals;
@@ -139,7 +142,7 @@ TEST(RelayTunnel, ReadyAndOfferShareTheIdAndTheSpliceCountsEveryByte) {
   const std::regex closed("RELAY_TUN closed tunnel_id=" + ready->tunnel_id +
                           " duration_ms=[0-9]+ a_to_c_bytes=300000 c_to_a_bytes=1234 end_reason=eof");
   EXPECT_TRUE(engine_test::eventually([&] {
-    for (const auto& line : dashboard_log_lines()) {
+    for (const auto& line : dashboard_log_lines(dashboard)) {
       if (std::regex_search(line, closed)) return true;
     }
     return false;
@@ -188,7 +191,7 @@ TEST(RelayTunnel, TwoRequestersOfOneTargetEachMeetTheirOwnOffer) {
   // reach the target in either order).
   std::vector<std::string> granted;
   const std::regex requested("RELAY_TUN requested tunnel_id=([0-9a-f]{8}) ");
-  for (const auto& line : dashboard_log_lines()) {
+  for (const auto& line : dashboard_log_lines(dashboard)) {
     std::smatch match;
     if (engine_test::line_number(line) > engine_test::log_mark() && std::regex_search(line, match, requested)) {
       granted.push_back(match[1]);
@@ -387,7 +390,7 @@ std::unique_ptr<SpliceRun> start_splice(std::chrono::milliseconds idle, std::chr
 bool closed_with(const std::string& tunnel_id, const std::string& ending) {
   return engine_test::eventually(
       [&] {
-        for (const auto& line : dashboard_log_lines()) {
+        for (const auto& line : dashboard_log_lines(dashboard)) {
           if (line.find("RELAY_TUN closed tunnel_id=" + tunnel_id) != std::string::npos &&
               line.find(ending) != std::string::npos) {
             return true;

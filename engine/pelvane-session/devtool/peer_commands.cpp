@@ -18,6 +18,7 @@
 #include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/start.hpp"
 #include "pelvane/engine_testing/devtool_support.hpp"
+#include "pelvane/ffi/bridge/published.hpp"
 #include "pelvane/links/local_addresses.hpp"
 #include "pelvane/protocol/capabilities.hpp"
 #include "pelvane/session/authentication.hpp"
@@ -57,6 +58,7 @@ int run_listen(const devtool::Args& args) {
   config.data_dir = args[0];
   config.display_name = "listener";
   config.listen_address = transport::SocketAddress::v4({127, 0, 0, 1}, port);
+  config.dashboard = process_dashboard_handle();
   auto engine = start_engine(config);
   if (!engine) {
     print_line(failure_line(engine.error()));
@@ -181,6 +183,7 @@ int run_connect(const devtool::Args& args) {
   config.data_dir = args[0];
   config.display_name = "connector";
   config.start_listener = false;
+  config.dashboard = process_dashboard_handle();
   auto engine = start_engine(config);
   if (!engine) {
     print_line(failure_line(engine.error()));

@@ -21,6 +21,7 @@
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/dashboard/start.hpp"
 #include "pelvane/engine_testing/devtool_support.hpp"
+#include "pelvane/ffi/bridge/published.hpp"
 #include "pelvane/session/cancel_notice.hpp"
 #include "pelvane/session/envelopes.hpp"
 #include "pelvane/session/listener.hpp"
@@ -51,7 +52,8 @@ std::optional<std::shared_ptr<Engine>> start(const std::string& dir, std::string
   config.display_name = std::string(name);
   config.start_listener = listen.has_value();
   if (listen) config.listen_address = *listen;
-  set_log_line_observer([](const std::string& line) { print_line(line); });
+  set_log_line_observer(process_dashboard(), [](const std::string& line) { print_line(line); });
+  config.dashboard = process_dashboard_handle();
   auto engine = start_engine(config);
   if (!engine) {
     print_line("failed code=" + engine.error().code);

@@ -41,6 +41,8 @@
 namespace pelvane::ffi {
 namespace {
 
+using engine_test::dashboard;
+
 using engine_test::count_log;
 using engine_test::eventually;
 using engine_test::log_has;
@@ -340,7 +342,7 @@ TEST(MainListener, AFloodOfIdleConnectionsCannotHoldTheDoorShut) {
   // The listener's tasks of the flood's last connections end before this process exits (their
   // failures are still being logged meanwhile).
   const auto last_line = [] {
-    const auto lines = dashboard_log_lines();
+    const auto lines = dashboard_log_lines(dashboard);
     return lines.empty() ? std::uint64_t{0} : engine_test::line_number(lines.back());
   };
   EXPECT_TRUE(eventually(
@@ -425,6 +427,7 @@ TEST(EngineStartup, FailsWithACodeWhenDescriptorsRunOut) {
       config.data_dir = dir->path();
       config.display_name = "limited";
       config.listen_address = transport::SocketAddress::v4({127, 0, 0, 1}, 0);
+      config.dashboard = engine_test::shared_dashboard();
       auto started = start_engine(config);
       test_support::restore_descriptor_limit(previous);
       std::string line = started ? "ok" : started.error().code;

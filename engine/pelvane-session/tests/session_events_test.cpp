@@ -1,5 +1,5 @@
 // The session layer reports to the events its engine was built with: an engine with a recorder
-// of its own shows every report there, and the process's dashboard sees none of them.
+// of its own shows every report there, and the program's dashboard sees none of them.
 
 #include <algorithm>
 #include <memory>
@@ -17,9 +17,12 @@
 #include "pelvane/session/paired_devices.hpp"
 #include "pelvane/session/send_task.hpp"
 #include "pelvane/testing/temp_dir.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 
 namespace pelvane::ffi {
 namespace {
+
+using engine_test::dashboard;
 
 using test_support::TempDir;
 
@@ -58,7 +61,7 @@ std::shared_ptr<Engine> recorded_engine(const TempDir& dir, std::shared_ptr<Engi
   if (!device || !tls) return nullptr;
   EngineIdentity identity{std::move(device).value(), std::move(tls).value(), dir.path()};
   auto engine = std::make_shared<Engine>(std::move(identity), EngineSetup{std::move(events), nullptr});
-  add_engine_parts(*engine);
+  add_engine_parts(*engine, engine_test::shared_dashboard());
   return engine;
 }
 
@@ -71,7 +74,7 @@ TEST(SessionEvents, ReportsGoToTheEnginesOwnEvents) {
   auto recorder = std::make_shared<Recorder>();
   auto engine = recorded_engine(dir, recorder);
   ASSERT_TRUE(engine);
-  const auto revision = dashboard_snapshot().revision;
+  const auto revision = dashboard_snapshot(dashboard).revision;
 
   SendRequest request{"fallback-0123456789abcdef0123456789abcdef", {{"/nowhere/a.txt", "a.txt", 3}},
                       SendContentType::files};
@@ -92,7 +95,7 @@ TEST(SessionEvents, ReportsGoToTheEnginesOwnEvents) {
     SCOPED_TRACE(wanted);
     EXPECT_TRUE(contains(seen, wanted));
   }
-  EXPECT_EQ(dashboard_snapshot().revision, revision);
+  EXPECT_EQ(dashboard_snapshot(dashboard).revision, revision);
 }
 
 }  // namespace

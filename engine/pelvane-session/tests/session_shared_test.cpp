@@ -20,6 +20,7 @@
 #include "pelvane/session/persistence.hpp"
 #include "pelvane/testing/coroutine.hpp"
 #include "pelvane/testing/temp_dir.hpp"
+#include "pelvane/engine_testing/engine_support.hpp"
 
 namespace pelvane::ffi {
 namespace {
@@ -36,9 +37,9 @@ std::shared_ptr<Engine> start(const TempDir& dir) {
   return started ? *started : nullptr;
 }
 
-std::size_t log_count(Engine&, std::string_view text) {
+std::size_t log_count(Engine& engine, std::string_view text) {
   std::size_t count = 0;
-  for (const auto& line : dashboard_log_lines()) count += line.find(text) != std::string::npos;
+  for (const auto& line : dashboard_log_lines(dashboard_of(engine))) count += line.find(text) != std::string::npos;
   return count;
 }
 

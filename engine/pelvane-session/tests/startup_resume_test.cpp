@@ -12,6 +12,8 @@
 namespace pelvane::ffi {
 namespace {
 
+using engine_test::dashboard;
+
 using engine_test::eventually;
 
 storage::TransferFileRow file_row(std::uint8_t n, std::optional<std::string> locator) {
@@ -90,7 +92,7 @@ void hold(Engine& engine, const core::RecoveryEntry& entry) {
 }
 
 std::optional<bridge::TransferTask> task_of(const std::string& id) {
-  for (const auto& task : dashboard_snapshot().transfers) {
+  for (const auto& task : dashboard_snapshot(dashboard).transfers) {
     if (task.transfer_id == id) return task;
   }
   return std::nullopt;
@@ -109,7 +111,7 @@ TEST(StartupResume, PassHoldsSkipsStartsAndHoldsAFailureAgain) {
   route.candidates.push_back(transport::SocketAddress::v4({127, 0, 0, 1}, 9));
   route.expected_peer = ExpectedPeer::peer_id(peer_id_text(sourceless.transfer.peer_device_id));
   engine.routes.set(peer_id_text(sourceless.transfer.peer_device_id), route);
-  update_dashboard([&](DashboardState& state) {
+  update_dashboard(dashboard, [&](DashboardState& state) {
     bridge::TransferTask task;
     task.transfer_id = label;
     task.direction = bridge::TransferDirection::send;

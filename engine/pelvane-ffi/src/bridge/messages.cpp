@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "pelvane/base/thread_name.hpp"
+#include "pelvane/ffi/bridge/published.hpp"
 #include "pelvane/ffi/bridge/streams.hpp"
 #include "state.hpp"
 
@@ -233,7 +234,7 @@ class DashboardStreams final : public SnapshotListener {
 DashboardStreams& dashboard_streams() {
   static std::shared_ptr<DashboardStreams>* streams = [] {
     auto* cell = new std::shared_ptr<DashboardStreams>(std::make_shared<DashboardStreams>());
-    set_snapshot_listener(*cell);
+    set_snapshot_listener(process_dashboard(), *cell);
     return cell;
   }();
   return **streams;

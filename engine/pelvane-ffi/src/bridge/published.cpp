@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "pelvane/dashboard/dashboard.hpp"
+
 namespace pelvane::ffi {
 namespace {
 
@@ -23,8 +25,16 @@ std::shared_ptr<Engine> published_engine() {
   return g_engine_slot;
 }
 
+const std::shared_ptr<Dashboard>& process_dashboard_handle() {
+  static const auto* dashboard = new std::shared_ptr<Dashboard>(std::make_shared<Dashboard>());
+  return *dashboard;
+}
+
+Dashboard& process_dashboard() { return *process_dashboard_handle(); }
+
 const EngineSlot& published_engine_slot() {
   static const EngineSlot* slot = new EngineSlot{
+      process_dashboard_handle(),
       [] { return published_engine(); },
       [](const std::shared_ptr<Engine>& engine) { return publish_engine(engine).ok(); },
   };

@@ -10,6 +10,7 @@
 #include "pelvane/core/native_registry.hpp"
 #include "pelvane/dashboard/log.hpp"
 #include "pelvane/ffi/bridge/messages.hpp"
+#include "pelvane/ffi/bridge/published.hpp"
 #include "state.hpp"
 
 namespace pelvane::ffi::bridge {
@@ -227,7 +228,7 @@ void publish_received_file(const std::string& path, const std::function<bool()>&
     publish = g_publish;
   }
   if (!publish) {
-    engine_log_throttled("RECV publish no_adapter", "RECV publish result=no_adapter");
+    engine_log_throttled(process_dashboard(), "RECV publish no_adapter", "RECV publish result=no_adapter");
     done(PublishOutcome{});
     return;
   }
@@ -250,8 +251,8 @@ void publish_received_file(const std::string& path, const std::function<bool()>&
     const std::string& code = outcome.code.code;
     if (code != "saved" && code != "retained" && code != "in_place" && code != "in_place:album_rename" &&
         code != "in_place:album_update") {
-      engine_log_throttled("RECV publish " + code,
-                        "RECV publish result=" + code + " album=" + (album ? "true" : "false"));
+      engine_log_throttled(process_dashboard(), "RECV publish " + code,
+                           "RECV publish result=" + code + " album=" + (album ? "true" : "false"));
     }
     done(std::move(outcome));
   });

@@ -1,7 +1,6 @@
 #pragma once
-// The engine's monotonic clock. Tests may replace it on one object; until each dashboard has
-// its own, every engine shares the process clock that the dashboard's rates read too, so a
-// replaced clock is seen everywhere at once.
+// The engine's monotonic clock. An engine shares it with its dashboard, whose rates read it too;
+// tests may replace it on one object.
 
 #include <chrono>
 #include <functional>
@@ -23,8 +22,5 @@ class EngineClock {
   mutable std::mutex m_lock;
   std::shared_ptr<const std::function<MonotonicInstant()>> m_override;
 };
-
-// The clock of this process's dashboard and of every engine built without its own.
-const std::shared_ptr<EngineClock>& process_clock();
 
 }  // namespace pelvane::ffi

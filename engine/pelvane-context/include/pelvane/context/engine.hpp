@@ -65,7 +65,7 @@ struct EngineIdentity {
 };
 
 // Where an engine reports and what time it reads. An engine built without events reports to
-// nobody; without a clock it reads the process clock.
+// nobody; without a clock it reads one of its own.
 struct EngineSetup {
   std::shared_ptr<EngineEvents> events;
   std::shared_ptr<EngineClock> clock;

@@ -15,11 +15,13 @@
 
 namespace pelvane::ffi {
 
+class Dashboard;
 class Engine;
 struct DashboardState;
 
 // The current snapshot with `code`; delivered to the watchers first when `notify` is set.
-bridge::DashboardCommandResult answer_command(std::optional<bridge::DashboardErrorCode> code, bool notify);
+bridge::DashboardCommandResult answer_command(Dashboard& dashboard, std::optional<bridge::DashboardErrorCode> code,
+                                              bool notify);
 
 // The first 12 bytes of an identity text for log lines; empty when the text is shorter or
 // byte 12 is inside a character.
@@ -29,20 +31,21 @@ std::string identity_prefix(std::string_view identity);
 // when a later step failed, so the list never shows a block whose trust entry is gone), then
 // wakes the relay clients. Logs "TRUST unblock identity={} ok={}". unblockUnavailable unless
 // every step succeeded.
-bridge::DashboardCommandResult unblock_device(Engine* engine, std::string_view identity);
+bridge::DashboardCommandResult unblock_device(Dashboard& dashboard, Engine* engine, std::string_view identity);
 
 // Enables or disables auto-receive for one device (64 lower-case hex characters). Enabling
 // needs a verified trust entry and a verified device-list entry; the stored device row keeps
 // its addresses and capabilities. Logs "AUTO_RECEIVE {enabled|disabled} identity={}" only when
 // the rules or a device's flag changed. Codes: autoReceiveUnavailable,
 // autoReceiveInvalidIdentity, autoReceiveNotVerified.
-bridge::DashboardCommandResult set_auto_receive_rule(Engine* engine,
+bridge::DashboardCommandResult set_auto_receive_rule(Dashboard& dashboard, Engine* engine,
                                                      const bridge::SetAutoReceiveRuleCommand& command);
 
 // Stores the name ("device-name.v1") and makes its trimmed form the engine's and the
 // dashboard's name; logs "DISCOVERY local_display_name_updated". Codes: invalidDeviceName,
 // deviceNameUnavailable.
-bridge::DashboardCommandResult update_local_device_display_name(Engine* engine, std::string_view name);
+bridge::DashboardCommandResult update_local_device_display_name(Dashboard& dashboard, Engine* engine,
+                                                                std::string_view name);
 
 // The dashboard's rules from the stored ones (enabled rules only).
 std::vector<bridge::DashboardAutoReceiveRule> shown_auto_receive_rules(

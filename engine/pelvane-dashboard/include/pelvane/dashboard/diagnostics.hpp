@@ -17,6 +17,8 @@
 
 namespace pelvane::ffi {
 
+class Dashboard;
+
 inline constexpr std::string_view kDiagnosticsFileName = "diagnostics.log";
 inline constexpr std::string_view kPreviousDiagnosticsFileName = "diagnostics.1.log";
 inline constexpr std::size_t kDiagnosticsQueueLines = 512;
@@ -24,14 +26,16 @@ inline constexpr std::uint64_t kDiagnosticsFileLimit = 1'048'576;
 inline constexpr std::size_t kDiagnosticsTailLines = 400;
 inline constexpr std::size_t kDiagnosticsBufferBytes = 8192;
 
-// Once per process, before any other start-up step: reads the earlier runs' tail (at most 400
-// lines, oldest first, as stored) and starts the writer. A second call returns nothing and
-// starts nothing. Never fails.
-std::vector<std::string> start_diagnostics_log(const std::filesystem::path& data_directory);
+// Once per dashboard, before any other start-up step: reads the earlier runs' tail (at most 400
+// lines, oldest first, as stored) and starts the dashboard's writer. A second call returns
+// nothing and starts nothing. Never fails.
+std::vector<std::string> start_diagnostics_log(Dashboard& dashboard, const std::filesystem::path& data_directory);
+// Closes the writer's queue: it writes what is queued and ends. Lines after it are not written.
+void stop_diagnostics_log(Dashboard& dashboard);
 
-// Copies the line into the writer's queue without blocking. Does nothing before the writer has
-// started; drops the line when 512 are pending. Any thread, any locks held.
-void enqueue_diagnostics_line(std::string_view line);
+// Copies the line into the dashboard writer's queue without blocking. Does nothing before the
+// writer has started; drops the line when 512 are pending. Any thread, any locks held.
+void enqueue_diagnostics_line(Dashboard& dashboard, std::string_view line);
 
 // The last `max_lines` non-empty lines of the file's last 1 MiB, oldest first: invalid UTF-8
 // becomes U+FFFD, control characters blanks, each line at most 8192 characters. A window that
@@ -42,9 +46,9 @@ std::vector<std::string> read_log_tail(const std::filesystem::path& file, std::s
 // front of the in-memory log between "PREVIOUS_RUN begin lines={}" and "PREVIOUS_RUN end",
 // keeping as many of the newest as leave room for the markers in the 1024 lines. Raises the
 // revision; notifies nobody (start-up publishes later).
-void start_diagnostics_and_replay(const std::filesystem::path& data_directory);
+void start_diagnostics_and_replay(Dashboard& dashboard, const std::filesystem::path& data_directory);
 // The replay step alone.
-void replay_previous_run(const std::vector<std::string>& previous);
+void replay_previous_run(Dashboard& dashboard, const std::vector<std::string>& previous);
 
 // The bounded queue between producers and the writer.
 class DiagnosticsQueue {

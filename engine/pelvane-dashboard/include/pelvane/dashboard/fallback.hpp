@@ -17,6 +17,7 @@
 
 namespace pelvane::ffi {
 
+class Dashboard;
 class Engine;
 struct DashboardState;
 
@@ -26,7 +27,8 @@ inline constexpr std::string_view kManualPlatformLabel = "Manual connection";
 
 // Adds a device from a connect link or a manual socket address. Codes: invalidConnection,
 // connectionExpired, connectionTampered, selfConnection, deviceAlreadyListed.
-bridge::DashboardCommandResult add_fallback_connection(const std::shared_ptr<Engine>& engine, std::string_view input);
+bridge::DashboardCommandResult add_fallback_connection(Dashboard& dashboard, const std::shared_ptr<Engine>& engine,
+                                                       std::string_view input);
 
 // This device's link addresses ("<kind> <address>"), a freshly signed connect link and its
 // expiry (now + 300 s). Failures: "dashboard.not_initialized", "connection.no_local_address",
@@ -41,7 +43,7 @@ bool list_fallback_device(DashboardState& state, const std::string& id, const st
                           const std::string& device_id_text);
 
 // Removes a fallback device's entry and its device-route key; publishes when the list changed.
-void remove_fallback_device(std::string_view id);
+void remove_fallback_device(Dashboard& dashboard, std::string_view id);
 
 // Whether the trust store holds the device as verified (takes the trust lock).
 bool device_id_is_verified(Engine& engine, const DeviceIdBytes& device_id);

@@ -1,5 +1,5 @@
 #pragma once
-// The engine log: every line goes to the dashboard's in-memory log (the last 1024 lines, in
+// The engine log: every line goes to its dashboard's in-memory log (the last 1024 lines, in
 // every snapshot) and to the diagnostics file queue. A line is "#" + its number, zero-padded to
 // four digits, " t=" + Unix milliseconds + " " + the text with control characters blanked and
 // cut to 8192 characters. Writing a line is a dashboard change and publishes a snapshot.
@@ -34,26 +34,26 @@ std::int64_t log_wall_clock_ms();
 // Formats the line with the next number, queues it for the diagnostics file, appends it to
 // log_lines (dropping the oldest past 1024) and shows it to the line observer. Raises no
 // revision: the caller publishes together with its own change.
-void append_log_line(DashboardState& state, std::string_view text);
+void append_log_line(Dashboard& dashboard, DashboardState& state, std::string_view text);
 
 // Append, raise the revision, copy, unlock, notify.
-void engine_log(std::string line);
-void engine_log_static(std::string_view line);
+void engine_log(Dashboard& dashboard, std::string line);
+void engine_log_static(Dashboard& dashboard, std::string_view line);
 // Logs the line unless the throttle swallows it (one line per key and minute; the next line let
 // through carries " suppressed=N").
-void engine_log_throttled(std::string_view key, std::string_view line);
-void engine_log_throttled_owned(std::string_view key, std::string line);
-// The process's engine log as a pipeline sink (throttled lines included).
-core::LogSink engine_log_sink();
+void engine_log_throttled(Dashboard& dashboard, std::string_view key, std::string_view line);
+void engine_log_throttled_owned(Dashboard& dashboard, std::string_view key, std::string line);
+// The dashboard's log as a pipeline sink (throttled lines included), for work that ends before
+// the dashboard can go (start-up's steps before its engine exists).
+core::LogSink dashboard_log_sink(Dashboard& dashboard);
 
 // Sees every line as it is appended (the devtool prints them). Runs under the dashboard lock:
 // it must not call into the engine or take engine locks. Replaces any earlier observer; an empty
 // function removes it. Exceptions it throws are swallowed.
-using LogLineObserver = std::function<void(const std::string& line)>;
-void set_log_line_observer(LogLineObserver observer);
+void set_log_line_observer(Dashboard& dashboard, LogLineObserver observer);
 
 // A copy of the in-memory log, oldest first.
-std::vector<std::string> dashboard_log_lines();
+std::vector<std::string> dashboard_log_lines(Dashboard& dashboard);
 
 // Whether a word names a file-system path.
 bool is_path_like(std::string_view word);

@@ -19,6 +19,7 @@
 
 #include "pelvane/bridge/records.hpp"
 #include "pelvane/context/code_failure.hpp"
+#include "pelvane/context/engine.hpp"
 #include "pelvane/dashboard/refused_routes.hpp"
 #include "pelvane/discovery/coordinator.hpp"
 #include "pelvane/identity/device_identity.hpp"
@@ -26,12 +27,13 @@
 
 namespace pelvane::ffi {
 
+class Dashboard;
 class Engine;
 class DiscoveryControl;
 
 struct DashboardParts {
   // The discovery table keeps the devices `engine` has verified when it is full.
-  explicit DashboardParts(Engine& engine);
+  DashboardParts(Engine& engine, std::shared_ptr<Dashboard> dashboard);
   DashboardParts(const DashboardParts&) = delete;
   DashboardParts& operator=(const DashboardParts&) = delete;
 
@@ -42,6 +44,9 @@ struct DashboardParts {
     std::vector<storage::AutoReceiveRuleRow> auto_receive;
     std::vector<identity::DeviceId> blocked;
   } rules;
+
+  // What the engine's events report to (the same object as its events).
+  std::shared_ptr<Dashboard> dashboard;
 
   struct Discovery {
     explicit Discovery(discovery::PeerId own) : devices(own) {}
@@ -63,6 +68,11 @@ struct DashboardParts {
     std::set<std::string> peers;
   } probing;
 
+  // One pairing probe pass at a time (timer, immediate passes and refreshes share it), and one
+  // refresh verification.
+  std::atomic<bool> pairing_probe_running{false};
+  std::atomic<bool> refresh_running{false};
+
   // Withdrawn discovered routes by PeerId text, at most 64.
   struct Refused {
     std::mutex lock;
@@ -78,11 +88,16 @@ struct DashboardParts {
 };
 
 DashboardParts& dashboard_parts(Engine& engine);
+// The dashboard of an engine built by make_dashboard_engine.
+Dashboard& dashboard_of(Engine& engine);
 
 // Adds the parts of the layers above the engine (receive tables, relay runtime, dashboard
 // parts, the session's inbound handlers and relay hooks) to a newly built engine, before
 // anything runs on it.
-void add_engine_parts(Engine& engine);
+void add_engine_parts(Engine& engine, std::shared_ptr<Dashboard> dashboard);
+
+// An engine that reports to the dashboard and reads its clock, with every part added.
+std::shared_ptr<Engine> make_dashboard_engine(EngineIdentity identity, std::shared_ptr<Dashboard> dashboard);
 
 // Whether a discovered PeerId belongs to a device whose identity this engine has verified
 // (pairing verifies it too): such a device keeps its place in a full device table. Takes the

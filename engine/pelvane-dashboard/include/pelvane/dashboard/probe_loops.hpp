@@ -13,11 +13,12 @@
 
 namespace pelvane::ffi {
 
+class Dashboard;
 class Engine;
 
 inline constexpr auto kPairingProbeInterval = std::chrono::seconds(30);
 
-// One pairing probe pass; returns at once while another pass runs in this process. Shows the
+// One pairing probe pass; returns at once while another pass of the engine runs. Shows the
 // stored devices that answer, hides the listed ones that do not, and logs
 // "PAIR probe checked={} shown={} hidden={}" when it did either.
 void probe_paired_devices(const std::shared_ptr<Engine>& engine);
@@ -30,7 +31,7 @@ void start_pairing_probe_timer(std::shared_ptr<Engine> engine);
 // Body of bridge function 20: raises the revision and publishes; with an engine also raises the
 // refresh generation, starts one re-verification of the discovered peers (unless one runs) and
 // an immediate pairing probe pass. Never carries an error code.
-bridge::DashboardCommandResult refresh_dashboard(const std::shared_ptr<Engine>& engine);
+bridge::DashboardCommandResult refresh_dashboard(Dashboard& dashboard, const std::shared_ptr<Engine>& engine);
 
 // Probes every discovered route twice (batches of 16) and withdraws those that did not
 // answer; logs "DISCOVERY refresh_verified checked={} removed={}" and returns the count.

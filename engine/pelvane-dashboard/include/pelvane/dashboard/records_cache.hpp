@@ -21,6 +21,7 @@
 
 namespace pelvane::ffi {
 
+class Dashboard;
 class Engine;
 
 // The private folders in the data directory, always taken in this order.
@@ -55,10 +56,12 @@ Result<std::string, std::string> transfer_reveal_path(Engine* engine, std::strin
 
 // Deletes one finished transfer (1 to 128 bytes without NUL) with its stored text file and its
 // part-file leftovers. transferNotControllable otherwise.
-bridge::DashboardCommandResult delete_transfer_record(Engine* engine, std::string_view transfer_id);
+bridge::DashboardCommandResult delete_transfer_record(Dashboard& dashboard, Engine* engine,
+                                                      std::string_view transfer_id);
 
 // Deletes every finished transfer of one direction; a record whose deletion fails stays.
-bridge::DashboardCommandResult clear_transfer_records(Engine* engine, bridge::TransferDirection direction);
+bridge::DashboardCommandResult clear_transfer_records(Dashboard& dashboard, Engine* engine,
+                                                      bridge::TransferDirection direction);
 
 // Deletes the regular files of the private folders that nothing unfinished needs; answers the
 // bytes freed and logs "CACHE clear freed_bytes={} removed_files={}".
@@ -70,7 +73,7 @@ Result<std::uint64_t, std::string> clear_private_cache(Engine* engine);
 // Deletes the stored record and the files it leaves in the engine's folders. True when gone.
 bool delete_history_record(Engine& engine, std::string_view transfer_id);
 // Removes the tasks, their rate samples and their details; publishes when the list is not empty.
-bridge::DashboardCommandResult remove_history_tasks(const std::vector<std::string>& transfer_ids);
+bridge::DashboardCommandResult remove_history_tasks(Dashboard& dashboard, const std::vector<std::string>& transfer_ids);
 
 // The canonical path when the path itself (not following a symbolic link) is a regular file of
 // exactly `size` bytes.

@@ -14,21 +14,25 @@
 
 namespace pelvane::ffi {
 
+class Dashboard;
 class Engine;
 
 bridge::DashboardErrorCode relay_error_code(RelayRefusal refusal);
 // The current snapshot (delivered to the watchers, revision unchanged) with `code`.
-bridge::DashboardCommandResult relay_command_result(std::optional<bridge::DashboardErrorCode> code);
+bridge::DashboardCommandResult relay_command_result(Dashboard& dashboard,
+                                                    std::optional<bridge::DashboardErrorCode> code);
 // The snapshot cloned under the dashboard lock, no code: the answer of a successful command.
-bridge::DashboardCommandResult relay_command_success();
-bridge::DashboardCommandResult answer_relay_command(RelayOutcome outcome);
+bridge::DashboardCommandResult relay_command_success(Dashboard& dashboard);
+bridge::DashboardCommandResult answer_relay_command(Dashboard& dashboard, RelayOutcome outcome);
 
-bridge::DashboardCommandResult configure_relay_server_command(Engine* engine, bool enabled,
+bridge::DashboardCommandResult configure_relay_server_command(Dashboard& dashboard, Engine* engine, bool enabled,
                                                               std::optional<std::uint16_t> fixed_port);
-bridge::DashboardCommandResult join_relay_server_command(const std::shared_ptr<Engine>& engine,
+bridge::DashboardCommandResult join_relay_server_command(Dashboard& dashboard, const std::shared_ptr<Engine>& engine,
                                                          std::string_view input);
-bridge::DashboardCommandResult regenerate_relay_join_code_command(Engine* engine);
-bridge::DashboardCommandResult remove_relay_server_command(Engine* engine, std::string_view relay_device_id);
-bridge::DashboardCommandResult revoke_relay_client_command(Engine* engine, std::string_view device_id);
+bridge::DashboardCommandResult regenerate_relay_join_code_command(Dashboard& dashboard, Engine* engine);
+bridge::DashboardCommandResult remove_relay_server_command(Dashboard& dashboard, Engine* engine,
+                                                           std::string_view relay_device_id);
+bridge::DashboardCommandResult revoke_relay_client_command(Dashboard& dashboard, Engine* engine,
+                                                           std::string_view device_id);
 
 }  // namespace pelvane::ffi

@@ -14,6 +14,7 @@
 
 namespace pelvane::ffi {
 
+class Dashboard;
 class Engine;
 
 SendRequest to_send_request(const bridge::StartSendCommand& command);
@@ -31,9 +32,10 @@ void register_send(Engine& engine, const std::string& transfer_id, const SendReq
 
 namespace pelvane::ffi::bridge {
 
-DashboardCommandResult start_send(const std::shared_ptr<Engine>& engine, const StartSendCommand& command);
+DashboardCommandResult start_send(Dashboard& dashboard, const std::shared_ptr<Engine>& engine,
+                                  const StartSendCommand& command);
 // link_policy: none for a plain retry, 1 or 2 for a retry with a link policy.
-DashboardCommandResult retry_transfer(const std::shared_ptr<Engine>& engine, const std::string& transfer_id,
-                                      std::optional<std::uint8_t> link_policy);
+DashboardCommandResult retry_transfer(Dashboard& dashboard, const std::shared_ptr<Engine>& engine,
+                                      const std::string& transfer_id, std::optional<std::uint8_t> link_policy);
 
 }  // namespace pelvane::ffi::bridge

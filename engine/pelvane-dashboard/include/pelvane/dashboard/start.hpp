@@ -11,6 +11,8 @@
 
 namespace pelvane::ffi {
 
+class Dashboard;
+
 // Start-up settings of an engine built on a chosen address (the devtool's and the tests').
 struct EngineStartConfig {
   std::filesystem::path data_dir;
@@ -20,6 +22,8 @@ struct EngineStartConfig {
   bool start_listener = true;
   // Without a listener: still start the session runtime (a sending-only engine).
   bool start_runtime = false;
+  // What the engine reports to; a new dashboard when empty.
+  std::shared_ptr<Dashboard> dashboard;
 };
 
 // Loads or creates the identity, creates the run's TLS identity, reads the trust store, opens

@@ -19,6 +19,7 @@
 
 namespace pelvane::ffi {
 
+class Dashboard;
 class Engine;
 
 inline constexpr std::size_t kMaxConfigDirectoryBytes = 10240;
@@ -40,8 +41,10 @@ inline constexpr std::string_view recovery_failed = "storage.recovery_failed";
 inline constexpr std::string_view not_initialized = "dashboard.not_initialized";
 }  // namespace codes
 
-// Where start-up finds and publishes the process's engine (the C face keeps it).
+// Where start-up finds and publishes the process's engine, and the dashboard it reports to (the
+// C face keeps both; the caller lets one start-up run at a time).
 struct EngineSlot {
+  std::shared_ptr<Dashboard> dashboard;
   std::function<std::shared_ptr<Engine>()> current;
   // False when another engine was published first.
   std::function<bool(const std::shared_ptr<Engine>&)> publish;
@@ -62,7 +65,7 @@ struct OpenedStorage {
   std::vector<core::RecoveryEntry> outcomes;
   std::optional<std::string> recovered_line;
 };
-CodeResult<OpenedStorage> open_storage_with_recovery(const std::filesystem::path& database);
+CodeResult<OpenedStorage> open_storage_with_recovery(Dashboard& dashboard, const std::filesystem::path& database);
 
 // A stored transfer, as the recovery pass left it, as a dashboard task.
 bridge::TransferTask transfer_task_from_record(const core::RecoveryEntry& outcome);

@@ -13,6 +13,7 @@
 
 namespace pelvane::ffi {
 
+class Dashboard;
 class Engine;
 
 // Takes the offer's waiter first: without one nothing changes and the answer is
@@ -20,23 +21,23 @@ class Engine;
 // blocked by then: that offer is refused as blocked and the answer is offerUnavailable.
 // Blocking stores the block, then refuses this offer and every other offer of the device that
 // waits with "identity.device_blocked" and takes their prompts away.
-bridge::DashboardCommandResult decide_incoming(const std::shared_ptr<Engine>& engine,
+bridge::DashboardCommandResult decide_incoming(Dashboard& dashboard, const std::shared_ptr<Engine>& engine,
                                                const bridge::DecideIncomingCommand& command);
 
 // conflictUnavailable unless the conflict was both listed and waited for; a waiting session
 // still gets the decision.
-bridge::DashboardCommandResult decide_conflict(const std::shared_ptr<Engine>& engine,
+bridge::DashboardCommandResult decide_conflict(Dashboard& dashboard, const std::shared_ptr<Engine>& engine,
                                                const bridge::DecideConflictCommand& command);
 
 // Pause (from awaiting, preparing, transferring, retrying, paused), resume (from retrying,
 // paused) or cancel (anything but completed); transferNotControllable otherwise or when the
 // stored transition fails. A cancelled stored receive loses its part files; a cancelled send
 // still waiting from the previous run is told to its peer.
-bridge::DashboardCommandResult control_transfer(const std::shared_ptr<Engine>& engine, const std::string& transfer_id,
-                                                bridge::DashboardTransferAction action);
+bridge::DashboardCommandResult control_transfer(Dashboard& dashboard, const std::shared_ptr<Engine>& engine,
+                                                const std::string& transfer_id, bridge::DashboardTransferAction action);
 
 // Logs "RECEIVE " and the event (receive_diagnostic_line), throttled under that line. Any
 // thread; the log exists before any engine does.
-void record_receive_diagnostic(std::string_view event);
+void record_receive_diagnostic(Dashboard& dashboard, std::string_view event);
 
 }  // namespace pelvane::ffi

@@ -1,7 +1,7 @@
 #pragma once
 // The transfer details as the details page sees them: a tracker's snapshot, and the registry of
 // the newest snapshot of each transfer and the streams that watch it (bridge function 42). The
-// registry is one per process, behind the registry lock, never destroyed.
+// registry is one per dashboard, behind the registry lock.
 //
 // Limits: 64 entries for live publications and new watchers (a final publication stores its
 // snapshot even in a full registry); 16 streams per transfer. When room is needed, the least
@@ -61,36 +61,42 @@ inline constexpr std::chrono::milliseconds kDetailPublishInterval{250};
 // Publishes now: computes the snapshot with the dashboard's peak rate, stores it and posts it to
 // the transfer's streams. Skipped (the snapshot dropped) when the transfer has no entry and 64
 // watched entries fill the registry.
-void update_transfer_details(TransferDetailTracker& tracker, MonotonicInstant now);
+void update_transfer_details(Dashboard& dashboard, TransferDetailTracker& tracker, MonotonicInstant now);
 
 // update_transfer_details, only when somebody watches some transfer and 250 ms have passed
 // since the tracker's last publication. For stages that change the tracker themselves.
-void update_transfer_details_throttled(TransferDetailTracker& tracker, MonotonicInstant now);
+void update_transfer_details_throttled(Dashboard& dashboard, TransferDetailTracker& tracker, MonotonicInstant now);
 
 // The final publication: with a snapshot, stores it (even in a full registry) and sends it to
 // every stream of the transfer; without one, sends the stored snapshot, if any, or forgets the
 // transfer. Either way every stream is released, which closes it. Never fails.
-void publish_transfer_details(const std::string& transfer_id, std::optional<bridge::TransferDetailSnapshot> snapshot);
+void publish_transfer_details(Dashboard& dashboard, const std::string& transfer_id,
+                              std::optional<bridge::TransferDetailSnapshot> snapshot);
 
 // The final publication of a transfer that did not complete (failed, cancelled): the tracker's
 // snapshot with the dashboard's peak rate.
-void publish_final_transfer_details(TransferDetailTracker& tracker, MonotonicInstant now);
+void publish_final_transfer_details(Dashboard& dashboard, TransferDetailTracker& tracker, MonotonicInstant now);
 
 // Registers a stream for a checked transfer id: posts the stored snapshot (or an empty one naming
 // the transfer) at once, then keeps the stream unless the transfer has ended, 16 streams watch it
 // already, or the registry is full of watched transfers; a stream not kept is released.
-void watch_transfer_details_impl(const std::string& transfer_id, std::shared_ptr<DetailStream> stream);
+void watch_transfer_details_impl(Dashboard& dashboard, const std::string& transfer_id,
+                                 std::shared_ptr<DetailStream> stream);
 
 // The transfer record is gone: drops its entry and releases its streams without a last snapshot.
-void forget_transfer_details(const std::string& transfer_id);
+void forget_transfer_details(Dashboard& dashboard, const std::string& transfer_id);
+
+// A dashboard's empty registry.
+std::shared_ptr<TransferDetailRegistry> make_detail_registry();
 
 // ---- for tests ----
 // Streams of all transfers (read without the lock).
-std::size_t transfer_details_sink_count();
-std::size_t transfer_details_entry_count();
+std::size_t transfer_details_sink_count(Dashboard& dashboard);
+std::size_t transfer_details_entry_count(Dashboard& dashboard);
 // The stored snapshot of a transfer.
-std::optional<bridge::TransferDetailSnapshot> stored_transfer_details(const std::string& transfer_id);
+std::optional<bridge::TransferDetailSnapshot> stored_transfer_details(Dashboard& dashboard,
+                                                                      const std::string& transfer_id);
 // Empties the registry, releasing every stream.
-void clear_transfer_details_for_testing();
+void clear_transfer_details_for_testing(Dashboard& dashboard);
 
 }  // namespace pelvane::ffi

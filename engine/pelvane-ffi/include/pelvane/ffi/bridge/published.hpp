@@ -1,6 +1,8 @@
 #pragma once
-// The process's published engine: the one the bridge functions act on. Empty until start-up
-// publishes it, never emptied or replaced (engine threads may run until the process ends).
+// The process's published engine, the one the bridge functions act on, and the process's
+// dashboard, which the UI watches from before start-up and the published engine reports to.
+// The engine slot is empty until start-up publishes it; neither is ever emptied or replaced
+// (engine threads may run until the process ends).
 
 #include <memory>
 
@@ -9,6 +11,7 @@
 
 namespace pelvane::ffi {
 
+class Dashboard;
 class Engine;
 
 struct EngineAlreadyPublished {
@@ -18,6 +21,10 @@ struct EngineAlreadyPublished {
 Result<void, EngineAlreadyPublished> publish_engine(std::shared_ptr<Engine> engine);
 // The published engine, or null before start-up.
 std::shared_ptr<Engine> published_engine();
+
+// The process's dashboard, made on first use.
+Dashboard& process_dashboard();
+const std::shared_ptr<Dashboard>& process_dashboard_handle();
 
 // The slot as start-up reaches it.
 const EngineSlot& published_engine_slot();
