@@ -21,7 +21,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # What the build runs for the window's test program: every import resolves to a module folder.
-(cd "$root/ui/app" && "$scanner" -rootPath "$root/ui/app" -cmake-output -output-file "$tmp/imports.cmake" \
+(cd "$root/ui/app" && timeout 120 "$scanner" -rootPath "$root/ui/app" -cmake-output -output-file "$tmp/imports.cmake" \
   -importPath "$build/ui/app" -importPath "$qt_qml") 2>"$tmp/scan.err" >/dev/null || true
 [[ ! -s $tmp/scan.err ]] || fail "the QML import scan printed: $(cat "$tmp/scan.err")"
 
@@ -42,14 +42,24 @@ export DBUS_SESSION_BUS_ADDRESS=$(head -1 <<<"$bus") DBUS_SYSTEM_BUS_ADDRESS=uni
 "$bundle/bin/pelvane" >"$tmp/out" 2>"$tmp/err" &
 app=$!
 pids+=("$app")
-# The window on the screen: the start is done.
+# Every thread's stack of a process that does not end, for the failure message.
+stacks() {
+  command -v gdb >/dev/null && timeout 60 gdb -p "$1" -batch -ex "thread apply all bt" 2>&1 | grep -E '^(Thread|#)' | head -200
+}
+# The window on the screen: the start is done. Each query is bounded, so that a wedged display
+# fails the test with a message instead of running into ctest's time-out.
+shown=false
 for _ in $(seq 1200); do
-  xdotool search --onlyvisible --name '^Pelvane$' >/dev/null 2>&1 && break
+  if timeout 10 xdotool search --onlyvisible --name '^Pelvane$' >/dev/null 2>&1; then shown=true; break; fi
   kill -0 "$app" 2>/dev/null || fail "pelvane ended at start: $(cat "$tmp/err")"
   sleep 0.1
 done
-xdotool search --onlyvisible --name '^Pelvane$' >/dev/null 2>&1 || fail "no window after 120 s: $(cat "$tmp/err")"
+[[ $shown == true ]] || fail "no window after 120 s: $(cat "$tmp/err")"
 kill -TERM "$app"
+for _ in $(seq 600); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$app" 2>/dev/null; then
+  fail "pelvane still runs 60 s after SIGTERM; its threads:"$'\n'"$(stacks "$app")"$'\n'"stderr: $(cat "$tmp/err")"
+fi
 status=0
 wait "$app" || status=$?
 [[ $status == 0 ]] || fail "exit status $status after SIGTERM"
