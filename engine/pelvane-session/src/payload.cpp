@@ -222,7 +222,15 @@ struct LoopContext {
   bool resumed = false;
   // Shared with the readers, which may still run for a moment after a failed loop.
   std::shared_ptr<core::ChunkBufferPool> buffers;
+  // Both span the groups (and a resumed loop's files): a file goes on without its result.
+  ChunkWindow window = new_chunk_window();
+  ResultWindow results;
 };
+
+// Reads replies until at most `chunks` are in flight and `awaited` results awaited.
+asio::awaitable<CodeResult<void>> take_loop_replies(LoopContext& loop, std::size_t chunks, std::size_t awaited) {
+  return take_replies(loop.engine, loop.link, loop.window, loop.results, loop.progress, chunks, awaited);
+}
 
 // Every chunk buffer alive at once: one per reader, the channel's events, the one on the wire,
 // and one more that a reader swaps in for the chunk it hands over.
@@ -246,15 +254,15 @@ protocol::Envelope commit_envelope(LoopContext& loop, const core::SourceEvent& f
 
 // With `finished` (the end of the chunk's file, taken from the channel right behind it), the
 // file's FileCommit leaves in the chunk's write: the peer gets the whole small file at once.
-asio::awaitable<CodeResult<void>> handle_chunk(LoopContext& loop, ChunkWindow& window, core::SourceEvent& event,
+asio::awaitable<CodeResult<void>> handle_chunk(LoopContext& loop, core::SourceEvent& event,
                                                const core::SourceEvent* finished = nullptr) {
   if (event.bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     co_return fail(code_failure("file.invalid_chunk_bounds"));
   }
   const auto length = static_cast<std::uint32_t>(event.bytes.size());
-  if (window.outstanding.size() >= kChunkWindow) {
+  if (loop.window.outstanding.size() >= kChunkWindow) {
     const auto waited = Clock::now();
-    auto drained = co_await apply_chunk_ack(loop.engine, loop.link, window, loop.progress, kChunkWindow - 1);
+    auto drained = co_await take_loop_replies(loop, kChunkWindow - 1, kResultWindow);
     loop.stats.ack_wait += Clock::now() - waited;
     if (!drained) co_return drained;
   }
@@ -291,36 +299,37 @@ asio::awaitable<CodeResult<void>> handle_chunk(LoopContext& loop, ChunkWindow& w
   loop.buffers->give(std::move(event.bytes));
   loop.stats.network += Clock::now() - started;
   loop.stats.payload_bytes = saturating_add(loop.stats.payload_bytes, length);
-  co_return record_outstanding_chunk(window, {event.file_id, event.offset, length});
+  co_return record_outstanding_chunk(loop.window, {event.file_id, event.offset, length});
 }
 
-// Commits one file; the file's expected hash is checked by the caller. Success gives whether
-// the peer verified it without writing.
-// `commit_sent`: its FileCommit already left with the file's last chunk.
-asio::awaitable<CodeResult<bool>> commit_file(LoopContext& loop, ChunkWindow& window, const core::SourceEvent& event,
+// Sends one file's FileCommit (unless it left with the file's last chunk) and puts the file
+// among the results awaited, first waiting for room there. The file's expected hash is checked
+// by the caller.
+asio::awaitable<CodeResult<void>> commit_file(LoopContext& loop, const core::SourceEvent& event,
                                               bool commit_sent = false) {
-  const auto started = Clock::now();
   if (!commit_sent) {
+    const auto started = Clock::now();
     const auto envelope = commit_envelope(loop, event);
     auto sent = co_await send_envelope(loop.link.connection, loop.link.state, envelope);
+    loop.stats.network += Clock::now() - started;
     if (!sent) co_return fail(std::move(sent).error());
   }
-  auto drained = co_await apply_chunk_ack(loop.engine, loop.link, window, loop.progress, 0);
-  if (!drained) co_return fail(std::move(drained).error());
-  auto result = co_await await_file_result(loop.link, window);
-  loop.stats.commit_wait += Clock::now() - started;
-  if (!result) co_return fail(std::move(result).error());
-  const auto status = result->status;
-  if (status != protocol::FileResultStatus::committed && status != protocol::FileResultStatus::verified) {
-    co_return fail(code_failure(result->error ? peer_code(result->error->message_key) : "transfer.file_failed"));
+  if (loop.results.awaited.size() >= kResultWindow) {
+    const auto waited = Clock::now();
+    auto room = co_await take_loop_replies(loop, kChunkWindow, kResultWindow - 1);
+    loop.stats.commit_wait += Clock::now() - waited;
+    if (!room) co_return room;
   }
-  const bool verified = status == protocol::FileResultStatus::verified;
-  ProgressEvent finished;
-  finished.kind = ProgressEvent::Kind::file_finished;
-  finished.file_id = event.file_id;
-  finished.verified_not_written = verified;
-  record_transfer_progress(loop.engine, loop.progress, finished);
-  co_return verified;
+  loop.results.awaited.push_back(event.file_id);
+  co_return CodeResult<void>{};
+}
+
+// Waits for every reply still due: no chunk in flight, no result awaited.
+asio::awaitable<CodeResult<void>> settle_replies(LoopContext& loop) {
+  const auto waited = Clock::now();
+  auto settled = co_await take_loop_replies(loop, 0, 0);
+  loop.stats.commit_wait += Clock::now() - waited;
+  co_return settled;
 }
 
 bool hash_matches(const std::unordered_map<core::FileId, std::optional<Digest>, core::FileIdHash>& hashes,
@@ -334,7 +343,6 @@ bool hash_matches(const std::unordered_map<core::FileId, std::optional<Digest>, 
 asio::awaitable<CodeResult<std::size_t>> drain_channel(
     LoopContext& loop, SourceChannel& channel,
     const std::unordered_map<core::FileId, std::optional<Digest>, core::FileIdHash>& hashes) {
-  ChunkWindow window = new_chunk_window();
   std::size_t committed = 0;
   for (;;) {
     const auto waited = Clock::now();
@@ -353,11 +361,11 @@ asio::awaitable<CodeResult<std::size_t>> drain_channel(
           finished = channel.take_finished_of(event->file_id);
         }
         if (finished && !hash_matches(hashes, *finished)) co_return fail(code_failure("file.source_changed"));
-        if (auto sent = co_await handle_chunk(loop, window, *event, finished ? &*finished : nullptr); !sent) {
+        if (auto sent = co_await handle_chunk(loop, *event, finished ? &*finished : nullptr); !sent) {
           co_return fail(std::move(sent).error());
         }
         if (finished) {
-          auto done = co_await commit_file(loop, window, *finished, true);
+          auto done = co_await commit_file(loop, *finished, true);
           if (!done) co_return fail(std::move(done).error());
           ++committed;
         }
@@ -365,7 +373,7 @@ asio::awaitable<CodeResult<std::size_t>> drain_channel(
       }
       case core::SourceEvent::Kind::Finished: {
         if (!hash_matches(hashes, *event)) co_return fail(code_failure("file.source_changed"));
-        auto done = co_await commit_file(loop, window, *event);
+        auto done = co_await commit_file(loop, *event);
         if (!done) co_return fail(std::move(done).error());
         ++committed;
         break;
@@ -483,41 +491,47 @@ std::string check_peer_response(const protocol::Payload& payload) {
   return "session.unexpected_peer_response";
 }
 
-asio::awaitable<CodeResult<void>> apply_chunk_ack(Engine& engine, PeerLink link, ChunkWindow& window,
-                                                  TransferProgress& progress, std::size_t target) {
+asio::awaitable<CodeResult<void>> take_replies(Engine& engine, PeerLink link, ChunkWindow& window,
+                                               ResultWindow& results, TransferProgress& progress, std::size_t chunks,
+                                               std::size_t awaited) {
   std::uint32_t duplicates = 0;
-  while (window.outstanding.size() > target) {
+  while (window.outstanding.size() > chunks || results.awaited.size() > awaited) {
     auto envelope = co_await read_envelope(link.connection, link.state);
     if (!envelope) co_return fail(std::move(envelope).error());
-    const auto* ack = std::get_if<protocol::ChunkAck>(&envelope->payload);
-    if (ack == nullptr) co_return fail(code_failure(check_peer_response(envelope->payload)));
-    auto checked = check_chunk_ack(window, *ack);
-    if (!checked) co_return fail(std::move(checked).error());
-    if (checked->duplicate) {
-      if (++duplicates > kToleratedDuplicateAcks) co_return fail(code_failure("session.excess_duplicate_acks"));
+    if (const auto* ack = std::get_if<protocol::ChunkAck>(&envelope->payload)) {
+      auto checked = check_chunk_ack(window, *ack);
+      if (!checked) co_return fail(std::move(checked).error());
+      if (checked->duplicate) {
+        if (++duplicates > kToleratedDuplicateAcks) co_return fail(code_failure("session.excess_duplicate_acks"));
+        continue;
+      }
+      ProgressEvent acked;
+      acked.kind = ProgressEvent::Kind::acknowledged;
+      acked.bytes = checked->length;
+      record_transfer_progress(engine, progress, acked);
       continue;
     }
-    ProgressEvent acked;
-    acked.kind = ProgressEvent::Kind::acknowledged;
-    acked.bytes = checked->length;
-    record_transfer_progress(engine, progress, acked);
+    const auto* result = std::get_if<protocol::FileResult>(&envelope->payload);
+    if (result == nullptr || results.awaited.empty()) co_return fail(code_failure(check_peer_response(envelope->payload)));
+    const core::FileId head = results.awaited.front();
+    // A result promises the whole file durable: none of its chunks may still be unacknowledged.
+    const bool chunks_in_flight = std::any_of(window.outstanding.begin(), window.outstanding.end(),
+                                              [&](const OutstandingChunk& chunk) { return chunk.file_id == head; });
+    if (to_file_id(result->file_id) != head || chunks_in_flight) {
+      co_return fail(code_failure("session.unexpected_peer_response"));
+    }
+    const auto status = result->status;
+    if (status != protocol::FileResultStatus::committed && status != protocol::FileResultStatus::verified) {
+      co_return fail(code_failure(result->error ? peer_code(result->error->message_key) : "transfer.file_failed"));
+    }
+    results.awaited.pop_front();
+    ProgressEvent finished;
+    finished.kind = ProgressEvent::Kind::file_finished;
+    finished.file_id = head;
+    finished.verified_not_written = status == protocol::FileResultStatus::verified;
+    record_transfer_progress(engine, progress, finished);
   }
   co_return CodeResult<void>{};
-}
-
-asio::awaitable<CodeResult<protocol::FileResult>> await_file_result(PeerLink link, ChunkWindow& window) {
-  std::uint32_t duplicates = 0;
-  for (;;) {
-    auto envelope = co_await read_envelope(link.connection, link.state);
-    if (!envelope) co_return fail(std::move(envelope).error());
-    if (auto* result = std::get_if<protocol::FileResult>(&envelope->payload)) co_return std::move(*result);
-    const auto* ack = std::get_if<protocol::ChunkAck>(&envelope->payload);
-    if (ack == nullptr) co_return fail(code_failure(check_peer_response(envelope->payload)));
-    auto checked = check_chunk_ack(window, *ack);
-    if (!checked) co_return fail(std::move(checked).error());
-    if (!checked->duplicate) co_return fail(code_failure("session.unexpected_peer_response"));
-    if (++duplicates > kToleratedDuplicateAcks) co_return fail(code_failure("session.excess_duplicate_acks"));
-  }
 }
 
 asio::awaitable<CodeResult<void>> send_payload(Engine& engine, PeerLink link, std::string transfer_id,
@@ -525,7 +539,7 @@ asio::awaitable<CodeResult<void>> send_payload(Engine& engine, PeerLink link, st
                                                TransferProgress& progress) {
   PayloadStats stats;
   LoopContext loop{engine, link, transfer_id, progress, stats, false,
-                   new_buffer_pool(kPayloadGroupFiles, kFreshChannelEvents)};
+                   new_buffer_pool(kPayloadGroupFiles, kFreshChannelEvents), new_chunk_window(), {}};
   PoolCloser pool_closer{loop.buffers};
   auto executor = co_await asio::this_coro::executor;
   auto run = [&]() -> asio::awaitable<CodeResult<void>> {
@@ -545,7 +559,7 @@ asio::awaitable<CodeResult<void>> send_payload(Engine& engine, PeerLink link, st
       if (auto joined = co_await join_readers(readers, waker); !joined) co_return joined;
       if (*committed < count) co_return fail(code_failure("session.source_channel_closed"));
     }
-    co_return CodeResult<void>{};
+    co_return co_await settle_replies(loop);
   };
   auto result = co_await run();
   if (!result || stats.payload_bytes > 0) engine_log(engine, format_send_timing(stats, transfer_id));
@@ -555,7 +569,8 @@ asio::awaitable<CodeResult<void>> send_payload(Engine& engine, PeerLink link, st
 asio::awaitable<CodeResult<void>> send_payload_resumed(Engine& engine, PeerLink link,
                                                        std::string transfer_id, const core::ResumePlan& plan,
                                                        TransferProgress& progress, PayloadStats& stats) {
-  LoopContext loop{engine, link, transfer_id, progress, stats, true, new_buffer_pool(1, kResumedChannelEvents)};
+  LoopContext loop{engine, link, transfer_id, progress, stats, true, new_buffer_pool(1, kResumedChannelEvents),
+                   new_chunk_window(), {}};
   PoolCloser pool_closer{loop.buffers};
   auto executor = co_await asio::this_coro::executor;
   for (const auto& entry : plan) {
@@ -572,7 +587,7 @@ asio::awaitable<CodeResult<void>> send_payload_resumed(Engine& engine, PeerLink 
     if (!committed) co_return fail(std::move(committed).error());
     if (auto joined = co_await join_readers(readers, waker); !joined) co_return joined;
   }
-  co_return CodeResult<void>{};
+  co_return co_await settle_replies(loop);
 }
 
 }  // namespace pelvane::ffi

@@ -116,6 +116,9 @@ struct ReceiveScript {
   bool resume_done = false;                 // --resume-done: "resume.already_completed"
   bool ignore_cancel = false;               // --ignore-cancel
   int chunk_delay_ms = 0;                   // --chunk-delay-ms MS after each chunk
+  std::size_t hold_results = 0;             // --hold-results N: results wait until N commits (or the last)
+  bool result_before_acks = false;          // --result-before-acks: a commit's result before its acks
+  bool results_swapped = false;             // --results-swapped: with --hold-results, newest result first
   int refused = 0;
   int connections = 0;
 };
@@ -168,6 +171,12 @@ std::optional<ReceiveScript> parse_script(int argc, char** argv, int first) {
       script.chunk_delay_ms = std::stoi(argv[++i]);
     } else if (arg == "--ignore-cancel") {
       script.ignore_cancel = true;
+    } else if (arg == "--hold-results" && has_value) {
+      script.hold_results = std::stoul(argv[++i]);
+    } else if (arg == "--result-before-acks") {
+      script.result_before_acks = true;
+    } else if (arg == "--results-swapped") {
+      script.results_swapped = true;
     } else {
       return std::nullopt;
     }
@@ -197,6 +206,8 @@ protocol::ErrorDetail detail_with(std::string key) {
 asio::awaitable<void> receive_payload(ReceiverLink link, ReceiveScript& script, bool first_connection,
                                       const std::vector<Bytes>& file_ids) {
   std::vector<protocol::ChunkAck> waiting;
+  std::vector<protocol::FileResult> held;
+  std::size_t commits = 0;
   std::size_t chunks = 0;
   std::size_t max_unacked = 0;
   bool duplicated = false;
@@ -246,12 +257,21 @@ asio::awaitable<void> receive_payload(ReceiverLink link, ReceiveScript& script, 
         if (!co_await flush_acks()) co_return;
       }
     } else if (const auto* commit = std::get_if<protocol::FileCommit>(&envelope->payload)) {
-      if (!co_await flush_acks()) co_return;
+      if (!script.result_before_acks && !co_await flush_acks()) co_return;
+      ++commits;
       say("commit file=" + std::to_string(index_of(commit->file_id)) + " size=" + std::to_string(commit->size));
       protocol::FileResult result;
       result.file_id = commit->file_id;
       result.status = protocol::FileResultStatus::committed;
-      if (!co_await link.send(result, protocol::MessageType::file_result)) co_return;
+      held.push_back(std::move(result));
+      if (held.size() < std::max<std::size_t>(script.hold_results, 1) && commits < file_ids.size()) continue;
+      if (script.results_swapped) std::reverse(held.begin(), held.end());
+      for (const auto& answer : held) {
+        say("result file=" + std::to_string(index_of(answer.file_id)));
+        if (!co_await link.send(answer, protocol::MessageType::file_result)) co_return;
+      }
+      held.clear();
+      if (script.result_before_acks && !co_await flush_acks()) co_return;
     } else if (const auto* detail = std::get_if<protocol::ErrorDetail>(&envelope->payload)) {
       say("notice key=" + detail->message_key);
       if (!script.ignore_cancel) {

@@ -76,6 +76,9 @@ start_case resume_done "--drop-after-chunks 1 --resume-done" "$SRC/mid.bin"
 start_case cancel_echo "--chunk-delay-ms 100" --cancel-after-bytes 4194304 "$SRC/forty.bin"
 start_case cancel_ignored "--chunk-delay-ms 100 --ignore-cancel" --cancel-after-bytes 4194304 "$SRC/forty.bin"
 start_case many "--drop-after-chunks 3" "$MANY"
+start_case held_results "--hold-results 3" "$SRC/small.txt" "$SRC/note.txt" "$SRC/big.bin"
+start_case swapped_results "--hold-results 2 --results-swapped" "$SRC/small.txt" "$SRC/note.txt"
+start_case result_before_acks "--result-before-acks --ack-late" "$SRC/mid.bin"
 for pid in "${PIDS[@]}"; do wait "$pid" || true; done
 PIDS=()
 
@@ -91,6 +94,20 @@ has plain.recv "^commit file=1 size=0$"
 lacks plain.recv "^chunk file=1 "
 has plain.recv "^chunk file=0 offset=4194304 length=1$"
 [[ "$(record_states plain)" == "completed" ]] || fail "plain record: $(record_states plain)"
+
+# Files do not wait for each other's results: against a receiver that answers only once all
+# three are committed, every file is sent and the send completes.
+[[ "$(rc held_results)" == 0 ]] || fail "held_results: $(cat "$WORK/held_results.out")"
+last_commit=$(grep -n "^commit file=" "$WORK/held_results.recv" | tail -1 | cut -d: -f1)
+first_result=$(grep -n "^result file=" "$WORK/held_results.recv" | head -1 | cut -d: -f1)
+((last_commit < first_result)) || fail "held_results order:"$'\n'"$(cat "$WORK/held_results.recv")"
+[[ "$(count held_results.recv "^result file=")" == 3 ]] || fail "held_results results"
+[[ "$(record_states held_results)" == "completed" ]] || fail "held_results record"
+# Results come for the oldest file first, and only once its chunks are acknowledged.
+for name in swapped_results result_before_acks; do
+  [[ "$(rc "$name")" == 1 ]] || fail "$name exit: $(cat "$WORK/$name.out")"
+  has "$name.out" "^failed transfer_id=outgoing-1 stage=payload_send code=session.unexpected_peer_response$"
+done
 
 # Ten chunks against a receiver that acknowledges only when 8 wait: the window holds 8.
 [[ "$(rc window)" == 0 ]] || fail "window: $(cat "$WORK/window.out")"

@@ -2,6 +2,8 @@
 // The sender's payload loop: source readers on the blocking pool hand chunks over a small
 // bounded channel; every chunk goes out as a ChunkHeader and its raw bytes on the one
 // connection, at most 8 unacknowledged, and every file ends with FileCommit / FileResult.
+// A file does not wait for its result: the loop goes on with the next file while at most 32
+// results are awaited, and takes the replies as they come.
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +29,7 @@ inline constexpr std::size_t kPayloadGroupFiles = 4;
 inline constexpr std::size_t kFreshChannelEvents = 4;
 inline constexpr std::size_t kResumedChannelEvents = 1;
 inline constexpr std::size_t kChunkWindow = 8;
+inline constexpr std::size_t kResultWindow = 32;
 inline constexpr std::size_t kRecentAcks = 16;
 inline constexpr std::uint32_t kToleratedDuplicateAcks = 16;
 inline constexpr std::uint64_t kMaxWireChunk = 16'777'216;
@@ -109,11 +112,20 @@ std::string check_peer_response(const protocol::Payload& payload);
 // The peer's message key as a code we store and log.
 std::string peer_code(std::string_view message_key);
 
-// Reads until at most `target` chunks are in flight.
-asio::awaitable<CodeResult<void>> apply_chunk_ack(Engine& engine, PeerLink link, ChunkWindow& window,
-                                                  TransferProgress& progress, std::size_t target);
-// Reads until a FileResult; only repeated acknowledgements may come before it.
-asio::awaitable<CodeResult<protocol::FileResult>> await_file_result(PeerLink link, ChunkWindow& window);
+// Files whose FileCommit has left and whose FileResult is awaited, oldest first.
+struct ResultWindow {
+  std::deque<core::FileId> awaited;
+};
+
+// Reads the peer's replies until at most `chunks` chunks are in flight and at most `results`
+// results are awaited. An acknowledgement of any chunk in flight is taken as it comes (16
+// repeats tolerated per call); a FileResult only for the oldest file awaited once none of its
+// chunks is in flight ("session.unexpected_peer_response" otherwise). A result that is neither
+// committed nor verified ends the send with its error key ("transfer.file_failed" without one);
+// any other message with check_peer_response's code.
+asio::awaitable<CodeResult<void>> take_replies(Engine& engine, PeerLink link, ChunkWindow& window,
+                                               ResultWindow& results, TransferProgress& progress, std::size_t chunks,
+                                               std::size_t awaited);
 
 // The fresh loop (groups of 4 files, channel of 4) and the resumed loop (one file at a time
 // over its missing ranges, channel of 1). Codes only; the callers add the stage. `files` point
