@@ -212,6 +212,30 @@ TEST(ReceiveSession, ChunksOfSeveralFilesBeforeTheirCommitsArriveIdentical) {
   EXPECT_EQ(row->verified_bytes, 3000u + 4'194'304 + 10 + 1);
 }
 
+// A sender that sends one file at a time and waits for each result, as older peers do: a
+// thousand files in two folders arrive whole, each answered in order.
+TEST(ReceiveSession, AThousandFilesFromASenderThatWaitsForEachResultArriveIdentical) {
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) {
+    write_file(source.path() / (i % 2 ? "odd" : "even") / ("f" + std::to_string(i)),
+               random_bytes(100 + i, static_cast<unsigned>(i + 10)));
+  }
+
+  auto lines = run_sender(receiver, "send", source.path(), bridge::DashboardIncomingAction::accept);
+  ASSERT_TRUE(has_line(lines, "done")) << joined(lines);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("result "); }), kFiles);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.ends_with(" status=1"); }), kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    const auto path = receiver.inbox / (i % 2 ? "odd" : "even") / ("f" + std::to_string(i));
+    ASSERT_EQ(read_file(path), random_bytes(100 + i, static_cast<unsigned>(i + 10))) << path;
+  }
+  auto row = completed_row(receiver);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, storage::TransferState::completed);
+}
+
 TEST(ReceiveSession, HostileSendersGetTheirCodeAndNothingLandsOutsideTheRoot) {
   struct Case {
     const char* scenario;

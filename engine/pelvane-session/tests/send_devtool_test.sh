@@ -29,6 +29,9 @@ head -c 16777217 /dev/urandom > "$SRC/mid.bin"
 echo "a note to send" > "$SRC/note.txt"
 echo "one" > "$SRC/tree/one.txt"
 echo "two" > "$SRC/tree/sub/two.txt"
+THOUSAND="$SRC/thousand"  # 1,000 files of 100 to 1,099 bytes in 2 folders
+mkdir -p "$THOUSAND/a" "$THOUSAND/b"
+for i in $(seq 0 999); do head -c $((100 + i)) /dev/urandom > "$THOUSAND/$([[ $((i % 2)) == 0 ]] && echo a || echo b)/f$i"; done
 MANY="$SRC/many"  # 40,000 one-byte files in 4 folders (a folder holds at most 10,000)
 for d in 1 2 3 4; do
   mkdir -p "$MANY/d$d"
@@ -76,6 +79,7 @@ start_case resume_done "--drop-after-chunks 1 --resume-done" "$SRC/mid.bin"
 start_case cancel_echo "--chunk-delay-ms 100" --cancel-after-bytes 4194304 "$SRC/forty.bin"
 start_case cancel_ignored "--chunk-delay-ms 100 --ignore-cancel" --cancel-after-bytes 4194304 "$SRC/forty.bin"
 start_case many "--drop-after-chunks 3" "$MANY"
+start_case thousand "" "$THOUSAND"
 start_case held_results "--hold-results 3" "$SRC/small.txt" "$SRC/note.txt" "$SRC/big.bin"
 start_case swapped_results "--hold-results 2 --results-swapped" "$SRC/small.txt" "$SRC/note.txt"
 start_case result_before_acks "--result-before-acks --ack-late" "$SRC/mid.bin"
@@ -103,6 +107,12 @@ first_result=$(grep -n "^result file=" "$WORK/held_results.recv" | head -1 | cut
 ((last_commit < first_result)) || fail "held_results order:"$'\n'"$(cat "$WORK/held_results.recv")"
 [[ "$(count held_results.recv "^result file=")" == 3 ]] || fail "held_results results"
 [[ "$(record_states held_results)" == "completed" ]] || fail "held_results record"
+# A thousand files to a receiver that commits one file at a time: all arrive byte for byte.
+[[ "$(rc thousand)" == 0 ]] || fail "thousand: $(tail -5 "$WORK/thousand.out")"
+[[ "$(count thousand.recv "^commit file=")" == 1000 ]] || fail "thousand commits"
+[[ "$(count thousand.recv "^result file=")" == 1000 ]] || fail "thousand results"
+lacks thousand.recv "^mismatch"
+for name in plain window held_results; do lacks "$name.recv" "^mismatch"; done
 # Results come for the oldest file first, and only once its chunks are acknowledged.
 for name in swapped_results result_before_acks; do
   [[ "$(rc "$name")" == 1 ]] || fail "$name exit: $(cat "$WORK/$name.out")"
