@@ -9,7 +9,8 @@
 #           resumes: the sender's peak over the whole, the restarted receiver's peak
 # Sizes: PELVANE_BENCH_TWO_MIB=2048 (each file of "two"), PELVANE_BENCH_RESUME_MIB=1024.
 # Target: 64 MiB per side. PELVANE_BENCH_WRAP_A="heaptrack -o FILE" runs the sender under a
-# profiler; PELVANE_BENCH_WRAP_B the (first) receiver.
+# profiler, PELVANE_BENCH_WRAP_B the (first) receiver; each case starts its engines afresh and
+# writes the same FILE, so profile one case at a time.
 # Needs root (namespaces).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
