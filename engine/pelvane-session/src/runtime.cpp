@@ -1,5 +1,6 @@
 #include "pelvane/session/runtime.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "pelvane/context/codes.hpp"
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/spawn.hpp"
+#include "pelvane/core/relative_path.hpp"
 #include "pelvane/session/envelopes.hpp"
 #include "pelvane/session/listener.hpp"
 #include "pelvane/session/persistence.hpp"
@@ -89,6 +91,17 @@ std::variant<RuntimeAndListener, std::string> build_runtime(ThreadStart& start) 
 
 std::atomic<std::int64_t> g_bootstrap_delay_ms{0};
 
+// Once any block above glibc's mapping threshold is freed, the threshold rises past its size:
+// from then on every 4 MiB chunk buffer is carved from the arena of whichever blocking thread
+// made it and stays there after its transfer, so each later send or resume adds a set of its
+// own. A fixed threshold stops that rise: chunk buffers get mappings of their own and go back
+// to the system when freed, while smaller blocks stay on the heap.
+static_assert(kChunkBufferMapThreshold < core::kChunkSize);
+void keep_chunk_buffers_mapped() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kChunkBufferMapThreshold)); });
+}
+
 void session_runtime_thread_main(ThreadStart start) {
   set_thread_name("pelvane-session");
   auto& engine = *start.engine;
@@ -137,6 +150,7 @@ void session_runtime_thread_main(ThreadStart start) {
 
 CodeResult<void> start_session_runtime(const std::shared_ptr<Engine>& engine,
                                        transport::TlsConfig server_config, int listen_fd) {
+  keep_chunk_buffers_mapped();
   auto bootstrap = std::make_shared<Bootstrap>();
   auto [sender, receiver] = transport::make_listener_control_queue();
   ThreadStart start{bootstrap, engine, std::move(server_config), listen_fd, std::move(receiver)};

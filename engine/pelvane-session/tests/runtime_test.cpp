@@ -1,5 +1,6 @@
 // One engine with its session runtime and main listener, in this process.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,8 @@
 
 #include "pelvane/context/engine.hpp"
 #include "pelvane/context/runtime.hpp"
+#include "pelvane/core/source_reader.hpp"
+#include "pelvane/session/runtime.hpp"
 #include "pelvane/engine_testing/engine_support.hpp"
 
 namespace pelvane::ffi {
@@ -70,6 +73,26 @@ TEST(SessionRuntime, ListenerStartsAndRefusesStrangers) {
   EXPECT_EQ(engine.listener.accept_attempts.load() >= 3, true);
   EXPECT_GT(engine.listener.last_event_ms.load(), 0);
 }
+
+// The address sanitizer brings an allocator of its own.
+#if !defined(__SANITIZE_ADDRESS__)
+// Once an engine runs, a freed chunk buffer must not send the next transfer's buffers into the
+// heap arenas, where they would stay after it: each is a mapping of its own, whatever was freed.
+TEST(SessionRuntime, ChunkBuffersStayMappedAfterOneIsFreed) {
+  auto test = engine_test::start_test_engine(true);
+  ASSERT_TRUE(test->engine);
+  {
+    core::ChunkBufferPool first(1);
+    Bytes freed = first.take();
+    ASSERT_GE(freed.capacity(), core::kChunkSize);
+  }
+  core::ChunkBufferPool second(1);
+  const std::size_t mapped = ::mallinfo2().hblkhd;
+  Bytes held = second.take();
+  ASSERT_GE(held.capacity(), core::kChunkSize);
+  EXPECT_GE(::mallinfo2().hblkhd, mapped + core::kChunkSize);
+}
+#endif
 
 }  // namespace
 }  // namespace pelvane::ffi

@@ -3,6 +3,7 @@
 // (context/runtime.hpp), and the supervisor it spawns.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -16,6 +17,10 @@ namespace pelvane::ffi {
 class Engine;
 
 inline constexpr std::chrono::seconds kRuntimeStartWait{5};
+
+// From the first runtime's start, blocks of this size or more (every chunk buffer) are mapped
+// on their own and returned to the system when freed, whatever was freed before.
+inline constexpr std::size_t kChunkBufferMapThreshold = 1'048'576;
 
 // Starts "pelvane-session" with the bound, still blocking listening socket (owned) and the
 // server TLS configuration, and waits at most 5 seconds for its runtime. Failures:
