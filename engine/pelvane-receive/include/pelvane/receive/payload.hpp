@@ -33,6 +33,8 @@ class Engine;
 inline constexpr std::size_t kCheckpointChunks = 4;
 inline constexpr std::uint64_t kCheckpointBytes = 16'777'216;
 inline constexpr std::chrono::seconds kCheckpointAge{2};
+// At most this many committed files are made durable together.
+inline constexpr std::size_t kGroupFiles = 32;
 
 // One file of a receive, from preparation (or a resume) to its commit.
 struct ReceiveFileEntry {
