@@ -229,51 +229,6 @@ std::function<CodeResult<core::CheckpointResult>()> checkpoint_body(std::vector<
   };
 }
 
-Task<Finished> finish_file(Engine& engine, FinishRequest& request_in) {
-  FinishRequest request = std::move(request_in);
-  return run_blocking<Finished>(engine, [request = std::move(request),
-                                        log = engine_log_sink(engine)]() -> CodeResult<Finished> {
-    using Clock = std::chrono::steady_clock;
-    Finished out;
-    if (!request.others.empty()) {
-      auto stored = core::checkpoint_part(request.others, *request.storage, request.wire_id);
-      if (!stored) return fail(failure(stored.error()));
-      out.others = std::move(stored).value();
-    }
-    core::PartSlot slot = request.slot;
-    if (request.whole) {
-      auto written = write_chunk_now({}, request.whole->part, std::move(request.whole->bytes), request.whole->offset,
-                                     request.whole->digest);
-      if (!written) return fail(written.error());
-      slot = std::move(written->opened);
-      out.appended = written->appended;
-      out.buffer = std::move(written->buffer);
-    }
-    const auto started = Clock::now();
-    auto committed = core::commit_received_file(slot, request.digest, log);
-    out.commit_time = Clock::now() - started;
-    if (!committed) return fail(failure(committed.error()));
-    std::filesystem::path final_path = request.root / request.relative;
-    if (*committed) {
-      // The planned name belongs to another owner's file: what was written is the other path.
-      final_path = **committed;
-      out.renamed = renamed_relative_path(request.relative, final_path.filename().string());
-      if (out.renamed) {
-        log.log_throttled("RECV commit_renamed", "RECV commit_renamed reason=occupied_by_other_owner");
-      }
-    }
-    const auto publish_started = Clock::now();
-    // This user interface registers no publish adapter: files stay where they were committed.
-    if (!request.special) log.log_throttled("RECV publish no_adapter", "RECV publish result=no_adapter");
-    auto published = core::publish_received_file(final_path, out.renamed, *request.storage, request.wire_id,
-                                                 request.file_id, request.digest, false, request.special, log,
-                                                 request.last);
-    out.publish_time = Clock::now() - publish_started;
-    if (!published) return fail(failure(published.error()));
-    return out;
-  });
-}
-
 Task<GroupFinished> finish_group(Engine& engine, GroupRequest& request_in) {
   GroupRequest request = std::move(request_in);
   return run_blocking<GroupFinished>(engine, [request = std::move(request),
