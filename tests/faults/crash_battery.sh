@@ -104,13 +104,21 @@ run_trial() {  # index
   ((RANDOM % 2)) || victim=b
   if ((RANDOM % 10 == 0)); then phase=offer; point=0; else phase=bytes; point=$((RANDOM % 100)); fi
   # One trial in four stops the receiver itself between two durable steps of a file instead:
-  # after a checkpoint's sync, after a commit's sync, after its rename, after its folder sync
-  # (before the completion's transaction) or after its result was sent.
+  # after a checkpoint's sync, after a commit's sync, after its rename, after the renames of a
+  # group of committed files (before their folders' syncs), after the folder syncs (before the
+  # completions' transaction), after that transaction (before the results) or after the
+  # results were sent.
   if ((RANDOM % 4 == 0)); then
-    local steps=(checkpoint_synced commit_synced commit_renamed complete_file file_result_sent)
+    local steps=(checkpoint_synced commit_synced commit_renamed group_renamed complete_file group_recorded
+                 file_result_sent)
     phase=step; victim=b; point=0
     step="${steps[RANDOM % ${#steps[@]}]}"
-    if [[ $step == checkpoint_synced ]]; then pass=$((RANDOM % 30 + 1)); else pass=$((RANDOM % ${#ITEMS_FILES[@]} + 1)); fi
+    case $step in
+      checkpoint_synced) pass=$((RANDOM % 30 + 1)) ;;
+      # Once per group: fewer passes than files.
+      group_renamed | complete_file | group_recorded | file_result_sent) pass=$((RANDOM % 40 + 1)) ;;
+      *) pass=$((RANDOM % ${#ITEMS_FILES[@]} + 1)) ;;
+    esac
   fi
   # One trial in five kills the restarted engine once more, 0 to 1.9 s after its ready line.
   local again=-1

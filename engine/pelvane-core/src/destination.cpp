@@ -415,6 +415,39 @@ Result<void, std::string> publish_received_file(const fs::path& final_path,
   return {};
 }
 
+Result<void, std::string> publish_received_files(const std::vector<Publication>& files, SharedStorage& storage,
+                                                 const FileId& transfer_id, bool no_fingerprint, const LogSink& log) {
+  auto record_failure = [&](std::string_view step, std::string_view code) {
+    log.log_throttled("RECV publish_record " + std::string(step) + " " + std::string(code),
+                      "RECV publish_record_failed step=" + std::string(step) + " code=" + std::string(code));
+    return std::string(code);
+  };
+  std::vector<std::pair<FileId, storage::ReceivedCompletion>> completions;
+  completions.reserve(files.size());
+  for (const auto& file : files) {
+    if (file.renamed_relative) {
+      auto renamed = storage.with([&](storage::Repository& repo) {
+        return repo.rename_transfer_file(transfer_id, file.file_id, *file.renamed_relative);
+      });
+      if (!renamed) return fail(record_failure("relative_path", renamed.error().code()));
+    }
+    storage::ReceivedCompletion completion;
+    completion.actual_hash = file.digest;
+    if (!no_fingerprint) {
+      struct stat st {};
+      if (::lstat(file.final_path.c_str(), &st) == 0) completion.fingerprint = file_fingerprint(st);
+    }
+    completion.last_ranges = file.last.ranges;
+    completion.generation = file.last.generation;
+    completion.now = storage_now_ms();
+    completions.emplace_back(file.file_id, std::move(completion));
+  }
+  kill_point("complete_file");
+  auto state = storage.with([&](storage::Repository& repo) { return repo.complete_received_files(transfer_id, completions); });
+  if (!state) return fail(record_failure("file_state", state.error().code()));
+  return {};
+}
+
 bool read_receive_album_task(const fs::path& settings_file) {
   std::ifstream in(settings_file, std::ios::binary);
   if (!in) return true;

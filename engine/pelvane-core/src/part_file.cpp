@@ -292,6 +292,14 @@ Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint6
 }
 
 Result<std::filesystem::path, FileError> commit_part_file(PartFile part, const Digest& expected) {
+  auto renamed = rename_part_file(std::move(part), expected);
+  if (!renamed) return fail(std::move(renamed).error());
+  // The rename must be on disk before the file is reported committed.
+  if (::fsync(renamed->folder.get()) != 0) return fail(FileError::from_io("commit_part_file", errno));
+  return std::move(renamed->path);
+}
+
+Result<RenamedPart, FileError> rename_part_file(PartFile part, const Digest& expected) {
   using K = FileError::Kind;
   if (part.written != part.size) return fail(FileError::of(K::DestinationIncomplete, part.size, part.written));
   if (part.synced < part.written && ::fsync(part.handle.get()) != 0) {
@@ -328,9 +336,7 @@ Result<std::filesystem::path, FileError> commit_part_file(PartFile part, const D
                                               part.overwrite);
   if (!final_name) return fail(FileError::from_io("commit_part_file", final_name.error()));
   kill_point("commit_renamed");
-  // The rename must be on disk before the file is reported committed.
-  if (::fsync(part.folder.get()) != 0) return fail(FileError::from_io("commit_part_file", errno));
-  return part.destination_path.parent_path() / *final_name;
+  return RenamedPart{part.destination_path.parent_path() / *final_name, std::move(part.folder)};
 }
 
 PartSlot make_part_slot(PartFile part) {
@@ -360,6 +366,26 @@ Result<std::optional<std::filesystem::path>, std::string> commit_received_file(c
   if (!committed) return fail(log_receive_file_step(log, "commit", committed.error()));
   if (*committed == planned) return std::optional<std::filesystem::path>{};
   return std::optional<std::filesystem::path>{*committed};
+}
+
+void start_part_writeback(const PartSlot& slot) {
+  std::lock_guard lock(slot->lock);
+  if (!slot->file || slot->file->written == 0) return;
+  (void)::sync_file_range(slot->file->handle.get(), 0, static_cast<off_t>(slot->file->written), SYNC_FILE_RANGE_WRITE);
+}
+
+Result<RenamedReceivedFile, std::string> rename_received_file(const PartSlot& slot, const Digest& expected,
+                                                              const LogSink& log) {
+  std::lock_guard lock(slot->lock);
+  if (!slot->file) return fail(std::string(codes::kSessionReceiverCommitted));
+  PartFile part = std::move(*slot->file);
+  slot->file.reset();
+  std::filesystem::path planned = part.destination_path;
+  auto renamed = rename_part_file(std::move(part), expected);
+  if (!renamed) return fail(log_receive_file_step(log, "commit", renamed.error()));
+  RenamedReceivedFile out{std::nullopt, std::move(renamed).value()};
+  if (out.renamed.path != planned) out.landed_elsewhere = out.renamed.path;
+  return out;
 }
 
 }  // namespace pelvane::core

@@ -11,6 +11,7 @@
 
 #include "pelvane/context/blocking.hpp"
 #include "pelvane/context/engine.hpp"
+#include "pelvane/core/codes.hpp"
 #include "pelvane/core/kill_point.hpp"
 #include "pelvane/core/relative_path.hpp"
 #include "pelvane/receive/tables.hpp"
@@ -129,6 +130,16 @@ struct HeldChunk {
   Digest digest{};
 };
 
+// A committed file whose durable steps and answer wait for the rest of its group.
+struct GroupEntry {
+  FileId id{};
+  ReceiveFileEntry* entry = nullptr;
+  Bytes file_id;  // as the commit named it, for the result
+  Digest digest{};
+  std::optional<HeldChunk> whole;
+  std::vector<ChunkRecord> last;  // its chunks not acknowledged yet
+};
+
 struct PayloadRun {
   PayloadRun(PayloadContext& c, ReceiveFileTable& t, ReceiveTiming& r) : context(c), table(t), timing(r) {}
   PayloadContext& context;
@@ -147,8 +158,16 @@ struct PayloadRun {
   std::optional<Clock::time_point> waiting_since;
   std::optional<PendingCheckpoint> checkpoint;
   std::optional<HeldChunk> held;
+  std::vector<GroupEntry> group;
   std::optional<Clock::time_point> last_progress;
 };
+
+// The chunks of the group's files, acknowledged only when the group is committed.
+std::size_t group_records(const PayloadRun& run) {
+  std::size_t count = 0;
+  for (const auto& member : run.group) count += member.last.size() + (member.whole ? 1 : 0);
+  return count;
+}
 
 void keep_buffer(PayloadRun& run, Bytes returned) {
   if (run.buffer.capacity() < returned.capacity()) std::swap(run.buffer, returned);
@@ -316,6 +335,8 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
   if (found == run.table.end()) co_return fail(failure("session.unknown_file"));
   auto& entry = found->second;
   if (entry.skip_announced) co_return fail(failure("session.unexpected_chunk"));
+  // A committed file takes no more bytes, also while its group waits to be made durable.
+  if (run.finished.contains(*id)) co_return fail(failure(core::codes::kSessionReceiverCommitted));
 
   if (run.buffer.capacity() < header.length && run.spare.capacity() >= header.length) std::swap(run.buffer, run.spare);
   const auto read_started = Clock::now();
@@ -404,19 +425,118 @@ std::optional<std::vector<ChunkRecord>> take_last_records(PayloadRun& run, const
   return mine;
 }
 
-asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::FileCommit& commit) {
+// After a file's result: the local display (the sender need not wait for it).
+void show_committed(PayloadRun& run, const FileId& id, const ReceiveFileEntry& entry, bool verified) {
+  auto& context = run.context;
+  auto& events = context.engine.events();
+  events.transfer_phase(context.transfer_id, TransferPhase::transferring, run.bytes_done, std::nullopt);
+  if (context.tracker) {
+    const auto now = context.engine.clock().now();
+    set_detail_file_name(*context.tracker, id, entry.relative_destination);
+    complete_detail_item(*context.tracker, id, verified, now);
+    events.details_changed(*context.tracker, now, DetailPublish::throttled);
+  }
+}
+
+// Makes the group's files durable together and answers them in commit order: first the
+// acknowledgements of every other chunk written so far (a sender may wait for all of them
+// before it reads a result), then per file its own acknowledgements and its result, in one
+// write. Without `answer` (the connection is gone) the files are still made durable and
+// recorded, so that a resume does not send them again.
+asio::awaitable<CodeResult<void>> flush_group(PayloadRun& run, bool answer = true) {
+  if (run.group.empty()) co_return CodeResult<void>{};
   auto& context = run.context;
   if (auto written = co_await finish_chunk_write(run); !written) co_return fail(written.error());
   if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
-  auto id = file_id_of(commit.file_id);
-  auto last_records = take_last_records(run, id);
-  // Other files' written chunks are acknowledged before this result: stored by the task that
-  // commits this file, or by a checkpoint of their own when nothing is written.
+  std::vector<GroupEntry> group = std::move(run.group);
+  run.group.clear();
   std::vector<ChunkRecord> others = std::move(run.waiting);
   run.waiting.clear();
   run.waiting_bytes = 0;
   run.waiting_since.reset();
 
+  core::SharedStorage* storage = receive_storage(context.engine);
+  if (!storage) co_return fail(failure("storage.open_failed"));
+  receive_tasks::GroupRequest request;
+  request.root = context.root;
+  request.storage = storage;
+  request.wire_id = context.wire_id;
+  request.special = context.special;
+  if (!others.empty()) {
+    auto items = checkpoint_items(run, others);
+    if (!items) co_return fail(items.error());
+    request.others = std::move(items).value();
+    ++run.timing.checkpoint_count;
+  }
+  for (auto& member : group) {
+    receive_tasks::GroupMember out;
+    out.digest = member.digest;
+    out.relative = member.entry->relative_destination;
+    out.file_id = member.id;
+    if (member.whole) {
+      out.whole = std::make_shared<receive_tasks::WholeChunk>(receive_tasks::WholeChunk{
+          part_request(context, *member.entry), std::move(member.whole->bytes), member.whole->offset,
+          member.whole->digest});
+      // Its only record; whether it was appended is known once the task has written it.
+      member.last.assign(1, ChunkRecord{member.id, member.whole->offset, member.whole->length, false});
+    } else {
+      out.slot = member.entry->slot;
+    }
+    for (const auto& record : member.last) {
+      out.last.ranges.push_back({record.offset, record.offset + record.length});
+      out.last.generation = std::max(out.last.generation, generation_of(record.offset));
+    }
+    if (!member.last.empty()) ++run.timing.checkpoint_count;
+    request.members.push_back(std::move(out));
+  }
+  std::vector<std::uint64_t> generations;
+  for (const auto& member : request.members) generations.push_back(member.last.generation);
+
+  auto finished = co_await receive_tasks::finish_group(context.engine, request);
+  if (!finished) co_return fail(finished.error());
+  run.timing.commit += finished->commit_time;
+  run.timing.publish += finished->publish_time;
+  if (!answer) co_return CodeResult<void>{};
+  if (auto acked = co_await acknowledge_checkpoint(run, others, finished->others); !acked) {
+    co_return fail(acked.error());
+  }
+  std::vector<protocol::Envelope> replies;
+  for (std::size_t i = 0; i < finished->recorded; ++i) {
+    auto& member = group[i];
+    auto& outcome = finished->members[i];
+    if (outcome.renamed) member.entry->relative_destination = *outcome.renamed;
+    if (member.whole) {
+      keep_buffer(run, std::move(outcome.buffer));
+      member.last.front().appended = outcome.appended;
+    }
+    // Durable with the completion: acknowledged before the result, as a checkpoint's are.
+    std::uint64_t verified = 0;
+    for (const auto& record : member.last) {
+      replies.push_back(ack_envelope(run, record, generations[i]));
+      if (record.appended) verified += record.length;
+    }
+    run.bytes_done = add_saturating(run.bytes_done, verified);
+    protocol::FileResult result;
+    result.file_id = member.file_id;
+    result.status = protocol::FileResultStatus::committed;
+    replies.push_back(next_envelope(context.ids, std::move(result), protocol::MessageType::file_result));
+  }
+  if (!replies.empty()) {
+    if (auto sent = co_await send_envelopes(context.connection, context.state, replies); !sent) {
+      co_return fail(sent.error());
+    }
+    core::kill_point("file_result_sent");
+  }
+  for (std::size_t i = 0; i < finished->recorded; ++i) show_committed(run, group[i].id, *group[i].entry, false);
+  if (finished->failure) co_return fail(*finished->failure);
+  co_return CodeResult<void>{};
+}
+
+asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::FileCommit& commit) {
+  auto& context = run.context;
+  if (auto written = co_await finish_chunk_write(run); !written) co_return fail(written.error());
+  if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
+  auto id = file_id_of(commit.file_id);
   if (!id) co_return fail(failure("manifest.invalid_file_id"));
   auto found = run.table.find(*id);
   if (found == run.table.end()) co_return fail(failure("session.unknown_file"));
@@ -427,99 +547,58 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
   auto digest = digest_of(commit.final_digest);
   if (!digest) co_return fail(failure("protocol.invalid_digest"));
 
-  auto status = protocol::FileResultStatus::committed;
-  // The acknowledgements stored with the completion go out with the result, in one write.
-  std::vector<protocol::Envelope> replies;
   if (entry.skip) {
+    // Answered at once, after the group before it: results go out in commit order.
+    if (auto flushed = co_await flush_group(run); !flushed) co_return fail(flushed.error());
     const Digest computed = entry.hasher ? entry.hasher->finalize() : blake3(ByteView{});
     if (entry.consumed != entry.size || (!entry.already_complete && computed != *digest)) {
       co_return fail(failure("file.final_digest_mismatch"));
     }
-    status = protocol::FileResultStatus::verified;
-    if (!others.empty()) {
-      run.waiting = std::move(others);
+    if (!run.waiting.empty()) {
       if (auto started = start_checkpoint(run); !started) co_return fail(started.error());
       if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
     }
-  } else {
-    // The manifest promised this content: a commit of other bytes, however consistent with
-    // its own chunks, is not that file.
-    if (entry.expected_digest && *entry.expected_digest != *digest) {
-      engine_log_throttled(context.engine, "RECV commit file.final_digest_mismatch",
-                           "RECV commit_failed code=file.final_digest_mismatch");
-      co_return fail(failure("file.final_digest_mismatch"));
+    protocol::FileResult result;
+    result.file_id = commit.file_id;
+    result.status = protocol::FileResultStatus::verified;
+    const std::array<protocol::Envelope, 1> replies{
+        next_envelope(context.ids, std::move(result), protocol::MessageType::file_result)};
+    if (auto sent = co_await send_envelopes(context.connection, context.state, replies); !sent) {
+      co_return fail(sent.error());
     }
-    std::optional<HeldChunk> whole;
-    if (run.held && run.held->file_id == *id) {
-      whole = std::move(run.held);
-      run.held.reset();
-    } else {
-      if (auto opened = co_await ensure_part_file(run, entry); !opened) co_return fail(opened.error());
-      if (!entry.slot) co_return fail(failure("session.receiver_missing"));
-    }
-    core::SharedStorage* storage = receive_storage(context.engine);
-    if (!storage) co_return fail(failure("storage.open_failed"));
-    receive_tasks::FinishRequest request{entry.slot, *digest, context.root, entry.relative_destination, storage,
-                                         context.wire_id, *id, context.special, {}, {}, {}};
-    if (whole) {
-      request.whole = std::make_shared<receive_tasks::WholeChunk>(
-          receive_tasks::WholeChunk{part_request(context, entry), std::move(whole->bytes), whole->offset, whole->digest});
-      // Its only record; whether it was appended is known once the task has written it.
-      last_records.emplace(1, ChunkRecord{*id, whole->offset, whole->length, false});
-    }
-    if (!others.empty()) {
-      auto items = checkpoint_items(run, others);
-      if (!items) co_return fail(items.error());
-      request.others = std::move(items).value();
-      ++run.timing.checkpoint_count;
-    }
-    if (last_records) {
-      for (const auto& record : *last_records) {
-        request.last.ranges.push_back({record.offset, record.offset + record.length});
-        request.last.generation = std::max(request.last.generation, generation_of(record.offset));
-      }
-      ++run.timing.checkpoint_count;
-    }
-    const std::uint64_t last_generation = request.last.generation;
-    auto finished = co_await receive_tasks::finish_file(context.engine, request);
-    if (!finished) co_return fail(finished.error());
-    run.timing.commit += finished->commit_time;
-    run.timing.publish += finished->publish_time;
-    if (finished->renamed) entry.relative_destination = *finished->renamed;
-    if (auto acked = co_await acknowledge_checkpoint(run, others, finished->others); !acked) {
-      co_return fail(acked.error());
-    }
-    if (whole) {
-      keep_buffer(run, std::move(finished->buffer));
-      last_records->front().appended = finished->appended;
-    }
-    if (last_records) {
-      // Durable with the completion: acknowledged before the result, as a checkpoint's are.
-      std::uint64_t verified = 0;
-      for (const auto& record : *last_records) {
-        replies.push_back(ack_envelope(run, record, last_generation));
-        if (record.appended) verified += record.length;
-      }
-      run.bytes_done = add_saturating(run.bytes_done, verified);
-    }
+    core::kill_point("file_result_sent");
+    show_committed(run, *id, entry, true);
+    co_return CodeResult<void>{};
   }
 
-  protocol::FileResult result;
-  result.file_id = commit.file_id;
-  result.status = status;
-  replies.push_back(next_envelope(context.ids, std::move(result), protocol::MessageType::file_result));
-  if (auto sent = co_await send_envelopes(context.connection, context.state, replies); !sent) {
-    co_return fail(sent.error());
+  // The manifest promised this content: a commit of other bytes, however consistent with
+  // its own chunks, is not that file.
+  if (entry.expected_digest && *entry.expected_digest != *digest) {
+    engine_log_throttled(context.engine, "RECV commit file.final_digest_mismatch",
+                         "RECV commit_failed code=file.final_digest_mismatch");
+    co_return fail(failure("file.final_digest_mismatch"));
   }
-  core::kill_point("file_result_sent");
-  // The local display follows the result: the sender need not wait for it.
-  auto& events = context.engine.events();
-  events.transfer_phase(context.transfer_id, TransferPhase::transferring, run.bytes_done, std::nullopt);
-  if (context.tracker) {
-    const auto now = context.engine.clock().now();
-    set_detail_file_name(*context.tracker, *id, entry.relative_destination);
-    complete_detail_item(*context.tracker, *id, status == protocol::FileResultStatus::verified, now);
-    events.details_changed(*context.tracker, now, DetailPublish::throttled);
+  // Only files whose content the manifest promised share a group.
+  const bool alone = !entry.expected_digest;
+  if (alone) {
+    if (auto flushed = co_await flush_group(run); !flushed) co_return fail(flushed.error());
+  }
+  GroupEntry member{*id, &entry, commit.file_id, *digest, std::nullopt, {}};
+  if (run.held && run.held->file_id == *id) {
+    member.whole = std::move(run.held);
+    run.held.reset();
+  } else {
+    if (auto opened = co_await ensure_part_file(run, entry); !opened) co_return fail(opened.error());
+    if (!entry.slot) co_return fail(failure("session.receiver_missing"));
+    if (auto mine = take_last_records(run, id)) member.last = std::move(*mine);
+  }
+  run.group.push_back(std::move(member));
+  // A group closes when the sender can send nothing more before its answers (its window of
+  // chunks is full), at the group limit, or when nothing more has arrived: a sender that waits
+  // for each result gets groups of one and no added delay.
+  if (alone || group_records(run) >= kChunkWindow || run.group.size() >= kGroupFiles ||
+      !transport::input_waiting(context.connection)) {
+    if (auto flushed = co_await flush_group(run); !flushed) co_return fail(flushed.error());
   }
   co_return CodeResult<void>{};
 }
@@ -539,16 +618,27 @@ asio::awaitable<CodeResult<void>> receive_payload(PayloadRun& run) {
   run.buffer.reserve(core::kChunkSize);
 
   while (run.finished.size() < run.table.size()) {
+    // Never wait for the sender with a group unanswered: it may be waiting for those answers.
+    if (!run.group.empty() && !transport::input_waiting(context.connection)) {
+      if (auto flushed = co_await flush_group(run); !flushed) co_return fail(flushed.error());
+    }
     if (auto go_on = co_await control_check(run); !go_on) co_return fail(go_on.error());
     const std::size_t unacknowledged = run.waiting.size() + (run.checkpoint ? run.checkpoint->records.size() : 0) +
-                                       (run.write ? 1 : 0) + (run.held ? 1 : 0);
+                                       (run.write ? 1 : 0) + (run.held ? 1 : 0) + group_records(run);
     if (run.checkpoint && unacknowledged >= kChunkWindow) {
       if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
+    }
+    if (!run.group.empty() && unacknowledged >= kChunkWindow) {
+      if (auto flushed = co_await flush_group(run); !flushed) co_return fail(flushed.error());
     }
     const auto read_started = Clock::now();
     auto envelope = co_await read_envelope(context.connection, context.state);
     run.timing.network += Clock::now() - read_started;
-    if (!envelope) co_return fail(envelope.error());
+    if (!envelope) {
+      // The connection is gone: what was committed is made durable before the transfer waits.
+      (void)co_await flush_group(run, false);
+      co_return fail(envelope.error());
+    }
     if (auto go_on = co_await control_check(run); !go_on) co_return fail(go_on.error());
     if (run.held) {
       const auto* commit = std::get_if<protocol::FileCommit>(&envelope->payload);
@@ -569,7 +659,7 @@ asio::awaitable<CodeResult<void>> receive_payload(PayloadRun& run) {
       co_return fail(failure("session.unexpected_transfer_message"));
     }
   }
-  co_return CodeResult<void>{};
+  co_return co_await flush_group(run);
 }
 
 std::uint64_t whole_ms(std::chrono::nanoseconds duration) {

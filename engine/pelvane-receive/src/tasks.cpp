@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <set>
+#include <utility>
 
 #include "pelvane/context/blocking.hpp"
 #include "pelvane/context/engine.hpp"
+#include "pelvane/core/destination.hpp"
+#include "pelvane/core/kill_point.hpp"
+#include "pelvane/core/part_file.hpp"
 #include "pelvane/receive/answers.hpp"
 #include "pelvane/receive/payload.hpp"
 #include "pelvane/receive/session.hpp"
@@ -224,47 +229,83 @@ std::function<CodeResult<core::CheckpointResult>()> checkpoint_body(std::vector<
   };
 }
 
-Task<Finished> finish_file(Engine& engine, FinishRequest& request_in) {
-  FinishRequest request = std::move(request_in);
-  return run_blocking<Finished>(engine, [request = std::move(request),
-                                        log = engine_log_sink(engine)]() -> CodeResult<Finished> {
+Task<GroupFinished> finish_group(Engine& engine, GroupRequest& request_in) {
+  GroupRequest request = std::move(request_in);
+  return run_blocking<GroupFinished>(engine, [request = std::move(request),
+                                             log = engine_log_sink(engine)]() mutable -> CodeResult<GroupFinished> {
     using Clock = std::chrono::steady_clock;
-    Finished out;
+    GroupFinished out;
     if (!request.others.empty()) {
       auto stored = core::checkpoint_part(request.others, *request.storage, request.wire_id);
       if (!stored) return fail(failure(stored.error()));
       out.others = std::move(stored).value();
     }
-    core::PartSlot slot = request.slot;
-    if (request.whole) {
-      auto written = write_chunk_now({}, request.whole->part, std::move(request.whole->bytes), request.whole->offset,
-                                     request.whole->digest);
-      if (!written) return fail(written.error());
-      slot = std::move(written->opened);
-      out.appended = written->appended;
-      out.buffer = std::move(written->buffer);
-    }
     const auto started = Clock::now();
-    auto committed = core::commit_received_file(slot, request.digest, log);
-    out.commit_time = Clock::now() - started;
-    if (!committed) return fail(failure(committed.error()));
-    std::filesystem::path final_path = request.root / request.relative;
-    if (*committed) {
-      // The planned name belongs to another owner's file: what was written is the other path.
-      final_path = **committed;
-      out.renamed = renamed_relative_path(request.relative, final_path.filename().string());
-      if (out.renamed) {
-        log.log_throttled("RECV commit_renamed", "RECV commit_renamed reason=occupied_by_other_owner");
+    std::vector<core::detail::UniqueFd> folders;
+    std::vector<core::Publication> publications;
+    // Every file's bytes first, their write-back started: the syncs that follow overlap.
+    std::vector<GroupMemberFinished> written_members;
+    std::size_t ready = 0;
+    for (auto& member : request.members) {
+      GroupMemberFinished finished;
+      if (member.whole) {
+        auto written = write_chunk_now({}, member.whole->part, std::move(member.whole->bytes), member.whole->offset,
+                                       member.whole->digest);
+        if (!written) {
+          out.failure = written.error();
+          break;
+        }
+        member.slot = std::move(written->opened);
+        finished.appended = written->appended;
+        finished.buffer = std::move(written->buffer);
+      }
+      core::start_part_writeback(member.slot);
+      written_members.push_back(std::move(finished));
+      ++ready;
+    }
+    for (std::size_t i = 0; i < ready; ++i) {
+      auto& member = request.members[i];
+      GroupMemberFinished finished = std::move(written_members[i]);
+      auto renamed = core::rename_received_file(member.slot, member.digest, log);
+      if (!renamed) {
+        out.failure = failure(renamed.error());
+        break;
+      }
+      std::filesystem::path final_path = request.root / member.relative;
+      if (renamed->landed_elsewhere) {
+        // The planned name belongs to another owner's file: what was written is the other path.
+        final_path = *renamed->landed_elsewhere;
+        finished.renamed = renamed_relative_path(member.relative, final_path.filename().string());
+        if (finished.renamed) {
+          log.log_throttled("RECV commit_renamed", "RECV commit_renamed reason=occupied_by_other_owner");
+        }
+      }
+      folders.push_back(std::move(renamed->renamed.folder));
+      publications.push_back({final_path, finished.renamed, member.file_id, member.digest, member.last});
+      out.members.push_back(std::move(finished));
+    }
+    core::kill_point("group_renamed");
+    // One sync per folder makes every rename in it durable; a folder held twice is synced once.
+    std::set<std::pair<dev_t, ino_t>> synced;
+    for (const auto& folder : folders) {
+      struct stat st {};
+      if (::fstat(folder.get(), &st) == 0 && !synced.insert({st.st_dev, st.st_ino}).second) continue;
+      if (::fsync(folder.get()) != 0) {
+        return fail(failure(core::file_error_code(core::FileError::from_io("commit_part_file", errno))));
       }
     }
+    out.commit_time = Clock::now() - started;
     const auto publish_started = Clock::now();
-    // This user interface registers no publish adapter: files stay where they were committed.
-    if (!request.special) log.log_throttled("RECV publish no_adapter", "RECV publish result=no_adapter");
-    auto published = core::publish_received_file(final_path, out.renamed, *request.storage, request.wire_id,
-                                                 request.file_id, request.digest, false, request.special, log,
-                                                 request.last);
+    if (!publications.empty()) {
+      // This user interface registers no publish adapter: files stay where they were committed.
+      if (!request.special) log.log_throttled("RECV publish no_adapter", "RECV publish result=no_adapter");
+      auto published =
+          core::publish_received_files(publications, *request.storage, request.wire_id, request.special, log);
+      if (!published) return fail(failure(published.error()));
+    }
+    core::kill_point("group_recorded");
+    out.recorded = publications.size();
     out.publish_time = Clock::now() - publish_started;
-    if (!published) return fail(failure(published.error()));
     return out;
   });
 }

@@ -106,33 +106,42 @@ struct WholeChunk {
   std::uint64_t offset = 0;
   Digest digest{};
 };
-// A committed file's last checkpoint, commit and publication as one blocking task: first the
-// checkpoint of other files' waiting chunks (`others`), then the part file synced, its digest
-// checked, renamed into place, its folder synced, then its last ranges, completion and
-// fingerprint stored in one transaction.
-struct FinishRequest {
+// A group of committed files finished together: the checkpoint of other files' waiting chunks,
+// then every file's whole chunk written and every file's write-back started, then per file (in
+// commit order) its part file synced, checked and renamed; then every touched folder synced
+// once and every completion with its last ranges stored in one transaction. A file that fails stops the group: the files before it are still
+// synced and recorded (`recorded` counts them) and its code is returned in `failure`.
+struct GroupMember {
   core::PartSlot slot;  // empty when `whole` is given
   Digest digest{};
-  std::filesystem::path root;
-  std::string relative;  // the planned relative destination
-  core::SharedStorage* storage = nullptr;
-  WireTransferId wire_id{};
+  std::string relative;
   core::FileId file_id{};
-  bool special = false;
   core::LastRanges last;
   std::shared_ptr<WholeChunk> whole;
-  std::vector<core::CheckpointItem> others;
 };
-struct Finished {
-  std::optional<std::string> renamed;  // the relative destination actually used, when another
-  bool appended = false;  // the whole chunk was written (not already there)
-  Bytes buffer;           // the whole chunk's buffer, handed back for reuse
+struct GroupRequest {
+  std::filesystem::path root;
+  core::SharedStorage* storage = nullptr;
+  WireTransferId wire_id{};
+  bool special = false;
+  std::vector<core::CheckpointItem> others;
+  std::vector<GroupMember> members;
+};
+struct GroupMemberFinished {
+  std::optional<std::string> renamed;
+  bool appended = false;
+  Bytes buffer;
+};
+struct GroupFinished {
   core::CheckpointResult others;
+  std::vector<GroupMemberFinished> members;  // one per recorded member, in order
+  std::size_t recorded = 0;
+  std::optional<CodeFailure> failure;
   std::chrono::nanoseconds commit_time{0};
   std::chrono::nanoseconds publish_time{0};
 };
-// `request` is taken (moved from).
-Task<Finished> finish_file(Engine& engine, FinishRequest& request);
+// `request` is taken (moved from). A failure of the others' checkpoint fails the task.
+Task<GroupFinished> finish_group(Engine& engine, GroupRequest& request);
 
 }  // namespace receive_tasks
 }  // namespace pelvane::ffi

@@ -1,12 +1,14 @@
 // The receive session end to end: this process runs the receiving engine; a scripted sender in
 // its own process (its own engine, identity and TLS) offers and sends over loopback.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <latch>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -230,6 +232,44 @@ TEST(ReceiveSession, AThousandFilesFromASenderThatWaitsForEachResultArriveIdenti
   for (int i = 0; i < kFiles; ++i) {
     const auto path = receiver.inbox / (i % 2 ? "odd" : "even") / ("f" + std::to_string(i));
     ASSERT_EQ(read_file(path), random_bytes(100 + i, static_cast<unsigned>(i + 10))) << path;
+  }
+  auto row = completed_row(receiver);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, storage::TransferState::completed);
+}
+
+// A sender that goes on without waiting for results: committed files are made durable in
+// groups, and still every file's acknowledgements come before its result, the results in
+// commit order.
+TEST(ReceiveSession, APipelinedSendersFilesAreAnsweredInOrderEachAfterItsAcknowledgements) {
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    write_file(source.path() / (i % 2 ? "odd" : "even") / ("f" + std::to_string(1000 + i)),
+               random_bytes(i == 7 ? 4'194'304 + 3 : 50 + i, static_cast<unsigned>(i + 500)));
+  }
+
+  auto lines = run_sender(receiver, "pipelined", source.path(), bridge::DashboardIncomingAction::accept);
+  ASSERT_TRUE(has_line(lines, "done")) << joined(lines);
+  std::vector<int> results;
+  std::set<std::string> answered;
+  for (const auto& line : lines) {
+    if (line.starts_with("result file=")) {
+      const std::string file = line.substr(12, line.find(' ', 12) - 12);
+      results.push_back(std::stoi(file));
+      answered.insert(file);
+      EXPECT_TRUE(line.ends_with(" status=1")) << line;
+    } else if (line.starts_with("ack file=")) {
+      const std::string file = line.substr(9, line.find(' ', 9) - 9);
+      EXPECT_FALSE(answered.contains(file)) << "an acknowledgement after its file's result: " << line;
+    }
+  }
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kFiles)) << joined(lines);
+  EXPECT_TRUE(std::is_sorted(results.begin(), results.end())) << joined(lines);
+  for (int i = 0; i < kFiles; ++i) {
+    const auto path = receiver.inbox / (i % 2 ? "odd" : "even") / ("f" + std::to_string(1000 + i));
+    ASSERT_EQ(read_file(path), random_bytes(i == 7 ? 4'194'304 + 3 : 50 + i, static_cast<unsigned>(i + 500))) << path;
   }
   auto row = completed_row(receiver);
   ASSERT_TRUE(row);

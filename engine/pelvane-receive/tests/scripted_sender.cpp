@@ -2,7 +2,9 @@
 //   pelvane-receive-scripted-sender DIR PORT SCENARIO SOURCE [SESSION_ID]
 // Connects to 127.0.0.1:PORT with an engine of its own in DIR, authenticates and offers the
 // tree under SOURCE (folders and files, sorted). SCENARIO "send" sends it honestly, "chunks_first"
-// honestly with every chunk before the first commit; the others
+// honestly with every chunk before the first commit, "pipelined" honestly with each file's
+// chunks and commit sent without waiting for its result (at most 8 chunks unacknowledged) and
+// the answers read as they come; the others
 // break one rule: "unsafe_path" (an entry "../escaped.txt"), "case_collision" (a second entry
 // differing only in case), "bad_digest" (a chunk digest off by one bit), "off_grid" (a chunk
 // at offset 1), "unknown_file" (a chunk for a file id not in the manifest), "bad_final" (a
@@ -209,6 +211,65 @@ asio::awaitable<bool> send_chunks_then_commits(Link& link, const std::vector<Ent
   co_return true;
 }
 
+// What a pipelined sender still waits for.
+struct Due {
+  std::size_t chunks = 0;
+  std::size_t results = 0;
+};
+
+// Reads and prints one answer of the receiver; false to stop.
+asio::awaitable<bool> read_answer(Link& link, const std::vector<Entry>& entries, Due& due) {
+  auto envelope = co_await read_envelope(link.connection, link.peer.state);
+  if (!envelope) {
+    say("closed code=" + envelope.error().code);
+    co_return false;
+  }
+  if (const auto* ack = std::get_if<protocol::ChunkAck>(&envelope->payload)) {
+    say("ack file=" + std::to_string(index_of(entries, ack->file_id)) + " offset=" + std::to_string(ack->offset) +
+        " gen=" + std::to_string(ack->checkpoint_generation));
+    if (due.chunks > 0) --due.chunks;
+    co_return true;
+  }
+  if (const auto* result = std::get_if<protocol::FileResult>(&envelope->payload)) {
+    say("result file=" + std::to_string(index_of(entries, result->file_id)) +
+        " status=" + std::to_string(static_cast<int>(result->status)));
+    if (due.results > 0) --due.results;
+    co_return true;
+  }
+  say("unexpected message");
+  co_return false;
+}
+
+// "pipelined": a sender with a window of results, as this engine's own.
+asio::awaitable<bool> send_pipelined(Link& link, const std::vector<Entry>& entries) {
+  const transport::ProgressHook no_hook;
+  Due due;
+  for (const auto& entry : entries) {
+    if (entry.item.is_directory) continue;
+    for (std::uint64_t offset = 0; offset < entry.item.size; offset += kChunk) {
+      while (due.chunks >= 8) {
+        if (!co_await read_answer(link, entries, due)) co_return false;
+      }
+      const auto length = std::min<std::uint64_t>(kChunk, entry.item.size - offset);
+      ByteView bytes(entry.content.data() + offset, length);
+      const protocol::ChunkHeader header = chunk_header(entry, offset, bytes);
+      if (!co_await link.send(header, protocol::MessageType::chunk_header)) co_return false;
+      if (!co_await transport::write_payload_chunk(link.connection, bytes, no_hook)) co_return false;
+      ++due.chunks;
+    }
+    protocol::FileCommit commit;
+    commit.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
+    commit.size = entry.item.size;
+    commit.final_digest.assign(entry.item.content_hash->begin(), entry.item.content_hash->end());
+    if (!co_await link.send(commit, protocol::MessageType::file_commit)) co_return false;
+    ++due.results;
+  }
+  while (due.chunks > 0 || due.results > 0) {
+    if (!co_await read_answer(link, entries, due)) co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<int> resume(Link& link, const std::vector<Entry>& entries, std::optional<identity::SessionId> session) {
   std::vector<core::ManifestItem> items;
   for (const auto& entry : entries) items.push_back(entry.item);
@@ -411,6 +472,11 @@ asio::awaitable<int> run(Engine& engine, std::uint16_t port, std::string scenari
       say("error code=" + std::to_string(static_cast<int>(detail->code)) + " key=" + detail->message_key +
           " retryable=" + (detail->retryable ? "true" : "false"));
     }
+    co_return 0;
+  }
+  if (scenario == "pipelined") {
+    if (co_await send_pipelined(link, entries)) say("done");
+    (void)co_await transport::close_connection(*connection);
     co_return 0;
   }
   if (scenario == "chunks_first") {

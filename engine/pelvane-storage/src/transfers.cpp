@@ -378,6 +378,21 @@ StorageResult<void> Repository::complete_received_file(const Id16& transfer_id, 
   return tx.commit();
 }
 
+StorageResult<void> Repository::complete_received_files(
+    const Id16& transfer_id, const std::vector<std::pair<Id16, ReceivedCompletion>>& files) {
+  sqlite3* db = m_impl->db.get();
+  STORAGE_TRY_ASSIGN(tx, Transaction::begin(db, Transaction::Kind::immediate));
+  for (const auto& [file_id, completion] : files) {
+    if (!completion.last_ranges.empty()) {
+      STORAGE_TRY(detail::merge_checkpoint_ranges(db, m_impl->verified_sums, transfer_id, file_id,
+                                                  completion.last_ranges, completion.generation, completion.now));
+    }
+    STORAGE_TRY(set_file_state(transfer_id, file_id, FileState::completed, completion.actual_hash));
+    if (completion.fingerprint) (void)record_final_fingerprint(transfer_id, file_id, *completion.fingerprint);
+  }
+  return tx.commit();
+}
+
 StorageResult<std::optional<Digest>> Repository::find_received_duplicate(
     std::string_view destination_root, std::string_view relative_path,
     const FileFingerprint& fingerprint) {

@@ -121,6 +121,14 @@ asio::awaitable<TransportResult<void>> wait_readable(SecureConnection& connectio
   co_return TransportResult<void>{};
 }
 
+bool input_waiting(SecureConnection& connection) {
+  if (connection.closed()) return false;
+  auto& core = connection.core();
+  if (core.has_buffered_input()) return true;
+  std::error_code ec;
+  return core.socket.available(ec) > 0 && !ec;
+}
+
 SharedConnection share_connection(SecureConnection connection) {
   auto core = connection.share_core();
   return SharedConnection{

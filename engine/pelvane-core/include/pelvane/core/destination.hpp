@@ -140,6 +140,18 @@ Result<void, std::string> publish_received_file(const std::filesystem::path& fin
                                                 const FileId& file_id, const Digest& digest, bool remove,
                                                 bool no_fingerprint, const LogSink& log,
                                                 const LastRanges& last = {});
+// One committed file of a group, for publish_received_files.
+struct Publication {
+  std::filesystem::path final_path;
+  std::optional<std::string> renamed_relative;
+  FileId file_id{};
+  Digest digest{};
+  LastRanges last;
+};
+// publish_received_file for the files of one group (none removed): every completion in one
+// transaction, so the group is recorded whole or not at all.
+Result<void, std::string> publish_received_files(const std::vector<Publication>& files, SharedStorage& storage,
+                                                 const FileId& transfer_id, bool no_fingerprint, const LogSink& log);
 bool read_receive_album_task(const std::filesystem::path& settings_file);
 
 // Engine helpers the pipeline relies on.

@@ -81,6 +81,15 @@ Result<ChunkWriteOutcome, FileError> write_part_chunk(PartFile& part, std::uint6
 // Syncs, re-hashes and renames; the handle is closed in every outcome. Returns the final path.
 Result<std::filesystem::path, FileError> commit_part_file(PartFile part, const Digest& expected);
 
+// A part file renamed into place whose folder is not synced yet: the rename is durable only
+// once the caller has synced `folder` (one sync covers every rename in that folder).
+struct RenamedPart {
+  std::filesystem::path path;
+  detail::UniqueFd folder;
+};
+// commit_part_file without the folder's sync.
+Result<RenamedPart, FileError> rename_part_file(PartFile part, const Digest& expected);
+
 // The lock-guarded part file of one received file, shared by writes, checkpoints and commit.
 struct PartSlotState {
   std::mutex lock;
@@ -101,6 +110,17 @@ Result<WrittenChunk, std::string> write_received_chunk(Bytes chunk, const PartSl
 Result<std::optional<std::filesystem::path>, std::string> commit_received_file(const PartSlot& slot,
                                                                                const Digest& expected,
                                                                                const LogSink& log);
+// The same without the folder's sync (the planned destination or the path it landed at, and the
+// folder to sync before the file may be called committed).
+// Starts the write-back of everything written to the slot's part file, so that its commit's
+// sync, after other files' writes, finds little left to do. Nothing for an empty slot.
+void start_part_writeback(const PartSlot& slot);
+struct RenamedReceivedFile {
+  std::optional<std::filesystem::path> landed_elsewhere;
+  RenamedPart renamed;
+};
+Result<RenamedReceivedFile, std::string> rename_received_file(const PartSlot& slot, const Digest& expected,
+                                                              const LogSink& log);
 
 namespace testing {
 // Makes the next part-file writes fail with `sys_errno` (0 turns it off); for full-disk tests.

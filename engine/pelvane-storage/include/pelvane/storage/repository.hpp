@@ -85,6 +85,9 @@ class Repository {
   // last chunks were never checkpointed is recorded whole or not at all.
   StorageResult<void> complete_received_file(const Id16& transfer_id, const Id16& file_id,
                                              const ReceivedCompletion& completion);
+  // The completions of several files of one transfer in one transaction: all or none.
+  StorageResult<void> complete_received_files(const Id16& transfer_id,
+                                              const std::vector<std::pair<Id16, ReceivedCompletion>>& files);
   // The digest of the newest identical completed receive into the same root and path.
   StorageResult<std::optional<Digest>> find_received_duplicate(
       std::string_view destination_root, std::string_view relative_path,

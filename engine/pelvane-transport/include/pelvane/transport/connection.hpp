@@ -109,6 +109,8 @@ asio::awaitable<TransportResult<std::uint64_t>> discard_inbound_bytes(SecureConn
 // coroutine's cancellation ends it (Io "wait_readable", operation aborted) and leaves the
 // stream as it was, so it may be raced (`||`) against other waits. Closed: Closed.
 asio::awaitable<TransportResult<void>> wait_readable(SecureConnection& connection);
+// Whether a read would find input at once: held by the connection or waiting in the socket.
+bool input_waiting(SecureConnection& connection);
 // Sends the TLS close notification and shuts down the sending direction under io_timeout
 // ("close"). A second close succeeds at once; closed stays set either way.
 asio::awaitable<TransportResult<void>> close_connection(SecureConnection& connection);
