@@ -31,7 +31,10 @@ echo "one" > "$SRC/tree/one.txt"
 echo "two" > "$SRC/tree/sub/two.txt"
 THOUSAND="$SRC/thousand"  # 1,000 files of 100 to 1,099 bytes in 2 folders
 mkdir -p "$THOUSAND/a" "$THOUSAND/b"
-for i in $(seq 0 999); do head -c $((100 + i)) /dev/urandom > "$THOUSAND/$([[ $((i % 2)) == 0 ]] && echo a || echo b)/f$i"; done
+# One process writes them all: spawning one each is slow on a busy machine.
+perl -e 'open(my $r, "<", "/dev/urandom") or die; for my $i (0 .. 999) {
+  read($r, my $bytes, 100 + $i); open(my $w, ">", "$ARGV[0]/" . ($i % 2 ? "b" : "a") . "/f$i") or die;
+  print $w $bytes; close($w) }' "$THOUSAND"
 MANY="$SRC/many"  # 40,000 one-byte files in 4 folders (a folder holds at most 10,000)
 for d in 1 2 3 4; do
   mkdir -p "$MANY/d$d"
