@@ -375,42 +375,16 @@ Result<void, std::string> publish_received_file(const fs::path& final_path,
                                                 const FileId& file_id, const Digest& digest, bool remove,
                                                 bool no_fingerprint, const LogSink& log,
                                                 const LastRanges& last) {
-  auto record_failure = [&](std::string_view step, std::string_view code) {
-    log.log_throttled("RECV publish_record " + std::string(step) + " " + std::string(code),
-                      "RECV publish_record_failed step=" + std::string(step) + " code=" + std::string(code));
-    return std::string(code);
-  };
-  if (renamed_relative) {
-    auto renamed = storage.with([&](storage::Repository& repo) {
-      return repo.rename_transfer_file(transfer_id, file_id, *renamed_relative);
-    });
-    if (!renamed) return fail(record_failure("relative_path", renamed.error().code()));
-  }
-  // The fingerprint is taken first so that it joins the completion's transaction.
-  std::optional<storage::FileFingerprint> fingerprint;
-  if (!remove && !no_fingerprint) {
-    struct stat st {};
-    if (::lstat(final_path.c_str(), &st) == 0) fingerprint = file_fingerprint(st);
-  }
-  storage::ReceivedCompletion completion;
-  completion.actual_hash = digest;
-  completion.fingerprint = std::move(fingerprint);
-  completion.last_ranges = last.ranges;
-  completion.generation = last.generation;
-  completion.now = storage_now_ms();
-  kill_point("complete_file");
-  auto state = storage.with([&](storage::Repository& repo) {
-    return repo.complete_received_file(transfer_id, file_id, completion);
-  });
-  if (!state) return fail(record_failure("file_state", state.error().code()));
-  if (remove) {
-    if (::unlink(final_path.c_str()) != 0) {
-      int e = errno;
-      log.log_throttled("RECV publish_remove_failed",
-                        "RECV publish_remove_failed code=file.remove_failed kind=" +
-                            std::string(io_error_kind_name(io_error_kind(e))) + " errno=" + std::to_string(e));
-      return fail(std::string(codes::kFileRemoveFailed));
-    }
+  // A file that goes away keeps no fingerprint.
+  auto published = publish_received_files({Publication{final_path, renamed_relative, file_id, digest, last}},
+                                          storage, transfer_id, no_fingerprint || remove, log);
+  if (!published || !remove) return published;
+  if (::unlink(final_path.c_str()) != 0) {
+    int e = errno;
+    log.log_throttled("RECV publish_remove_failed",
+                      "RECV publish_remove_failed code=file.remove_failed kind=" +
+                          std::string(io_error_kind_name(io_error_kind(e))) + " errno=" + std::to_string(e));
+    return fail(std::string(codes::kFileRemoveFailed));
   }
   return {};
 }

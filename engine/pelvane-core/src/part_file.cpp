@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "pelvane/base/blake3.hpp"
 #include "pelvane/core/codes.hpp"
@@ -357,15 +359,12 @@ Result<WrittenChunk, std::string> write_received_chunk(Bytes chunk, const PartSl
 Result<std::optional<std::filesystem::path>, std::string> commit_received_file(const PartSlot& slot,
                                                                                const Digest& expected,
                                                                                const LogSink& log) {
-  std::lock_guard lock(slot->lock);
-  if (!slot->file) return fail(std::string(codes::kSessionReceiverCommitted));
-  PartFile part = std::move(*slot->file);
-  slot->file.reset();
-  std::filesystem::path planned = part.destination_path;
-  auto committed = commit_part_file(std::move(part), expected);
-  if (!committed) return fail(log_receive_file_step(log, "commit", committed.error()));
-  if (*committed == planned) return std::optional<std::filesystem::path>{};
-  return std::optional<std::filesystem::path>{*committed};
+  auto renamed = rename_received_file(slot, expected, log);
+  if (!renamed) return fail(std::move(renamed).error());
+  std::vector<detail::UniqueFd> folder;
+  folder.push_back(std::move(renamed->renamed.folder));
+  if (auto synced = sync_renamed_folders(folder, log); !synced) return fail(std::move(synced).error());
+  return std::move(renamed->landed_elsewhere);
 }
 
 void start_part_writeback(const PartSlot& slot) {
@@ -386,6 +385,19 @@ Result<RenamedReceivedFile, std::string> rename_received_file(const PartSlot& sl
   RenamedReceivedFile out{std::nullopt, std::move(renamed).value()};
   if (out.renamed.path != planned) out.landed_elsewhere = out.renamed.path;
   return out;
+}
+
+Result<void, std::string> sync_renamed_folders(const std::vector<detail::UniqueFd>& folders, const LogSink& log) {
+  std::set<std::pair<dev_t, ino_t>> synced;
+  for (const auto& folder : folders) {
+    struct stat st {};
+    if (::fstat(folder.get(), &st) == 0 && !synced.insert({st.st_dev, st.st_ino}).second) continue;
+    // The renames must be on disk before their files are reported committed.
+    if (::fsync(folder.get()) != 0) {
+      return fail(log_receive_file_step(log, "commit", FileError::from_io("commit_part_file", errno)));
+    }
+  }
+  return {};
 }
 
 }  // namespace pelvane::core

@@ -501,7 +501,7 @@ asio::awaitable<CodeResult<void>> flush_group(PayloadRun& run, bool answer = tru
     co_return fail(acked.error());
   }
   std::vector<protocol::Envelope> replies;
-  for (std::size_t i = 0; i < finished->recorded; ++i) {
+  for (std::size_t i = 0; i < finished->members.size(); ++i) {
     auto& member = group[i];
     auto& outcome = finished->members[i];
     if (outcome.renamed) member.entry->relative_destination = *outcome.renamed;
@@ -527,7 +527,7 @@ asio::awaitable<CodeResult<void>> flush_group(PayloadRun& run, bool answer = tru
     }
     core::kill_point("file_result_sent");
   }
-  for (std::size_t i = 0; i < finished->recorded; ++i) show_committed(run, group[i].id, *group[i].entry, false);
+  for (std::size_t i = 0; i < finished->members.size(); ++i) show_committed(run, group[i].id, *group[i].entry, false);
   if (finished->failure) co_return fail(*finished->failure);
   co_return CodeResult<void>{};
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <set>
 #include <utility>
 
 #include "pelvane/context/blocking.hpp"
@@ -241,36 +240,34 @@ Task<GroupFinished> finish_group(Engine& engine, GroupRequest& request_in) {
       out.others = std::move(stored).value();
     }
     const auto started = Clock::now();
-    std::vector<core::detail::UniqueFd> folders;
-    std::vector<core::Publication> publications;
     // Every file's bytes first, their write-back started: the syncs that follow overlap.
-    std::vector<GroupMemberFinished> written_members;
-    std::size_t ready = 0;
+    std::vector<GroupMemberFinished> written;
     for (auto& member : request.members) {
       GroupMemberFinished finished;
       if (member.whole) {
-        auto written = write_chunk_now({}, member.whole->part, std::move(member.whole->bytes), member.whole->offset,
-                                       member.whole->digest);
-        if (!written) {
-          out.failure = written.error();
+        auto chunk = write_chunk_now({}, member.whole->part, std::move(member.whole->bytes), member.whole->offset,
+                                     member.whole->digest);
+        if (!chunk) {
+          out.failure = chunk.error();
           break;
         }
-        member.slot = std::move(written->opened);
-        finished.appended = written->appended;
-        finished.buffer = std::move(written->buffer);
+        member.slot = std::move(chunk->opened);
+        finished.appended = chunk->appended;
+        finished.buffer = std::move(chunk->buffer);
       }
       core::start_part_writeback(member.slot);
-      written_members.push_back(std::move(finished));
-      ++ready;
+      written.push_back(std::move(finished));
     }
-    for (std::size_t i = 0; i < ready; ++i) {
+    std::vector<core::detail::UniqueFd> folders;
+    std::vector<core::Publication> publications;
+    for (std::size_t i = 0; i < written.size(); ++i) {
       auto& member = request.members[i];
-      GroupMemberFinished finished = std::move(written_members[i]);
       auto renamed = core::rename_received_file(member.slot, member.digest, log);
       if (!renamed) {
         out.failure = failure(renamed.error());
         break;
       }
+      GroupMemberFinished finished = std::move(written[i]);
       std::filesystem::path final_path = request.root / member.relative;
       if (renamed->landed_elsewhere) {
         // The planned name belongs to another owner's file: what was written is the other path.
@@ -285,15 +282,7 @@ Task<GroupFinished> finish_group(Engine& engine, GroupRequest& request_in) {
       out.members.push_back(std::move(finished));
     }
     core::kill_point("group_renamed");
-    // One sync per folder makes every rename in it durable; a folder held twice is synced once.
-    std::set<std::pair<dev_t, ino_t>> synced;
-    for (const auto& folder : folders) {
-      struct stat st {};
-      if (::fstat(folder.get(), &st) == 0 && !synced.insert({st.st_dev, st.st_ino}).second) continue;
-      if (::fsync(folder.get()) != 0) {
-        return fail(failure(core::file_error_code(core::FileError::from_io("commit_part_file", errno))));
-      }
-    }
+    if (auto synced = core::sync_renamed_folders(folders, log); !synced) return fail(failure(synced.error()));
     out.commit_time = Clock::now() - started;
     const auto publish_started = Clock::now();
     if (!publications.empty()) {
@@ -304,7 +293,6 @@ Task<GroupFinished> finish_group(Engine& engine, GroupRequest& request_in) {
       if (!published) return fail(failure(published.error()));
     }
     core::kill_point("group_recorded");
-    out.recorded = publications.size();
     out.publish_time = Clock::now() - publish_started;
     return out;
   });

@@ -110,7 +110,7 @@ struct WholeChunk {
 // then every file's whole chunk written and every file's write-back started, then per file (in
 // commit order) its part file synced, checked and renamed; then every touched folder synced
 // once and every completion with its last ranges stored in one transaction. A file that fails stops the group: the files before it are still
-// synced and recorded (`recorded` counts them) and its code is returned in `failure`.
+// synced and recorded (one entry of `members` each) and its code is returned in `failure`.
 struct GroupMember {
   core::PartSlot slot;  // empty when `whole` is given
   Digest digest{};
@@ -135,7 +135,6 @@ struct GroupMemberFinished {
 struct GroupFinished {
   core::CheckpointResult others;
   std::vector<GroupMemberFinished> members;  // one per recorded member, in order
-  std::size_t recorded = 0;
   std::optional<CodeFailure> failure;
   std::chrono::nanoseconds commit_time{0};
   std::chrono::nanoseconds publish_time{0};

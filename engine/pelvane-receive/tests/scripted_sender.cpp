@@ -99,29 +99,46 @@ std::size_t index_of(const std::vector<Entry>& entries, const Bytes& file_id) {
   return entries.size();
 }
 
+// One answer of the receiver as it was printed: an acknowledgement or the result of a file.
+struct Answer {
+  bool result = false;
+  std::size_t file = 0;
+};
+
+// Reads and prints one answer; nothing when the receiver closed, reported an error or sent
+// something else (also printed).
+asio::awaitable<std::optional<Answer>> read_answer(Link& link, const std::vector<Entry>& entries) {
+  auto envelope = co_await read_envelope(link.connection, link.peer.state);
+  if (!envelope) {
+    say("closed code=" + envelope.error().code);
+    co_return std::nullopt;
+  }
+  if (const auto* ack = std::get_if<protocol::ChunkAck>(&envelope->payload)) {
+    const std::size_t index = index_of(entries, ack->file_id);
+    say("ack file=" + std::to_string(index) + " offset=" + std::to_string(ack->offset) +
+        " gen=" + std::to_string(ack->checkpoint_generation));
+    co_return Answer{false, index};
+  }
+  if (const auto* result = std::get_if<protocol::FileResult>(&envelope->payload)) {
+    const std::size_t index = index_of(entries, result->file_id);
+    say("result file=" + std::to_string(index) + " status=" + std::to_string(static_cast<int>(result->status)));
+    co_return Answer{true, index};
+  }
+  if (const auto* detail = std::get_if<protocol::ErrorDetail>(&envelope->payload)) {
+    say("error code=" + std::to_string(static_cast<int>(detail->code)) + " key=" + detail->message_key +
+        " retryable=" + (detail->retryable ? "true" : "false"));
+  } else {
+    say("unexpected message");
+  }
+  co_return std::nullopt;
+}
+
 // Prints what the receiver sends until the result of `file` (or any error); false to stop.
 asio::awaitable<bool> read_until_result(Link& link, const std::vector<Entry>& entries, std::size_t file) {
   for (;;) {
-    auto envelope = co_await read_envelope(link.connection, link.peer.state);
-    if (!envelope) {
-      say("closed code=" + envelope.error().code);
-      co_return false;
-    }
-    if (const auto* ack = std::get_if<protocol::ChunkAck>(&envelope->payload)) {
-      say("ack file=" + std::to_string(index_of(entries, ack->file_id)) + " offset=" + std::to_string(ack->offset) +
-          " gen=" + std::to_string(ack->checkpoint_generation));
-    } else if (const auto* result = std::get_if<protocol::FileResult>(&envelope->payload)) {
-      const std::size_t index = index_of(entries, result->file_id);
-      say("result file=" + std::to_string(index) + " status=" + std::to_string(static_cast<int>(result->status)));
-      if (index == file) co_return true;
-    } else if (const auto* detail = std::get_if<protocol::ErrorDetail>(&envelope->payload)) {
-      say("error code=" + std::to_string(static_cast<int>(detail->code)) + " key=" + detail->message_key +
-          " retryable=" + (detail->retryable ? "true" : "false"));
-      co_return false;
-    } else {
-      say("unexpected message");
-      co_return false;
-    }
+    const auto answer = co_await read_answer(link, entries);
+    if (!answer) co_return false;
+    if (answer->result && answer->file == file) co_return true;
   }
 }
 
@@ -217,27 +234,13 @@ struct Due {
   std::size_t results = 0;
 };
 
-// Reads and prints one answer of the receiver; false to stop.
-asio::awaitable<bool> read_answer(Link& link, const std::vector<Entry>& entries, Due& due) {
-  auto envelope = co_await read_envelope(link.connection, link.peer.state);
-  if (!envelope) {
-    say("closed code=" + envelope.error().code);
-    co_return false;
-  }
-  if (const auto* ack = std::get_if<protocol::ChunkAck>(&envelope->payload)) {
-    say("ack file=" + std::to_string(index_of(entries, ack->file_id)) + " offset=" + std::to_string(ack->offset) +
-        " gen=" + std::to_string(ack->checkpoint_generation));
-    if (due.chunks > 0) --due.chunks;
-    co_return true;
-  }
-  if (const auto* result = std::get_if<protocol::FileResult>(&envelope->payload)) {
-    say("result file=" + std::to_string(index_of(entries, result->file_id)) +
-        " status=" + std::to_string(static_cast<int>(result->status)));
-    if (due.results > 0) --due.results;
-    co_return true;
-  }
-  say("unexpected message");
-  co_return false;
+// Reads one answer and counts it off what is due; false to stop.
+asio::awaitable<bool> take_answer(Link& link, const std::vector<Entry>& entries, Due& due) {
+  const auto answer = co_await read_answer(link, entries);
+  if (!answer) co_return false;
+  std::size_t& count = answer->result ? due.results : due.chunks;
+  if (count > 0) --count;
+  co_return true;
 }
 
 // "pipelined": a sender with a window of results, as this engine's own.
@@ -248,7 +251,7 @@ asio::awaitable<bool> send_pipelined(Link& link, const std::vector<Entry>& entri
     if (entry.item.is_directory) continue;
     for (std::uint64_t offset = 0; offset < entry.item.size; offset += kChunk) {
       while (due.chunks >= 8) {
-        if (!co_await read_answer(link, entries, due)) co_return false;
+        if (!co_await take_answer(link, entries, due)) co_return false;
       }
       const auto length = std::min<std::uint64_t>(kChunk, entry.item.size - offset);
       ByteView bytes(entry.content.data() + offset, length);
@@ -265,7 +268,7 @@ asio::awaitable<bool> send_pipelined(Link& link, const std::vector<Entry>& entri
     ++due.results;
   }
   while (due.chunks > 0 || due.results > 0) {
-    if (!co_await read_answer(link, entries, due)) co_return false;
+    if (!co_await take_answer(link, entries, due)) co_return false;
   }
   co_return true;
 }

@@ -367,15 +367,7 @@ StorageResult<void> Repository::complete_received_file(const Id16& transfer_id,
 
 StorageResult<void> Repository::complete_received_file(const Id16& transfer_id, const Id16& file_id,
                                                        const ReceivedCompletion& completion) {
-  sqlite3* db = m_impl->db.get();
-  STORAGE_TRY_ASSIGN(tx, Transaction::begin(db, Transaction::Kind::immediate));
-  if (!completion.last_ranges.empty()) {
-    STORAGE_TRY(detail::merge_checkpoint_ranges(db, m_impl->verified_sums, transfer_id, file_id, completion.last_ranges,
-                                                completion.generation, completion.now));
-  }
-  STORAGE_TRY(set_file_state(transfer_id, file_id, FileState::completed, completion.actual_hash));
-  if (completion.fingerprint) (void)record_final_fingerprint(transfer_id, file_id, *completion.fingerprint);
-  return tx.commit();
+  return complete_received_files(transfer_id, {{file_id, completion}});
 }
 
 StorageResult<void> Repository::complete_received_files(

@@ -121,6 +121,8 @@ struct RenamedReceivedFile {
 };
 Result<RenamedReceivedFile, std::string> rename_received_file(const PartSlot& slot, const Digest& expected,
                                                               const LogSink& log);
+// Syncs each folder once (a folder held twice is synced once), making every rename in it durable.
+Result<void, std::string> sync_renamed_folders(const std::vector<detail::UniqueFd>& folders, const LogSink& log);
 
 namespace testing {
 // Makes the next part-file writes fail with `sys_errno` (0 turns it off); for full-disk tests.
