@@ -322,10 +322,12 @@ TEST(DetailsEnginePair, ManyFilesReceivedShowAHundredRowsThenOneSheet) {
             return offer.has_value();
         },
         60000));
+    // The page opens first: 250 small files can all land before a page opened after the answer
+    // would see the transfer running, and a page that never saw it run shows no sheet.
+    live.openPage(offer->transferId);
     bool accepted = false;
     live.controller->decideIncoming(*offer, IncomingAction::accept, ConflictPolicy::rename, [&](bool ok) { accepted = ok; });
     ASSERT_TRUE(spinUntil([&] { return accepted; }));
-    live.openPage(offer->transferId);
 
     ASSERT_TRUE(spinUntil([&] { return live.status() == TransferTaskStatus::completed && live.sheets > 0; }, 180000))
         << "status " << int(live.status().value_or(TransferTaskStatus::awaitingAcceptance));
