@@ -1,12 +1,15 @@
 #include "pelvane/receive/payload.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <deque>
 #include <unordered_set>
 #include <vector>
 
 #include <asio/this_coro.hpp>
 
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "pelvane/context/blocking.hpp"
@@ -68,15 +71,10 @@ struct InFlight {
   }
 };
 
-template <class T>
-InFlight<T> start_in_flight(Engine& engine, std::function<CodeResult<T>()> body) {
+template <class T, class Executor>
+InFlight<T> start_in_flight_on(const Executor& executor, std::function<CodeResult<T>()> body) {
   auto state = std::make_shared<InFlightState<T>>();
-  asio::thread_pool* pool = detail::blocking_pool(engine);
-  if (pool == nullptr) {
-    state->outcome.emplace(fail(failure("session.not_running")));
-    return {state};
-  }
-  asio::post(*pool, [state, body = std::move(body)]() {
+  asio::post(executor, [state, body = std::move(body)]() {
     detail::RunOnce once;
     auto outcome = detail::run_body<T>(once, body, kBlockingTaskFailed);
     {
@@ -86,6 +84,17 @@ InFlight<T> start_in_flight(Engine& engine, std::function<CodeResult<T>()> body)
     state->done.notify_all();
   });
   return {state};
+}
+
+template <class T>
+InFlight<T> start_in_flight(Engine& engine, std::function<CodeResult<T>()> body) {
+  asio::thread_pool* pool = detail::blocking_pool(engine);
+  if (pool == nullptr) {
+    auto state = std::make_shared<InFlightState<T>>();
+    state->outcome.emplace(fail(failure("session.not_running")));
+    return {state};
+  }
+  return start_in_flight_on<T>(pool->get_executor(), std::move(body));
 }
 
 template <class T>
@@ -113,6 +122,37 @@ using receive_tasks::WriteOutcome;
 struct PendingWrite {
   InFlight<WriteOutcome> task;
   ChunkRecord record;
+};
+
+// Chunk writes run one after another in the order they were started, each beginning once the
+// one before has reached its part file: a part file takes new bytes only at its end, so order
+// is what keeps its duplicate and durability rules as they are. After a failed write the later
+// ones of the ring leave the file alone.
+class WriteRing {
+ public:
+  using Strand = asio::strand<asio::thread_pool::executor_type>;
+
+  InFlight<WriteOutcome> start(Engine& engine, std::function<CodeResult<WriteOutcome>()> body) {
+    if (!m_strand) {
+      asio::thread_pool* pool = detail::blocking_pool(engine);
+      if (pool == nullptr) {
+        auto state = std::make_shared<InFlightState<WriteOutcome>>();
+        state->outcome.emplace(fail(failure("session.not_running")));
+        return {state};
+      }
+      m_strand.emplace(asio::make_strand(pool->get_executor()));
+    }
+    return start_in_flight_on<WriteOutcome>(*m_strand, [broken = m_broken, body = std::move(body)]() {
+      if (broken->load()) return CodeResult<WriteOutcome>(fail(failure(kBlockingTaskFailed)));
+      auto outcome = body();
+      if (!outcome) broken->store(true);
+      return outcome;
+    });
+  }
+
+ private:
+  std::optional<Strand> m_strand;
+  std::shared_ptr<std::atomic<bool>> m_broken = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct PendingCheckpoint {
@@ -149,10 +189,12 @@ struct PayloadRun {
   std::uint64_t bytes_done = 0;
   std::uint64_t starting_bytes = 0;
   Bytes buffer;
-  // A chunk buffer back from a write while `buffer` already has one: the next read takes it
-  // instead of a fresh, zero-filled allocation.
-  Bytes spare;
-  std::optional<PendingWrite> write;
+  // Chunk buffers back from writes while `buffer` already has one: the next reads take them
+  // instead of fresh, zero-filled allocations.
+  std::vector<Bytes> spares;
+  // Oldest first; at most kWritesInFlight.
+  std::deque<PendingWrite> writes;
+  WriteRing ring;
   std::vector<ChunkRecord> waiting;
   std::uint64_t waiting_bytes = 0;
   std::optional<Clock::time_point> waiting_since;
@@ -171,7 +213,28 @@ std::size_t group_records(const PayloadRun& run) {
 
 void keep_buffer(PayloadRun& run, Bytes returned) {
   if (run.buffer.capacity() < returned.capacity()) std::swap(run.buffer, returned);
-  if (run.spare.capacity() < returned.capacity()) run.spare = std::move(returned);
+  if (returned.capacity() == 0) return;
+  run.spares.push_back(std::move(returned));
+  if (run.spares.size() > kWritesInFlight) {
+    auto smallest = std::min_element(run.spares.begin(), run.spares.end(),
+                                     [](const Bytes& a, const Bytes& b) { return a.capacity() < b.capacity(); });
+    run.spares.erase(smallest);
+  }
+}
+
+// A buffer with room for `length` bytes becomes the receive buffer when there is one.
+void take_buffer(PayloadRun& run, std::size_t length) {
+  if (run.buffer.capacity() >= length) return;
+  for (auto& spare : run.spares) {
+    if (spare.capacity() >= length) {
+      std::swap(run.buffer, spare);
+      if (spare.capacity() == 0) {
+        std::swap(spare, run.spares.back());
+        run.spares.pop_back();
+      }
+      return;
+    }
+  }
 }
 
 // Checks the control state between messages; a paused transfer is not read from.
@@ -224,14 +287,14 @@ asio::awaitable<CodeResult<void>> send_ack(PayloadRun& run, const ChunkRecord& r
   co_return co_await send_envelope(run.context.connection, run.context.state, ack_envelope(run, record, generation));
 }
 
-// Moves the finished write's record to the waiting list and takes its buffer back.
-asio::awaitable<CodeResult<void>> finish_chunk_write(PayloadRun& run) {
-  if (!run.write) co_return CodeResult<void>{};
+// Awaits the oldest write, moves its record to the waiting list and takes its buffer back.
+asio::awaitable<CodeResult<void>> finish_oldest_write(PayloadRun& run) {
+  if (run.writes.empty()) co_return CodeResult<void>{};
   const auto started = Clock::now();
-  auto outcome = co_await finish_in_flight(run.write->task);
+  auto outcome = co_await finish_in_flight(run.writes.front().task);
   run.timing.write += Clock::now() - started;
-  auto record = run.write->record;
-  run.write.reset();
+  auto record = run.writes.front().record;
+  run.writes.pop_front();
   if (!outcome) co_return fail(outcome.error());
   if (outcome->opened) {
     auto entry = run.table.find(record.file_id);
@@ -244,6 +307,30 @@ asio::awaitable<CodeResult<void>> finish_chunk_write(PayloadRun& run) {
   run.waiting.push_back(record);
   run.waiting_bytes += record.length;
   keep_buffer(run, std::move(outcome->buffer));
+  co_return CodeResult<void>{};
+}
+
+// Every write in flight, in order.
+asio::awaitable<CodeResult<void>> finish_chunk_writes(PayloadRun& run) {
+  while (!run.writes.empty()) {
+    if (auto written = co_await finish_oldest_write(run); !written) co_return fail(written.error());
+  }
+  co_return CodeResult<void>{};
+}
+
+// Room in the ring for a write of `id`: writes already done are recorded; a file without its
+// part file yet (the write before may be the one opening it) or a chunk of another file waits
+// for every write; otherwise only a full ring waits, for its oldest write.
+asio::awaitable<CodeResult<void>> make_room(PayloadRun& run, const FileId& id, const ReceiveFileEntry& entry) {
+  while (!run.writes.empty() && run.writes.front().task.finished()) {
+    if (auto written = co_await finish_oldest_write(run); !written) co_return fail(written.error());
+  }
+  const bool other_file = std::any_of(run.writes.begin(), run.writes.end(),
+                                      [&](const PendingWrite& write) { return write.record.file_id != id; });
+  if (!entry.slot || other_file) co_return co_await finish_chunk_writes(run);
+  while (run.writes.size() >= kWritesInFlight) {
+    if (auto written = co_await finish_oldest_write(run); !written) co_return fail(written.error());
+  }
   co_return CodeResult<void>{};
 }
 
@@ -338,7 +425,11 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
   // A committed file takes no more bytes, also while its group waits to be made durable.
   if (run.finished.contains(*id)) co_return fail(failure(core::codes::kSessionReceiverCommitted));
 
-  if (run.buffer.capacity() < header.length && run.spare.capacity() >= header.length) std::swap(run.buffer, run.spare);
+  // The ring hands a buffer back before this chunk is read into one.
+  if (!entry.skip) {
+    if (auto room = co_await make_room(run, *id, entry); !room) co_return fail(room.error());
+  }
+  take_buffer(run, header.length);
   const auto read_started = Clock::now();
   const transport::ProgressHook no_hook;
   auto read = co_await transport::read_payload_chunk(context.connection, run.buffer, header.length, no_hook);
@@ -376,14 +467,13 @@ asio::awaitable<CodeResult<void>> receive_chunk(PayloadRun& run, const protocol:
 asio::awaitable<CodeResult<void>> start_write(PayloadRun& run, ReceiveFileEntry& entry, FileId id, Bytes chunk,
                                               std::uint64_t offset, std::uint32_t length, Digest digest) {
   auto& context = run.context;
-  // The write before may be the one that opens this file's part file.
-  if (auto written = co_await finish_chunk_write(run); !written) co_return fail(written.error());
+  if (auto room = co_await make_room(run, id, entry); !room) co_return fail(room.error());
   // A file's first chunk opens its part file in the same task: no round trip to the pool for it.
   std::optional<receive_tasks::PartRequest> part;
   if (!entry.slot) part = part_request(context, entry);
-  run.write.emplace(PendingWrite{
-      start_in_flight(context.engine, receive_tasks::write_chunk_body(chunk, entry.slot, offset, digest, part)),
-                                 ChunkRecord{id, offset, length, false}});
+  run.writes.push_back(PendingWrite{
+      run.ring.start(context.engine, receive_tasks::write_chunk_body(chunk, entry.slot, offset, digest, part)),
+      ChunkRecord{id, offset, length, false}});
 
   const bool due = run.waiting.size() >= kCheckpointChunks || run.waiting_bytes >= kCheckpointBytes ||
                    (run.waiting_since && Clock::now() - *run.waiting_since >= kCheckpointAge);
@@ -446,7 +536,7 @@ void show_committed(PayloadRun& run, const FileId& id, const ReceiveFileEntry& e
 asio::awaitable<CodeResult<void>> flush_group(PayloadRun& run, bool answer = true) {
   if (run.group.empty()) co_return CodeResult<void>{};
   auto& context = run.context;
-  if (auto written = co_await finish_chunk_write(run); !written) co_return fail(written.error());
+  if (auto written = co_await finish_chunk_writes(run); !written) co_return fail(written.error());
   if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
   std::vector<GroupEntry> group = std::move(run.group);
   run.group.clear();
@@ -534,7 +624,7 @@ asio::awaitable<CodeResult<void>> flush_group(PayloadRun& run, bool answer = tru
 
 asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::FileCommit& commit) {
   auto& context = run.context;
-  if (auto written = co_await finish_chunk_write(run); !written) co_return fail(written.error());
+  if (auto written = co_await finish_chunk_writes(run); !written) co_return fail(written.error());
   if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
   auto id = file_id_of(commit.file_id);
   if (!id) co_return fail(failure("manifest.invalid_file_id"));
@@ -624,7 +714,7 @@ asio::awaitable<CodeResult<void>> receive_payload(PayloadRun& run) {
     }
     if (auto go_on = co_await control_check(run); !go_on) co_return fail(go_on.error());
     const std::size_t unacknowledged = run.waiting.size() + (run.checkpoint ? run.checkpoint->records.size() : 0) +
-                                       (run.write ? 1 : 0) + (run.held ? 1 : 0) + group_records(run);
+                                       run.writes.size() + (run.held ? 1 : 0) + group_records(run);
     if (run.checkpoint && unacknowledged >= kChunkWindow) {
       if (auto finished = co_await finish_checkpoint(run); !finished) co_return fail(finished.error());
     }
@@ -706,7 +796,7 @@ asio::awaitable<CodeResult<void>> run_payload_stage(PayloadContext context, Rece
     engine_log(context.engine, format_receive_timing(timing, context.transfer_id, Clock::now()));
   }
   // No task of the stage outlives it.
-  if (run.write) (void)co_await finish_in_flight(run.write->task);
+  for (auto& write : run.writes) (void)co_await finish_in_flight(write.task);
   if (run.checkpoint) (void)co_await finish_in_flight(run.checkpoint->task);
   co_return result;
 }

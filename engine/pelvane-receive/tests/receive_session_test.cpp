@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -68,13 +69,18 @@ struct Receiver {
   }
 };
 
-// The sender's output lines, once it has ended.
-std::future<std::vector<std::string>> start_sender(const std::string& command) {
-  return std::async(std::launch::async, [command] {
+using LineWatch = std::function<void(const std::string&)>;
+
+// The sender's output lines, once it has ended; `watch` sees each line as it comes.
+std::future<std::vector<std::string>> start_sender(const std::string& command, LineWatch watch = {}) {
+  return std::async(std::launch::async, [command, watch = std::move(watch)] {
     std::vector<std::string> out;
     FILE* pipe = ::popen(command.c_str(), "r");
     char buffer[512];
-    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out.emplace_back(buffer, std::strcspn(buffer, "\n"));
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) {
+      out.emplace_back(buffer, std::strcspn(buffer, "\n"));
+      if (watch) watch(out.back());
+    }
     if (pipe) ::pclose(pipe);
     return out;
   });
@@ -84,13 +90,14 @@ std::future<std::vector<std::string>> start_sender(const std::string& command) {
 std::vector<std::string> run_sender(Receiver& receiver, const std::string& scenario, const fs::path& source,
                                     std::optional<bridge::DashboardIncomingAction> decide,
                                     const std::string& session_id = {}, const fs::path* identity_dir = nullptr,
-                                    const std::function<void()>& before_decision = {}) {
+                                    const std::function<void()>& before_decision = {},
+                                    LineWatch watch = {}) {
   pelvane::test_support::TempDir sender_dir;
   const fs::path dir = identity_dir ? *identity_dir : sender_dir.path();
   const std::string command = std::string(std::getenv("SCRIPTED_SENDER")) + " " + dir.string() + " " +
                               std::to_string(receiver.engine.listener.port.load()) + " " + scenario + " " +
                               source.string() + " " + session_id;
-  auto lines = start_sender(command);
+  auto lines = start_sender(command, std::move(watch));
   if (decide) {
     std::string offer_id;
     EXPECT_TRUE(eventually(
@@ -274,6 +281,88 @@ TEST(ReceiveSession, APipelinedSendersFilesAreAnsweredInOrderEachAfterItsAcknowl
   auto row = completed_row(receiver);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->state, storage::TransferState::completed);
+}
+
+// A sender that keeps eight chunks unacknowledged, as the engine's does, while several writes
+// of the file are in flight: every chunk is acknowledged once, in order, before the result, and
+// only once its bytes are stored as verified; the window never stalls the transfer.
+TEST(ReceiveSession, AManyChunkFileIsAcknowledgedOnlyAfterItsCheckpoints) {
+  constexpr std::uint64_t kChunk = 4'194'304;
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  const std::string big = random_bytes(11 * kChunk + 1000, 6);
+  write_file(source.path() / "big.bin", big);
+
+  std::mutex lock;
+  std::vector<std::string> early;  // acknowledgements that arrived before their bytes were stored
+  LineWatch watch = [&](const std::string& line) {
+    std::uint64_t offset = 0, generation = 0;
+    if (std::sscanf(line.c_str(), "ack file=0 offset=%lu gen=%lu", &offset, &generation) != 2) return;
+    const auto task = newest_receive();
+    const auto row = task ? stored_row(receiver.engine, task->transfer_id) : std::nullopt;
+    const std::uint64_t end = std::min<std::uint64_t>(offset + kChunk, big.size());
+    if (!row || row->verified_bytes < end) {
+      std::lock_guard guard(lock);
+      early.push_back(line + " verified=" + (row ? std::to_string(row->verified_bytes) : std::string("-")));
+    }
+  };
+  auto lines = run_sender(receiver, "window", source.path(), bridge::DashboardIncomingAction::accept, {}, nullptr, {},
+                          watch);
+  ASSERT_TRUE(has_line(lines, "done")) << joined(lines);
+  {
+    std::lock_guard guard(lock);
+    EXPECT_TRUE(early.empty()) << joined(early);
+  }
+
+  std::vector<std::uint64_t> acked;
+  bool result_seen = false;
+  for (const auto& line : lines) {
+    std::uint64_t offset = 0, generation = 0;
+    if (std::sscanf(line.c_str(), "ack file=0 offset=%lu gen=%lu", &offset, &generation) == 2) {
+      EXPECT_FALSE(result_seen) << line;
+      // A checkpoint's generation is that of the furthest chunk it holds, this one among them.
+      EXPECT_GE(generation, offset / kChunk + 1) << line;
+      EXPECT_LE(generation, 12u) << line;
+      acked.push_back(offset);
+    }
+    if (line == "result file=0 status=1") result_seen = true;
+  }
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t offset = 0; offset < big.size(); offset += kChunk) expected.push_back(offset);
+  EXPECT_EQ(acked, expected) << joined(lines);
+  EXPECT_TRUE(result_seen) << joined(lines);
+  EXPECT_TRUE(read_file(receiver.inbox / "big.bin") == big);
+  auto row = completed_row(receiver);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->verified_bytes, big.size());
+}
+
+// A chunk beyond the part file's end while other writes of the file are in flight: the stage
+// ends with the part file's code, and no write after the failed one reaches the file, even the
+// chunk that would have fitted at its end.
+TEST(ReceiveSession, AChunkAtAGapAmongWritesInFlightEndsTheReceiveWithTheFilesCode) {
+  constexpr std::uint64_t kChunk = 4'194'304;
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  write_file(source.path() / "big.bin", random_bytes(5 * kChunk + 1, 7));
+
+  auto lines = run_sender(receiver, "gap", source.path(), bridge::DashboardIncomingAction::accept);
+  EXPECT_TRUE(has_line(lines, "error code=7 key=file.invalid_chunk_offset retryable=true")) << joined(lines);
+  EXPECT_FALSE(has_line(lines, "done"));
+  std::optional<bridge::TransferTask> task;
+  ASSERT_TRUE(settles([&] {
+    task = newest_receive();
+    return task && task->status == bridge::TransferTaskStatus::failed;
+  }));
+  EXPECT_EQ(task->error_code.value_or(""), "file.invalid_chunk_offset");
+  EXPECT_FALSE(fs::exists(receiver.inbox / "big.bin"));
+  // The part file is left for a resume with the two chunks before the gap, and stays so: the
+  // stage waited for its writes before it reported.
+  std::vector<std::uintmax_t> sizes;
+  for (const auto& found : fs::recursive_directory_iterator(receiver.inbox)) {
+    if (found.is_regular_file()) sizes.push_back(found.file_size());
+  }
+  EXPECT_EQ(sizes, std::vector<std::uintmax_t>{2 * kChunk});
 }
 
 TEST(ReceiveSession, HostileSendersGetTheirCodeAndNothingLandsOutsideTheRoot) {

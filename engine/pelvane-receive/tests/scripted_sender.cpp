@@ -9,7 +9,9 @@
 // differing only in case), "bad_digest" (a chunk digest off by one bit), "off_grid" (a chunk
 // at offset 1), "unknown_file" (a chunk for a file id not in the manifest), "bad_final" (a
 // wrong final digest), "consistent_lie" (other bytes than the manifest's content hash, with
-// true chunk digests and a final digest of what was sent). "interrupt" sends eight chunks of the first file, reads four
+// true chunk digests and a final digest of what was sent), "gap" (chunks 0, 1, 3 and then 2 of
+// the first file of five chunks or more). "window" sends honestly with at most eight chunks
+// unacknowledged, reading acknowledgements as they come, as the engine's sender does. "interrupt" sends eight chunks of the first file, reads four
 // acknowledgements and ends the process without closing the connection;
 // "vanish" ends the process right after the offer, "vanish_accepted" right after an accepting
 // decision; "withdraw" cancels its offer before any decision and reads the answer;
@@ -158,11 +160,26 @@ asio::awaitable<bool> send_file(Link& link, const std::vector<Entry>& entries, s
                                 const std::string& scenario, bool& broke) {
   const auto& entry = entries[index];
   const transport::ProgressHook no_hook;
+  std::vector<std::uint64_t> offsets;
+  for (std::uint64_t offset = from; offset < entry.item.size; offset += kChunk) offsets.push_back(offset);
+  if (!broke && scenario == "gap" && offsets.size() >= 5) std::swap(offsets[2], offsets[3]), broke = true;
+  std::size_t unacknowledged = 0;
   // "consistent_lie": other bytes than the manifest's, every digest true for what is sent.
   Bytes content = entry.content;
   const bool lie = !broke && scenario == "consistent_lie" && !content.empty();
   if (lie) std::reverse(content.begin(), content.end()), content[0] ^= 0x5a;
-  for (std::uint64_t offset = from; offset < entry.item.size; offset += kChunk) {
+  for (const std::uint64_t offset : offsets) {
+    if (scenario == "window" && unacknowledged == 8) {
+      auto envelope = co_await read_envelope(link.connection, link.peer.state);
+      const auto* ack = envelope ? std::get_if<protocol::ChunkAck>(&envelope->payload) : nullptr;
+      if (!ack) {
+        say(envelope ? "unexpected message" : "closed code=" + envelope.error().code);
+        co_return false;
+      }
+      say("ack file=" + std::to_string(index_of(entries, ack->file_id)) + " offset=" + std::to_string(ack->offset) +
+          " gen=" + std::to_string(ack->checkpoint_generation));
+      --unacknowledged;
+    }
     const auto length = std::min<std::uint64_t>(kChunk, entry.item.size - offset);
     ByteView bytes(content.data() + offset, length);
     protocol::ChunkHeader header = chunk_header(entry, offset, bytes);
@@ -176,6 +193,7 @@ asio::awaitable<bool> send_file(Link& link, const std::vector<Entry>& entries, s
       say("closed code=" + std::string(sent.error().code()));
       co_return false;
     }
+    ++unacknowledged;
     if (interrupt) {
       for (int acks = 0; acks < 4;) {
         auto envelope = co_await read_envelope(link.connection, link.peer.state);

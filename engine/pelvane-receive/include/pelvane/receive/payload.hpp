@@ -1,9 +1,9 @@
 #pragma once
 // The receive payload stage: every chunk's digest is checked and its write runs on a blocking
-// thread while the next message is read (one write deep); written chunks are acknowledged only
-// after a checkpoint made them durable (after 4 chunks, 16 MiB or 2 s; one checkpoint runs
-// beside the data flow; at most 8 chunks wait unacknowledged). Committed files are made durable
-// in groups: a FileCommit joins the group while the sender's next message has already arrived,
+// thread while the next messages are read (up to two writes of one file in flight, done in file
+// order); written chunks are acknowledged only after a checkpoint made them durable (after 4
+// chunks, 16 MiB or 2 s; one checkpoint runs beside the data flow; at most 8 chunks wait
+// unacknowledged). Committed files are made durable in groups: a FileCommit joins the group while the sender's next message has already arrived,
 // and the group is synced, renamed and recorded together before its FileResults go out in commit
 // order, each after its file's acknowledgements; a sender that waits for each result gets groups
 // of one. Runs inside the receive session's task on the connection's executor.
@@ -37,6 +37,10 @@ inline constexpr std::uint64_t kCheckpointBytes = 16'777'216;
 inline constexpr std::chrono::seconds kCheckpointAge{2};
 // At most this many committed files are made durable together.
 inline constexpr std::size_t kGroupFiles = 32;
+// Chunk writes of one file in flight while the next chunks are read, each with its own buffer.
+// Two, not more: writes in flight count against the sender's window of 8, so a third leaves a
+// running checkpoint too little reading to overlap (slower to disk than two, measured).
+inline constexpr std::size_t kWritesInFlight = 2;
 
 // One file of a receive, from preparation (or a resume) to its commit.
 struct ReceiveFileEntry {
