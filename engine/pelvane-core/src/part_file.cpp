@@ -373,6 +373,16 @@ void start_part_writeback(const PartSlot& slot) {
   (void)::sync_file_range(slot->file->handle.get(), 0, static_cast<off_t>(slot->file->written), SYNC_FILE_RANGE_WRITE);
 }
 
+Result<void, std::string> sync_part_data(const PartSlot& slot, const LogSink& log) {
+  std::lock_guard lock(slot->lock);
+  if (!slot->file || slot->file->synced >= slot->file->written) return {};
+  if (::fsync(slot->file->handle.get()) != 0) {
+    return fail(log_receive_file_step(log, "commit", FileError::from_io("flush_part_file", errno)));
+  }
+  slot->file->synced = slot->file->written;
+  return {};
+}
+
 Result<RenamedReceivedFile, std::string> rename_received_file(const PartSlot& slot, const Digest& expected,
                                                               const LogSink& log) {
   std::lock_guard lock(slot->lock);

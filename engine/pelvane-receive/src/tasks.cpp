@@ -258,6 +258,13 @@ Task<GroupFinished> finish_group(Engine& engine, GroupRequest& request_in) {
       core::start_part_writeback(member.slot);
       written.push_back(std::move(finished));
     }
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (auto synced = core::sync_part_data(request.members[i].slot, log); !synced) {
+        out.failure = failure(synced.error());
+        written.resize(i);
+        break;
+      }
+    }
     std::vector<core::detail::UniqueFd> folders;
     std::vector<core::Publication> publications;
     for (std::size_t i = 0; i < written.size(); ++i) {

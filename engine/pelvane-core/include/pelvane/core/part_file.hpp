@@ -110,11 +110,15 @@ Result<WrittenChunk, std::string> write_received_chunk(Bytes chunk, const PartSl
 Result<std::optional<std::filesystem::path>, std::string> commit_received_file(const PartSlot& slot,
                                                                                const Digest& expected,
                                                                                const LogSink& log);
-// The same without the folder's sync (the planned destination or the path it landed at, and the
-// folder to sync before the file may be called committed).
 // Starts the write-back of everything written to the slot's part file, so that its commit's
 // sync, after other files' writes, finds little left to do. Nothing for an empty slot.
 void start_part_writeback(const PartSlot& slot);
+// Forces everything written to the slot's part file to disk, so that its rename syncs nothing
+// more. A group syncs all its files before it renames any: the renames then touch a journal
+// that the syncs have already committed. Nothing for an empty slot.
+Result<void, std::string> sync_part_data(const PartSlot& slot, const LogSink& log);
+// commit_received_file without the folder's sync (the planned destination or the path it
+// landed at, and the folder to sync before the file may be called committed).
 struct RenamedReceivedFile {
   std::optional<std::filesystem::path> landed_elsewhere;
   RenamedPart renamed;
