@@ -114,8 +114,10 @@ Result<std::optional<std::filesystem::path>, std::string> commit_received_file(c
 // sync, after other files' writes, finds little left to do. Nothing for an empty slot.
 void start_part_writeback(const PartSlot& slot);
 // Forces everything written to the slot's part file to disk, so that its rename syncs nothing
-// more. A group syncs all its files before it renames any: the renames then touch a journal
-// that the syncs have already committed. Nothing for an empty slot.
+// more. A group syncs all its files before it renames any: the sync of a new file also writes
+// its folder's metadata (its journal commit, or on ext4 without a journal the folder itself),
+// and a rename between two syncs would make the next one write it again. Nothing for an empty
+// slot.
 Result<void, std::string> sync_part_data(const PartSlot& slot, const LogSink& log);
 // commit_received_file without the folder's sync (the planned destination or the path it
 // landed at, and the folder to sync before the file may be called committed).
