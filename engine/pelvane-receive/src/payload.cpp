@@ -693,6 +693,8 @@ asio::awaitable<CodeResult<void>> commit_file(PayloadRun& run, const protocol::F
   co_return CodeResult<void>{};
 }
 
+asio::awaitable<CodeResult<void>> receive_messages(PayloadRun& run);
+
 asio::awaitable<CodeResult<void>> receive_payload(PayloadRun& run) {
   auto& context = run.context;
   std::uint64_t announced_bytes = 0;
@@ -706,7 +708,15 @@ asio::awaitable<CodeResult<void>> receive_payload(PayloadRun& run) {
   run.starting_bytes = run.bytes_done;
   if (run.bytes_done > 0) context.engine.events().transfer_payload_started(context.transfer_id, run.bytes_done);
   run.buffer.reserve(core::kChunkSize);
+  auto received = co_await receive_messages(run);
+  // The connection is gone (also in the middle of a chunk, or while answering): what was
+  // committed is made durable and recorded before the transfer waits for its peer.
+  if (!received && is_connection_loss_code(received.error().code)) (void)co_await flush_group(run, false);
+  co_return received;
+}
 
+asio::awaitable<CodeResult<void>> receive_messages(PayloadRun& run) {
+  auto& context = run.context;
   while (run.finished.size() < run.table.size()) {
     // Never wait for the sender with a group unanswered: it may be waiting for those answers.
     if (!run.group.empty() && !transport::input_waiting(context.connection)) {
@@ -724,11 +734,7 @@ asio::awaitable<CodeResult<void>> receive_payload(PayloadRun& run) {
     const auto read_started = Clock::now();
     auto envelope = co_await read_envelope(context.connection, context.state);
     run.timing.network += Clock::now() - read_started;
-    if (!envelope) {
-      // The connection is gone: what was committed is made durable before the transfer waits.
-      (void)co_await flush_group(run, false);
-      co_return fail(envelope.error());
-    }
+    if (!envelope) co_return fail(envelope.error());
     if (auto go_on = co_await control_check(run); !go_on) co_return fail(go_on.error());
     if (run.held) {
       const auto* commit = std::get_if<protocol::FileCommit>(&envelope->payload);

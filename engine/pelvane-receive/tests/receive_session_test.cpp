@@ -598,6 +598,52 @@ TEST(ReceiveSession, ADroppedSenderResumesWithOnlyTheMissingChunks) {
   EXPECT_TRUE(has_line(stranger, "error code=4 key=resume.session_unknown")) << joined(stranger);
 }
 
+// A sender that goes away with files committed and not answered yet: the receiver makes them
+// durable and records them before the transfer waits for its peer, so a resume sends none of
+// them again.
+TEST(ReceiveSession, FilesCommittedBeforeTheSenderDropsAreKeptAndNotSentAgain) {
+  Receiver receiver;
+  pelvane::test_support::TempDir source;
+  pelvane::test_support::TempDir sender;
+  constexpr int kFiles = 6;
+  const auto content = [](int i) { return random_bytes(100 + i, static_cast<unsigned>(900 + i)); };
+  for (int i = 0; i < kFiles; ++i) write_file(source.path() / ("f" + std::to_string(i)), content(i));
+  const std::string session = "1f1e1d1c1b1a19181716151413121110";
+
+  auto lines = run_sender(receiver, "drop_group", source.path(), bridge::DashboardIncomingAction::accept, session,
+                          &sender.path());
+  ASSERT_TRUE(has_line(lines, "dropped")) << joined(lines);
+  std::optional<bridge::TransferTask> task;
+  ASSERT_TRUE(eventually(
+      [&] {
+        task = newest_receive();
+        if (!task || task->status != bridge::TransferTaskStatus::retrying) return false;
+        auto row = stored_row(receiver.engine, task->transfer_id);
+        return row && row->state == storage::TransferState::waiting_for_peer;
+      },
+      std::chrono::seconds(30)));
+  for (int i = 0; i + 1 < kFiles; ++i) {
+    EXPECT_EQ(read_file(receiver.inbox / ("f" + std::to_string(i))), content(i)) << i;
+  }
+  EXPECT_FALSE(fs::exists(receiver.inbox / ("f" + std::to_string(kFiles - 1))));
+
+  auto second = run_sender(receiver, "resume", source.path(), std::nullopt, session, &sender.path());
+  ASSERT_TRUE(has_line(second, "done")) << joined(second);
+  for (const auto& line : second) {
+    int file = 0;
+    std::uint64_t verified = 0;
+    if (std::sscanf(line.c_str(), "map file=%d verified=%lu", &file, &verified) != 2 || file + 1 >= kFiles) continue;
+    EXPECT_EQ(verified, content(file).size()) << "sent again: " << line;
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(read_file(receiver.inbox / ("f" + std::to_string(i))), content(i)) << i;
+  }
+  ASSERT_TRUE(settles([&] {
+    auto row = stored_row(receiver.engine, task->transfer_id);
+    return row && row->state == storage::TransferState::completed;
+  }));
+}
+
 TEST(ReceiveSession, TheUsersCancelOfAWaitingReceiveRemovesItsPartFileAndAnswersTheResume) {
   Receiver receiver;
   pelvane::test_support::TempDir source;

@@ -13,6 +13,8 @@
 // the first file of five chunks or more). "window" sends honestly with at most eight chunks
 // unacknowledged, reading acknowledgements as they come, as the engine's sender does. "interrupt" sends eight chunks of the first file, reads four
 // acknowledgements and ends the process without closing the connection;
+// "drop_group" sends every file but the last as "pipelined" does, corked, then the last file's
+// first chunk header, and ends the process without a TLS close and without reading an answer;
 // "vanish" ends the process right after the offer, "vanish_accepted" right after an accepting
 // decision; "withdraw" cancels its offer before any decision and reads the answer;
 // "cancel" cancels right after the manifest; "resume" asks for the transfer with a ResumeQuery and sends what the ResumeMap lacks
@@ -30,6 +32,11 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
@@ -246,6 +253,20 @@ asio::awaitable<bool> send_chunks_then_commits(Link& link, const std::vector<Ent
   co_return true;
 }
 
+// Holds back what this process sends on its connection to 127.0.0.1:`port` until the socket
+// is closed or a full segment is ready.
+bool cork_connection_to(std::uint16_t port) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != port) continue;
+    const int on = 1;
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+  }
+  return false;
+}
+
 // What a pipelined sender still waits for.
 struct Due {
   std::size_t chunks = 0;
@@ -261,12 +282,28 @@ asio::awaitable<bool> take_answer(Link& link, const std::vector<Entry>& entries,
   co_return true;
 }
 
-// "pipelined": a sender with a window of results, as this engine's own.
-asio::awaitable<bool> send_pipelined(Link& link, const std::vector<Entry>& entries) {
+// "pipelined": a sender with a window of results, as this engine's own. With `drop_before_last`
+// ("drop_group") the process ends, without a TLS close and without reading an answer, when the
+// last file's turn comes.
+asio::awaitable<bool> send_pipelined(Link& link, const std::vector<Entry>& entries, bool drop_before_last = false) {
   const transport::ProgressHook no_hook;
   Due due;
+  const Entry* last = nullptr;
+  for (const auto& entry : entries) {
+    if (!entry.item.is_directory) last = &entry;
+  }
   for (const auto& entry : entries) {
     if (entry.item.is_directory) continue;
+    if (drop_before_last && &entry == last) {
+      // Only the header of its first chunk: the receiver is reading the chunk when the
+      // connection ends.
+      const auto length = std::min<std::uint64_t>(kChunk, entry.item.size);
+      const ByteView bytes(entry.content.data(), length);
+      if (!co_await link.send(chunk_header(entry, 0, bytes), protocol::MessageType::chunk_header)) co_return false;
+      say("dropped");
+      std::cout.flush();
+      std::_Exit(0);  // the kernel sends what is corked, then the end of the connection
+    }
     for (std::uint64_t offset = 0; offset < entry.item.size; offset += kChunk) {
       while (due.chunks >= 8) {
         if (!co_await take_answer(link, entries, due)) co_return false;
@@ -498,6 +535,13 @@ asio::awaitable<int> run(Engine& engine, std::uint16_t port, std::string scenari
   if (scenario == "pipelined") {
     if (co_await send_pipelined(link, entries)) say("done");
     (void)co_await transport::close_connection(*connection);
+    co_return 0;
+  }
+  if (scenario == "drop_group") {
+    // Everything leaves in one burst with the connection's end, so the receiver has it all
+    // buffered: its group is still open when the connection drops.
+    if (!cork_connection_to(port)) co_return 7;
+    (void)co_await send_pipelined(link, entries, true);
     co_return 0;
   }
   if (scenario == "chunks_first") {
