@@ -55,15 +55,25 @@ kill -0 "$FIRST" 2>/dev/null || fail "the end of stdin ended the engine"
 stop "$FIRST" first
 
 # ---- second start: a fixed port, then disabled; the third start binds it first ----
-"$DEVTOOL" serve "$WORK/probe" > "$WORK/probe.out" 2>&1 & PROBE=$!; PIDS+=($PROBE)
-wait_for probe "^listening port="
-FIXED="$(sed -n 's/^listening port=//p' "$WORK/probe.out")"
-kill "$PROBE"; wait "$PROBE" 2>/dev/null || true
-mkfifo "$WORK/second.in"
-"$DEVTOOL" relay-serve "$WORK/relay" --port "$FIXED" < "$WORK/second.in" > "$WORK/second.out" 2>&1 & SECOND=$!
-PIDS+=($SECOND)
-exec 4> "$WORK/second.in"
-wait_for second "^ready$"
+# A port found free may be taken by another program before the engine binds it (tests run side
+# by side): then the engine reports the conflict, and the test tries another port.
+for attempt in 1 2 3; do
+  "$DEVTOOL" serve "$WORK/probe" > "$WORK/probe.out" 2>&1 & PROBE=$!; PIDS+=($PROBE)
+  wait_for probe "^listening port="
+  FIXED="$(sed -n 's/^listening port=//p' "$WORK/probe.out")"
+  kill "$PROBE"; wait "$PROBE" 2>/dev/null || true
+  rm -f "$WORK/second.in"
+  mkfifo "$WORK/second.in"
+  "$DEVTOOL" relay-serve "$WORK/relay" --port "$FIXED" < "$WORK/second.in" > "$WORK/second.out" 2>&1 & SECOND=$!
+  PIDS+=($SECOND)
+  exec 4> "$WORK/second.in"
+  wait_for second "^ready$"
+  grep -q "^relay server_enabled=true listener_port=$FIXED port_conflict=true$" "$WORK/second.out" || break
+  ((attempt < 3)) || break
+  echo "relay devtool: port $FIXED was taken before the engine bound it; another one"
+  exec 4>&-
+  stop "$SECOND" second
+done
 has second "^relay server_enabled=true listener_port=$FIXED port_conflict=false$"
 has second "RELAY_SRV state=enabled fixed_port=$FIXED actual_port=$FIXED conflict=false"
 has second "^relay join_code=$NEW_CODE$"
