@@ -23,29 +23,9 @@ wants() { [[ "$ROWS_WANTED" == *" $1 "* ]]; }
 [[ -x "$DEVTOOL" ]] || { echo "session_memory: no $DEVTOOL (build first)" >&2; exit 1; }
 [[ $(id -u) == 0 ]] || { echo "session_memory: needs root for the network namespace" >&2; exit 1; }
 
-NS="pvsessmem$$"
-ADDR=10.217.0.1
 SHM="$(mktemp -d /dev/shm/pvsessmem.XXXXXX)"
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns del "$NS" 2>/dev/null || true
-  rm -rf "$SHM"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-reap() {
-  wait "$1" 2>/dev/null || true
-  local kept=() pid
-  for pid in "${PIDS[@]}"; do [[ "$pid" == "$1" ]] || kept+=("$pid"); done
-  PIDS=("${kept[@]}")
-}
-ip netns add "$NS"
-ip -n "$NS" link set lo up
-ip -n "$NS" addr add "$ADDR/32" dev lo
-NSX=(nsenter "--net=/run/netns/$NS")
-note() { echo "session_memory: $*" >&2; }
+BENCH=session_memory
+source "$ROOT/bench/engine_pair.sh"
 
 SRC="$SHM/src"
 RECV="$SHM/recv"
@@ -61,43 +41,6 @@ rss_mib() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 ROWS=()
 row() { ROWS+=("$(printf '%-44s %9s %9s %9s %9s' "$@")"); }
 
-declare -A IN=() PID=() WRAPPER=()
-start_engine() {  # name
-  [[ -p "$SHM/$1.in" ]] || mkfifo "$SHM/$1.in"
-  local wrap=() var="PELVANE_BENCH_WRAP_${1^^}"
-  [[ -n "${!var:-}" ]] && read -r -a wrap <<<"${!var}"
-  "${NSX[@]}" "${wrap[@]}" "$DEVTOOL" run "$SHM/$1" --recv "$RECV" --name "bench $1" < "$SHM/$1.in" > "$SHM/$1.out" 2>&1 &
-  WRAPPER[$1]=$!
-  PIDS+=($!)
-  local fd
-  exec {fd}> "$SHM/$1.in"
-  IN[$1]=$fd
-  wait_line "$1" '^ready ' >/dev/null
-  local queue=("${WRAPPER[$1]}") pid=""
-  while ((${#queue[@]})); do
-    if [[ "$(cat "/proc/${queue[0]}/comm" 2>/dev/null)" == pelvane-devtool ]]; then pid="${queue[0]}"; break; fi
-    read -r -a more < <(cat /proc/"${queue[0]}"/task/*/children 2>/dev/null | tr '\n' ' '; echo)
-    queue=("${queue[@]:1}" "${more[@]}")
-  done
-  [[ -n "$pid" ]] || { note "no engine process under ${WRAPPER[$1]}"; exit 1; }
-  PID[$1]="$pid"
-}
-stop_engine() {
-  echo quit >&"${IN[$1]}" 2>/dev/null || true
-  reap "${WRAPPER[$1]}"
-  exec {IN[$1]}>&-
-}
-say() { echo "$2" >&"${IN[$1]}"; }
-wait_line() {  # name, pattern [, seconds]
-  local limit=$(( ${3:-60} * 50 ))
-  for ((n = 0; n < limit; n++)); do
-    grep -E -m1 -- "$2" "$SHM/$1.out" 2>/dev/null && return 0
-    sleep 0.02
-  done
-  note "$1 never printed /$2/"
-  tail -20 "$SHM/$1.out" >&2
-  exit 1
-}
 count_lines() { grep -E -c -- "$2" "$SHM/$1.out" 2>/dev/null || true; }
 # Waits until the pattern has been printed at least $3 times.
 wait_count() {  # name, pattern, count [, seconds]
@@ -109,15 +52,6 @@ wait_count() {  # name, pattern, count [, seconds]
   note "$1 never printed /$2/ $3 times"
   tail -20 "$SHM/$1.out" >&2
   exit 1
-}
-field() { sed -n "s/^ready .*$2=\([^ ]*\).*/\1/p" "$SHM/$1.out"; }
-pair() {
-  rm -rf "$SHM/a" "$SHM/b"
-  start_engine a
-  start_engine b
-  B_ID="$(field b local_device_id)"
-  say a "observe $B_ID $ADDR:$(field b listener_port) name=b"
-  wait_line a '^ok observe$' >/dev/null
 }
 # Sends a path from a to b (the nth offer b sees) and waits for both sides' completion.
 send_and_wait() {  # path, n
@@ -137,7 +71,7 @@ if wants two; then
   note "two sends of $TWO_MIB MiB from one engine"
   write_random "$SRC/first.bin" "$TWO_MIB"
   ln "$SRC/first.bin" "$SRC/second.bin"
-  pair
+  pair "$RECV"
   send_and_wait "$SRC/first.bin" 1
   cmp -s "$SRC/first.bin" "$RECV/first.bin" || { note "first file differs"; exit 1; }
   row "first send of $TWO_MIB MiB (peak, now)" "$(hwm_mib "${PID[a]}")" "$(rss_mib "${PID[a]}")" \
@@ -151,33 +85,23 @@ if wants two; then
   rm -f "$RECV"/* "$SRC"/*
 fi
 
-# Waits until the receiver's part file holds at least $1 bytes.
-wait_part() {
-  local got n
-  for ((n = 0; ; n++)); do
-    got="$(find "$RECV" -name '*.part' -printf '%s\n' 2>/dev/null | head -1)"
-    [[ -n "$got" && "$got" -ge "$1" ]] && return 0
-    ((n < 30000)) || { note "the part file never reached $1 bytes"; exit 1; }
-    sleep 0.005
-  done
-}
 
 # ---- the receiver killed at half and started again ----
 if wants resume; then
   note "kill -9 of the receiver at half of $RESUME_MIB MiB, restart, resume"
   write_random "$SRC/large.bin" "$RESUME_MIB"
-  pair
+  pair "$RECV"
   say a "send $B_ID $SRC/large.bin"
   offer="$(wait_line b '^offer id=' | tail -1 | sed -n 's/^offer id=\([^ ]*\).*/\1/p')"
   say b "decide $offer accept"
-  wait_part "$((RESUME_MIB * 1048576 / 2))"
+  wait_part "$RECV" "$((RESUME_MIB * 1048576 / 2))"
   first_b="$(hwm_mib "${PID[b]}")"
   kill -9 "${PID[b]}"; reap "${WRAPPER[b]}"
   exec {IN[b]}>&-
   killed_a="$(hwm_mib "${PID[a]}")"
   mv "$SHM/b.out" "$SHM/b-first.out"
   unset 'PELVANE_BENCH_WRAP_B'
-  start_engine b
+  start_engine b "$RECV"
   say a "observe $B_ID $ADDR:$(field b listener_port) name=b"
   wait_line b "^transfer id=[^ ]* direction=receive status=Completed " 600 >/dev/null
   wait_line a "^transfer id=[^ ]* direction=send status=Completed " 60 >/dev/null

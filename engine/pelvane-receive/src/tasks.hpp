@@ -107,10 +107,11 @@ struct WholeChunk {
   Digest digest{};
 };
 // A group of committed files finished together: the checkpoint of other files' waiting chunks,
-// then every file's whole chunk written and every file's write-back started, then per file (in
-// commit order) its part file synced, checked and renamed; then every touched folder synced
-// once and every completion with its last ranges stored in one transaction. A file that fails stops the group: the files before it are still
-// synced and recorded (one entry of `members` each) and its code is returned in `failure`.
+// then every file's whole chunk written and every file's write-back started, every part file
+// synced, then per file (in commit order) its digest checked and its rename; then every touched
+// folder synced once and every completion with its last ranges stored in one transaction. A
+// file that fails stops the group: the files before it are still synced and recorded (one
+// entry of `members` each) and its code is returned in `failure`.
 struct GroupMember {
   core::PartSlot slot;  // empty when `whole` is given
   Digest digest{};

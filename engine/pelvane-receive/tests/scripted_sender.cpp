@@ -161,6 +161,24 @@ protocol::ChunkHeader chunk_header(const Entry& entry, std::uint64_t offset, Byt
   return header;
 }
 
+// The honest commit of an entry: its size and its manifest's content hash.
+protocol::FileCommit commit_of(const Entry& entry) {
+  protocol::FileCommit commit;
+  commit.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
+  commit.size = entry.item.size;
+  commit.final_digest.assign(entry.item.content_hash->begin(), entry.item.content_hash->end());
+  return commit;
+}
+
+// Sends the chunk of an entry at `offset` honestly: its header, then its bytes.
+asio::awaitable<bool> send_chunk(Link& link, const Entry& entry, std::uint64_t offset) {
+  const auto length = std::min<std::uint64_t>(kChunk, entry.item.size - offset);
+  const ByteView bytes(entry.content.data() + offset, length);
+  if (!co_await link.send(chunk_header(entry, offset, bytes), protocol::MessageType::chunk_header)) co_return false;
+  const transport::ProgressHook no_hook;
+  co_return static_cast<bool>(co_await transport::write_payload_chunk(link.connection, bytes, no_hook));
+}
+
 // Sends the chunks of one file from `from` on, commits it and reads its result; the scenario
 // breaks its one rule the first time it can (`broke`).
 asio::awaitable<bool> send_file(Link& link, const std::vector<Entry>& entries, std::size_t index, std::uint64_t from,
@@ -177,14 +195,9 @@ asio::awaitable<bool> send_file(Link& link, const std::vector<Entry>& entries, s
   if (lie) std::reverse(content.begin(), content.end()), content[0] ^= 0x5a;
   for (const std::uint64_t offset : offsets) {
     if (scenario == "window" && unacknowledged == 8) {
-      auto envelope = co_await read_envelope(link.connection, link.peer.state);
-      const auto* ack = envelope ? std::get_if<protocol::ChunkAck>(&envelope->payload) : nullptr;
-      if (!ack) {
-        say(envelope ? "unexpected message" : "closed code=" + envelope.error().code);
-        co_return false;
-      }
-      say("ack file=" + std::to_string(index_of(entries, ack->file_id)) + " offset=" + std::to_string(ack->offset) +
-          " gen=" + std::to_string(ack->checkpoint_generation));
+      // Only an acknowledgement may come while chunks of the file are still unacknowledged.
+      const auto answer = co_await read_answer(link, entries);
+      if (!answer || answer->result) co_return false;
       --unacknowledged;
     }
     const auto length = std::min<std::uint64_t>(kChunk, entry.item.size - offset);
@@ -212,10 +225,7 @@ asio::awaitable<bool> send_file(Link& link, const std::vector<Entry>& entries, s
       std::_Exit(0);  // no TLS close: the receiver sees the connection drop
     }
   }
-  protocol::FileCommit commit;
-  commit.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
-  commit.size = entry.item.size;
-  commit.final_digest.assign(entry.item.content_hash->begin(), entry.item.content_hash->end());
+  protocol::FileCommit commit = commit_of(entry);
   if (!broke && scenario == "bad_final") commit.final_digest[5] ^= 1, broke = true;
   if (lie) {
     const Digest sent = blake3(content);
@@ -229,25 +239,16 @@ asio::awaitable<bool> send_file(Link& link, const std::vector<Entry>& entries, s
 // "chunks_first": every file's chunks, then the commits one by one, as readers running side by
 // side may order them.
 asio::awaitable<bool> send_chunks_then_commits(Link& link, const std::vector<Entry>& entries) {
-  const transport::ProgressHook no_hook;
   for (const auto& entry : entries) {
     if (entry.item.is_directory) continue;
     for (std::uint64_t offset = 0; offset < entry.item.size; offset += kChunk) {
-      const auto length = std::min<std::uint64_t>(kChunk, entry.item.size - offset);
-      ByteView bytes(entry.content.data() + offset, length);
-      const protocol::ChunkHeader header = chunk_header(entry, offset, bytes);
-      if (!co_await link.send(header, protocol::MessageType::chunk_header)) co_return false;
-      if (!co_await transport::write_payload_chunk(link.connection, bytes, no_hook)) co_return false;
+      if (!co_await send_chunk(link, entry, offset)) co_return false;
     }
   }
   for (std::size_t index = 0; index < entries.size(); ++index) {
     const auto& entry = entries[index];
     if (entry.item.is_directory) continue;
-    protocol::FileCommit commit;
-    commit.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
-    commit.size = entry.item.size;
-    commit.final_digest.assign(entry.item.content_hash->begin(), entry.item.content_hash->end());
-    if (!co_await link.send(commit, protocol::MessageType::file_commit)) co_return false;
+    if (!co_await link.send(commit_of(entry), protocol::MessageType::file_commit)) co_return false;
     if (!co_await read_until_result(link, entries, index)) co_return false;
   }
   co_return true;
@@ -286,7 +287,6 @@ asio::awaitable<bool> take_answer(Link& link, const std::vector<Entry>& entries,
 // ("drop_group") the process ends, without a TLS close and without reading an answer, when the
 // last file's turn comes.
 asio::awaitable<bool> send_pipelined(Link& link, const std::vector<Entry>& entries, bool drop_before_last = false) {
-  const transport::ProgressHook no_hook;
   Due due;
   const Entry* last = nullptr;
   for (const auto& entry : entries) {
@@ -308,18 +308,10 @@ asio::awaitable<bool> send_pipelined(Link& link, const std::vector<Entry>& entri
       while (due.chunks >= 8) {
         if (!co_await take_answer(link, entries, due)) co_return false;
       }
-      const auto length = std::min<std::uint64_t>(kChunk, entry.item.size - offset);
-      ByteView bytes(entry.content.data() + offset, length);
-      const protocol::ChunkHeader header = chunk_header(entry, offset, bytes);
-      if (!co_await link.send(header, protocol::MessageType::chunk_header)) co_return false;
-      if (!co_await transport::write_payload_chunk(link.connection, bytes, no_hook)) co_return false;
+      if (!co_await send_chunk(link, entry, offset)) co_return false;
       ++due.chunks;
     }
-    protocol::FileCommit commit;
-    commit.file_id.assign(entry.item.file_id.begin(), entry.item.file_id.end());
-    commit.size = entry.item.size;
-    commit.final_digest.assign(entry.item.content_hash->begin(), entry.item.content_hash->end());
-    if (!co_await link.send(commit, protocol::MessageType::file_commit)) co_return false;
+    if (!co_await link.send(commit_of(entry), protocol::MessageType::file_commit)) co_return false;
     ++due.results;
   }
   while (due.chunks > 0 || due.results > 0) {

@@ -248,8 +248,9 @@ asio::awaitable<void> receive_payload(ReceiverLink link, ReceiveScript& script, 
       if (!hasher) hasher = std::make_unique<Blake3Hasher>();
       const Digest chunk_digest = blake3(data);
       // A resumed connection brings only what was missing: its files cannot be checked whole.
-      if (first_connection && (header->offset != size || !std::equal(chunk_digest.begin(), chunk_digest.end(), header->chunk_digest.begin(),
-                                                header->chunk_digest.end()))) {
+      const bool digest_true = std::equal(chunk_digest.begin(), chunk_digest.end(), header->chunk_digest.begin(),
+                                          header->chunk_digest.end());
+      if (first_connection && (header->offset != size || !digest_true)) {
         say("mismatch file=" + std::to_string(index_of(header->file_id)));
       }
       hasher->update(data);

@@ -3,10 +3,11 @@
 // thread while the next messages are read (up to two writes of one file in flight, done in file
 // order); written chunks are acknowledged only after a checkpoint made them durable (after 4
 // chunks, 16 MiB or 2 s; one checkpoint runs beside the data flow; at most 8 chunks wait
-// unacknowledged). Committed files are made durable in groups: a FileCommit joins the group while the sender's next message has already arrived,
-// and the group is synced, renamed and recorded together before its FileResults go out in commit
-// order, each after its file's acknowledgements; a sender that waits for each result gets groups
-// of one. Runs inside the receive session's task on the connection's executor.
+// unacknowledged). Committed files are made durable in groups: a FileCommit joins the group
+// while the sender's next message has already arrived, and the group is synced, renamed and
+// recorded together before its FileResults go out in commit order, each after its file's
+// acknowledgements; a sender that waits for each result gets groups of one. Runs inside the
+// receive session's task on the connection's executor.
 
 #include <chrono>
 #include <memory>
